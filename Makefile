@@ -1,0 +1,37 @@
+# zuvo: network-boot firmware as a UEFI application.
+#   make        build build/zuvo.efi
+#   make check  host unit tests and end-to-end tests under QEMU+OVMF
+#   make run    boot zuvo.efi under QEMU+OVMF on a closed demo network
+.PHONY: all efi host check unit e2e run setup clean
+
+JOBS ?= $(shell nproc)
+
+all: efi
+
+setup:
+	@scripts/setup
+
+efi: setup
+	@cmake -S . -B build/efi -G Ninja -DZUVO_TARGET=efi \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/efi-toolchain.cmake >/dev/null
+	@ninja -C build/efi
+	@cp build/efi/zuvo.efi build/zuvo.efi
+
+host: setup
+	@cmake -S . -B build/host -G Ninja -DZUVO_TARGET=host >/dev/null
+	@ninja -C build/host
+
+unit: host
+	@cd build/host && ctest -j$(JOBS) --output-on-failure
+
+e2e: efi
+	@python3 tests/e2e/run.py -j $(JOBS)
+
+check: setup
+	@scripts/check
+
+run: efi
+	@scripts/run
+
+clean:
+	rm -rf build
