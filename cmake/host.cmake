@@ -13,10 +13,15 @@ target_compile_options(zuvo_core PRIVATE ${HOST_FLAGS} ${ZUVO_WARNINGS} -fno-exc
 target_compile_definitions(zuvo_core PUBLIC ${ZUVO_DEFINES} ZUVO_HOST=1)
 set_source_files_properties(${ZUVO_LIB_SOURCES} PROPERTIES COMPILE_OPTIONS -fno-builtin)
 
+# Firmware-side sources that are also tested on the host against fake
+# firmware tables (they use only the firmware's calling convention).
+set(ZUVO_UEFI_HOST_SOURCES ${CMAKE_SOURCE_DIR}/platform/uefi/efi_init.cpp)
+
 file(GLOB_RECURSE HOST_PLATFORM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/host/*.cpp)
 file(GLOB_RECURSE UNIT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*.cpp)
 
-add_executable(zuvo_tests ${UNIT_SOURCES} ${HOST_PLATFORM_SOURCES} $<TARGET_OBJECTS:zuvo_core>)
+add_executable(zuvo_tests ${UNIT_SOURCES} ${HOST_PLATFORM_SOURCES} ${ZUVO_UEFI_HOST_SOURCES}
+               $<TARGET_OBJECTS:zuvo_core>)
 target_include_directories(zuvo_tests PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
 target_compile_definitions(zuvo_tests PRIVATE ${ZUVO_DEFINES} ZUVO_HOST=1)
 target_compile_options(zuvo_tests PRIVATE ${HOST_FLAGS} -Wall -Werror -Wno-unused-parameter)
