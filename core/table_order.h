@@ -79,3 +79,51 @@
 #define ZT_CONSOLE_EFI "01"
 #define ZT_CONSOLE_FRAMEBUFFER "02"
 #define ZT_CONSOLE_HOST "09"        // host test builds only
+
+// Link-layer protocols.
+#define ZT_LL_ETHERNET "01"
+#define ZT_LL_IPOIB "02"
+#define ZT_LL_80211 "03"
+
+// Network-layer protocols, matched by protocol number in this order.
+#define ZT_NETPROTO_IP "01"
+#define ZT_NETPROTO_IPV6 "02"
+#define ZT_NETPROTO_ARP "03"
+#define ZT_NETPROTO_EAPOL "04"
+#define ZT_NETPROTO_SLOW "05"
+#define ZT_NETPROTO_STP "06"
+#define ZT_NETPROTO_VLAN "07"
+#define ZT_NETPROTO_AOE "08"
+
+// ARP's network protocols.
+#define ZT_ARP_NET_IPV4 "01"
+
+// Transport protocols of the TCP/IP glue.
+#define ZT_TCPIP_TCP "01"
+#define ZT_TCPIP_UDP "02"
+#define ZT_TCPIP_ICMPV4 "03"
+#define ZT_TCPIP_ICMPV6 "04"
+
+// Network protocols that transports send through.
+#define ZT_TCPIP_NET_IPV4 "01"
+#define ZT_TCPIP_NET_IPV6 "02"
+
+// Net-device watchers.
+#define ZT_WATCHER_SNP "01"
+#define ZT_WATCHER_IPV6 "02"
+#define ZT_WATCHER_NEIGHBOUR "03"
+#define ZT_WATCHER_VLAN "04"
+#define ZT_WATCHER_CACHEDHCP "05"
+
+// Net-device configurators.
+#define ZT_CONFIGURATOR_IPV6 "01"
+#define ZT_CONFIGURATOR_DHCP "02"
+
+// Settings that every net device answers itself.
+#define ZT_NETDEV_SETTING_MAC "01"
+#define ZT_NETDEV_SETTING_HWADDR "02"
+#define ZT_NETDEV_SETTING_BUSTYPE "03"
+#define ZT_NETDEV_SETTING_BUSLOC "04"
+#define ZT_NETDEV_SETTING_BUSID "05"
+#define ZT_NETDEV_SETTING_CHIP "06"
+#define ZT_NETDEV_SETTING_IFNAME "07"
