@@ -56,6 +56,8 @@ def run_child(name):
     ns = ns_name(name, os.getpid())
 
     def on_signal(signum, frame):
+        for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+            signal.signal(s, signal.SIG_IGN)  # one is enough; clean up undisturbed
         raise Interrupted(f"signal {signal.Signals(signum).name}")
 
     def on_alarm(signum, frame):
