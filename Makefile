@@ -18,7 +18,7 @@ efi: setup
 	@cp build/efi/zuvo.efi build/zuvo.efi
 
 host: setup
-	@cmake -S . -B build/host -G Ninja -DZUVO_TARGET=host >/dev/null
+	@cmake -S . -B build/host -G Ninja -DZUVO_TARGET=host -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 	@ninja -C build/host
 
 unit: host

@@ -1,0 +1,24 @@
+# zuvo.efi: freestanding objects linked directly by lld-link (no archives,
+# so objects that only contribute table rows are never dropped).
+set(EFI_FLAGS --target=x86_64-unknown-windows -ffreestanding -nostdlibinc -fno-exceptions -fno-rtti -fno-threadsafe-statics
+    -mno-red-zone -fshort-wchar -mno-stack-arg-probe -mgeneral-regs-only
+    -fstack-protector-strong -fno-asynchronous-unwind-tables -O2 -g -gcodeview)
+
+add_library(zuvo_objs OBJECT ${ZUVO_PORTABLE_SOURCES} ${ZUVO_UEFI_SOURCES})
+target_include_directories(zuvo_objs PRIVATE ${CMAKE_SOURCE_DIR})
+target_compile_options(zuvo_objs PRIVATE ${EFI_FLAGS} ${ZUVO_WARNINGS})
+target_compile_definitions(zuvo_objs PRIVATE ${ZUVO_DEFINES} ZUVO_EFI=1)
+# The library must not be turned back into calls to itself.
+set_source_files_properties(${ZUVO_LIB_SOURCES} PROPERTIES COMPILE_OPTIONS -fno-builtin)
+
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/zuvo.efi
+  COMMAND lld-link -nologo -subsystem:efi_application -entry:efi_application_entry
+          -nodefaultlib -base:0 -filealign:512 -dynamicbase -opt:ref -opt:noicf
+          -debug -pdb:${CMAKE_BINARY_DIR}/zuvo.pdb -pdbaltpath:zuvo.efi -brepro
+          -merge:.ztab=.rdata
+          -out:${CMAKE_BINARY_DIR}/zuvo.efi $<TARGET_OBJECTS:zuvo_objs>
+  DEPENDS zuvo_objs $<TARGET_OBJECTS:zuvo_objs>
+  COMMAND_EXPAND_LISTS
+  COMMENT "Linking zuvo.efi")
+add_custom_target(zuvo_efi ALL DEPENDS ${CMAKE_BINARY_DIR}/zuvo.efi)

@@ -1,0 +1,30 @@
+# Host unit tests: the portable sources, a small host platform layer under
+# tests/host and the tests, sanitised, one process per test.
+enable_testing()
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+set(HOST_SAN -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+set(HOST_FLAGS -g -O1 -fstack-protector-strong ${HOST_SAN})
+
+add_library(zuvo_core OBJECT ${ZUVO_PORTABLE_SOURCES})
+target_include_directories(zuvo_core PUBLIC ${CMAKE_SOURCE_DIR})
+target_compile_options(zuvo_core PRIVATE ${HOST_FLAGS} ${ZUVO_WARNINGS} -fno-exceptions -fno-rtti)
+target_compile_definitions(zuvo_core PUBLIC ${ZUVO_DEFINES} ZUVO_HOST=1)
+set_source_files_properties(${ZUVO_LIB_SOURCES} PROPERTIES COMPILE_OPTIONS -fno-builtin)
+
+# Firmware-side sources that are also tested on the host against fake
+# firmware tables (they use only the firmware's calling convention).
+set(ZUVO_UEFI_HOST_SOURCES ${CMAKE_SOURCE_DIR}/platform/uefi/efi_init.cpp)
+
+file(GLOB_RECURSE HOST_PLATFORM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/host/*.cpp)
+file(GLOB_RECURSE UNIT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*.cpp)
+
+add_executable(zuvo_tests ${UNIT_SOURCES} ${HOST_PLATFORM_SOURCES} ${ZUVO_UEFI_HOST_SOURCES}
+               $<TARGET_OBJECTS:zuvo_core>)
+target_include_directories(zuvo_tests PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+target_compile_definitions(zuvo_tests PRIVATE ${ZUVO_DEFINES} ZUVO_HOST=1)
+target_compile_options(zuvo_tests PRIVATE ${HOST_FLAGS} -Wall -Werror -Wno-unused-parameter)
+target_link_options(zuvo_tests PRIVATE ${HOST_SAN} -Wl,-T,${CMAKE_SOURCE_DIR}/cmake/ztab.ld)
+target_link_libraries(zuvo_tests PRIVATE GTest::gtest GTest::gtest_main)
+gtest_discover_tests(zuvo_tests DISCOVERY_TIMEOUT 60)

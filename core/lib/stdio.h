@@ -1,0 +1,34 @@
+// Formatted output with the system's own small set of conversions:
+// flags "#" and "0", a width for numbers, lengths h/hh (32-bit), l/ll/z
+// (64-bit), and the conversions c, s, p, x, X, d, i. Any other character
+// after "%" is printed unchanged ("%%" prints "%", "%u" prints "u").
+#pragma once
+
+#include "core/types.h"
+
+// Format checking where "l" is 64 bits as in our own printf (host builds).
+#if defined(ZUVO_HOST)
+#define ZUVO_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#else
+#define ZUVO_PRINTF(f, a)
+#endif
+
+namespace zuvo {
+
+// Output context: a routine per character and the count produced so far.
+struct printf_context {
+  void (*handler)(printf_context* ctx, unsigned int c);
+  size_t len;
+};
+
+size_t vcprintf(printf_context* ctx, const char* fmt, va_list args);
+
+int vsnprintf(char* buf, size_t size, const char* fmt, va_list args);
+int snprintf(char* buf, size_t size, const char* fmt, ...) ZUVO_PRINTF(3, 4);
+int vsnprintf_signed_size(char* buf, ssize_t size, const char* fmt, va_list args);
+int snprintf_signed_size(char* buf, ssize_t size, const char* fmt, ...)
+    ZUVO_PRINTF(3, 4);
+int vprintf(const char* fmt, va_list args);
+int printf(const char* fmt, ...) ZUVO_PRINTF(1, 2);
+
+}  // namespace zuvo

@@ -1,0 +1,89 @@
+// Fake firmware tables.
+#include "tests/host/fake_efi.h"
+
+#include <cstdlib>
+#include <cstring>
+
+using namespace zuvo;
+
+namespace zuvo_test {
+
+static fake_efi* current = nullptr;
+fake_efi* current_fake_efi() { return current; }
+
+static efi_tpl EFIAPI fake_raise_tpl(efi_tpl tpl) {
+  efi_tpl old = current->tpl;
+  current->tpl = tpl;
+  return old;
+}
+static void EFIAPI fake_restore_tpl(efi_tpl tpl) { current->tpl = tpl; }
+static efi_status EFIAPI fake_locate_protocol(const efi_guid*, void*, void** iface) {
+  *iface = nullptr;
+  return EFI_NOT_FOUND;
+}
+static efi_status EFIAPI fake_open_protocol(efi_handle handle, const efi_guid* guid, void** iface,
+                                            efi_handle, efi_handle, uint32_t) {
+  if (efi_guid_equal(guid, &efi_loaded_image_protocol_guid)) {
+    *iface = &current->loaded_image;
+    return EFI_SUCCESS;
+  }
+  if (efi_guid_equal(guid, &efi_device_path_protocol_guid) && !current->device_path.empty()) {
+    *iface = current->device_path.data();
+    return EFI_SUCCESS;
+  }
+  return EFI_UNSUPPORTED;
+}
+static efi_status EFIAPI fake_allocate_pool(efi_memory_type, uint64_t size, void** buffer) {
+  current->pool_allocs++;
+  *buffer = std::malloc(size);
+  return *buffer ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+}
+static efi_status EFIAPI fake_free_pool(void* buffer) {
+  current->pool_frees++;
+  std::free(buffer);
+  return EFI_SUCCESS;
+}
+static void EFIAPI fake_copy_mem(void* dest, const void* src, uint64_t len) {
+  std::memcpy(dest, src, len);
+}
+static efi_status EFIAPI fake_create_event(uint32_t type, efi_tpl, efi_event_notify notify, void*,
+                                           efi_event* event) {
+  if (current->fail_create_event != EFI_SUCCESS) return current->fail_create_event;
+  current->events_created++;
+  if (type == EVT_SIGNAL_EXIT_BOOT_SERVICES) current->exit_boot_services_notify = notify;
+  *event = reinterpret_cast<efi_event>(static_cast<uintptr_t>(current->events_created));
+  return EFI_SUCCESS;
+}
+static efi_status EFIAPI fake_close_event(efi_event) {
+  current->events_closed++;
+  return EFI_SUCCESS;
+}
+static efi_status EFIAPI fake_output_string(efi_simple_text_output_protocol*, const char16_t*) {
+  return EFI_SUCCESS;
+}
+
+fake_efi::fake_efi() {
+  current = this;
+  bs.raise_tpl = fake_raise_tpl;
+  bs.restore_tpl = fake_restore_tpl;
+  bs.locate_protocol = fake_locate_protocol;
+  bs.open_protocol = fake_open_protocol;
+  bs.allocate_pool = fake_allocate_pool;
+  bs.free_pool = fake_free_pool;
+  bs.copy_mem = fake_copy_mem;
+  bs.create_event = fake_create_event;
+  bs.close_event = fake_close_event;
+  con_out.output_string = fake_output_string;
+  systab.con_out = &con_out;
+  systab.boot_services = &bs;
+  systab.runtime_services = &rs;
+  // A one-node path (hardware/PCI node) and the end node.
+  device_path = {0x01, 0x01, 0x06, 0x00, 0x00, 0x02, 0x7f, 0xff, 0x04, 0x00};
+  loaded_image.device_handle = reinterpret_cast<efi_handle>(0x1000);
+}
+
+fake_efi::~fake_efi() {
+  if (current == this) current = nullptr;
+}
+
+}  // namespace zuvo_test

@@ -1,0 +1,14 @@
+// Captured console for host tests: everything printed lands in a buffer.
+#pragma once
+
+#include <string>
+
+namespace zuvo_test {
+
+// Text printed since the last clear.
+const std::string& console_output();
+void console_clear();
+// Number of console resets seen.
+int console_resets();
+
+}  // namespace zuvo_test

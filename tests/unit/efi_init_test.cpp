@@ -1,0 +1,87 @@
+// Firmware set-up against fake firmware tables.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/init.h"
+#include "platform/uefi/efi_init.h"
+#include "tests/host/fake_efi.h"
+
+using namespace zuvo;
+
+namespace {
+
+efi_handle image = reinterpret_cast<efi_handle>(0x42);
+
+TEST(EfiInit, MissingSystemTablePartsEndTheEntry) {
+  for (int missing = 0; missing < 4; missing++) {
+    zuvo_test::fake_efi fw;
+    if (missing == 0) fw.systab.con_out = nullptr;
+    if (missing == 1) fw.systab.boot_services = nullptr;
+    if (missing == 2) fw.systab.runtime_services = nullptr;
+    efi_system_table* systab = missing == 3 ? nullptr : &fw.systab;
+    EXPECT_EQ(efi_environment_init(image, systab), 0xA000000000000002ULL) << missing;
+    EXPECT_EQ(fw.events_created + fw.pool_allocs, 0);
+  }
+}
+
+TEST(EfiInit, SetUpWithoutOptionalProtocolsAndUnload) {
+  zuvo_test::fake_efi fw;
+  ASSERT_EQ(efi_environment_init(image, &fw.systab), EFI_SUCCESS);
+  for_each_table_entry(req, efi_protocols) EXPECT_EQ(*req->slot, nullptr);
+  // The loading device path is copied including its end node.
+  ASSERT_NE(efi_loaded_image_path, nullptr);
+  EXPECT_EQ(std::memcmp(efi_loaded_image_path, fw.device_path.data(), fw.device_path.size()), 0);
+  EXPECT_EQ(fw.loaded_image.unload, &efi_application_unload);
+  EXPECT_EQ(fw.events_created, 1);
+  EXPECT_EQ(efi_application_unload(image), EFI_SUCCESS);
+  EXPECT_EQ(fw.events_closed, 1);
+  EXPECT_EQ(fw.pool_frees, 1);
+  EXPECT_EQ(fw.tpl, TPL_APPLICATION);
+}
+
+TEST(EfiInit, EventFailureFreesThePathCopy) {
+  zuvo_test::fake_efi fw;
+  fw.fail_create_event = EFI_OUT_OF_RESOURCES;
+  EXPECT_EQ(efi_environment_init(image, &fw.systab), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(fw.pool_allocs, fw.pool_frees);
+}
+
+TEST(EfiInit, ExitBootServicesShutsDownOnceAndRaisesToNotify) {
+  zuvo_test::fake_efi fw;
+  ASSERT_EQ(efi_environment_init(image, &fw.systab), EFI_SUCCESS);
+  startup_all();
+  ASSERT_NE(fw.exit_boot_services_notify, nullptr);
+  fw.exit_boot_services_notify(nullptr, nullptr);
+  EXPECT_FALSE(startup_done());
+  EXPECT_EQ(efi_shutdown_in_progress, 1u);
+  efi_priority_record record;
+  efi_priority_raise(&record);
+  EXPECT_EQ(fw.tpl, TPL_NOTIFY);
+  efi_priority_restore(&record);
+  EXPECT_EQ(efi_application_unload(image), EFI_SUCCESS);
+}
+
+TEST(EfiInit, NestedPriorityRaisesRestoreInOrder) {
+  zuvo_test::fake_efi fw;
+  ASSERT_EQ(efi_environment_init(image, &fw.systab), EFI_SUCCESS);
+  efi_priority_record outer, inner;
+  efi_priority_raise(&outer);
+  EXPECT_EQ(efi_saved_tpl, TPL_APPLICATION);
+  efi_priority_raise(&inner);
+  EXPECT_EQ(efi_saved_tpl, TPL_CALLBACK);
+  efi_priority_restore(&inner);
+  EXPECT_EQ(efi_saved_tpl, TPL_APPLICATION);
+  efi_priority_restore(&outer);
+  EXPECT_EQ(fw.tpl, TPL_APPLICATION);
+}
+
+TEST(EfiStatus, Conversions) {
+  EXPECT_EQ(efi_status_from_error(0), 0u);
+  EXPECT_EQ(efi_status_from_error(-0x1c0e2082), 0x8000000000000002ULL);  // invalid parameter
+  EXPECT_EQ(efi_status_from_error(-0x2d0c208e), 0x800000000000000EULL);  // not found
+  EXPECT_EQ(error_from_efi_status(EFI_NOT_FOUND, 0x12), -0x7f12e08e);
+  EXPECT_EQ(error_from_efi_status(0x8000000000000002ULL, 1, 3), -0x7f01e382);
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+// Collected tables: rows appear in the designed order, whatever the link
+// order of the objects that contribute them.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/device.h"
+#include "core/errors.h"
+#include "core/init.h"
+#include "core/process.h"
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+// Every present name is designed, and present names keep the designed order.
+void expect_designed_order(const Names& present, const Names& designed) {
+  size_t next = 0;
+  for (const auto& name : present) {
+    size_t at = next;
+    while (at < designed.size() && designed[at] != name) at++;
+    ASSERT_LT(at, designed.size()) << "\"" << name << "\" is out of order or not designed";
+    next = at + 1;
+  }
+}
+
+template <typename Span, typename F>
+Names names_of(const Span& span, F name) {
+  Names names;
+  for (auto* row : span) names.push_back(name(row));
+  return names;
+}
+
+TEST(Tables, InitFunctionsInDesignedOrder) {
+  Names present = names_of(zuvo::init_fns_table, [](auto* f) { return f->name; });
+  expect_designed_order(present, {"efi_console_init", "heap_init", "timer_select",
+                                  "efi_loading_device_init", "pci_settings_init",
+                                  "process_start_permanent", "builtin_settings_init",
+                                  "smbios_settings_init", "embedded_init",
+                                  "netdev_settings_init"});
+  EXPECT_NE(std::find(present.begin(), present.end(), "process_start_permanent"), present.end());
+}
+
+TEST(Tables, StartupRecordsInDesignedOrder) {
+  Names present = names_of(zuvo::startup_fns_table, [](auto* r) { return r->name; });
+  expect_designed_order(present, {"efi_watchdog", "heap", "efi_tick", "devices", "efi_autoexec",
+                                  "rbg", "tcp", "cachedhcp"});
+  EXPECT_NE(std::find(present.begin(), present.end(), "devices"), present.end());
+}
+
+TEST(Tables, RootDevicesInDesignedOrder) {
+  Names present = names_of(zuvo::root_devices_table, [](auto* r) { return r->dev.name; });
+  expect_designed_order(present, {"3c509", "EFI", "EISA", "Hyper-V", "ISA", "ISAPnP", "MCA", "PCI"});
+}
+
+TEST(Tables, PermanentProcessesInDesignedOrder) {
+  Names present = names_of(zuvo::permanent_processes_table, [](auto* p) { return p->desc->name; });
+  expect_designed_order(present, {"ib_step", "net_step", "retry_step"});
+}
+
+TEST(Tables, ErrorMessagesInDesignedOrder) {
+  Names present = names_of(zuvo::errortab_table, [](auto* m) {
+    char code[16];
+    std::snprintf(code, sizeof(code), "%08x", m->code);
+    return std::string(code);
+  });
+  expect_designed_order(
+      present,
+      {"1d0c6498", "1d0c6598", "1a136194", "1a136294", "1a474194", "1c1f6682", "0f1f6195",
+       "0f1f6495", "0f1f6f95", "0f1f7795", "0e1f6190", "0e1f6c90", "0e1f6d90", "1a086194",
+       "38086193", "1a086294", "1a086394", "00000000", "0200008f", "0b000095", "0f000095",
+       "1c000082", "1d000098", "28000090", "2c000087", "2d00008e", "2e000081", "31000089",
+       "3400008b", "38000093", "3c000083", "4100008f", "46000085", "4c000092", "433b6298",
+       "040ee186"});
+  // The generic rows are all built here.
+  EXPECT_GE(present.size(), 17u);
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+// Console core: every character goes to each enabled console driver.
+#pragma once
+
+#include "core/tables.h"
+
+namespace zuvo {
+
+struct console_configuration;
+
+// Usage classes a console can be restricted to.
+enum : int {
+  CONSOLE_USAGE_STDOUT = 0x1,
+  CONSOLE_USAGE_DEBUG = 0x2,
+  CONSOLE_USAGE_TUI = 0x4,
+  CONSOLE_USAGE_LOG = 0x8,
+  CONSOLE_USAGE_ALL = 0xf,
+};
+
+// Disabled flags.
+enum : int {
+  CONSOLE_DISABLED_OUTPUT = 0x1,
+  CONSOLE_DISABLED_INPUT = 0x2,
+  CONSOLE_DISABLED = CONSOLE_DISABLED_OUTPUT | CONSOLE_DISABLED_INPUT,
+};
+
+struct console_driver {
+  int disabled;
+  void (*putchar)(int character);
+  int (*getchar)();
+  int (*iskey)();
+  // Reconfigures the console; none restores the default configuration.
+  int (*configure)(console_configuration* config);
+  int usage;
+};
+
+ZT_DECLARE(console_driver, console_drivers);
+
+#define CONSOLE_DRIVER(var, key) ZT_ENTRY(console_drivers, key, var)
+
+void console_put_character(int character);
+// Resets every console to its default configuration.
+void console_reset();
+
+}  // namespace zuvo
