@@ -118,11 +118,12 @@ class Console:
             return None
         return self.fatal.search(self.text)
 
-    def expect(self, pattern, timeout=60):
+    def expect(self, pattern, timeout=60, label=None):
         """Wait until pattern (text or compiled regex) appears after the
         previous match; return the match. Fails early on a crash dump or
         when the VM has gone."""
         rx = _compile(pattern)
+        what = label or repr(rx.pattern)
         deadline = time.monotonic() + timeout
         with self._cond:
             while True:
@@ -132,12 +133,12 @@ class Console:
                     return m
                 f = self._fatal_match()
                 if f:
-                    raise Crashed(f"crash on console while waiting for {rx.pattern!r}: {f.group(0)!r}")
+                    raise Crashed(f"crash on console while waiting for {what}: {f.group(0)!r}")
                 if self.closed:
-                    raise Closed(f"console closed (VM gone) while waiting for {rx.pattern!r}")
+                    raise Closed(f"console closed (VM gone) while waiting for {what}")
                 left = deadline - time.monotonic()
                 if left <= 0:
-                    raise ExpectTimeout(f"no {rx.pattern!r} within {timeout} s")
+                    raise ExpectTimeout(f"no {what} within {timeout} s")
                 self._cond.wait(left)
 
     def expect_any(self, patterns, timeout=60):
@@ -145,7 +146,7 @@ class Console:
         rxs = [_compile(p) for p in patterns]
         alt = re.compile("|".join(f"(?P<_{i}>{r.pattern})" for i, r in enumerate(rxs)),
                          rxs[0].flags if rxs else 0)
-        m = self.expect(alt, timeout)
+        m = self.expect(alt, timeout, label=" or ".join(repr(r.pattern) for r in rxs))
         for i in range(len(rxs)):
             if m.group(f"_{i}") is not None:
                 return i, rxs[i].search(m.group(0))

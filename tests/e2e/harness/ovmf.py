@@ -9,7 +9,8 @@ takes over again and says so:
               BdsDxe: failed to start Boot0001 "UEFI Misc Device" from PciRoot(0x0)/Pci(0x1,0x0): Not Found
               >>Start PXE over IPv4.
 A CPU exception in the application prints a register dump starting with
-"!!!! X64 Exception Type - ...". The debug port (0x402) stays silent with
+"!!!! X64 Exception Type - ...". An application that exits with
+EFI_COMPROMISED_DATA shows as "...: Compromised Data". The debug port (0x402) stays silent with
 this release build.
 """
 
@@ -24,7 +25,8 @@ SETUP_MENU = re.compile(r'BdsDxe: starting Boot[0-9A-F]{4} "UiApp"')
 # The program returned an error status (group "status", e.g. "Not Found").
 START_FAILED = re.compile(r'BdsDxe: failed to start (?P<option>Boot[0-9A-F]{4}) "[^"\n]*" from [^\n]*: (?P<status>[^\n]+)')
 
-# Any of these on the console fails a scenario: CPU exception dumps, and a
-# stack guard (security cookie) failure report from the application.
+# Any of these on the console fails a scenario: a CPU exception dump, and
+# the application leaving with EFI_COMPROMISED_DATA, which is how zuvo's
+# stack guard ends the program when a frame's guard value was overwritten.
 FATAL = re.compile(r"!!!! X64 Exception[^\n]*|!!!! Find image[^\n]*"
-                   r"|(?i:stack (?:guard|cookie|protector|smashing)[^\n]*(?:fail|corrupt|detected|smash)[^\n]*)")
+                   r"|BdsDxe: failed to start [^\n]*: Compromised Data")
