@@ -73,6 +73,19 @@ class Peer:
         with open(self.log_path, errors="replace") as f:
             return f.read()
 
+    def wait_log(self, text, timeout=10):
+        """Wait until the peer's log contains text; return the log."""
+        deadline = time.monotonic() + timeout
+        while True:
+            log = self.log()
+            if text in log:
+                return log
+            if not self.alive():
+                raise RuntimeError(f"peer {self.name} exited: {log[-2000:]}")
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"peer {self.name}: no {text!r} in its log after {timeout} s")
+            time.sleep(0.05)
+
     def stop(self):
         if self.popen.poll() is None:
             stop_pid(self.pid)

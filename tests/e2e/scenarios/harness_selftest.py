@@ -19,3 +19,23 @@ def harness_netns_peer(t):
 
     raw = b"\x1b[=3h\x1b[0m\x1b[2J\x1b[01;01HDevice Manager\x1b[02;01HBoot Manager\r\n"
     assert strip_escapes(raw).split() == ["Device", "Manager", "Boot", "Manager"]
+
+
+@scenario(timeout=60)
+def harness_dnsmasq_peer(t):
+    """A real server as a peer: dnsmasq serving DHCP and TFTP on the bridge,
+    with its configuration, pid and log in the scenario directory."""
+    t.addr("192.0.2.1/24")
+    conf = ("port=0\n"
+            "interface=br0\nbind-interfaces\n"
+            "dhcp-range=192.0.2.100,192.0.2.150,1h\n"
+            "dhcp-leasefile={dir}/dnsmasq.leases\n"
+            "enable-tftp\ntftp-root={dir}\n"
+            "log-facility=-\nlog-dhcp\n")
+    d = t.peer("dnsmasq", ["dnsmasq", "--keep-in-foreground", "--conf-file={dir}/dnsmasq.conf",
+                           "--pid-file={dir}/dnsmasq.daemon.pid"],
+               files={"dnsmasq.conf": conf})
+    t.wait_listening(67, "udp", peer=d)
+    t.wait_listening(69, "udp", peer=d)
+    d.wait_log("DHCP, IP range 192.0.2.100 -- 192.0.2.150")
+    d.wait_log("TFTP root is")
