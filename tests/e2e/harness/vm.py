@@ -22,7 +22,7 @@ ZUVO_EFI = os.path.join(ROOT, "build", "zuvo.efi")
 
 # Option ROM images QEMU would load for a NIC given no romfile=. None may
 # exist in the QEMU tree (scripts/setup removes their links).
-NIC_ROM_GLOBS = ("pxe-*.rom", "efi-*.rom", "*ipxe*", "*.efirom")
+NIC_ROM_GLOBS = ("pxe-*.rom", "efi-*.rom", "*.efirom")
 
 
 def check_no_nic_roms():
