@@ -3,10 +3,12 @@
 import glob
 import json
 import os
+import re
 import shlex
 import shutil
 import socket
 import subprocess
+import time
 
 from . import ovmf
 from .console import Console
@@ -29,6 +31,10 @@ def check_no_nic_roms():
     found = [p for g in NIC_ROM_GLOBS for p in glob.glob(os.path.join(QEMU_DATA, g))]
     if found:
         raise RuntimeError(f"NIC option ROMs present in {QEMU_DATA}: {found}")
+
+
+# A PCI device's option ROM is a RAM block named "<pci address>/<device>.rom".
+_PCI_ROM_BLOCK = re.compile(r"\b[0-9a-f]{4}:[0-9a-f]{2}:[0-9a-f]{2}\.[0-7]/\S+\.rom\b")
 
 
 class Nic:
@@ -118,7 +124,10 @@ class VM:
         try:
             self.console = Console(self.serial_sock, os.path.join(directory, "serial.log"),
                                    os.path.join(directory, "serial.txt"), fatal=fatal)
-        except Exception:
+            roms = self.pci_option_roms()
+            if roms:
+                raise RuntimeError(f"PCI option ROMs loaded: {roms}")
+        except BaseException:
             self.stop()
             raise
 
@@ -144,9 +153,19 @@ class VM:
 
     def qmp(self, command, **arguments):
         """Run one QMP command (e.g. "set_link", name="nic0", up=False)."""
-        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        deadline = time.monotonic() + 10
+        while True:  # QEMU opens the QMP socket after the serial one
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                s.connect(self.qmp_sock)
+                break
+            except (FileNotFoundError, ConnectionRefusedError):
+                s.close()
+                if time.monotonic() > deadline or self.popen.poll() is not None:
+                    raise RuntimeError("QMP socket not available")
+                time.sleep(0.02)
+        with s:
             s.settimeout(10)
-            s.connect(self.qmp_sock)
             f = s.makefile("rw")
             json.loads(f.readline())
             for cmd in ({"execute": "qmp_capabilities"},
@@ -160,6 +179,11 @@ class VM:
                 if "error" in reply:
                     raise RuntimeError(f"QMP {command}: {reply['error']}")
             return reply["return"]
+
+    def pci_option_roms(self):
+        """Names of the PCI option ROMs QEMU has loaded (none, normally)."""
+        blocks = self.qmp("human-monitor-command", **{"command-line": "info ramblock"})
+        return _PCI_ROM_BLOCK.findall(blocks)
 
     def wait_exit(self, timeout=60):
         """Wait for QEMU to end by itself (guest reset or power-off with
