@@ -55,7 +55,8 @@ class Console:
     so a sequence of expect() calls also checks the order of the output.
     """
 
-    def __init__(self, sock_path, raw_path, text_path, fatal=None, connect_timeout=30):
+    def __init__(self, sock_path, raw_path, text_path, fatal=None, connect_timeout=30,
+                 alive=lambda: True):
         self.fatal = fatal
         self._cond = threading.Condition()
         self._raw = bytearray()
@@ -65,12 +66,12 @@ class Console:
         self.closed = False
         self._raw_f = open(raw_path, "wb")
         self._text_f = open(text_path, "w", encoding="utf-8")
-        self._sock = self._connect(sock_path, connect_timeout)
+        self._sock = self._connect(sock_path, connect_timeout, alive)
         self._thread = threading.Thread(target=self._reader, daemon=True)
         self._thread.start()
 
     @staticmethod
-    def _connect(path, timeout):
+    def _connect(path, timeout, alive):
         deadline = time.monotonic() + timeout
         while True:
             s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -79,6 +80,8 @@ class Console:
                 return s
             except (FileNotFoundError, ConnectionRefusedError):
                 s.close()
+                if not alive():
+                    raise Closed("QEMU exited before its serial socket was ready")
                 if time.monotonic() > deadline:
                     raise ConsoleError(f"serial socket {path} did not appear")
                 time.sleep(0.02)

@@ -123,12 +123,17 @@ class VM:
         self.pid = self.popen.pid
         try:
             self.console = Console(self.serial_sock, os.path.join(directory, "serial.log"),
-                                   os.path.join(directory, "serial.txt"), fatal=fatal)
+                                   os.path.join(directory, "serial.txt"), fatal=fatal,
+                                   alive=lambda: self.popen.poll() is None)
             roms = self.pci_option_roms()
             if roms:
                 raise RuntimeError(f"PCI option ROMs loaded: {roms}")
-        except BaseException:
+        except BaseException as e:
             self.stop()
+            with open(os.path.join(directory, "qemu.log"), errors="replace") as f:
+                log = f.read().strip()
+            if log and isinstance(e, Exception):
+                raise RuntimeError(f"{e}; qemu.log: {log[-1500:]}") from e
             raise
 
     # Console
