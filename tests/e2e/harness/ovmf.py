@@ -25,6 +25,9 @@ SETUP_MENU = re.compile(r'BdsDxe: starting Boot[0-9A-F]{4} "UiApp"')
 # The program returned an error status (group "status", e.g. "Not Found").
 START_FAILED = re.compile(r'BdsDxe: failed to start (?P<option>Boot[0-9A-F]{4}) "[^"\n]*" from [^\n]*: (?P<status>[^\n]+)')
 
+# The next option after the ESP: OVMF's own network boot on the first NIC.
+NEXT_OPTION_PXE = ">>Start PXE over IPv4."
+
 # Any of these on the console fails a scenario: a CPU exception dump, and
 # the application leaving with EFI_COMPROMISED_DATA, which is how zuvo's
 # stack guard ends the program when a frame's guard value was overwritten.

@@ -18,3 +18,4 @@ def boot_exit(t):
     else:
         assert m["option"] == start["option"], m.group(0)
         t.log(f"zuvo returned {m['status']}; firmware goes on to its next option")
+        vm.expect(ovmf.NEXT_OPTION_PXE, timeout=60)
