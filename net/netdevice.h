@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/device.h"
+#include "core/errors.h"
 #include "core/interface.h"
 #include "core/iobuf.h"
 #include "core/list.h"
