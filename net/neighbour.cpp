@@ -58,9 +58,8 @@ static neighbour* neighbour_create(net_device* netdev, const net_protocol* net_p
   n->netdev = netdev_get(netdev);
   n->net_protocol = net_protocol;
   memcpy(n->net_dest, net_dest, net_protocol->net_addr_len);
-  retry_timer_init(&n->timer, neighbour_expired, &n->refcnt);
-  n->timer.min = NEIGHBOUR_MIN_TIMEOUT;
-  n->timer.max = NEIGHBOUR_MAX_TIMEOUT;
+  retry_timer_init(&n->timer, neighbour_expired, &n->refcnt, NEIGHBOUR_MIN_TIMEOUT,
+                   NEIGHBOUR_MAX_TIMEOUT);
   list_init(&n->tx_queue);
   list_insert_after(&n->list, &neighbours);
   return n;
