@@ -105,3 +105,9 @@
 #define ZT_IMAGE_EFI "01"
 #define ZT_IMAGE_SCRIPT "02"
 #define ZT_IMAGE_PNG "03"
+
+// Cache discarders, asked in this order when the heap is exhausted.
+#define ZT_DISCARD_NETDEV_DEFERRED "01"  // deferred transmit buffers of net devices
+#define ZT_DISCARD_TCP "02"              // TCP's queued data
+#define ZT_DISCARD_IPOIB_PEERS "03"      // IPoIB peer cache
+#define ZT_DISCARD_NEIGHBOURS "04"       // neighbour cache
