@@ -5,6 +5,7 @@
 #include "core/lib/string.h"
 #include "core/socket.h"
 #include "core/uri.h"
+#include "core/xfer.h"
 
 namespace zuvo {
 
