@@ -111,3 +111,8 @@
 #define ZT_DISCARD_TCP "02"              // TCP's queued data
 #define ZT_DISCARD_IPOIB_PEERS "03"      // IPoIB peer cache
 #define ZT_DISCARD_NEIGHBOURS "04"       // neighbour cache
+
+// Timer sources: the first usable one is selected.
+#define ZT_TIMER_HOST "00"    // host test builds only: fake time, ahead of every real source
+#define ZT_TIMER_HYPERV "01"
+#define ZT_TIMER_EFI "02"
