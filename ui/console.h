@@ -5,7 +5,20 @@
 
 namespace zuvo {
 
-struct console_configuration;
+struct pixel_buffer;
+
+// Requested console geometry (pixels), colour depth, margins and an
+// optional background picture.
+struct console_configuration {
+  uint32_t width;
+  uint32_t height;
+  uint32_t depth;
+  uint32_t left;
+  uint32_t right;
+  uint32_t top;
+  uint32_t bottom;
+  pixel_buffer* pixbuf;
+};
 
 // Usage classes a console can be restricted to.
 enum : int {
