@@ -1,0 +1,132 @@
+"""End-to-end test harness for zuvo.efi.
+
+A scenario is a function taking a Context, registered with @scenario:
+
+    from harness import scenario, ovmf
+
+    @scenario(timeout=120)
+    def boot_exit(t):
+        vm = t.boot()
+        vm.expect("Zuvo initialising devices... ok")
+        vm.expect(ovmf.SETUP_MENU)
+
+Each scenario runs in its own process with its own network namespace; its
+logs stay in .e2e/<name>/.
+"""
+
+import importlib.util
+import os
+import re
+import time
+
+from . import ovmf
+from .console import Closed, ConsoleError, Crashed, ExpectTimeout, strip_escapes
+from .netns import Network
+from .vm import ROOT, VM, ZUVO_EFI, Nic
+
+__all__ = ["scenario", "ovmf", "Context", "Nic", "CTRL_B", "ROOT", "ZUVO_EFI",
+           "ConsoleError", "ExpectTimeout", "Crashed", "Closed", "strip_escapes"]
+
+CTRL_B = "\x02"
+
+SCENARIOS = {}
+
+
+class Scenario:
+    def __init__(self, name, fn, timeout, source):
+        self.name = name
+        self.fn = fn
+        self.timeout = timeout
+        self.source = source
+
+
+def scenario(fn=None, *, name=None, timeout=120):
+    """Register a scenario. timeout bounds the whole scenario in seconds."""
+    def register(f):
+        n = name or f.__name__
+        if not re.fullmatch(r"[a-z0-9_]+", n):
+            raise ValueError(f"scenario name {n!r}: use [a-z0-9_]")
+        if n in SCENARIOS:
+            raise ValueError(f"scenario {n} defined twice")
+        SCENARIOS[n] = Scenario(n, f, timeout, f.__code__.co_filename)
+        return f
+    return register(fn) if fn is not None else register
+
+
+def discover(directory=None):
+    """Import every scenarios/*.py (not starting with "_")."""
+    directory = directory or os.path.join(os.path.dirname(__file__), "..", "scenarios")
+    for fname in sorted(os.listdir(directory)):
+        if fname.endswith(".py") and not fname.startswith("_"):
+            path = os.path.join(directory, fname)
+            spec = importlib.util.spec_from_file_location(f"scenarios.{fname[:-3]}", path)
+            mod = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(mod)
+    return SCENARIOS
+
+
+class Context:
+    """What a scenario works with: its directory, its network and its VMs.
+
+    t.dir                 log directory .e2e/<name>/
+    t.net                 the Network (namespace t.net.ns, bridge "br0")
+    t.addr(cidr, dev)     address on a bridge of the test network
+    t.bridge(name)        another bridge (separate segment)
+    t.peer(name, argv, files={...})  start a server in the namespace
+    t.sh(*cmd)            run a command in the namespace, return stdout
+    t.boot(nics=[...])    start QEMU+OVMF with zuvo.efi; returns a VM
+    t.log(msg)            note a line in harness.log
+    """
+
+    def __init__(self, name, directory, ns_name):
+        self.name = name
+        self.dir = directory
+        self.vms = []
+        self.net = None
+        self._log = open(os.path.join(directory, "harness.log"), "a")
+        self._t0 = time.monotonic()
+        self.net = Network(ns_name, directory)
+
+    def log(self, msg):
+        self._log.write(f"[{time.monotonic() - self._t0:7.2f}] {msg}\n")
+        self._log.flush()
+
+    def addr(self, cidr, dev="br0"):
+        self.net.addr(cidr, dev)
+
+    def bridge(self, name):
+        return self.net.bridge(name)
+
+    def sh(self, *cmd, **kw):
+        return self.net.sh(*cmd, **kw)
+
+    def peer(self, name, argv, files=None, env=None):
+        self.log(f"peer {name}: {' '.join(map(str, argv))}")
+        return self.net.peer(name, argv, files=files, env=env)
+
+    def wait_listening(self, port, proto="tcp", timeout=10, peer=None):
+        self.net.wait_listening(port, proto, timeout, peer)
+
+    def boot(self, nics=("virtio-net-pci",), efi=None, memory=512, esp_files=None,
+             extra_args=(), fatal=ovmf.FATAL):
+        """Boot zuvo.efi (or efi) from an ESP; each NIC gets a tap on its
+        bridge, bootindex 1, 2, ... and an empty romfile=. A second VM in the
+        same scenario gets its own subdirectory."""
+        d = self.dir if not self.vms else os.path.join(self.dir, f"vm{len(self.vms)}")
+        os.makedirs(d, exist_ok=True)
+        self.log(f"boot {efi or ZUVO_EFI} nics={[Nic.of(n).model for n in nics]} in {d}")
+        vm = VM(self.net, d, efi=efi, nics=nics, memory=memory, esp_files=esp_files,
+                extra_args=extra_args, fatal=fatal)
+        self.vms.append(vm)
+        return vm
+
+    def close(self):
+        for vm in reversed(self.vms):
+            try:
+                vm.stop()
+            except Exception as e:  # keep cleaning up
+                self.log(f"stopping VM: {e!r}")
+        if self.net is not None:
+            self.net.close()
+        self.log("cleaned up")
+        self._log.close()

@@ -1,0 +1,188 @@
+"""Serial console of a VM: raw capture, escape stripping, expect and send."""
+
+import re
+import socket
+import threading
+import time
+
+# CSI sequences (ESC [ params intermediates final), including the private
+# "=" and "?" parameter forms the firmware emits, and short ESC sequences.
+_CSI = re.compile(rb"\x1b\[[0-9;?=<>]*[ -/]*[@-~]")
+_ESC = re.compile(rb"\x1b[()][0-9A-Za-z]|\x1b[@-Z\\^_`a-z{|}~]")
+
+
+def strip_escapes(data: bytes) -> str:
+    """Turn raw console bytes into plain text lines.
+
+    Cursor positioning becomes a line break so that text drawn at separate
+    screen positions (menus) does not run together; other escapes vanish.
+    """
+    def csi(m):
+        return b"\n" if m.group(0)[-1:] in (b"H", b"f") else b""
+    data = _CSI.sub(csi, data)
+    data = _ESC.sub(b"", data)
+    data = data.replace(b"\r\n", b"\n").replace(b"\r", b"\n").replace(b"\x00", b"")
+    return data.decode("utf-8", "replace")
+
+
+class ConsoleError(Exception):
+    pass
+
+
+class ExpectTimeout(ConsoleError):
+    pass
+
+
+class Crashed(ConsoleError):
+    pass
+
+
+class Closed(ConsoleError):
+    pass
+
+
+def _compile(pattern):
+    if isinstance(pattern, re.Pattern):
+        return pattern
+    return re.compile(re.escape(pattern))
+
+
+class Console:
+    """Reads a QEMU serial chardev socket in a thread.
+
+    Everything read goes to raw_path unchanged and, stripped, to text_path.
+    expect() searches the stripped text from the end of the previous match,
+    so a sequence of expect() calls also checks the order of the output.
+    """
+
+    def __init__(self, sock_path, raw_path, text_path, fatal=None, connect_timeout=30,
+                 alive=lambda: True):
+        self.fatal = fatal
+        self._cond = threading.Condition()
+        self._raw = bytearray()
+        self._pending = b""  # an escape sequence cut off at a read boundary
+        self.text = ""
+        self.pos = 0
+        self.closed = False
+        self._raw_f = open(raw_path, "wb")
+        self._text_f = open(text_path, "w", encoding="utf-8")
+        self._sock = self._connect(sock_path, connect_timeout, alive)
+        self._thread = threading.Thread(target=self._reader, daemon=True)
+        self._thread.start()
+
+    @staticmethod
+    def _connect(path, timeout, alive):
+        deadline = time.monotonic() + timeout
+        while True:
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            try:
+                s.connect(path)
+                return s
+            except (FileNotFoundError, ConnectionRefusedError):
+                s.close()
+                if not alive():
+                    raise Closed("QEMU exited before its serial socket was ready")
+                if time.monotonic() > deadline:
+                    raise ConsoleError(f"serial socket {path} did not appear")
+                time.sleep(0.02)
+
+    def _feed(self, chunk):
+        data = self._pending + chunk
+        self._pending = b""
+        esc = data.rfind(b"\x1b")
+        if esc >= 0 and len(data) - esc < 32:
+            tail = data[esc:]
+            if not (_CSI.match(tail) or _ESC.match(tail)):
+                self._pending, data = tail, data[:esc]
+        return strip_escapes(data)
+
+    def _reader(self):
+        while True:
+            try:
+                chunk = self._sock.recv(65536)
+            except OSError:
+                chunk = b""
+            with self._cond:
+                if not chunk:
+                    self.closed = True
+                    self._cond.notify_all()
+                    break
+                self._raw_f.write(chunk)
+                self._raw_f.flush()
+                self._raw += chunk
+                text = self._feed(chunk)
+                self._text_f.write(text)
+                self._text_f.flush()
+                self.text += text
+                self._cond.notify_all()
+
+    def _fatal_match(self):
+        if self.fatal is None:
+            return None
+        return self.fatal.search(self.text)
+
+    def expect(self, pattern, timeout=60, label=None):
+        """Wait until pattern (text or compiled regex) appears after the
+        previous match; return the match. Fails early on a crash dump or
+        when the VM has gone."""
+        rx = _compile(pattern)
+        what = label or repr(rx.pattern)
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                m = rx.search(self.text, self.pos)
+                if m:
+                    self.pos = m.end()
+                    return m
+                f = self._fatal_match()
+                if f:
+                    raise Crashed(f"crash on console while waiting for {what}: {f.group(0)!r}")
+                if self.closed:
+                    raise Closed(f"console closed (VM gone) while waiting for {what}")
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise ExpectTimeout(f"no {what} within {timeout} s")
+                self._cond.wait(left)
+
+    def expect_any(self, patterns, timeout=60):
+        """Wait for the first of several patterns; return (index, match)."""
+        rxs = [_compile(p) for p in patterns]
+        alt = re.compile("|".join(f"(?P<_{i}>{r.pattern})" for i, r in enumerate(rxs)),
+                         rxs[0].flags if rxs else 0)
+        m = self.expect(alt, timeout, label=" or ".join(repr(r.pattern) for r in rxs))
+        for i in range(len(rxs)):
+            if m.group(f"_{i}") is not None:
+                return i, rxs[i].search(m.group(0))
+        raise AssertionError("unreachable")
+
+    def seen(self, pattern):
+        """The first match of pattern anywhere in the output so far, or None."""
+        with self._cond:
+            return _compile(pattern).search(self.text)
+
+    def send(self, data, per_char_delay=0.0):
+        """Type at the console: str (UTF-8) or bytes. Ctrl-B is "\\x02"."""
+        if isinstance(data, str):
+            data = data.encode()
+        if per_char_delay <= 0:
+            self._sock.sendall(data)
+            return
+        for i in range(len(data)):
+            self._sock.sendall(data[i:i + 1])
+            time.sleep(per_char_delay)
+
+    def close(self):
+        try:
+            self._sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self._thread.join(timeout=5)
+        self._sock.close()
+        with self._cond:
+            if self._pending:
+                t = strip_escapes(self._pending)
+                self._pending = b""
+                self._text_f.write(t)
+                self.text += t
+            self._raw_f.close()
+            self._text_f.close()
