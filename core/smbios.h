@@ -14,12 +14,9 @@ struct smbios {
   uint16_t version;   // major x 256 + minor
 };
 
-// Platform hook: locates the entry point and fills the record; 0 or ENODEV.
+// Platform hook: locates the entry point (the 64-bit one when present) and
+// fills the record; 0 or ENODEV.
 int find_smbios(smbios* smbios);
-
-// Reads a 64-bit ("_SM3_", preferred) or 32-bit ("_SM_") entry point,
-// either of which may be none; ENODEV when neither is present.
-int smbios_entry_parse(const void* entry64, const void* entry32, smbios* smbios);
 
 struct smbios_header {
   uint8_t type;

@@ -119,21 +119,23 @@ struct fixture : ::testing::Test {
 
 TEST_F(fixture, EntryPointsOfBothKinds) {
   table = sample_table(false);
-  smbios entry;
   use_32bit(2, 4, 4);
-  ASSERT_EQ(smbios_entry_parse(nullptr, entry32, &entry), 0);
-  EXPECT_EQ(entry.count, 4u);
-  EXPECT_EQ(entry.version, 0x0204);
   EXPECT_EQ(smbios_version(), 0x0204);
+  EXPECT_EQ(fetch("manufacturer"), "Maker");
   use_64bit(3, 2);
-  // Both present: the 64-bit one wins and gives no count.
-  ASSERT_EQ(smbios_entry_parse(entry64, entry32, &entry), 0);
-  EXPECT_EQ(entry.count, 0u);
-  EXPECT_EQ(entry.version, 0x0302);
-  EXPECT_EQ(entry.length, table.size());
-  EXPECT_EQ(smbios_entry_parse(nullptr, nullptr, &entry), error(ZENODEV, MC_OTHER, 18));
-  uint8_t junk[32] = {'_', 'S', 'X'};
-  EXPECT_EQ(smbios_entry_parse(junk, junk, &entry), error(ZENODEV, MC_OTHER, 18));
+  EXPECT_EQ(smbios_version(), 0x0302);
+  EXPECT_EQ(fetch("manufacturer"), "Maker");
+  // Both present: the 64-bit one wins (its table has a different maker).
+  use_32bit(2, 4, 4);
+  table_builder other;
+  other.add(1, {1}, {"Other64"});
+  table = other.bytes;
+  use_64bit(3, 2);
+  zuvo_test::smbios_set_entry(entry64, entry32);
+  EXPECT_EQ(fetch("manufacturer"), "Other64");
+  zuvo_test::smbios_set_entry(nullptr, nullptr);
+  EXPECT_EQ(smbios_version(), error(ZENODEV, MC_OTHER, 0x71));
+  EXPECT_EQ(fetch("manufacturer"), not_found);
 }
 
 TEST_F(fixture, StringsAndFieldsThroughSettings) {
@@ -231,8 +233,8 @@ TEST_F(fixture, MalformedTablesEndTheWalk) {
   }
   zuvo_test::smbios_set_entry(nullptr, nullptr);
   smbios_structure s;
-  EXPECT_EQ(smbios_find_structure(1, 0, &s), error(ZENODEV, MC_OTHER, 18));
-  EXPECT_EQ(smbios_version(), error(ZENODEV, MC_OTHER, 18));
+  EXPECT_EQ(smbios_find_structure(1, 0, &s), error(ZENODEV, MC_OTHER, 0x71));
+  EXPECT_EQ(smbios_version(), error(ZENODEV, MC_OTHER, 0x71));
 }
 
 TEST_F(fixture, BuiltinValues) {
