@@ -114,6 +114,14 @@ static efi_status EFIAPI f_root_read(efi_pci_root_bridge_io_protocol* io, efi_pc
   fake_pci_function* f = decode(io, address, &reg);
   uint32_t n = 1u << width;
   if (f && reg + n > sizeof(f->config)) return EFI_INVALID_PARAMETER;
+  if (f && f->config_read_hook) {
+    uint32_t value = 0;
+    efi_status status = EFI_SUCCESS;
+    if (f->config_read_hook(reg, width, &value, &status)) {
+      if (!efi_is_error(status)) std::memcpy(buffer, &value, n);
+      return status;
+    }
+  }
   if (!f) {
     std::memset(buffer, 0xff, n);
   } else {
@@ -131,6 +139,10 @@ static efi_status EFIAPI f_root_write(efi_pci_root_bridge_io_protocol* io, efi_p
   if (!f) return EFI_SUCCESS;
   uint32_t value = 0;
   std::memcpy(&value, buffer, 1u << width);
+  if (f->config_write_hook) {
+    efi_status status = EFI_SUCCESS;
+    if (f->config_write_hook(reg, width, value, &status)) return status;
+  }
   f->config_write(reg, width, value);
   return EFI_SUCCESS;
 }
