@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/errors.h"
+#include "drivers/bus/dma.h"
 #include "net/ethernet.h"
 #include "net/netdevice.h"
 #include "tests/host/fake_netdev.h"
@@ -334,6 +335,49 @@ TEST_F(NetDevice, ClosingEndsARunningConfiguration) {
   fake_nic_free(nic);
   nics.clear();
   net_device_configurators_table = saved;
+}
+
+}  // namespace
+
+namespace {
+
+struct fake_dma {
+  dma_device dma;
+  int maps = 0, unmaps = 0;
+  int map_rc = 0;
+};
+fake_dma the_dma;
+
+int fake_map(dma_device*, dma_mapping* map, void*, size_t, int flags) {
+  EXPECT_EQ(flags, DMA_TX);
+  if (the_dma.map_rc) return the_dma.map_rc;
+  the_dma.maps++;
+  map->dma = &the_dma.dma;
+  map->token = 1;
+  return 0;
+}
+void fake_unmap(dma_device*, dma_mapping*) { the_dma.unmaps++; }
+const dma_operations fake_dma_ops = {fake_map, fake_unmap};
+
+TEST_F(NetDevice, TransmitBuffersAreMappedOnceAndUnmappedOnCompletion) {
+  the_dma.dma.op = &fake_dma_ops;
+  fake_nic* nic = add(mac_a);
+  nic->netdev->dma = &the_dma.dma;
+  ASSERT_EQ(net_device_open(nic->netdev), 0);
+  nic->ring_full = true;
+  net_device_transmit(nic->netdev, frame());  // mapped, then deferred
+  nic->ring_full = false;
+  net_device_transmit(nic->netdev, frame());
+  net_device_poll(nic->netdev);  // completes the second, resends the first
+  net_device_poll(nic->netdev);
+  EXPECT_EQ(the_dma.maps, 2);
+  EXPECT_EQ(the_dma.unmaps, 2);
+  EXPECT_EQ(nic->netdev->tx_stats.good, 2u);
+
+  the_dma.map_rc = error(ZENOMEM, MC_CORE, 0x26);
+  EXPECT_EQ(net_device_transmit(nic->netdev, frame()), the_dma.map_rc);
+  EXPECT_EQ(nic->sent.size(), 2u);
+  EXPECT_TRUE(list_empty(&nic->netdev->tx_queue));
 }
 
 }  // namespace
