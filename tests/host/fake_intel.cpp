@@ -23,7 +23,10 @@ fake_intel_gig::fake_intel_gig(fake_pci_bus& pci, fake_bus& h, uint16_t device, 
   hw.map_mmio(BAR_ADDR, 0x20000, &regs);
 }
 
-fake_intel_gig::~fake_intel_gig() { hw.unmap(&regs); }
+fake_intel_gig::~fake_intel_gig() {
+  hw.unmap(&regs);
+  fn->bus = 0xfe;  // the function stays in the bus list: move it out of the way
+}
 
 void fake_intel_gig::eeprom_mac(const uint8_t m[6]) {
   for (int i = 0; i < 3; i++) eeprom[i] = static_cast<uint16_t>(m[2 * i] | m[2 * i + 1] << 8);

@@ -1,5 +1,6 @@
 // Fake PCI functions and root bridges.
 #include "tests/host/fake_pci.h"
+#include "tests/host/low_arena.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -85,13 +86,16 @@ static efi_status EFIAPI f_allocate_buffer(efi_pci_io_protocol* io, efi_allocate
                                            efi_memory_type, uint64_t pages, void** host,
                                            uint64_t) {
   io_function(io)->allocs++;
-  *host = std::aligned_alloc(4096, pages * 4096);
-  return *host ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+  // Firmware pages for DMA lie below 4 GiB, as on the machines the system
+  // runs on; 32-bit device addresses taken from them are exact.
+  *host = low_arena_alloc(pages * 4096, 4096);
+  std::memset(*host, 0xa5, pages * 4096);  // not zeroed, as the firmware's are not
+  return EFI_SUCCESS;
 }
 
 static efi_status EFIAPI f_free_buffer(efi_pci_io_protocol* io, uint64_t, void* host) {
   io_function(io)->frees++;
-  std::free(host);
+  (void)host;  // the low arena keeps its pages
   return EFI_SUCCESS;
 }
 

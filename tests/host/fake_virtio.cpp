@@ -68,7 +68,13 @@ fake_virtio_net::fake_virtio_net(fake_pci_bus& pci, fake_bus& h, const options& 
   };
 }
 
-fake_virtio_net::~fake_virtio_net() { hw.unmap(this); }
+fake_virtio_net::~fake_virtio_net() {
+  hw.unmap(this);
+  // The function stays in the bus list: move it out of the way.
+  fn->config_read_hook = nullptr;
+  fn->config_write_hook = nullptr;
+  fn->bus = 0xfe;
+}
 
 size_t fake_virtio_net::hdr_len() const {
   if (opt.type == kind::legacy) return 10;
@@ -263,7 +269,7 @@ void fake_virtio_net::common_write(uint64_t off, unsigned int size, uint64_t v) 
       status_writes.push_back(static_cast<uint8_t>(v));
       if (v == 0) {
         reset();
-        if (!stuck_reset) status = 0;
+        status = stuck_reset ? static_cast<uint8_t>(status | 1) : 0;
         return;
       }
       if ((v & 8) && refuse_features_ok) v &= ~8ull;

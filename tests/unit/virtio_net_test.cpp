@@ -41,6 +41,7 @@ class VirtioNet : public ::testing::Test {
 
   void SetUp() override {
     fake_time_reset();
+    net_device_reset_for_test();
     ASSERT_EQ(fwr.init(), EFI_SUCCESS);
     pci.add_bridge(0).end();
   }
@@ -266,6 +267,7 @@ TEST_F(VirtioNet, TransportQueueSetUpCodes) {
   auto& d = make();
   ASSERT_EQ(probe(), 0);
   for (auto& c : cases) {
+    ASSERT_EQ(virtio_modern_reset(&nic()->vdev), 0);
     d.queues[0].max_size = d.queues[1].max_size = c.size;
     d.num_queues = c.queues;
     virtqueue vqs[2] = {};
