@@ -173,3 +173,13 @@
 #define ZT_KEYMAP_SR_LATIN     "28"
 #define ZT_KEYMAP_UA           "29"
 #define ZT_KEYMAP_UK           "30"
+// Cache discarders, asked in this order when the heap is exhausted.
+#define ZT_DISCARD_NETDEV_DEFERRED "01"  // deferred transmit buffers of net devices
+#define ZT_DISCARD_TCP "02"              // TCP's queued data
+#define ZT_DISCARD_IPOIB_PEERS "03"      // IPoIB peer cache
+#define ZT_DISCARD_NEIGHBOURS "04"       // neighbour cache
+
+// Timer sources: the first usable one is selected.
+#define ZT_TIMER_HOST "00"    // host test builds only: fake time, ahead of every real source
+#define ZT_TIMER_HYPERV "01"
+#define ZT_TIMER_EFI "02"
