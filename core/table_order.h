@@ -173,6 +173,7 @@
 #define ZT_KEYMAP_SR_LATIN     "28"
 #define ZT_KEYMAP_UA           "29"
 #define ZT_KEYMAP_UK           "30"
+
 // Cache discarders, asked in this order when the heap is exhausted.
 #define ZT_DISCARD_NETDEV_DEFERRED "01"  // deferred transmit buffers of net devices
 #define ZT_DISCARD_TCP "02"              // TCP's queued data
