@@ -14,11 +14,6 @@ ZT_DEFINE(console_drivers);
 constinit int32_t console_width = 80;
 constinit int32_t console_height = 25;
 constinit uint32_t console_usage = CONSOLE_USAGE_STDOUT;
-constinit void (*cpu_idle_hook)() = nullptr;
-
-void cpu_idle() {
-  if (cpu_idle_hook) cpu_idle_hook();
-}
 
 uint32_t console_set_usage(uint32_t usage) {
   uint32_t old = console_usage;
@@ -123,7 +118,6 @@ void console_reset_for_test() {
   console_width = 80;
   console_height = 25;
   console_usage = CONSOLE_USAGE_STDOUT;
-  cpu_idle_hook = nullptr;
 }
 
 }  // namespace zuvo

@@ -62,8 +62,9 @@ uint32_t console_set_usage(uint32_t usage);
 // sequence ESC [ n final is ((n + 1) << 8) + final.
 constexpr int key_ansi(int n, int final_char) { return ((n + 1) << 8) + final_char; }
 enum : int {
-  CTRL_A = 0x01, CTRL_B = 0x02, CTRL_C = 0x03, CTRL_D = 0x04, CTRL_E = 0x05, CTRL_F = 0x06,
-  KEY_BACKSPACE = 0x08, CTRL_K = 0x0b, CTRL_U = 0x15, CTRL_W = 0x17, KEY_ESCAPE = 0x1b,
+  KEY_CTRL_A = 0x01, KEY_CTRL_B = 0x02, KEY_CTRL_C = 0x03, KEY_CTRL_D = 0x04,
+  KEY_CTRL_E = 0x05, KEY_CTRL_F = 0x06, KEY_BACKSPACE = 0x08, KEY_CTRL_K = 0x0b,
+  KEY_CTRL_U = 0x15, KEY_CTRL_W = 0x17, KEY_ESCAPE = 0x1b,
   KEY_UP = key_ansi(0, 'A'),
   KEY_DOWN = key_ansi(0, 'B'),
   KEY_RIGHT = key_ansi(0, 'C'),
@@ -78,11 +79,6 @@ static_assert(KEY_UP == 321 && KEY_DELETE == 1150 && KEY_PAGE_DOWN == 1918);
 
 // Ticks to wait for each further character of an escape sequence.
 constexpr uint64_t CONSOLE_ESCAPE_TIMEOUT = 256;
-
-// Halts the processor until the next interrupt between waits; none (the
-// default) just keeps polling. The platform layer installs its own.
-extern void (*cpu_idle_hook)();
-void cpu_idle();
 
 int console_put_character(int character);
 // The first console with a key waiting, or none.
@@ -104,7 +100,7 @@ int console_apply_configuration(console_configuration* config);
 // Resets every console to its default configuration.
 void console_reset();
 
-// Test support: default size and usage, no idle hook.
+// Test support: default size and usage.
 void console_reset_for_test();
 
 }  // namespace zuvo
