@@ -76,9 +76,9 @@ const setting* setting_definition_find(const char* name);
 
 struct settings_operations {
   settings_block* (*redirect)(settings_block* block);
-  bool (*applies)(settings_block* block, const setting* setting);
-  int (*store)(settings_block* block, const setting* setting, const void* data, size_t len);
-  int (*fetch)(settings_block* block, setting* setting, void* data, size_t len);
+  bool (*applies)(settings_block* block, const setting* request);
+  int (*store)(settings_block* block, const setting* request, const void* data, size_t len);
+  int (*fetch)(settings_block* block, setting* request, void* data, size_t len);
   void (*clear)(settings_block* block);
 };
 
@@ -118,9 +118,9 @@ struct stored_setting {
 
 extern const settings_operations generic_settings_operations;
 void generic_settings_init(generic_settings* generic, reference_count* refcnt);
-int generic_settings_store_value(settings_block* block, const setting* setting, const void* data,
+int generic_settings_store_value(settings_block* block, const setting* request, const void* data,
                                  size_t len);
-int generic_settings_fetch_value(settings_block* block, setting* setting, void* data, size_t len);
+int generic_settings_fetch_value(settings_block* block, setting* request, void* data, size_t len);
 void generic_settings_clear_all(settings_block* block);
 void generic_settings_free(reference_count* refcnt);
 
@@ -155,30 +155,30 @@ void settings_clear(settings_block* block);
 void settings_applicators_run();
 
 // Fetch and store. Fetches return the full data length or a negative status.
-bool setting_applies_to(settings_block* block, const setting* setting);
-int setting_fetch(settings_block* block, const setting* setting, settings_block** origin,
+bool setting_applies_to(settings_block* block, const setting* request);
+int setting_fetch(settings_block* block, const setting* request, settings_block** origin,
                   setting* fetched, void* data, size_t len);
-int setting_store(settings_block* block, const setting* setting, const void* data, size_t len);
+int setting_store(settings_block* block, const setting* request, const void* data, size_t len);
 
-int setting_fetch_raw(settings_block* block, const setting* setting, void* data, size_t len);
-int setting_fetch_string(settings_block* block, const setting* setting, char* buf, size_t size);
-int setting_fetch_alloc_with(settings_block* block, const setting* setting,
+int setting_fetch_raw(settings_block* block, const setting* request, void* data, size_t len);
+int setting_fetch_string(settings_block* block, const setting* request, char* buf, size_t size);
+int setting_fetch_alloc_with(settings_block* block, const setting* request,
                              settings_block** origin, setting* fetched, void** data,
                              void* (*alloc)(size_t len));
-int setting_fetch_alloc(settings_block* block, const setting* setting, settings_block** origin,
+int setting_fetch_alloc(settings_block* block, const setting* request, settings_block** origin,
                         setting* fetched, void** data);
-int setting_fetch_raw_alloc(settings_block* block, const setting* setting, void** data);
-int setting_fetch_string_alloc(settings_block* block, const setting* setting, char** text);
+int setting_fetch_raw_alloc(settings_block* block, const setting* request, void** data);
+int setting_fetch_string_alloc(settings_block* block, const setting* request, char** text);
 // Addresses are the 4 bytes as stored (network order).
-int setting_fetch_ipv4_array(settings_block* block, const setting* setting, uint32_t* addresses,
+int setting_fetch_ipv4_array(settings_block* block, const setting* request, uint32_t* addresses,
                              unsigned int count);
-int setting_fetch_ipv4(settings_block* block, const setting* setting, uint32_t* address);
-int setting_fetch_numeric(settings_block* block, const setting* setting, uint64_t* value,
+int setting_fetch_ipv4(settings_block* block, const setting* request, uint32_t* address);
+int setting_fetch_numeric(settings_block* block, const setting* request, uint64_t* value,
                           bool is_signed);
-int setting_fetch_unsigned(settings_block* block, const setting* setting, uint64_t* value);
-uint64_t setting_fetch_unsigned_or_zero(settings_block* block, const setting* setting);
-int64_t setting_fetch_signed_or_zero(settings_block* block, const setting* setting);
-int setting_fetch_uuid(settings_block* block, const setting* setting, uint8_t* uuid);
+int setting_fetch_unsigned(settings_block* block, const setting* request, uint64_t* value);
+uint64_t setting_fetch_unsigned_or_zero(settings_block* block, const setting* request);
+int64_t setting_fetch_signed_or_zero(settings_block* block, const setting* request);
+int setting_fetch_uuid(settings_block* block, const setting* request, uint8_t* uuid);
 
 // Big-endian number of any length; returns the length or ERANGE.
 int numeric_from_raw(bool is_signed, const void* raw, size_t len, uint64_t* value);
@@ -192,18 +192,18 @@ int setting_type_raw_to_number(const setting_type* type, const void* raw, size_t
                                uint64_t* value);
 const setting_type* setting_type_find(const char* name);
 
-int setting_fetch_formatted(settings_block* block, const setting* setting,
+int setting_fetch_formatted(settings_block* block, const setting* request,
                             settings_block** origin, setting* fetched, char* buf, size_t len);
-int setting_fetch_formatted_alloc(settings_block* block, const setting* setting,
+int setting_fetch_formatted_alloc(settings_block* block, const setting* request,
                                   settings_block** origin, setting* fetched, char** text);
-int setting_store_parsed(settings_block* block, const setting* setting, const char* text);
-int setting_fetch_number(settings_block* block, const setting* setting, uint64_t* value);
-int setting_store_number(settings_block* block, const setting* setting, uint64_t value);
+int setting_store_parsed(settings_block* block, const setting* request, const char* text);
+int setting_fetch_number(settings_block* block, const setting* request, uint64_t* value);
+int setting_store_number(settings_block* block, const setting* request, uint64_t value);
 
 // Setting names: [dotted.block.path/]name[:type], in place on `text`.
 int setting_name_parse(char* text, settings_block* (*child)(settings_block*, const char*),
-                       settings_block** block, setting* setting);
-int setting_name_format(settings_block* block, const setting* setting, char* buf, size_t len);
+                       settings_block** block, setting* request);
+int setting_name_format(settings_block* block, const setting* request, char* buf, size_t len);
 
 // Reference expansion: "${name}" replaced by the formatted value, innermost
 // first. settings_expand gives ELOOP when expansion does not settle (a value
