@@ -1,5 +1,6 @@
 // The PE entry point and the stack guard.
 #include "platform/uefi/efi_init.h"
+#include "platform/uefi/efi_watchdog.h"
 #include "shell/main.h"
 
 // The compiler's stack protector compares each protected frame's copy with
@@ -42,8 +43,15 @@ static ZUVO_NOINLINE efi_status efi_application_run(efi_handle image_handle,
   efi_priority_record record;
   efi_priority_raise(&record);
 
+  // Keep the firmware watchdog pushed back while the program runs; the hold-off
+  // first fires at the first scheduler step.
+  efi_watchdog_start();
+
   int rc = program_main();
   status = efi_status_from_error(rc);
+
+  // The firmware watchdog keeps the value last set.
+  efi_watchdog_stop();
 
   efi_priority_restore(&record);
   efi_loaded_image->unload(image_handle);
