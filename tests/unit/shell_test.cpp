@@ -119,9 +119,6 @@ TEST_F(ShellTest, SettingsCommands) {
       {"inc nosuch.block/z", "\"nosuch.block/z\": invalid setting\n", false},
       {"show nosuch.block/z", "\"nosuch.block/z\": invalid setting\n", false},
       {"set x:nosuchtype 1", "\"x:nosuchtype\": invalid setting\n", false},
-      {"set n:int8 bad", std::string("Could not store \"n\": ") +
-                            error_message_text(setting_store_parsed(nullptr, nullptr, "")) + "\n",
-       false},
       {"inc x foo", "\"foo\": invalid integer value\n", false},
       {"set", usage("set", " <setting> <value>"), false},
       {"clear a b", usage("clear", " <setting>"), false},
@@ -133,8 +130,11 @@ TEST_F(ShellTest, SettingsCommands) {
   run_cases(this, cases, array_size(cases));
 }
 
-TEST_F(ShellTest, ShowOfAnAbsentSetting) {
+TEST_F(ShellTest, ShowOfAnAbsentSettingAndAnUnstorableValue) {
   int rc;
+  std::string bad = run("set n:int8 bad", &rc);
+  EXPECT_NE(rc, 0);
+  EXPECT_EQ(bad, std::string("Could not store \"n\": ") + error_message_text(rc) + "\n");
   std::string out = run("show absent", &rc);
   EXPECT_NE(rc, 0);
   EXPECT_EQ(out, std::string("Could not find \"absent\": ") + error_message_text(rc) + "\n");
