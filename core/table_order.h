@@ -269,6 +269,32 @@
 #define ZT_KEYMAP_UA           "29"
 #define ZT_KEYMAP_UK           "30"
 
+// URI openers, matched by scheme.
+#define ZT_URI_FILE "01"
+#define ZT_URI_HTTP "02"
+#define ZT_URI_ISCSI "03"
+#define ZT_URI_TCP "04"
+#define ZT_URI_MTFTP "05"
+#define ZT_URI_TFTM "06"
+#define ZT_URI_TFTP "07"
+#define ZT_URI_UDP "08"
+#define ZT_URI_IB_SRP "09"
+#define ZT_URI_AOE "10"
+
+// Socket openers, matched by semantics.
+#define ZT_SOCKET_STREAM "01"
+#define ZT_SOCKET_DATAGRAM "02"
+#define ZT_SOCKET_ECHO "03"
+
+// Socket-address text converters.
+#define ZT_SOCKADDR_IPV4 "01"
+#define ZT_SOCKADDR_IPV6 "02"
+
+// Image types, probed in this order.
+#define ZT_IMAGE_EFI "01"
+#define ZT_IMAGE_SCRIPT "02"
+#define ZT_IMAGE_PNG "03"
+
 // Cache discarders, asked in this order when the heap is exhausted.
 #define ZT_DISCARD_NETDEV_DEFERRED "01"  // deferred transmit buffers of net devices
 #define ZT_DISCARD_TCP "02"              // TCP's queued data
