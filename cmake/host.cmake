@@ -23,6 +23,12 @@ set(ZUVO_UEFI_HOST_SOURCES
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_reboot.cpp
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_smbios.cpp
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_entropy.cpp
+    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_driver.cpp
+    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_pci.cpp
+    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_path.cpp
+    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_strings.cpp
+    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_console.cpp
+    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_null.cpp
 )
 
 file(GLOB_RECURSE HOST_PLATFORM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/host/*.cpp)

@@ -25,7 +25,8 @@ enum : uint32_t {
   CONSOLE_USAGE_STDOUT = 0x1,
   CONSOLE_USAGE_DEBUG = 0x2,
   CONSOLE_USAGE_TUI = 0x4,
-  CONSOLE_USAGE_ALL = 0x7,
+  CONSOLE_USAGE_LOG = 0x8,
+  CONSOLE_USAGE_ALL = 0xf,
 };
 
 // Disabled flags.

@@ -20,7 +20,7 @@ using namespace zuvo;
 
 namespace {
 
-// One piece of the fake server's answer, sent at one scheduler step.
+// One chunk of the fake server's answer, sent at one scheduler step.
 struct chunk {
   bool absolute;
   int64_t offset;
