@@ -82,6 +82,23 @@ TEST_F(ShellTest, HelpListsTheCommandsInColumns) {
             "\n\nType \"<command> --help\" for further information\n\n");
 }
 
+TEST_F(ShellTest, CommandsKeepTheDesignedOrder) {
+  const char* designed[] = {
+      "config", "console", "colour", "cpair", "cpuid", "dhcp", "pxebs", "ifopen", "ifclose",
+      "ifstat", "ifconf", "iflinkwait", "imgfetch", "module", "initrd", "kernel", "chain",
+      "imgselect", "imgload", "imgargs", "imgexec", "boot", "imgstat", "imgfree", "ipstat",
+      "login", "menu", "item", "choose", "nstat", "ntp", "show", "set", "clear", "read", "inc",
+      "ping", "poweroff", "reboot", "route", "sanhook", "sanboot", "sanunhook", "prompt", "goto",
+      "shell", "help", "sync", "time", "vcreate", "vdestroy", "autoboot", "sleep", "iseq",
+      "isset", "exit", "echo", "ibstat", "iwstat", "iwlist"};
+  size_t next = 0;
+  for_each_table_entry(cmd, commands) {
+    while (next < array_size(designed) && strcmp(designed[next], cmd->name) != 0) next++;
+    ASSERT_LT(next, array_size(designed)) << cmd->name << " is out of order or not designed";
+    next++;
+  }
+}
+
 TEST_F(ShellTest, RealHelpNamesEveryCommand) {
   int rc;
   std::string out = run("help", &rc);
