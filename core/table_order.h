@@ -80,6 +80,89 @@
 #define ZT_CONSOLE_FRAMEBUFFER "02"
 #define ZT_CONSOLE_HOST "09"        // host test builds only
 
+// Link-layer protocols.
+#define ZT_LL_ETHERNET "01"
+#define ZT_LL_IPOIB "02"
+#define ZT_LL_80211 "03"
+
+// Network-layer protocols, matched by protocol number in this order.
+#define ZT_NETPROTO_IP "01"
+#define ZT_NETPROTO_IPV6 "02"
+#define ZT_NETPROTO_ARP "03"
+#define ZT_NETPROTO_EAPOL "04"
+#define ZT_NETPROTO_SLOW "05"
+#define ZT_NETPROTO_STP "06"
+#define ZT_NETPROTO_VLAN "07"
+#define ZT_NETPROTO_AOE "08"
+
+// ARP's network protocols.
+#define ZT_ARP_NET_IPV4 "01"
+
+// Transport protocols of the TCP/IP glue.
+#define ZT_TCPIP_TCP "01"
+#define ZT_TCPIP_UDP "02"
+#define ZT_TCPIP_ICMPV4 "03"
+#define ZT_TCPIP_ICMPV6 "04"
+
+// Network protocols that transports send through.
+#define ZT_TCPIP_NET_IPV4 "01"
+#define ZT_TCPIP_NET_IPV6 "02"
+
+// Net-device watchers.
+#define ZT_WATCHER_SNP "01"
+#define ZT_WATCHER_IPV6 "02"
+#define ZT_WATCHER_NEIGHBOUR "03"
+#define ZT_WATCHER_VLAN "04"
+#define ZT_WATCHER_CACHEDHCP "05"
+
+// Net-device configurators.
+#define ZT_CONFIGURATOR_IPV6 "01"
+#define ZT_CONFIGURATOR_DHCP "02"
+
+// Settings that every net device answers itself.
+#define ZT_NETDEV_SETTING_MAC "01"
+#define ZT_NETDEV_SETTING_HWADDR "02"
+#define ZT_NETDEV_SETTING_BUSTYPE "03"
+#define ZT_NETDEV_SETTING_BUSLOC "04"
+#define ZT_NETDEV_SETTING_BUSID "05"
+#define ZT_NETDEV_SETTING_CHIP "06"
+#define ZT_NETDEV_SETTING_IFNAME "07"
+// URI openers, matched by scheme.
+#define ZT_URI_FILE "01"
+#define ZT_URI_HTTP "02"
+#define ZT_URI_ISCSI "03"
+#define ZT_URI_TCP "04"
+#define ZT_URI_MTFTP "05"
+#define ZT_URI_TFTM "06"
+#define ZT_URI_TFTP "07"
+#define ZT_URI_UDP "08"
+#define ZT_URI_IB_SRP "09"
+#define ZT_URI_AOE "10"
+
+// Socket openers, matched by semantics.
+#define ZT_SOCKET_STREAM "01"
+#define ZT_SOCKET_DATAGRAM "02"
+#define ZT_SOCKET_ECHO "03"
+
+// Socket-address text converters.
+#define ZT_SOCKADDR_IPV4 "01"
+#define ZT_SOCKADDR_IPV6 "02"
+
+// Image types, probed in this order.
+#define ZT_IMAGE_EFI "01"
+#define ZT_IMAGE_SCRIPT "02"
+#define ZT_IMAGE_PNG "03"
+
+// Cache discarders, asked in this order when the heap is exhausted.
+#define ZT_DISCARD_NETDEV_DEFERRED "01"  // deferred transmit buffers of net devices
+#define ZT_DISCARD_TCP "02"              // TCP's queued data
+#define ZT_DISCARD_IPOIB_PEERS "03"      // IPoIB peer cache
+#define ZT_DISCARD_NEIGHBOURS "04"       // neighbour cache
+
+// Timer sources: the first usable one is selected.
+#define ZT_TIMER_HOST "00"    // host test builds only: fake time, ahead of every real source
+#define ZT_TIMER_HYPERV "01"
+#define ZT_TIMER_EFI "02"
 // Setting types; name lookups take the first match.
 #define ZT_TYPE_DNSSL "01"
 #define ZT_TYPE_BUSDEVFN "02"
@@ -269,42 +352,6 @@
 #define ZT_KEYMAP_UA           "29"
 #define ZT_KEYMAP_UK           "30"
 
-// URI openers, matched by scheme.
-#define ZT_URI_FILE "01"
-#define ZT_URI_HTTP "02"
-#define ZT_URI_ISCSI "03"
-#define ZT_URI_TCP "04"
-#define ZT_URI_MTFTP "05"
-#define ZT_URI_TFTM "06"
-#define ZT_URI_TFTP "07"
-#define ZT_URI_UDP "08"
-#define ZT_URI_IB_SRP "09"
-#define ZT_URI_AOE "10"
-
-// Socket openers, matched by semantics.
-#define ZT_SOCKET_STREAM "01"
-#define ZT_SOCKET_DATAGRAM "02"
-#define ZT_SOCKET_ECHO "03"
-
-// Socket-address text converters.
-#define ZT_SOCKADDR_IPV4 "01"
-#define ZT_SOCKADDR_IPV6 "02"
-
-// Image types, probed in this order.
-#define ZT_IMAGE_EFI "01"
-#define ZT_IMAGE_SCRIPT "02"
-#define ZT_IMAGE_PNG "03"
-
-// Cache discarders, asked in this order when the heap is exhausted.
-#define ZT_DISCARD_NETDEV_DEFERRED "01"  // deferred transmit buffers of net devices
-#define ZT_DISCARD_TCP "02"              // TCP's queued data
-#define ZT_DISCARD_IPOIB_PEERS "03"      // IPoIB peer cache
-#define ZT_DISCARD_NEIGHBOURS "04"       // neighbour cache
-
-// Timer sources: the first usable one is selected.
-#define ZT_TIMER_HOST "00"    // host test builds only: fake time, ahead of every real source
-#define ZT_TIMER_HYPERV "01"
-#define ZT_TIMER_EFI "02"
 // PCI driver records, matched in this order (each named by its first id
 // entry; a record earlier here shadows a later one listing the same ids).
 #define ZT_PCI_3C590 "01"
