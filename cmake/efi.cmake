@@ -4,6 +4,10 @@ set(EFI_FLAGS --target=x86_64-unknown-windows -ffreestanding -nostdlibinc -fno-e
     -mno-red-zone -fshort-wchar -mno-stack-arg-probe -mgeneral-regs-only
     -fstack-protector-strong -fno-asynchronous-unwind-tables -O2 -g -gcodeview)
 
+# The generic-system compiler set-up records no header dependencies; ask for them.
+set(CMAKE_DEPFILE_FLAGS_CXX "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
+set(CMAKE_CXX_DEPFILE_FORMAT gcc)
+
 add_library(zuvo_objs OBJECT ${ZUVO_PORTABLE_SOURCES} ${ZUVO_UEFI_SOURCES})
 target_include_directories(zuvo_objs PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_options(zuvo_objs PRIVATE ${EFI_FLAGS} ${ZUVO_WARNINGS})
