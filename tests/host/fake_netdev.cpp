@@ -24,6 +24,8 @@ static void fake_close(net_device* netdev) {
 }
 
 void fake_nic_complete(fake_nic* nic, size_t n) {
+  // Only what the hardware held on entry: resends queue behind it.
+  if (n > nic->ring.size()) n = nic->ring.size();
   while (n-- && !nic->ring.empty()) {
     io_buffer* iobuf = nic->ring.front();
     nic->ring.pop_front();
@@ -55,7 +57,7 @@ static void fake_poll(net_device* netdev) {
       net_device_receive_error(netdev, nullptr, error(ZENOMEM, MC_NET, 99));
       continue;
     }
-    memcpy(io_buffer_put(iobuf, frame.size()), frame.data(), frame.size());
+    if (!frame.empty()) memcpy(io_buffer_put(iobuf, frame.size()), frame.data(), frame.size());
     net_device_receive(netdev, iobuf);
   }
 }
@@ -69,7 +71,7 @@ fake_nic* fake_nic_alloc(const uint8_t mac[6], uint32_t bus_type) {
   fake_nic* nic = new fake_nic();
   *static_cast<fake_nic**>(netdev->priv) = nic;
   nic->netdev = netdev;
-  snprintf(nic->dev.name, sizeof(nic->dev.name), "fake");
+  strcpy(nic->dev.name, "fake");
   nic->dev.driver_name = "fake";
   nic->dev.desc.bus_type = bus_type;
   netdev->dev = &nic->dev;

@@ -55,14 +55,15 @@ TEST_F(NetDevice, NamesAndIndicesFollowTheCounterAndRestartWhenEmpty) {
 
   // A name that is taken fails and consumes no index.
   fake_nic* dup = add(mac_c, false);
-  dup->netdev->dev = &a->dev;  // same hardware: the address may repeat
+  dup->netdev->dev = &c->dev;  // same hardware: the address may repeat
   strcpy(dup->netdev->name, "net1");
   EXPECT_EQ(error_base_of(net_device_register(dup->netdev)), ZEEXIST);
   dup->netdev->name[0] = 0;
   EXPECT_EQ(net_device_register(dup->netdev), 0);
   EXPECT_EQ(dup->netdev->index, 4u);
 
-  for (fake_nic* nic : nics) net_device_unregister(nic->netdev);
+  for (fake_nic* nic : nics)
+    if (!list_unlinked(&nic->netdev->list)) net_device_unregister(nic->netdev);
   fake_nic* again = add(mac_a);
   EXPECT_STREQ(again->netdev->name, "net0");
   EXPECT_EQ(again->netdev->index, 1u);
