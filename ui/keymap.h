@@ -42,4 +42,8 @@ const keyboard_map* keymap_find(const char* name);
 void keymap_select(const keyboard_map* keymap);
 const keyboard_map* keymap_selected();
 
+// Selects the map named by the "keymap" setting (the default when it is
+// unset); ENOENT keeps the current map when no map has that name.
+int keymap_apply();
+
 }  // namespace zuvo
