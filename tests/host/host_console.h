@@ -14,10 +14,6 @@ const std::string& console_raw_output();
 void console_clear();
 // Number of console resets seen.
 int console_resets();
-// Queues keys for the console's input; they are read in order.
-void console_push_keys(const std::string& keys);
-// Discards queued keys.
-void console_clear_keys();
 
 // Queues input characters, readable at once or from a given fake tick on.
 void console_queue_keys(const std::string& keys, uint64_t at_tick = 0);
