@@ -74,4 +74,6 @@ size_t console_input_clear() {
   return pending;
 }
 size_t console_input_pending() { return state()->input.size(); }
+void console_push_keys(const std::string& keys) { console_queue_keys(keys); }
+void console_clear_keys() { console_input_clear(); }
 }  // namespace zuvo_test

@@ -14,6 +14,10 @@ const std::string& console_raw_output();
 void console_clear();
 // Number of console resets seen.
 int console_resets();
+// Queues keys for the console's input; they are read in order.
+void console_push_keys(const std::string& keys);
+// Discards queued keys.
+void console_clear_keys();
 
 // Queues input characters, readable at once or from a given fake tick on.
 void console_queue_keys(const std::string& keys, uint64_t at_tick = 0);
@@ -21,5 +25,8 @@ void console_queue_key(int character, uint64_t at_tick = 0);
 // Drops queued input; returns how many characters were still queued.
 size_t console_input_clear();
 size_t console_input_pending();
+// Older names: queue keys readable at once, drop queued keys.
+void console_push_keys(const std::string& keys);
+void console_clear_keys();
 
 }  // namespace zuvo_test
