@@ -90,6 +90,12 @@ static int inc_exec(int argc, char** argv) {
     rc = option_parse_integer(argv[optind + 1], &increment);
     if (rc) return rc;
   }
+  // A name without a type adds in the type of the stored value.
+  if (!named.setting.type) {
+    setting stored;
+    if (setting_fetch(named.block, &named.setting, nullptr, &stored, nullptr, 0) >= 0)
+      named.setting.type = stored.type;
+  }
   uint64_t value;
   if (setting_fetch_number(named.block, &named.setting, &value) < 0) {
     value = 0;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/errors.h"
+#include "core/process.h"
 #include "tests/host/host_console.h"
 #include "tests/host/host_timer.h"
 #include "ui/console.h"
@@ -95,6 +96,22 @@ TEST_F(ConsoleTest, CarriageReturnReadsAsNewline) {
   EXPECT_EQ(console_get_character(), 'a');
   EXPECT_EQ(console_get_character(), '\n');
   EXPECT_FALSE(console_key_waiting());
+}
+
+int background_steps = 0;
+void background_step() { background_steps++; }
+constinit const process_descriptor background_desc = PROC_DESC_STATIC_PERMANENT(background_step);
+
+TEST_F(ConsoleTest, WaitsForKeysRunTheScheduler) {
+  process proc = {{&proc.list, &proc.list}, &background_desc, nullptr};
+  process_add(&proc);
+  console_queue_key('k', 200);
+  EXPECT_EQ(console_get_character(), 'k');
+  int after_plain_wait = background_steps;
+  EXPECT_GT(after_plain_wait, 0);
+  EXPECT_EQ(console_get_key(100), -1);
+  EXPECT_GT(background_steps, after_plain_wait);
+  process_remove(&proc);
 }
 
 TEST_F(ConsoleTest, WaitingForAKeyIdlesUntilItArrives) {
