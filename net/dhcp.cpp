@@ -96,7 +96,7 @@ int dhcp_create_packet(dhcp_packet* pkt, net_device* netdev, uint8_t msgtype, ui
   hdr->xid = xid;
   hdr->magic = DHCP_MAGIC_COOKIE;
   memcpy(hdr->chaddr, netdev->ll_addr, dhcp_chaddr_len(netdev));
-  memcpy(hdr + 1, options, options_len);
+  if (options_len) memcpy(hdr + 1, options, options_len);
   if ((ll->flags & LL_NAME_ONLY_BROADCAST_DHCP) || dhcp_device_has_ipv4_address(netdev))
     hdr->flags = to_be16(DHCP_FLAG_BROADCAST);
   dhcp_packet_init(pkt, data, max_len);
