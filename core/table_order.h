@@ -422,3 +422,22 @@
 #define ZT_EFIDRV_PCI "01"
 #define ZT_EFIDRV_NII "02"
 #define ZT_EFIDRV_SNP "03"
+
+// Routing-table printers, in display order.
+#define ZT_ROUTING_IPV4 "01"
+#define ZT_ROUTING_IPV6 "02"
+
+// IP statistics families, in display order.
+#define ZT_IPSTATS_IPV4 "01"
+#define ZT_IPSTATS_IPV6 "02"
+
+// Features named in the banner, in display order.
+#define ZT_FEATURE_DNS "01"
+#define ZT_FEATURE_HTTP "02"
+#define ZT_FEATURE_ISCSI "03"
+#define ZT_FEATURE_TFTP "04"
+#define ZT_FEATURE_SRP "05"
+#define ZT_FEATURE_VLAN "06"
+#define ZT_FEATURE_AOE "07"
+#define ZT_FEATURE_EFI "08"
+#define ZT_FEATURE_MENU "09"
