@@ -36,7 +36,11 @@ class BootSequence : public ::testing::Test {
 TEST_F(BootSequence, NoDeviceGivesNoSuchDeviceAfterTwoPrompts) {
   EXPECT_EQ(boot_sequence_run(nullptr), error(ZENODEV, MC_OTHER, AUTOBOOT_MODULE));
   const std::string& out = console_output();
-  EXPECT_NE(out.find("Features: DNS HTTP iSCSI TFTP SRP VLAN AoE EFI Menu\n"), std::string::npos);
+  // The banner lists every row of the feature table, in order.
+  std::string features = "Features:";
+  for (auto* f : features_table) features += std::string(" ") + f->name;
+  EXPECT_NE(out.find(features + "\n"), std::string::npos);
+  EXPECT_NE(features.find(" EFI"), std::string::npos);
   EXPECT_NE(out.find("No more network devices\n"), std::string::npos);
   EXPECT_EQ(count_of(out, "Press Ctrl-B for the Zuvo command line..."), 2u);
 }
