@@ -53,6 +53,9 @@ int job_monitor_wait(const char* message, uint64_t timeout) {
 
   while (job_monitor_status == JOB_IN_PROGRESS) {
     scheduler_step();
+    // A job that ended during the step leaves its own status untouched:
+    // no further progress query, repaint or timeout may override it.
+    if (job_monitor_status != JOB_IN_PROGRESS) break;
     now = current_ticks();
     if (now == previous) continue;
 

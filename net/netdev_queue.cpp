@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/init.h"
 #include "core/malloc.h"
+#include "drivers/bus/dma.h"
 #include "net/netdevice.h"
 #include "net/protocol.h"
 
@@ -11,22 +12,18 @@ namespace zuvo {
 ZT_DEFINE(link_layer_protocols);
 ZT_DEFINE(net_protocols);
 
-// --- DMA mapping of transmit buffers ---
-//
-// Buffers are mapped for devices that carry a DMA device. The DMA operations
-// module is not part of this build yet, so a device with a DMA device cannot
-// transmit; mapped receive buffers cannot occur either.
+// --- DMA mapping ---
+
+// Maps a transmit buffer's data for the device to read.
 static int netdev_map_for_transmit(net_device* netdev, io_buffer* iobuf) {
-  (void)iobuf;
-  (void)netdev;
-  return error(ZENOTSUP, MC_NET, NETDEV_MODULE, 2);
+  return dma_map(netdev->dma, &iobuf->map, iobuf->data, io_buffer_length(iobuf), DMA_TX);
 }
 
 static bool iobuf_mapped(const io_buffer* iobuf) { return iobuf->map.dma != nullptr; }
 
 static void iobuf_unmap(io_buffer* iobuf) {
-  // Nothing can be mapped without the DMA operations (see above).
-  (void)iobuf;
+  dma_unmap(&iobuf->map);
+  iobuf->map = {};
 }
 
 // --- Statistics ---

@@ -2,6 +2,7 @@
 #include "ui/console.h"
 
 #include "core/process.h"
+#include "core/timer.h"
 
 namespace zuvo {
 
@@ -31,6 +32,7 @@ int console_get_character() {
       int character = console->getchar();
       return character == '\r' ? '\n' : character;
     }
+    cpu_idle();
     scheduler_step();
   }
 }

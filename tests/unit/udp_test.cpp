@@ -23,7 +23,7 @@ TEST(InternetChecksum, Rfc1071Example) {
   EXPECT_EQ(data[8], 0x22);
   EXPECT_EQ(data[9], 0x0d);
   EXPECT_EQ(tcpip_checksum(data, 10), 0);  // a block with its own checksum sums to 0
-  // Continuing over two pieces equals one pass; an odd tail is zero-padded.
+  // Continuing over two halves equals one pass; an odd tail is zero-padded.
   EXPECT_EQ(tcpip_checksum_continue(tcpip_checksum(data, 4), data + 4, 4), csum);
   const uint8_t odd[3] = {0x01, 0x02, 0x03};
   const uint8_t padded[4] = {0x01, 0x02, 0x03, 0x00};
@@ -46,7 +46,7 @@ TEST(TcpipBind, PortRanges) {
     EXPECT_LE(q, 65535);
   }
   socket_address fixed = sockaddr_ipv4(0, 68);
-  EXPECT_EQ(tcpip_bind_port(&fixed, available_above), 0);
+  EXPECT_EQ(tcpip_bind_port(&fixed, available_above), 68);
   EXPECT_EQ(tcpip_bind_port(&fixed, never_available), error(ZEADDRINUSE, MC_NET, UDP_MODULE));
   EXPECT_EQ(tcpip_bind_port(nullptr, never_available), error(ZEADDRINUSE, MC_NET, TCPIP_MODULE));
 }
