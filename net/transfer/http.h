@@ -220,5 +220,10 @@ void http_pool_reset_for_test();
 
 // Authentication.
 int http_parse_www_authenticate(http_transaction* http, char* line);
+// The Digest response (32 hexadecimal digits) for a nonce count of 1; qop
+// none gives the form without client nonce.
+void http_digest_compute(const char* method, const char* request_uri, const char* username,
+                         const char* realm, const char* password, const char* nonce,
+                         const char* cnonce, const char* qop, bool session, char response[33]);
 
 }  // namespace zuvo

@@ -96,6 +96,42 @@ static void md5_fields_final(md5_fields* fields, char hex[33]) {
   base16_encode(0, digest, sizeof(digest), hex, 33);
 }
 
+void http_digest_compute(const char* method, const char* request_uri, const char* username,
+                         const char* realm, const char* password, const char* nonce,
+                         const char* cnonce, const char* qop, bool session, char response[33]) {
+  md5_fields fields;
+  char ha1[33];
+  char ha2[33];
+  md5_fields_init(&fields);
+  md5_fields_add(&fields, username);
+  md5_fields_add(&fields, realm);
+  md5_fields_add(&fields, password);
+  md5_fields_final(&fields, ha1);
+  if (session) {
+    md5_fields_init(&fields);
+    md5_fields_add(&fields, ha1);
+    md5_fields_add(&fields, nonce);
+    md5_fields_add(&fields, cnonce);
+    md5_fields_final(&fields, ha1);
+  }
+  md5_fields_init(&fields);
+  md5_fields_add(&fields, method);
+  md5_fields_add(&fields, request_uri);
+  md5_fields_final(&fields, ha2);
+
+  md5_fields_init(&fields);
+  md5_fields_add(&fields, ha1);
+  md5_fields_add(&fields, nonce);
+  if (qop) {
+    md5_fields_add(&fields, "00000001");
+    md5_fields_add(&fields, cnonce);
+    md5_fields_add(&fields, qop);
+  }
+  md5_fields_add(&fields, ha2);
+  md5_fields_final(&fields, response);
+  memset(ha1, 0, sizeof(ha1));
+}
+
 static int http_parse_digest(http_transaction* http, char* line) {
   http_response_auth* auth = &http->response.auth;
   char* value;
@@ -143,37 +179,10 @@ static int http_authenticate_digest(http_transaction* http) {
                           : "MD5";
   }
 
-  md5_fields fields;
-  char ha1[33];
-  char ha2[33];
-  md5_fields_init(&fields);
-  md5_fields_add(&fields, auth->username);
-  md5_fields_add(&fields, challenge->realm);
-  md5_fields_add(&fields, auth->password);
-  md5_fields_final(&fields, ha1);
-  if (auth->algorithm && strcmp(auth->algorithm, "MD5-sess") == 0) {
-    md5_fields_init(&fields);
-    md5_fields_add(&fields, ha1);
-    md5_fields_add(&fields, challenge->nonce);
-    md5_fields_add(&fields, auth->cnonce);
-    md5_fields_final(&fields, ha1);
-  }
-  md5_fields_init(&fields);
-  md5_fields_add(&fields, http->request.method->name);
-  md5_fields_add(&fields, http->request.uri);
-  md5_fields_final(&fields, ha2);
-
-  md5_fields_init(&fields);
-  md5_fields_add(&fields, ha1);
-  md5_fields_add(&fields, challenge->nonce);
-  if (auth->qop) {
-    md5_fields_add(&fields, "00000001");
-    md5_fields_add(&fields, auth->cnonce);
-    md5_fields_add(&fields, auth->qop);
-  }
-  md5_fields_add(&fields, ha2);
-  md5_fields_final(&fields, auth->response);
-  memset(ha1, 0, sizeof(ha1));
+  http_digest_compute(http->request.method->name, http->request.uri, auth->username,
+                      challenge->realm, auth->password, challenge->nonce, auth->cnonce, auth->qop,
+                      auth->algorithm && strcmp(auth->algorithm, "MD5-sess") == 0,
+                      auth->response);
   return 0;
 }
 
