@@ -441,3 +441,36 @@
 #define ZT_FEATURE_AOE "07"
 #define ZT_FEATURE_EFI "08"
 #define ZT_FEATURE_MENU "09"
+// HTTP request headers, in the order they are sent when they apply.
+#define ZT_HTTP_REQ_ACCEPT_ENCODING "01"
+#define ZT_HTTP_REQ_CONTENT_LENGTH "02"
+#define ZT_HTTP_REQ_CONTENT_TYPE "03"
+#define ZT_HTTP_REQ_RANGE "04"
+#define ZT_HTTP_REQ_CONNECTION "05"
+#define ZT_HTTP_REQ_USER_AGENT "06"
+#define ZT_HTTP_REQ_HOST "07"
+#define ZT_HTTP_REQ_AUTHORIZATION "08"
+
+// HTTP response headers, matched by name.
+#define ZT_HTTP_RSP_RETRY_AFTER "01"
+#define ZT_HTTP_RSP_CONTENT_ENCODING "02"
+#define ZT_HTTP_RSP_CONTENT_LENGTH "03"
+#define ZT_HTTP_RSP_CONNECTION "04"
+#define ZT_HTTP_RSP_TRANSFER_ENCODING "05"
+#define ZT_HTTP_RSP_LOCATION "06"
+#define ZT_HTTP_RSP_WWW_AUTHENTICATE "07"
+
+// HTTP transfer encodings besides the default "identity".
+#define ZT_HTTP_TE_CHUNKED "01"
+
+// HTTP authentication schemes, matched by name.
+#define ZT_HTTP_AUTH_BASIC "01"
+#define ZT_HTTP_AUTH_DIGEST "02"
+
+// HTTP URI schemes of the connection layer.
+#define ZT_HTTP_SCHEME_HTTP "01"
+
+// TFTP options understood in an OACK.
+#define ZT_TFTP_OPT_BLKSIZE "01"
+#define ZT_TFTP_OPT_TSIZE "02"
+#define ZT_TFTP_OPT_MULTICAST "03"
