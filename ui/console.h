@@ -38,6 +38,11 @@ ZT_DECLARE(console_driver, console_drivers);
 #define CONSOLE_DRIVER(var, key) ZT_ENTRY(console_drivers, key, var)
 
 void console_put_character(int character);
+// The first console with input enabled that has a key waiting, or none.
+console_driver* console_input_source();
+bool console_key_waiting();
+// Waits for a key (stepping the scheduler); "\r" is returned as "\n".
+int console_get_character();
 // Resets every console to its default configuration.
 void console_reset();
 

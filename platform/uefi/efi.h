@@ -307,6 +307,16 @@ inline constexpr efi_guid efi_loaded_image_protocol_guid = {
 inline constexpr efi_guid efi_device_path_protocol_guid = {
     0x09576e91, 0x6d3f, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
 
+// Random Number Generator protocol.
+struct efi_rng_protocol {
+  efi_status(EFIAPI* get_info)(efi_rng_protocol* self, uint64_t* algorithm_list_size,
+                               efi_guid* algorithm_list);
+  efi_status(EFIAPI* get_rng)(efi_rng_protocol* self, const efi_guid* algorithm,
+                              uint64_t value_length, uint8_t* value);
+};
+inline constexpr efi_guid efi_rng_protocol_guid = {
+    0x3152bca5, 0xeade, 0x433d, {0x86, 0x2e, 0xc0, 0x1c, 0xdc, 0x29, 0x1f, 0x44}};
+
 // Device path node types used to find the end of a path.
 constexpr uint8_t EFI_DEVICE_PATH_END_TYPE = 0x7f;
 constexpr uint8_t EFI_DEVICE_PATH_END_ENTIRE = 0xff;

@@ -1,0 +1,127 @@
+// The SMBIOS walker over the structure table that the platform locates.
+#include "core/smbios.h"
+
+#include "core/errors.h"
+#include "core/lib/string.h"
+
+namespace zuvo {
+
+static constexpr uint32_t SMBIOS_MODULE = 18;
+
+static constinit smbios smbios_table = {};
+static constinit bool smbios_located = false;
+
+static uint16_t load_le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+static uint32_t load_le32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+static uint64_t load_le64(const uint8_t* p) {
+  return load_le32(p) | static_cast<uint64_t>(load_le32(p + 4)) << 32;
+}
+
+int smbios_entry_parse(const void* entry64, const void* entry32, smbios* smbios) {
+  auto* e64 = static_cast<const uint8_t*>(entry64);
+  auto* e32 = static_cast<const uint8_t*>(entry32);
+  if (e64 && memcmp(e64, "_SM3", 4) == 0) {
+    smbios->address = load_le64(e64 + 16);
+    smbios->length = load_le32(e64 + 12);
+    smbios->count = 0;
+    smbios->version = static_cast<uint16_t>(e64[7] << 8 | e64[8]);
+    return 0;
+  }
+  if (e32 && memcmp(e32, "_SM_", 4) == 0) {
+    smbios->address = load_le32(e32 + 24);
+    smbios->length = load_le16(e32 + 22);
+    smbios->count = load_le16(e32 + 28);
+    smbios->version = static_cast<uint16_t>(e32[6] << 8 | e32[7]);
+    return 0;
+  }
+  return error(ZENODEV, MC_OTHER, SMBIOS_MODULE);
+}
+
+static int smbios_locate() {
+  if (smbios_located) return 0;
+  int rc = find_smbios(&smbios_table);
+  if (rc != 0) return rc;
+  smbios_located = true;
+  return 0;
+}
+
+static const uint8_t* smbios_bytes() {
+  return reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(smbios_table.address));
+}
+
+int smbios_find_structure(unsigned int type, unsigned int instance,
+                          smbios_structure* structure) {
+  int rc = smbios_locate();
+  if (rc != 0) return rc;
+  const uint8_t* table = smbios_bytes();
+  uint64_t table_len = smbios_table.length;
+  const int32_t not_found = error(ZENOENT, MC_OTHER, SMBIOS_MODULE);
+
+  uint64_t offset = 0;
+  for (uint32_t count = 0;; count++) {
+    if (offset + 4 >= table_len) return not_found;
+    if (smbios_table.count && count >= smbios_table.count) return not_found;
+    smbios_header header = {table[offset], table[offset + 1], load_le16(table + offset + 2)};
+    // The formatted area holds at least the header and ends within the table.
+    if (header.len < 4 || offset + header.len > table_len) return not_found;
+    // The string area ends at the first double NUL.
+    uint64_t strings = offset + header.len;
+    uint64_t end = strings;
+    while (end + 1 < table_len && !(table[end] == 0 && table[end + 1] == 0)) end++;
+    if (end + 1 >= table_len) return not_found;
+    if (!smbios_table.count && header.type == 127) return not_found;
+    if (header.type == type) {
+      if (instance == 0) {
+        structure->header = header;
+        structure->offset = static_cast<size_t>(offset);
+        structure->strings_len = static_cast<size_t>(end + 2 - strings);
+        return 0;
+      }
+      instance--;
+    }
+    offset = end + 2;
+  }
+}
+
+int smbios_read_structure(const smbios_structure* structure, void* data, size_t len) {
+  size_t copy = len < structure->header.len ? len : structure->header.len;
+  if (copy) memcpy(data, smbios_bytes() + structure->offset, copy);
+  return 0;
+}
+
+int smbios_read_string(const smbios_structure* structure, unsigned int index, void* data,
+                       size_t len) {
+  const int32_t not_found = error(ZENOENT, MC_OTHER, SMBIOS_MODULE);
+  if (index == 0) return not_found;
+  auto* text = reinterpret_cast<const char*>(smbios_bytes() + structure->offset +
+                                             structure->header.len);
+  const char* end = text + structure->strings_len;
+  // An empty string is the end of the area.
+  for (unsigned int i = 1; text < end; i++) {
+    size_t text_len = strnlen(text, static_cast<size_t>(end - text));
+    if (text_len == 0) break;
+    if (i == index) {
+      size_t copy = len < text_len ? len : text_len;
+      if (copy) memcpy(data, text, copy);
+      return static_cast<int>(text_len);
+    }
+    text += text_len + 1;
+  }
+  return not_found;
+}
+
+int smbios_version() {
+  int rc = smbios_locate();
+  if (rc != 0) return rc;
+  return smbios_table.version;
+}
+
+void smbios_reset_for_test() {
+  smbios_table = {};
+  smbios_located = false;
+}
+
+}  // namespace zuvo

@@ -1,0 +1,43 @@
+// Host user memory with failure injection.
+#include "tests/host/host_umalloc.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/umalloc.h"
+
+namespace {
+int fail_countdown = -1;
+size_t live = 0;
+constexpr size_t HEADER = 16;
+}  // namespace
+
+namespace zuvo {
+
+void* urealloc(void* old, size_t new_size) {
+  void* fresh = UNOWHERE;
+  if (new_size) {
+    if (fail_countdown >= 0 && fail_countdown-- == 0) return nullptr;
+    auto* block = static_cast<unsigned char*>(std::malloc(new_size + HEADER));
+    if (!block) return nullptr;
+    std::memcpy(block, &new_size, sizeof(new_size));
+    fresh = block + HEADER;
+    live++;
+  }
+  if (old && old != UNOWHERE) {
+    unsigned char* block = static_cast<unsigned char*>(old) - HEADER;
+    size_t old_size;
+    std::memcpy(&old_size, block, sizeof(old_size));
+    if (new_size) std::memcpy(fresh, old, old_size < new_size ? old_size : new_size);
+    std::free(block);
+    live--;
+  }
+  return fresh;
+}
+
+}  // namespace zuvo
+
+namespace zuvo_test {
+void umalloc_fail_after(int n) { fail_countdown = n; }
+size_t umalloc_live_blocks() { return live; }
+}  // namespace zuvo_test
