@@ -17,7 +17,7 @@ size_t cpio_name_length(const image* img) {
 // The field holds 32 bits; a larger value cannot be represented.
 static void cpio_set_field(char* field, uint64_t value) {
   char digits[9];
-  snprintf(digits, sizeof(digits), "%08lx", value & 0xffffffffULL);
+  snprintf(digits, sizeof(digits), "%08lx", static_cast<uint64_t>(value & 0xffffffffU));
   memcpy(field, digits, 8);
 }
 
