@@ -67,7 +67,7 @@ fake_nic* fake_nic_alloc(const uint8_t mac[6], uint32_t bus_type) {
   fake_nic* nic = new fake_nic();
   *static_cast<fake_nic**>(netdev->priv) = nic;
   nic->netdev = netdev;
-  snprintf(nic->dev.name, sizeof(nic->dev.name), "fake");
+  strcpy(nic->dev.name, "fake");
   nic->dev.driver_name = "fake";
   nic->dev.desc.bus_type = bus_type;
   netdev->dev = &nic->dev;
