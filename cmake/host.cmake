@@ -32,3 +32,9 @@ target_compile_options(zuvo_tests PRIVATE ${HOST_FLAGS} -Wall -Werror -Wno-unuse
 target_link_options(zuvo_tests PRIVATE ${HOST_SAN} -Wl,-T,${CMAKE_SOURCE_DIR}/cmake/ztab.ld)
 target_link_libraries(zuvo_tests PRIVATE GTest::gtest GTest::gtest_main)
 gtest_discover_tests(zuvo_tests DISCOVERY_TIMEOUT 60)
+
+# The network stack against the Linux kernel over a tap interface, in a
+# network namespace of its own (skipped when not root).
+add_test(NAME TapPeer.netns
+         COMMAND bash ${CMAKE_SOURCE_DIR}/tests/netns/tap_peer.sh $<TARGET_FILE:zuvo_tests>)
+set_tests_properties(TapPeer.netns PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 150 RUN_SERIAL TRUE)

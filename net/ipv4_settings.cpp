@@ -1,31 +1,12 @@
-// IPv4 settings: the "ipv4" setting type and the applicator that turns each
-// device's "ip", "netmask" and "gateway" into routes.
+// IPv4 settings: the applicator that turns each device's "ip", "netmask"
+// and "gateway" into routes.
 #include "core/errors.h"
-#include "core/lib/stdio.h"
 #include "core/lib/string.h"
 #include "core/settings_table.h"
 #include "net/arp.h"
 #include "net/ipv4.h"
 
 namespace zuvo {
-
-static int ipv4_type_parse(const setting_type*, const char* text, void* raw, size_t len) {
-  uint32_t a;
-  if (!ipv4_address_from_text(text, &a)) return error(ZEINVAL, MC_NET, IPV4_MODULE);
-  memcpy(raw, &a, len < 4 ? len : 4);
-  return 4;
-}
-
-static int ipv4_type_format(const setting_type*, const void* raw, size_t raw_len, char* buf,
-                            size_t len) {
-  if (raw_len < 4) return error(ZEINVAL, MC_NET, IPV4_MODULE);
-  uint32_t a;
-  memcpy(&a, raw, 4);
-  return snprintf(buf, len, "%s", ipv4_address_to_text(a));
-}
-
-SETTING_TYPE(setting_type_ipv4, ZT_TYPE_IPV4, "ipv4", ipv4_type_parse, ipv4_type_format, nullptr,
-             nullptr);
 
 // Class default netmask of an address (network order), 0 for class D and E.
 static uint32_t ipv4_class_netmask(uint32_t address) {

@@ -56,7 +56,12 @@ size_t tcpip_path_mtu(const socket_address* st_dest) {
 }
 
 int tcpip_bind_port(const socket_address* local, int (*available)(int port)) {
-  if (local && local->port) return available(from_be16(local->port));
+  if (local && local->port) {
+    // The port asked for, if it is free (the test answers a status).
+    int port = from_be16(local->port);
+    int rc = available(port);
+    return rc < 0 ? rc : port;
+  }
   bool privileged = local && (local->flags & SOCKET_PRIVILEGED_PORT);
   unsigned int min = privileged ? 1 : 1025;
   unsigned int mask = privileged ? 0x3ff : 0xffff;

@@ -22,6 +22,8 @@ static void fake_close(net_device* netdev) {
 }
 
 void fake_nic_complete(fake_nic* nic, size_t n) {
+  // Only what the hardware held on entry: resends queue behind it.
+  if (n > nic->ring.size()) n = nic->ring.size();
   while (n-- && !nic->ring.empty()) {
     io_buffer* iobuf = nic->ring.front();
     nic->ring.pop_front();
@@ -53,7 +55,7 @@ static void fake_poll(net_device* netdev) {
       net_device_receive_error(netdev, nullptr, error(ZENOMEM, MC_NET, 99));
       continue;
     }
-    memcpy(io_buffer_put(iobuf, frame.size()), frame.data(), frame.size());
+    if (!frame.empty()) memcpy(io_buffer_put(iobuf, frame.size()), frame.data(), frame.size());
     net_device_receive(netdev, iobuf);
   }
 }

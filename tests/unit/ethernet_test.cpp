@@ -41,7 +41,8 @@ TEST(Ethernet, PullTable) {
   for (const pull_case& c : cases) {
     SCOPED_TRACE(c.what);
     io_buffer* iobuf = io_buffer_alloc(c.frame.size());
-    memcpy(io_buffer_put(iobuf, c.frame.size()), c.frame.data(), c.frame.size());
+    if (!c.frame.empty())
+      memcpy(io_buffer_put(iobuf, c.frame.size()), c.frame.data(), c.frame.size());
     const void* dest = nullptr;
     const void* src = nullptr;
     uint16_t proto = 0;

@@ -55,14 +55,15 @@ TEST_F(NetDevice, NamesAndIndicesFollowTheCounterAndRestartWhenEmpty) {
 
   // A name that is taken fails and consumes no index.
   fake_nic* dup = add(mac_c, false);
-  dup->netdev->dev = &a->dev;  // same hardware: the address may repeat
+  dup->netdev->dev = &c->dev;  // same hardware: the address may repeat
   strcpy(dup->netdev->name, "net1");
   EXPECT_EQ(error_base_of(net_device_register(dup->netdev)), ZEEXIST);
   dup->netdev->name[0] = 0;
   EXPECT_EQ(net_device_register(dup->netdev), 0);
   EXPECT_EQ(dup->netdev->index, 4u);
 
-  for (fake_nic* nic : nics) net_device_unregister(nic->netdev);
+  for (fake_nic* nic : nics)
+    if (!list_unlinked(&nic->netdev->list)) net_device_unregister(nic->netdev);
   fake_nic* again = add(mac_a);
   EXPECT_STREQ(again->netdev->name, "net0");
   EXPECT_EQ(again->netdev->index, 1u);
@@ -265,6 +266,74 @@ TEST_F(NetDevice, OversizeFrameIsRefusedBeforeTheDriver) {
   EXPECT_EQ(net_transmit(iobuf, nic->netdev, &fake_proto, eth_broadcast, mac_a),
             error(ZEMSGSIZE, MC_NET, NETDEV_MODULE));
   EXPECT_TRUE(nic->sent.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A configurator whose job stays open until the test or the device ends it.
+struct fake_config_job {
+  reference_count refcnt;
+  interface job;
+  int closed_rc = 1;
+};
+fake_config_job config_job;
+int start_rc = 0;
+
+void fake_job_close(fake_config_job* j, int rc) {
+  j->closed_rc = rc;
+  interface_shutdown(&j->job, rc);
+}
+const interface_operation fake_job_ops[] = {INTF_OP(close, fake_job_close)};
+const interface_descriptor fake_job_desc = INTF_DESC(fake_config_job, job, fake_job_ops);
+
+int fake_config_start(interface* job, net_device*) {
+  if (start_rc) return start_rc;
+  interface_plug_both(&config_job.job, job);
+  return 0;
+}
+int never_applies(net_device*) { return 0; }
+
+const net_device_configurator test_configurators[] = {
+    {"fake", nullptr, fake_config_start},
+    {"never", never_applies, fake_config_start},
+};
+const net_device_configurator* const test_configurator_rows[] = {&test_configurators[0],
+                                                                  &test_configurators[1]};
+
+TEST_F(NetDevice, ClosingEndsARunningConfiguration) {
+  auto saved = net_device_configurators_table;
+  net_device_configurators_table = {test_configurator_rows, test_configurator_rows + 2};
+  reference_init(&config_job.refcnt, reference_free_static);
+  interface_init(&config_job.job, &fake_job_desc, &config_job.refcnt);
+
+  fake_nic* nic = add(mac_a);
+  net_device* netdev = nic->netdev;
+  ASSERT_EQ(net_device_open(netdev), 0);
+  EXPECT_EQ(net_device_configurator_find("fake"), &test_configurators[0]);
+  EXPECT_EQ(net_device_configure(netdev, &test_configurators[1]),
+            error(ZENOTSUP, MC_NET, NETDEV_MODULE));
+  ASSERT_EQ(net_device_configure_all(netdev), 0);
+  EXPECT_TRUE(net_device_configuration_in_progress(netdev));
+  EXPECT_FALSE(net_device_configuration_ok(netdev));
+  net_device_close(netdev);
+  EXPECT_FALSE(net_device_configuration_in_progress(netdev));
+  EXPECT_EQ(error_base_of(config_job.closed_rc), ZECANCELED);
+  EXPECT_EQ(error_base_of(netdev->configs[0].rc), ZECANCELED);
+
+  // A job that ends by itself leaves its status; a start error is stored.
+  ASSERT_EQ(net_device_open(netdev), 0);
+  ASSERT_EQ(net_device_configure(netdev, &test_configurators[0]), 0);
+  interface_close(&config_job.job, 0);
+  EXPECT_TRUE(net_device_configuration_ok(netdev));
+  start_rc = error(ZEIO, MC_NET, 99);
+  EXPECT_EQ(net_device_configure(netdev, &test_configurators[0]), start_rc);
+  EXPECT_EQ(netdev->configs[0].rc, start_rc);
+
+  fake_nic_free(nic);
+  nics.clear();
+  net_device_configurators_table = saved;
 }
 
 }  // namespace

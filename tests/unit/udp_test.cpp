@@ -46,7 +46,7 @@ TEST(TcpipBind, PortRanges) {
     EXPECT_LE(q, 65535);
   }
   socket_address fixed = sockaddr_ipv4(0, 68);
-  EXPECT_EQ(tcpip_bind_port(&fixed, available_above), 0);
+  EXPECT_EQ(tcpip_bind_port(&fixed, available_above), 68);
   EXPECT_EQ(tcpip_bind_port(&fixed, never_available), error(ZEADDRINUSE, MC_NET, UDP_MODULE));
   EXPECT_EQ(tcpip_bind_port(nullptr, never_available), error(ZEADDRINUSE, MC_NET, TCPIP_MODULE));
 }

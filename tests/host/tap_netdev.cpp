@@ -1,0 +1,102 @@
+// Net device over a Linux tap interface: frames are read and written whole
+// through the tap's file descriptor; transmissions complete at once.
+#include "tests/host/tap_netdev.h"
+
+// Before the kernel headers, whose ETH_* macros would rename our constants.
+#include "net/ethernet.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace zuvo_test {
+
+using namespace zuvo;
+
+namespace {
+
+constexpr uint32_t TAP_MODULE = 0x7e;
+
+struct tap_nic {
+  int fd;
+  device_node dev;
+};
+
+tap_nic* tap_of(net_device* netdev) { return static_cast<tap_nic*>(netdev->priv); }
+
+int tap_open(net_device*) { return 0; }
+void tap_close(net_device*) {}
+
+int tap_transmit(net_device* netdev, io_buffer* iobuf) {
+  ssize_t len = static_cast<ssize_t>(io_buffer_length(iobuf));
+  ssize_t done = write(tap_of(netdev)->fd, iobuf->data, static_cast<size_t>(len));
+  int rc = done == len ? 0 : error(ZEIO, MC_DRIVER, TAP_MODULE);
+  net_device_transmit_complete_error(netdev, iobuf, rc);
+  return 0;
+}
+
+void tap_poll(net_device* netdev) {
+  for (;;) {
+    io_buffer* iobuf = io_buffer_alloc(ETH_FRAME_LEN + 4);
+    if (!iobuf) {
+      net_device_receive_error(netdev, nullptr, error(ZENOMEM, MC_DRIVER, TAP_MODULE));
+      return;
+    }
+    ssize_t len = read(tap_of(netdev)->fd, iobuf->data, io_buffer_tailroom(iobuf));
+    if (len <= 0) {
+      io_buffer_free(iobuf);
+      if (len < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        net_device_receive_error(netdev, nullptr, error(ZEIO, MC_DRIVER, TAP_MODULE));
+      return;
+    }
+    io_buffer_put(iobuf, static_cast<size_t>(len));
+    net_device_receive(netdev, iobuf);
+  }
+}
+
+constinit const net_device_operations tap_operations = {tap_open, tap_close, tap_transmit,
+                                                        tap_poll, nullptr};
+
+}  // namespace
+
+net_device* tap_netdev_create(const char* ifname, const uint8_t mac[6]) {
+  int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct ifreq ifr = {};
+  ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
+  strncpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
+  if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
+    ::close(fd);
+    return nullptr;
+  }
+  net_device* netdev = ethernet_device_alloc(sizeof(tap_nic));
+  if (!netdev) {
+    ::close(fd);
+    return nullptr;
+  }
+  tap_nic* tap = tap_of(netdev);
+  tap->fd = fd;
+  strncpy(tap->dev.name, ifname, sizeof(tap->dev.name) - 1);
+  tap->dev.driver_name = "tap";
+  tap->dev.desc.bus_type = BUS_TYPE_TAP;
+  list_init(&tap->dev.siblings);
+  list_init(&tap->dev.children);
+  netdev->dev = &tap->dev;
+  netdev->op = &tap_operations;
+  memcpy(netdev->hw_addr, mac, ETH_ALEN);
+  return netdev;
+}
+
+void tap_netdev_destroy(net_device* netdev) {
+  if (!list_unlinked(&netdev->list)) net_device_unregister(netdev);
+  ::close(tap_of(netdev)->fd);
+  netdev->op = &null_net_device_operations;
+  netdev_put(netdev);
+}
+
+}  // namespace zuvo_test
