@@ -15,11 +15,21 @@ set_source_files_properties(${ZUVO_LIB_SOURCES} PROPERTIES COMPILE_OPTIONS -fno-
 
 # Firmware-side sources that are also tested on the host against fake
 # firmware tables (they use only the firmware's calling convention).
-set(ZUVO_UEFI_HOST_SOURCES ${CMAKE_SOURCE_DIR}/platform/uefi/efi_init.cpp
-    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_timer.cpp ${CMAKE_SOURCE_DIR}/platform/uefi/efi_watchdog.cpp
-    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_time.cpp ${CMAKE_SOURCE_DIR}/platform/uefi/efi_reboot.cpp
+set(ZUVO_UEFI_HOST_SOURCES
+    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_init.cpp
+    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_timer.cpp
+    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_watchdog.cpp
+    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_time.cpp
+    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_reboot.cpp
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_smbios.cpp
-    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_entropy.cpp)
+    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_entropy.cpp
+    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_driver.cpp
+    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_pci.cpp
+    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_path.cpp
+    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_strings.cpp
+    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_console.cpp
+    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_null.cpp
+)
 
 file(GLOB_RECURSE HOST_PLATFORM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/host/*.cpp)
 file(GLOB_RECURSE UNIT_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/unit/*.cpp)

@@ -128,9 +128,11 @@ void settings_applicators_run() {
 
 int settings_register(settings_block* block, settings_block* parent, const char* name) {
   parent = settings_redirect_target(parent);
+  // A block registered again moves: it is taken out of the tree first.
+  if (block->parent) settings_unregister(block);
   block->name = name;
   settings_block* existing = settings_find_child(parent, name);
-  if (existing && existing != parent && existing != block) settings_unregister(existing);
+  if (existing && existing != parent) settings_unregister(existing);
   reference_get(block->refcnt);
   reference_get(parent->refcnt);
   block->parent = parent;

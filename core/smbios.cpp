@@ -12,33 +12,6 @@ static constinit smbios smbios_table = {};
 static constinit bool smbios_located = false;
 
 static uint16_t load_le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-static uint32_t load_le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-static uint64_t load_le64(const uint8_t* p) {
-  return load_le32(p) | static_cast<uint64_t>(load_le32(p + 4)) << 32;
-}
-
-int smbios_entry_parse(const void* entry64, const void* entry32, smbios* smbios) {
-  auto* e64 = static_cast<const uint8_t*>(entry64);
-  auto* e32 = static_cast<const uint8_t*>(entry32);
-  if (e64 && memcmp(e64, "_SM3", 4) == 0) {
-    smbios->address = load_le64(e64 + 16);
-    smbios->length = load_le32(e64 + 12);
-    smbios->count = 0;
-    smbios->version = static_cast<uint16_t>(e64[7] << 8 | e64[8]);
-    return 0;
-  }
-  if (e32 && memcmp(e32, "_SM_", 4) == 0) {
-    smbios->address = load_le32(e32 + 24);
-    smbios->length = load_le16(e32 + 22);
-    smbios->count = load_le16(e32 + 28);
-    smbios->version = static_cast<uint16_t>(e32[6] << 8 | e32[7]);
-    return 0;
-  }
-  return error(ZENODEV, MC_OTHER, SMBIOS_MODULE);
-}
 
 static int smbios_locate() {
   if (smbios_located) return 0;

@@ -14,12 +14,9 @@ struct smbios {
   uint16_t version;   // major x 256 + minor
 };
 
-// Platform hook: locates the entry point and fills the record; 0 or ENODEV.
+// Platform hook: locates the entry point (the 64-bit one when present) and
+// fills the record; 0 or ENODEV.
 int find_smbios(smbios* smbios);
-
-// Reads a 64-bit ("_SM3_", preferred) or 32-bit ("_SM_") entry point,
-// either of which may be none; ENODEV when neither is present.
-int smbios_entry_parse(const void* entry64, const void* entry32, smbios* smbios);
 
 struct smbios_header {
   uint8_t type;
@@ -39,6 +36,13 @@ int smbios_read_structure(const smbios_structure* structure, void* data, size_t 
 int smbios_read_string(const smbios_structure* structure, unsigned int index, void* data,
                        size_t len);
 int smbios_version();
+
+struct settings_block;
+struct setting;
+// Fetch of the "smbios" settings block: tag bits 24-31 instance, 16-23 type,
+// 8-15 offset, 0-7 length (0: the byte at the offset is a string index;
+// offset 0: the length is the string index).
+int smbios_settings_fetch(settings_block* block, setting* request, void* data, size_t len);
 
 // Test support: forget the located table.
 void smbios_reset_for_test();

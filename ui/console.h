@@ -5,7 +5,20 @@
 
 namespace zuvo {
 
-struct console_configuration;
+struct pixel_buffer;
+
+// Requested console geometry (pixels), colour depth, margins and an
+// optional background picture.
+struct console_configuration {
+  uint32_t width;
+  uint32_t height;
+  uint32_t depth;
+  uint32_t left;
+  uint32_t right;
+  uint32_t top;
+  uint32_t bottom;
+  pixel_buffer* pixbuf;
+};
 
 // Usage classes a console can be restricted to.
 enum : int {
@@ -18,8 +31,8 @@ enum : int {
 
 // Disabled flags.
 enum : int {
-  CONSOLE_DISABLED_OUTPUT = 0x1,
-  CONSOLE_DISABLED_INPUT = 0x2,
+  CONSOLE_DISABLED_INPUT = 0x1,
+  CONSOLE_DISABLED_OUTPUT = 0x2,
   CONSOLE_DISABLED = CONSOLE_DISABLED_OUTPUT | CONSOLE_DISABLED_INPUT,
 };
 

@@ -1,10 +1,10 @@
-// DMA wrappers: each call goes to the operations of the device concerned.
+// The thin DMA wrappers over a device's operations.
 #include "drivers/bus/dma.h"
 #include "core/errors.h"
 
 namespace zuvo {
 
-static constexpr uint32_t DMA_MODULE = 0x26;
+constexpr uint32_t DMA_MODULE = 0x26;
 
 int dma_map(dma_device* dma, dma_mapping* map, void* addr, size_t len, int flags) {
   if (!dma || !dma->op) return error(ZENODEV, MC_CORE, DMA_MODULE);
@@ -22,6 +22,15 @@ void* dma_alloc(dma_device* dma, dma_mapping* map, size_t len, size_t align) {
 
 void dma_free(dma_mapping* map, void* addr, size_t len) {
   if (map->dma && map->dma->op) map->dma->op->free(map->dma, map, addr, len);
+}
+
+void* dma_umalloc(dma_device* dma, dma_mapping* map, size_t len, size_t align) {
+  if (!dma || !dma->op) return nullptr;
+  return dma->op->umalloc(dma, map, len, align);
+}
+
+void dma_ufree(dma_mapping* map, void* addr, size_t len) {
+  if (map->dma && map->dma->op) map->dma->op->ufree(map->dma, map, addr, len);
 }
 
 void dma_set_mask(dma_device* dma, uint64_t mask) {

@@ -1,4 +1,5 @@
 // The PE entry point and the stack guard.
+#include "platform/uefi/efi_driver.h"
 #include "platform/uefi/efi_init.h"
 #include "platform/uefi/efi_watchdog.h"
 #include "shell/main.h"
@@ -55,6 +56,9 @@ static ZUVO_NOINLINE efi_status efi_application_run(efi_handle image_handle,
 
   efi_priority_restore(&record);
   efi_loaded_image->unload(image_handle);
+
+  // Let the firmware's own drivers bind again to what the system let go.
+  efi_driver_reconnect_all();
   return status;
 }
 

@@ -3,6 +3,7 @@
 #include "platform/uefi/efi_init.h"
 #include "core/errors.h"
 #include "core/init.h"
+#include "platform/uefi/efi_driver.h"
 
 namespace zuvo {
 
@@ -104,6 +105,15 @@ efi_status efi_environment_init(efi_handle image_handle, efi_system_table* systa
     return status;
   }
 
+  int rc = efi_driver_binding_install();
+  if (rc != 0) {
+    bs->close_event(efi_exit_boot_services_event);
+    efi_exit_boot_services_event = nullptr;
+    bs->free_pool(efi_loaded_image_path);
+    efi_loaded_image_path = nullptr;
+    return efi_status_from_error(rc);
+  }
+
   efi_loaded_image->unload = efi_application_unload;
   return EFI_SUCCESS;
 }
@@ -113,6 +123,8 @@ efi_status EFIAPI efi_application_unload(efi_handle) {
   efi_priority_record record;
   efi_priority_raise(&record);
   shutdown_all(SHUTDOWN_EXIT);
+  efi_driver_disconnect_all();
+  efi_driver_binding_uninstall();
   if (efi_exit_boot_services_event) {
     bs->close_event(efi_exit_boot_services_event);
     efi_exit_boot_services_event = nullptr;

@@ -62,6 +62,15 @@ static efi_status EFIAPI fake_output_string(efi_simple_text_output_protocol*, co
   return EFI_SUCCESS;
 }
 
+// Driver-model services of a firmware without other drivers (a full
+// handle database is in fake_firmware).
+static efi_status EFIAPI fake_install_multiple(efi_handle*, ...) { return EFI_SUCCESS; }
+static efi_status EFIAPI fake_uninstall_multiple(efi_handle, ...) { return EFI_SUCCESS; }
+static efi_status EFIAPI fake_locate_handle_buffer(efi_locate_search_type, const efi_guid*, void*,
+                                                   uint64_t*, efi_handle**) {
+  return EFI_NOT_FOUND;
+}
+
 fake_efi::fake_efi() {
   current = this;
   bs.raise_tpl = fake_raise_tpl;
@@ -73,6 +82,9 @@ fake_efi::fake_efi() {
   bs.copy_mem = fake_copy_mem;
   bs.create_event = fake_create_event;
   bs.close_event = fake_close_event;
+  bs.install_multiple_protocol_interfaces = fake_install_multiple;
+  bs.uninstall_multiple_protocol_interfaces = fake_uninstall_multiple;
+  bs.locate_handle_buffer = fake_locate_handle_buffer;
   con_out.output_string = fake_output_string;
   systab.con_out = &con_out;
   systab.boot_services = &bs;

@@ -1,0 +1,57 @@
+// UEFI device paths: length, concatenation and the paths that describe the
+// system's own devices to the firmware and to booted programs.
+#pragma once
+
+#include "core/interface.h"
+#include "platform/uefi/efi.h"
+
+namespace zuvo {
+
+// Node types and subtypes built here (messaging nodes).
+constexpr uint8_t EFI_DEVICE_PATH_MESSAGING = 3;
+constexpr uint8_t EFI_MESSAGING_MAC = 11;
+constexpr uint8_t EFI_MESSAGING_VLAN = 20;
+constexpr uint8_t EFI_MESSAGING_URI = 24;
+
+struct efi_mac_address_path {
+  efi_device_path_protocol header;  // 3, 11, 37
+  uint8_t mac[32];
+  uint8_t if_type;
+} ZUVO_PACKED;
+static_assert(sizeof(efi_mac_address_path) == 37);
+
+struct efi_vlan_path {
+  efi_device_path_protocol header;  // 3, 20, 6
+  uint16_t vlan_id;
+} ZUVO_PACKED;
+static_assert(sizeof(efi_vlan_path) == 6);
+
+// The first node whose type is the end type (any subtype). A node that
+// claims a length shorter than its header is malformed and ends the path.
+efi_device_path_protocol* efi_path_end(efi_device_path_protocol* path);
+// Bytes before the end node.
+size_t efi_path_len(efi_device_path_protocol* path);
+// The nodes of each path in order (each without its end node) and one end
+// node, in a zeroed heap allocation that the caller frees; the list ends
+// with null. Null when out of memory.
+efi_device_path_protocol* efi_paths_concat(efi_device_path_protocol* first, ...);
+
+// Fills an end-of-path node.
+void efi_path_terminate(efi_device_path_protocol* end);
+
+// A network device's path below its firmware device's path: a MAC address
+// node (the link-layer address, rest zero, interface type = low byte of
+// the link layer's protocol number), a VLAN node when the tag is non-zero,
+// and the end node. Null when out of memory or the address is too long.
+efi_device_path_protocol* efi_netdev_path_build(efi_device_path_protocol* parent,
+                                                const uint8_t* ll_addr, size_t ll_addr_len,
+                                                uint16_t ll_proto, uint16_t vlan_tag);
+
+// A one-node URI path holding `text` with its terminating zero.
+efi_device_path_protocol* efi_uri_text_path(const char* text);
+
+// Asks the object behind an interface for a new device path (the caller
+// frees it); null when it has none.
+efi_device_path_protocol* efi_describe(interface* intf);
+
+}  // namespace zuvo

@@ -1,0 +1,226 @@
+// Fake PCI functions and root bridges.
+#include "tests/host/fake_pci.h"
+
+#include <cstdlib>
+#include <cstring>
+
+using namespace zuvo;
+
+namespace zuvo_test {
+
+static fake_pci_bus* current_bus = nullptr;
+fake_pci_bus* current_fake_pci_bus() { return current_bus; }
+
+void fake_pci_function::set16(uint32_t reg, uint16_t v) { std::memcpy(config + reg, &v, 2); }
+void fake_pci_function::set32(uint32_t reg, uint32_t v) { std::memcpy(config + reg, &v, 4); }
+uint32_t fake_pci_function::get32(uint32_t reg) const {
+  uint32_t v;
+  std::memcpy(&v, config + reg, 4);
+  return v;
+}
+uint16_t fake_pci_function::get16(uint32_t reg) const {
+  uint16_t v;
+  std::memcpy(&v, config + reg, 2);
+  return v;
+}
+
+// BARs keep their type bits and only take the address bits their size
+// allows; the upper half of a 64-bit BAR takes any value.
+void fake_pci_function::config_write(uint32_t reg, uint32_t width, uint32_t value) {
+  if (width == 2 && reg >= 0x10 && reg <= 0x24) {
+    int i = static_cast<int>((reg - 0x10) / 4);
+    uint32_t old = get32(reg);
+    bool upper = i > 0 && bar_size[i - 1] && (get32(reg - 4) & 7) == 4;
+    if (upper) {
+      set32(reg, value);
+    } else if (bar_size[i]) {
+      uint32_t flags = old & ((old & 1) ? 3u : 0xfu);
+      set32(reg, (value & ~(bar_size[i] - 1) & ~((old & 1) ? 3u : 0xfu)) | flags);
+    }
+    return;
+  }
+  if (width == 0) config[reg] = static_cast<uint8_t>(value);
+  if (width == 1) set16(reg, static_cast<uint16_t>(value));
+  if (width == 2) set32(reg, value);
+}
+
+static fake_pci_function* io_function(efi_pci_io_protocol* io) {
+  return reinterpret_cast<fake_pci_function*>(io);
+}
+
+static efi_status EFIAPI f_get_location(efi_pci_io_protocol* io, uint64_t* seg, uint64_t* bus,
+                                        uint64_t* dev, uint64_t* fn) {
+  fake_pci_function* f = io_function(io);
+  if (f->location_status != EFI_SUCCESS) return f->location_status;
+  *seg = f->segment;
+  *bus = f->bad_location ? f->bad_location : f->bus;
+  *dev = f->dev;
+  *fn = f->fn;
+  return EFI_SUCCESS;
+}
+
+static efi_status EFIAPI f_attributes(efi_pci_io_protocol* io, efi_pci_io_attribute_operation op,
+                                      uint64_t attributes, uint64_t* result) {
+  io_function(io)->attribute_calls.push_back({op, attributes});
+  if (result) *result = 0;
+  return EFI_SUCCESS;
+}
+
+static efi_status EFIAPI f_map(efi_pci_io_protocol* io, efi_pci_io_operation, void* host,
+                               uint64_t* bytes, efi_physical_address* device, void** mapping) {
+  fake_pci_function* f = io_function(io);
+  f->maps++;
+  if (f->map_short) *bytes = *bytes > f->map_short ? *bytes - f->map_short : 0;
+  *device = reinterpret_cast<uintptr_t>(host) + f->map_offset;
+  *mapping = reinterpret_cast<void*>(static_cast<uintptr_t>(0x1000 + f->maps));
+  return EFI_SUCCESS;
+}
+
+static efi_status EFIAPI f_unmap(efi_pci_io_protocol* io, void*) {
+  io_function(io)->unmaps++;
+  return EFI_SUCCESS;
+}
+
+static efi_status EFIAPI f_allocate_buffer(efi_pci_io_protocol* io, efi_allocate_type,
+                                           efi_memory_type, uint64_t pages, void** host,
+                                           uint64_t) {
+  io_function(io)->allocs++;
+  *host = std::aligned_alloc(4096, pages * 4096);
+  return *host ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+}
+
+static efi_status EFIAPI f_free_buffer(efi_pci_io_protocol* io, uint64_t, void* host) {
+  io_function(io)->frees++;
+  std::free(host);
+  return EFI_SUCCESS;
+}
+
+static fake_root_bridge* bridge_of(efi_pci_root_bridge_io_protocol* io) {
+  return reinterpret_cast<fake_root_bridge*>(io);
+}
+
+static fake_pci_function* decode(efi_pci_root_bridge_io_protocol* io, uint64_t address,
+                                 uint32_t* reg) {
+  uint32_t bus = (address >> 24) & 0xff, dev = (address >> 16) & 0xff, fn = (address >> 8) & 0xff;
+  *reg = (address >> 32) ? static_cast<uint32_t>(address >> 32) : address & 0xff;
+  return current_bus->at(io->segment_number, bus, dev, fn);
+}
+
+static efi_status EFIAPI f_root_read(efi_pci_root_bridge_io_protocol* io, efi_pci_width width,
+                                     uint64_t address, uint64_t count, void* buffer) {
+  bridge_of(io)->accesses++;
+  if (count != 1 || width > EFI_PCI_WIDTH_UINT32) return EFI_INVALID_PARAMETER;
+  uint32_t reg;
+  fake_pci_function* f = decode(io, address, &reg);
+  uint32_t n = 1u << width;
+  if (f && reg + n > sizeof(f->config)) return EFI_INVALID_PARAMETER;
+  if (!f) {
+    std::memset(buffer, 0xff, n);
+  } else {
+    std::memcpy(buffer, f->config + reg, n);
+  }
+  return EFI_SUCCESS;
+}
+
+static efi_status EFIAPI f_root_write(efi_pci_root_bridge_io_protocol* io, efi_pci_width width,
+                                      uint64_t address, uint64_t count, void* buffer) {
+  bridge_of(io)->accesses++;
+  if (count != 1 || width > EFI_PCI_WIDTH_UINT32) return EFI_INVALID_PARAMETER;
+  uint32_t reg;
+  fake_pci_function* f = decode(io, address, &reg);
+  if (!f) return EFI_SUCCESS;
+  uint32_t value = 0;
+  std::memcpy(&value, buffer, 1u << width);
+  f->config_write(reg, width, value);
+  return EFI_SUCCESS;
+}
+
+static efi_status EFIAPI f_configuration(efi_pci_root_bridge_io_protocol* io, void** resources) {
+  fake_root_bridge* b = bridge_of(io);
+  if (b->resources.empty()) return EFI_UNSUPPORTED;
+  *resources = b->resources.data();
+  return EFI_SUCCESS;
+}
+
+static void put64(std::vector<uint8_t>& v, size_t at, uint64_t x) { std::memcpy(&v[at], &x, 8); }
+
+static void qword(std::vector<uint8_t>& v, uint8_t type, uint64_t min, uint64_t len,
+                  uint64_t translation) {
+  size_t at = v.size();
+  v.resize(at + 46);
+  v[at] = 0x8a;
+  v[at + 1] = 0x2b;
+  v[at + 3] = type;
+  put64(v, at + 14, min);
+  put64(v, at + 22, min + len - 1);
+  put64(v, at + 30, translation);
+  put64(v, at + 38, len);
+}
+
+fake_root_bridge& fake_root_bridge::bus_range(uint64_t min, uint64_t len) {
+  qword(resources, 2, min, len, 0);
+  return *this;
+}
+fake_root_bridge& fake_root_bridge::memory_window(uint64_t min, uint64_t len, uint64_t tr) {
+  qword(resources, 0, min, len, tr);
+  return *this;
+}
+fake_root_bridge& fake_root_bridge::end() {
+  resources.push_back(0x79);
+  resources.push_back(0);
+  return *this;
+}
+
+fake_pci_bus::fake_pci_bus(fake_firmware& f) : fwr(f) { current_bus = this; }
+fake_pci_bus::~fake_pci_bus() {
+  if (current_bus == this) current_bus = nullptr;
+}
+
+fake_pci_function& fake_pci_bus::add_config_only(uint32_t seg, uint32_t bus, uint32_t dev,
+                                                 uint32_t fn, uint16_t vendor, uint16_t device) {
+  functions.push_back(std::make_unique<fake_pci_function>());
+  fake_pci_function& f = *functions.back();
+  f.segment = seg;
+  f.bus = bus;
+  f.dev = dev;
+  f.fn = fn;
+  f.set16(0, vendor);
+  f.set16(2, device);
+  return f;
+}
+
+fake_pci_function& fake_pci_bus::add(uint32_t seg, uint32_t bus, uint32_t dev, uint32_t fn,
+                                     uint16_t vendor, uint16_t device, uint32_t class_code) {
+  fake_pci_function& f = add_config_only(seg, bus, dev, fn, vendor, device);
+  f.set32(0x08, class_code << 8 | 0x01);
+  f.io.pci.read = nullptr;
+  f.io.map = f_map;
+  f.io.unmap = f_unmap;
+  f.io.allocate_buffer = f_allocate_buffer;
+  f.io.free_buffer = f_free_buffer;
+  f.io.get_location = f_get_location;
+  f.io.attributes = f_attributes;
+  f.handle = fwr.add_device(static_cast<uint8_t>(0x40 + functions.size()));
+  fwr.install(f.handle, efi_pci_io_protocol_guid, &f.io);
+  return f;
+}
+
+fake_root_bridge& fake_pci_bus::add_bridge(uint32_t segment) {
+  bridges.push_back(std::make_unique<fake_root_bridge>());
+  fake_root_bridge& b = *bridges.back();
+  b.io.segment_number = segment;
+  b.io.pci.read = f_root_read;
+  b.io.pci.write = f_root_write;
+  b.io.configuration = f_configuration;
+  b.handle = fwr.add_handle();
+  fwr.install(b.handle, efi_pci_root_bridge_io_protocol_guid, &b.io);
+  return b;
+}
+
+fake_pci_function* fake_pci_bus::at(uint32_t seg, uint32_t bus, uint32_t dev, uint32_t fn) {
+  for (auto& f : functions)
+    if (f->segment == seg && f->bus == bus && f->dev == dev && f->fn == fn) return f.get();
+  return nullptr;
+}
+
+}  // namespace zuvo_test

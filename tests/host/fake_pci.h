@@ -1,0 +1,70 @@
+// Fake PCI functions and root bridges behind the fake firmware: each
+// function has a configuration space with sizable BARs and a PCI I/O
+// protocol; root bridges serve configuration access by address.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "platform/uefi/efi_proto_pci.h"
+#include "tests/host/fake_firmware.h"
+
+namespace zuvo_test {
+
+struct fake_pci_function {
+  zuvo::efi_pci_io_protocol io{};  // first, so the protocol pointer is the record
+  uint32_t segment = 0, bus = 0, dev = 0, fn = 0;
+  uint8_t config[4096]{};
+  uint32_t bar_size[6]{};  // 0 = not implemented
+  zuvo::efi_handle handle = nullptr;
+  // DMA behaviour.
+  uint64_t map_offset = 0x10000000;  // device address minus host address
+  uint64_t map_short = 0;            // bytes the firmware declines to map
+  int maps = 0, unmaps = 0, allocs = 0, frees = 0;
+  std::vector<std::pair<uint32_t, uint64_t>> attribute_calls;  // operation, attributes
+  zuvo::efi_status location_status = zuvo::EFI_SUCCESS;
+  uint64_t bad_location = 0;  // non-zero: report this as the bus number
+
+  void set8(uint32_t reg, uint8_t v) { config[reg] = v; }
+  void set16(uint32_t reg, uint16_t v);
+  void set32(uint32_t reg, uint32_t v);
+  uint32_t get32(uint32_t reg) const;
+  uint16_t get16(uint32_t reg) const;
+  uint8_t get8(uint32_t reg) const { return config[reg]; }
+  void config_write(uint32_t reg, uint32_t width, uint32_t value);
+};
+
+struct fake_root_bridge {
+  zuvo::efi_pci_root_bridge_io_protocol io{};
+  std::vector<uint8_t> resources;
+  zuvo::efi_handle handle = nullptr;
+  int accesses = 0;
+
+  // Descriptor builders; end() terminates the list.
+  fake_root_bridge& bus_range(uint64_t min, uint64_t len);
+  fake_root_bridge& memory_window(uint64_t min, uint64_t len, uint64_t translation);
+  fake_root_bridge& end();
+};
+
+struct fake_pci_bus {
+  fake_firmware& fwr;
+  std::vector<std::unique_ptr<fake_pci_function>> functions;
+  std::vector<std::unique_ptr<fake_root_bridge>> bridges;
+
+  explicit fake_pci_bus(fake_firmware& f);
+  ~fake_pci_bus();
+  // A function with a PCI I/O handle (and a device path) at seg:bus:dev.fn.
+  fake_pci_function& add(uint32_t seg, uint32_t bus, uint32_t dev, uint32_t fn, uint16_t vendor,
+                         uint16_t device, uint32_t class_code);
+  // A function present only in configuration space (no firmware handle).
+  fake_pci_function& add_config_only(uint32_t seg, uint32_t bus, uint32_t dev, uint32_t fn,
+                                     uint16_t vendor, uint16_t device);
+  fake_root_bridge& add_bridge(uint32_t segment);
+  fake_pci_function* at(uint32_t seg, uint32_t bus, uint32_t dev, uint32_t fn);
+};
+
+fake_pci_bus* current_fake_pci_bus();
+
+}  // namespace zuvo_test
