@@ -34,13 +34,13 @@ enum : uint8_t {
 // Flags byte of the receive-queue prefix.
 constexpr uint8_t TCP_RX_FIN = 0x01;
 
+// The receive-queue prefix, read and written bytewise (buffers carry no
+// particular alignment after the headers are pulled).
 struct tcp_rx_prefix {
   uint32_t seq;  // first byte
   uint32_t nxt;  // after the last byte and the FIN
   uint8_t flags;
-  uint8_t pad[3];
 };
-static_assert(sizeof(tcp_rx_prefix) == TCP_RX_PREFIX_LEN);
 
 struct tcp_options {
   bool ws, sack_permitted, ts;
@@ -241,8 +241,12 @@ static size_t tcp_queued_data(tcp_connection* conn, size_t max, uint8_t* out) {
   return len;
 }
 
-static const tcp_rx_prefix* tcp_prefix(const io_buffer* iob) {
-  return reinterpret_cast<const tcp_rx_prefix*>(iob->data);
+static tcp_rx_prefix tcp_prefix(const io_buffer* iob) {
+  tcp_rx_prefix p;
+  memcpy(&p.seq, iob->data, 4);
+  memcpy(&p.nxt, iob->data + 4, 4);
+  p.flags = iob->data[8];
+  return p;
 }
 
 // The block of queued out-of-order data containing `seq`, merging adjacent
@@ -251,14 +255,14 @@ static bool tcp_sack_block_of(tcp_connection* conn, uint32_t seq, tcp_sack_block
   bool open = false;
   uint32_t left = 0, right = 0;
   list_for_each_entry(iob, &conn->rx_queue, io_buffer, list) {
-    const tcp_rx_prefix* p = tcp_prefix(iob);
-    if (!open || seq_diff(p->seq, right) > 0) {
+    tcp_rx_prefix p = tcp_prefix(iob);
+    if (!open || seq_diff(p.seq, right) > 0) {
       if (open && seq_diff(seq, left) >= 0 && seq_diff(seq, right) < 0) break;
-      left = p->seq;
-      right = p->nxt;
+      left = p.seq;
+      right = p.nxt;
       open = true;
-    } else if (seq_diff(p->nxt, right) > 0) {
-      right = p->nxt;
+    } else if (seq_diff(p.nxt, right) > 0) {
+      right = p.nxt;
     }
   }
   if (!open || seq_diff(seq, left) < 0 || seq_diff(seq, right) >= 0) return false;
@@ -554,14 +558,14 @@ static void tcp_rx_enqueue(tcp_connection* conn, uint32_t seq, bool fin, io_buff
     io_buffer_free(iobuf);
     return;
   }
-  tcp_rx_prefix* p = static_cast<tcp_rx_prefix*>(io_buffer_push(iobuf, TCP_RX_PREFIX_LEN));
-  p->seq = seq;
-  p->nxt = nxt;
-  p->flags = fin ? TCP_RX_FIN : 0;
-  memset(p->pad, 0, sizeof(p->pad));
+  uint8_t* p = static_cast<uint8_t*>(io_buffer_push(iobuf, TCP_RX_PREFIX_LEN));
+  memcpy(p, &seq, 4);
+  memcpy(p + 4, &nxt, 4);
+  p[8] = fin ? TCP_RX_FIN : 0;
+  memset(p + 9, 0, 3);
   list_links* before = &conn->rx_queue;
   list_for_each_entry(q, &conn->rx_queue, io_buffer, list) {
-    if (seq_diff(tcp_prefix(q)->seq, seq) > 0) {
+    if (seq_diff(tcp_prefix(q).seq, seq) > 0) {
       before = &q->list;
       break;
     }
@@ -573,7 +577,7 @@ static void tcp_rx_enqueue(tcp_connection* conn, uint32_t seq, bool fin, io_buff
 static void tcp_process_rx_queue(tcp_connection* conn) {
   while (!list_empty(&conn->rx_queue)) {
     io_buffer* iob = list_entry(conn->rx_queue.next, io_buffer, list);
-    tcp_rx_prefix p = *tcp_prefix(iob);
+    tcp_rx_prefix p = tcp_prefix(iob);
     if (seq_diff(p.seq, conn->rcv_ack) > 0) break;
     list_del(&iob->list);
     io_buffer_pull(iob, TCP_RX_PREFIX_LEN);
