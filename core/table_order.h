@@ -262,6 +262,38 @@
 #define ZT_CMD_IWSTAT "59"
 #define ZT_CMD_IWLIST "60"
 
+// Keyboard maps (the first is the default).
+#define ZT_KEYMAP_US           "01"
+#define ZT_KEYMAP_AL           "02"
+#define ZT_KEYMAP_BY           "03"
+#define ZT_KEYMAP_CF           "04"
+#define ZT_KEYMAP_CZ           "05"
+#define ZT_KEYMAP_DE           "06"
+#define ZT_KEYMAP_DK           "07"
+#define ZT_KEYMAP_ES           "08"
+#define ZT_KEYMAP_ET           "09"
+#define ZT_KEYMAP_FI           "10"
+#define ZT_KEYMAP_FR           "11"
+#define ZT_KEYMAP_GR           "12"
+#define ZT_KEYMAP_HU           "13"
+#define ZT_KEYMAP_IL           "14"
+#define ZT_KEYMAP_IT           "15"
+#define ZT_KEYMAP_LT           "16"
+#define ZT_KEYMAP_MK           "17"
+#define ZT_KEYMAP_MT           "18"
+#define ZT_KEYMAP_NL           "19"
+#define ZT_KEYMAP_NO_LATIN1    "20"
+#define ZT_KEYMAP_NO           "21"
+#define ZT_KEYMAP_PL           "22"
+#define ZT_KEYMAP_PT           "23"
+#define ZT_KEYMAP_RO           "24"
+#define ZT_KEYMAP_RU           "25"
+#define ZT_KEYMAP_SE           "26"
+#define ZT_KEYMAP_SG           "27"
+#define ZT_KEYMAP_SR_LATIN     "28"
+#define ZT_KEYMAP_UA           "29"
+#define ZT_KEYMAP_UK           "30"
+
 // Cache discarders, asked in this order when the heap is exhausted.
 #define ZT_DISCARD_NETDEV_DEFERRED "01"  // deferred transmit buffers of net devices
 #define ZT_DISCARD_TCP "02"              // TCP's queued data

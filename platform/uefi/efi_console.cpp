@@ -6,6 +6,7 @@
 #include "core/lib/string.h"
 #include "platform/uefi/efi_driver.h"
 #include "platform/uefi/efi_init.h"
+#include "ui/keymap.h"
 
 namespace zuvo {
 
@@ -101,13 +102,8 @@ void efi_console_put(int character) {
   // ANSI escapes: the shared ANSI parser (ansi_escape_feed) is to consume
   // escape characters here and call efi_console_escape for each finished
   // sequence; until it is in place every character reaches the firmware.
-  // The console core does not yet send "\r" before each "\n": the
-  // firmware needs both, so a bare newline is written as CR LF here.
-  char16_t text[3] = {static_cast<char16_t>(character & 0xff), 0, 0};
-  if (character == '\n') {
-    text[0] = u'\r';
-    text[1] = u'\n';
-  }
+  // The console core sends "\r" before each "\n".
+  char16_t text[2] = {static_cast<char16_t>(character & 0xff), 0};
   conout()->output_string(conout(), text);
 }
 
@@ -123,27 +119,9 @@ constexpr const char* efi_scan_codes[24] = {
     "[17~",  "[18~", "[19~", "[20~", "[21~", "[23~", "[24~", "",
 };
 
-// Key flags of the keyboard-map translation.
-constexpr int KEYMAP_CTRL = 0x100;
-constexpr int KEYMAP_CAPSLOCK = 0x600;
-constexpr int KEYMAP_ALTGR = 0x800;
-
-bool is_letter(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// Translation of a character with key flags. The keyboard maps are not in
-// place yet, so this applies the identity map: Caps Lock and Shift case
-// toggles and the Ctrl codes.
-int efi_translate_key(int key) {
-  int c = key & 0xff;
-  if ((key & 0x400) && is_letter(c)) c ^= 0x20;
-  if (is_letter(c)) {
-    if (key & KEYMAP_CTRL)
-      c &= 0x1f;
-    else if (key & 0x200)
-      c ^= 0x20;
-  }
-  return c & 0x7f;
-}
+// Translation of a character with key flags through the selected keyboard
+// map.
+int efi_translate_key(int key) { return keymap_translate_key(key); }
 
 }  // namespace
 
