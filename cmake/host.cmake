@@ -31,6 +31,7 @@ set(ZUVO_UEFI_HOST_SOURCES
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_null.cpp
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_snpnet.cpp
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_nii.cpp
+    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_image.cpp
 )
 
 file(GLOB_RECURSE HOST_PLATFORM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/host/*.cpp)
