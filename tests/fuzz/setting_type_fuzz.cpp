@@ -9,6 +9,18 @@
 
 using namespace zuvo;
 
+namespace {
+
+// Callers hand the formatters an empty value as a valid pointer (the heap's
+// empty block), never as none.
+template <typename T>
+T* bytes_of(std::vector<T>& v) {
+  static T empty[1];
+  return v.empty() ? empty : v.data();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const size_t baseline = zuvo_fuzz::heap_blocks();
   if (size < 2) return 0;
@@ -25,10 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (len >= 0 && static_cast<size_t>(len) <= buf_size) {
     // What parsed formats, and the text parses to the same length again.
     std::vector<char> formatted(256);
-    int flen = setting_type_format(type, parsed.data(), len, formatted.data(), formatted.size());
+    int flen = setting_type_format(type, bytes_of(parsed), len, formatted.data(), formatted.size());
     if (flen >= 0 && static_cast<size_t>(flen) < formatted.size()) {
       std::vector<uint8_t> again(len);
-      int len2 = setting_type_parse(type, formatted.data(), again.data(), again.size());
+      int len2 = setting_type_parse(type, formatted.data(), bytes_of(again), again.size());
       if (len2 >= 0 && len2 != len && type != &setting_type_dnssl) abort();
     }
   }
@@ -36,14 +48,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Raw to text, into a buffer of the chosen size (formatters size first).
   std::vector<uint8_t> exact(raw, raw + raw_len);
   std::vector<char> out(buf_size);
-  int full = setting_type_format(type, exact.data(), exact.size(), buf_size ? out.data() : nullptr,
+  int full = setting_type_format(type, bytes_of(exact), exact.size(), buf_size ? out.data() : nullptr,
                                  buf_size);
   if (full >= 0 && buf_size && out[static_cast<size_t>(full) < buf_size ? full : buf_size - 1] != 0)
     abort();  // not terminated where it said
 
   // Numbers.
   uint64_t value;
-  if (setting_type_raw_to_number(type, exact.data(), exact.size(), &value) >= 0) {
+  if (setting_type_raw_to_number(type, bytes_of(exact), exact.size(), &value) >= 0) {
     std::vector<uint8_t> num(buf_size);
     setting_type_number_to_raw(type, value, buf_size ? num.data() : nullptr, buf_size);
   }
