@@ -144,6 +144,10 @@
 #define ZT_SOCKET_DATAGRAM "02"
 #define ZT_SOCKET_ECHO "03"
 
+// Name resolvers, tried in this order.
+#define ZT_RESOLVER_NUMERIC "01"
+#define ZT_RESOLVER_DNS "02"
+
 // Socket-address text converters.
 #define ZT_SOCKADDR_IPV4 "01"
 #define ZT_SOCKADDR_IPV6 "02"
@@ -422,3 +426,55 @@
 #define ZT_EFIDRV_PCI "01"
 #define ZT_EFIDRV_NII "02"
 #define ZT_EFIDRV_SNP "03"
+
+// Routing-table printers, in display order.
+#define ZT_ROUTING_IPV4 "01"
+#define ZT_ROUTING_IPV6 "02"
+
+// IP statistics families, in display order.
+#define ZT_IPSTATS_IPV4 "01"
+#define ZT_IPSTATS_IPV6 "02"
+
+// Features named in the banner, in display order.
+#define ZT_FEATURE_DNS "01"
+#define ZT_FEATURE_HTTP "02"
+#define ZT_FEATURE_ISCSI "03"
+#define ZT_FEATURE_TFTP "04"
+#define ZT_FEATURE_SRP "05"
+#define ZT_FEATURE_VLAN "06"
+#define ZT_FEATURE_AOE "07"
+#define ZT_FEATURE_EFI "08"
+#define ZT_FEATURE_MENU "09"
+// HTTP request headers, in the order they are sent when they apply.
+#define ZT_HTTP_REQ_ACCEPT_ENCODING "01"
+#define ZT_HTTP_REQ_CONTENT_LENGTH "02"
+#define ZT_HTTP_REQ_CONTENT_TYPE "03"
+#define ZT_HTTP_REQ_RANGE "04"
+#define ZT_HTTP_REQ_CONNECTION "05"
+#define ZT_HTTP_REQ_USER_AGENT "06"
+#define ZT_HTTP_REQ_HOST "07"
+#define ZT_HTTP_REQ_AUTHORIZATION "08"
+
+// HTTP response headers, matched by name.
+#define ZT_HTTP_RSP_RETRY_AFTER "01"
+#define ZT_HTTP_RSP_CONTENT_ENCODING "02"
+#define ZT_HTTP_RSP_CONTENT_LENGTH "03"
+#define ZT_HTTP_RSP_CONNECTION "04"
+#define ZT_HTTP_RSP_TRANSFER_ENCODING "05"
+#define ZT_HTTP_RSP_LOCATION "06"
+#define ZT_HTTP_RSP_WWW_AUTHENTICATE "07"
+
+// HTTP transfer encodings besides the default "identity".
+#define ZT_HTTP_TE_CHUNKED "01"
+
+// HTTP authentication schemes, matched by name.
+#define ZT_HTTP_AUTH_BASIC "01"
+#define ZT_HTTP_AUTH_DIGEST "02"
+
+// HTTP URI schemes of the connection layer.
+#define ZT_HTTP_SCHEME_HTTP "01"
+
+// TFTP options understood in an OACK.
+#define ZT_TFTP_OPT_BLKSIZE "01"
+#define ZT_TFTP_OPT_TSIZE "02"
+#define ZT_TFTP_OPT_MULTICAST "03"
