@@ -107,6 +107,9 @@ void settings_restore() {
   }
   for (auto& k : known())
     if (k.empty_generic) generic_settings_clear_all(k.block);
+  // Modules that keep copies of settings (name servers, search lists, ...)
+  // drop them when the values are gone.
+  settings_applicators_run();
   zuvo_test::console_clear();
 }
 

@@ -41,7 +41,8 @@ std::string text_of(const uint8_t* data, size_t size);
 
 // Remembers which settings blocks exist and which generic blocks are empty;
 // settings_restore unregisters every block added since and empties those
-// again. Console output captured meanwhile is dropped by both.
+// again, then runs the settings applicators so copies kept by modules go
+// too. Console output captured meanwhile is dropped by both.
 void settings_snapshot();
 void settings_restore();
 
