@@ -15,6 +15,7 @@
 #include "net/ipv4.h"
 #include "net/neighbour.h"
 #include "net/netdevice.h"
+#include "shell/autoboot.h"
 #include "shell/command.h"
 #include "shell/ifcmd.h"
 #include "shell/net_options.h"
@@ -346,6 +347,25 @@ TEST_F(InterfaceCommands, WalkSurvivesAPayloadThatRemovesItsDevice) {
   options_reset();
   EXPECT_EQ(interface_command_run(1, argv, &desc), error(ZEIO, MC_NET, 99));
   EXPECT_EQ(seen, (std::vector<std::string>{"net0", "net1", "net2"}));
+}
+
+TEST_F(InterfaceCommands, AutobootTriesEveryDeviceWithoutTheBootFilter) {
+  fake_nic* a = add(0xa);
+  fake_nic* b = add(0xb);
+  int refused = error(ZEIO, MC_DRIVER, 99);
+  int no_memory = error(ZENOMEM, MC_DRIVER, 99);
+  a->open_rc = refused;
+  b->open_rc = no_memory;
+  // The boot sequence would try only the loading device; the command does not.
+  const uint8_t mac_a[6] = {2, 0, 0, 0, 0, 0xa};
+  autoboot_device_set_link_address(mac_a, 6);
+  int rc;
+  EXPECT_EQ(run("autoboot", &rc), "Could not open net0: " + text(refused) +
+                                      "\nCould not open net1: " + text(no_memory) + "\n");
+  EXPECT_EQ(rc, no_memory);
+  EXPECT_EQ(run("autoboot net1", &rc), "Could not open net1: " + text(no_memory) + "\n");
+  EXPECT_EQ(a->opens, 1);
+  autoboot_reset_for_test();
 }
 
 TEST_F(InterfaceCommands, RouteAndIpstatFormats) {
