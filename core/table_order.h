@@ -144,6 +144,10 @@
 #define ZT_SOCKET_DATAGRAM "02"
 #define ZT_SOCKET_ECHO "03"
 
+// Name resolvers, tried in this order.
+#define ZT_RESOLVER_NUMERIC "01"
+#define ZT_RESOLVER_DNS "02"
+
 // Socket-address text converters.
 #define ZT_SOCKADDR_IPV4 "01"
 #define ZT_SOCKADDR_IPV6 "02"

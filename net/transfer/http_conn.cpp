@@ -9,7 +9,7 @@
 #include "core/uri.h"
 #include "core/xfer.h"
 #include "net/transfer/http.h"
-#include "net/transfer/named_socket.h"
+#include "net/resolv.h"
 
 namespace zuvo {
 

@@ -14,7 +14,7 @@
 #include "core/settings_table.h"
 #include "core/uri.h"
 #include "core/xfer.h"
-#include "net/transfer/named_socket.h"
+#include "net/resolv.h"
 
 namespace zuvo {
 
@@ -101,10 +101,12 @@ static int tftp_send_ack(tftp_request* tftp) {
 
 static int tftp_send_packet(tftp_request* tftp) {
   retry_timer_stop(&tftp->timer);
-  if (data_transfer_window(&tftp->socket))
-    retry_timer_start(&tftp->timer);
-  else
-    retry_timer_start_fixed(&tftp->timer, 0);  // name resolution still running
+  if (!data_transfer_window(&tftp->socket)) {
+    // Name resolution is still running: try again at the next timer step.
+    retry_timer_start_fixed(&tftp->timer, 0);
+    return 0;
+  }
+  retry_timer_start(&tftp->timer);
   if (!tftp->peer.family) return tftp_send_rrq(tftp);
   if (tftp->flags & TFTP_FL_SEND_ACK) return tftp_send_ack(tftp);
   return 0;

@@ -66,10 +66,19 @@ struct TftpTest : ::testing::Test {
     uri* u = uri_parse(text);
     int rc = data_transfer_open_uri(&user.xfer, u);
     uri_put(u);
+    // Numeric host names resolve in a process of their own.
+    for (int i = 0; i < 8; i++) scheduler_step();
     retry_timers_check();  // the request leaves at the first timeout
     return rc;
   }
   fake_socket* unicast() { return sockets.sockets.front().get(); }
+  // The socket talking to a given server port (opening order depends on
+  // whether the peer's name needed resolving).
+  fake_socket* to_port(uint16_t port) {
+    for (auto& s : sockets.sockets)
+      if (socket_address_port(&s->peer) == port) return s.get();
+    return nullptr;
+  }
   std::string body() const { return std::string(static_cast<const char*>(user.data), user.buffer.len); }
 };
 
@@ -171,15 +180,18 @@ TEST_F(TftpTest, MulticastClientThatIsNotMasterSendsNoAcks) {
 
 TEST_F(TftpTest, MtftpFallsBackToUnicastAfterFourTimeouts) {
   ASSERT_EQ(open("mtftp://192.0.2.1/f"), 0);
-  EXPECT_EQ(socket_address_port(&unicast()->peer), 1759);
+  for (int i = 0; i < 8 && !to_port(1759); i++) scheduler_step();
+  ASSERT_NE(to_port(1759), nullptr);
   for (int i = 0; i < 4; i++) {
     fake_time_advance_ticks(20000);
     retry_timers_check();
   }
   fake_time_advance_ticks(1);
   retry_timers_check();
-  fake_socket* s = sockets.last();
-  EXPECT_EQ(socket_address_port(&s->peer), 69);
+  for (int i = 0; i < 8 && !to_port(69); i++) scheduler_step();
+  retry_timers_check();
+  fake_socket* s = to_port(69);
+  ASSERT_NE(s, nullptr);
   EXPECT_NE(s->sent.back().find("blksize"), std::string::npos);
 }
 

@@ -16,13 +16,7 @@ def shell_ctrl_b(t):
     vm = t.boot()
     vm.expect("Zuvo initialising devices... ok", timeout=180)
     i, _ = vm.expect_any([PROMPT, ovmf.SETUP_MENU, ovmf.START_FAILED], timeout=60)
-    if i != 0:
-        # The boot sequence does not run the embedded script yet: nothing
-        # to test until it does.
-        t.log("SKIP shell_ctrl_b: zuvo returned without offering the embedded "
-              "script's Ctrl-B prompt (boot sequence not running images yet)")
-        print("SKIP shell_ctrl_b: no embedded-script prompt; boot sequence not in place")
-        return
+    assert i == 0, "zuvo returned without offering the embedded script's Ctrl-B prompt"
     vm.send(CTRL_B)
     vm.expect(SHELL_PROMPT, timeout=30)
 
