@@ -4,6 +4,10 @@ set(EFI_FLAGS --target=x86_64-unknown-windows -ffreestanding -nostdlibinc -fno-e
     -mno-red-zone -fshort-wchar -mno-stack-arg-probe -mgeneral-regs-only
     -fstack-protector-strong -fno-asynchronous-unwind-tables -O2 -g -gcodeview)
 
+# The generic-system compiler set-up records no header dependencies; ask for them.
+set(CMAKE_DEPFILE_FLAGS_CXX "-MD -MT <DEP_TARGET> -MF <DEP_FILE>")
+set(CMAKE_CXX_DEPFILE_FORMAT gcc)
+
 add_library(zuvo_objs OBJECT ${ZUVO_PORTABLE_SOURCES} ${ZUVO_UEFI_SOURCES})
 target_include_directories(zuvo_objs PRIVATE ${CMAKE_SOURCE_DIR})
 target_compile_options(zuvo_objs PRIVATE ${EFI_FLAGS} ${ZUVO_WARNINGS})
@@ -22,3 +26,18 @@ add_custom_command(
   COMMAND_EXPAND_LISTS
   COMMENT "Linking zuvo.efi")
 add_custom_target(zuvo_efi ALL DEPENDS ${CMAKE_BINARY_DIR}/zuvo.efi)
+
+# The end-to-end tests' own small UEFI program (tests/e2e/programs), built
+# with the same toolchain and nothing of the system.
+add_library(e2e_hello_objs OBJECT ${CMAKE_SOURCE_DIR}/tests/e2e/programs/hello.cpp)
+target_compile_options(e2e_hello_objs PRIVATE --target=x86_64-unknown-windows -ffreestanding
+    -nostdlibinc -fno-exceptions -fno-rtti -mno-red-zone -fshort-wchar -mno-stack-arg-probe
+    -mgeneral-regs-only -fno-stack-protector -O2 -Wall -Werror)
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/e2e-hello.efi
+  COMMAND lld-link -nologo -subsystem:efi_application -entry:efi_main -nodefaultlib
+          -dynamicbase -out:${CMAKE_BINARY_DIR}/e2e-hello.efi $<TARGET_OBJECTS:e2e_hello_objs>
+  DEPENDS e2e_hello_objs $<TARGET_OBJECTS:e2e_hello_objs>
+  COMMAND_EXPAND_LISTS
+  COMMENT "Linking e2e-hello.efi")
+add_custom_target(e2e_hello_efi ALL DEPENDS ${CMAKE_BINARY_DIR}/e2e-hello.efi)

@@ -29,6 +29,9 @@ set(ZUVO_UEFI_HOST_SOURCES
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_strings.cpp
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_console.cpp
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_null.cpp
+    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_snpnet.cpp
+    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_nii.cpp
+    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_image.cpp
 )
 
 file(GLOB_RECURSE HOST_PLATFORM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/host/*.cpp)
@@ -48,3 +51,8 @@ gtest_discover_tests(zuvo_tests DISCOVERY_TIMEOUT 60)
 add_test(NAME TapPeer.netns
          COMMAND bash ${CMAKE_SOURCE_DIR}/tests/netns/tap_peer.sh $<TARGET_FILE:zuvo_tests>)
 set_tests_properties(TapPeer.netns PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 150 RUN_SERIAL TRUE)
+
+# TCP and DNS against socat and dnsmasq in a namespace of their own.
+add_test(NAME TapTcp.netns
+         COMMAND bash ${CMAKE_SOURCE_DIR}/tests/netns/tap_tcp.sh $<TARGET_FILE:zuvo_tests>)
+set_tests_properties(TapTcp.netns PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 150 RUN_SERIAL TRUE)

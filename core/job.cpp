@@ -12,7 +12,6 @@ namespace zuvo {
 
 static constexpr uint32_t JOB_MODULE = 7;
 static constexpr int JOB_IN_PROGRESS = error(ZEINPROGRESS, MC_CORE, JOB_MODULE);
-static constexpr int KEY_CTRL_C = 3;
 
 int job_progress(interface* intf, job_progress_record* progress) {
   memset(progress, 0, sizeof(*progress));

@@ -1,5 +1,7 @@
 // The "rbg" start-up record and the system DRBG.
 #include "core/rbg.h"
+#include "core/settings.h"
+#include "core/settings_table.h"
 #include "core/errors.h"
 #include "core/init.h"
 
@@ -10,9 +12,9 @@ constinit drbg_state rbg_state = {};
 // The personalisation string: the system's 16-byte "uuid" setting, fetched
 // from the root of the settings tree; returns its length or an error. The
 // settings tree is not part of this build yet, so there is none.
+// The system UUID personalises the generator; it returns the UUID's length.
 static int rbg_personalisation(uint8_t* uuid) {
-  (void)uuid;
-  return error(ZENOENT, MC_OTHER, 37);
+  return setting_fetch_uuid(nullptr, &uuid_setting, uuid);
 }
 
 static void rbg_startup() {

@@ -144,6 +144,10 @@
 #define ZT_SOCKET_DATAGRAM "02"
 #define ZT_SOCKET_ECHO "03"
 
+// Name resolvers, tried in this order.
+#define ZT_RESOLVER_NUMERIC "01"
+#define ZT_RESOLVER_DNS "02"
+
 // Socket-address text converters.
 #define ZT_SOCKADDR_IPV4 "01"
 #define ZT_SOCKADDR_IPV6 "02"
@@ -319,6 +323,42 @@
 #define ZT_CMD_IBSTAT "58"
 #define ZT_CMD_IWSTAT "59"
 #define ZT_CMD_IWLIST "60"
+
+// Keyboard maps (the first is the default).
+#define ZT_KEYMAP_US           "01"
+#define ZT_KEYMAP_AL           "02"
+#define ZT_KEYMAP_BY           "03"
+#define ZT_KEYMAP_CF           "04"
+#define ZT_KEYMAP_CZ           "05"
+#define ZT_KEYMAP_DE           "06"
+#define ZT_KEYMAP_DK           "07"
+#define ZT_KEYMAP_ES           "08"
+#define ZT_KEYMAP_ET           "09"
+#define ZT_KEYMAP_FI           "10"
+#define ZT_KEYMAP_FR           "11"
+#define ZT_KEYMAP_GR           "12"
+#define ZT_KEYMAP_HU           "13"
+#define ZT_KEYMAP_IL           "14"
+#define ZT_KEYMAP_IT           "15"
+#define ZT_KEYMAP_LT           "16"
+#define ZT_KEYMAP_MK           "17"
+#define ZT_KEYMAP_MT           "18"
+#define ZT_KEYMAP_NL           "19"
+#define ZT_KEYMAP_NO_LATIN1    "20"
+#define ZT_KEYMAP_NO           "21"
+#define ZT_KEYMAP_PL           "22"
+#define ZT_KEYMAP_PT           "23"
+#define ZT_KEYMAP_RO           "24"
+#define ZT_KEYMAP_RU           "25"
+#define ZT_KEYMAP_SE           "26"
+#define ZT_KEYMAP_SG           "27"
+#define ZT_KEYMAP_SR_LATIN     "28"
+#define ZT_KEYMAP_UA           "29"
+#define ZT_KEYMAP_UK           "30"
+
+// Cache discarders, asked in this order when the heap is exhausted.
+
+// Timer sources: the first usable one is selected.
 // PCI driver records, matched in this order (each named by its first id
 // entry; a record earlier here shadows a later one listing the same ids).
 #define ZT_PCI_3C590 "01"
@@ -389,3 +429,55 @@
 #define ZT_EFIDRV_PCI "01"
 #define ZT_EFIDRV_NII "02"
 #define ZT_EFIDRV_SNP "03"
+
+// Routing-table printers, in display order.
+#define ZT_ROUTING_IPV4 "01"
+#define ZT_ROUTING_IPV6 "02"
+
+// IP statistics families, in display order.
+#define ZT_IPSTATS_IPV4 "01"
+#define ZT_IPSTATS_IPV6 "02"
+
+// Features named in the banner, in display order.
+#define ZT_FEATURE_DNS "01"
+#define ZT_FEATURE_HTTP "02"
+#define ZT_FEATURE_ISCSI "03"
+#define ZT_FEATURE_TFTP "04"
+#define ZT_FEATURE_SRP "05"
+#define ZT_FEATURE_VLAN "06"
+#define ZT_FEATURE_AOE "07"
+#define ZT_FEATURE_EFI "08"
+#define ZT_FEATURE_MENU "09"
+// HTTP request headers, in the order they are sent when they apply.
+#define ZT_HTTP_REQ_ACCEPT_ENCODING "01"
+#define ZT_HTTP_REQ_CONTENT_LENGTH "02"
+#define ZT_HTTP_REQ_CONTENT_TYPE "03"
+#define ZT_HTTP_REQ_RANGE "04"
+#define ZT_HTTP_REQ_CONNECTION "05"
+#define ZT_HTTP_REQ_USER_AGENT "06"
+#define ZT_HTTP_REQ_HOST "07"
+#define ZT_HTTP_REQ_AUTHORIZATION "08"
+
+// HTTP response headers, matched by name.
+#define ZT_HTTP_RSP_RETRY_AFTER "01"
+#define ZT_HTTP_RSP_CONTENT_ENCODING "02"
+#define ZT_HTTP_RSP_CONTENT_LENGTH "03"
+#define ZT_HTTP_RSP_CONNECTION "04"
+#define ZT_HTTP_RSP_TRANSFER_ENCODING "05"
+#define ZT_HTTP_RSP_LOCATION "06"
+#define ZT_HTTP_RSP_WWW_AUTHENTICATE "07"
+
+// HTTP transfer encodings besides the default "identity".
+#define ZT_HTTP_TE_CHUNKED "01"
+
+// HTTP authentication schemes, matched by name.
+#define ZT_HTTP_AUTH_BASIC "01"
+#define ZT_HTTP_AUTH_DIGEST "02"
+
+// HTTP URI schemes of the connection layer.
+#define ZT_HTTP_SCHEME_HTTP "01"
+
+// TFTP options understood in an OACK.
+#define ZT_TFTP_OPT_BLKSIZE "01"
+#define ZT_TFTP_OPT_TSIZE "02"
+#define ZT_TFTP_OPT_MULTICAST "03"

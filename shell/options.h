@@ -6,7 +6,7 @@
 namespace zuvo {
 
 struct net_device;
-struct settings;
+struct settings_block;
 struct setting;
 
 enum : uint8_t { no_argument = 0, required_argument = 1, optional_argument = 2 };

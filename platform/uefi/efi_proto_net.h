@@ -84,6 +84,226 @@ constexpr uint16_t UNDI_STATCODE_UNSUPPORTED = 0x000c;
 constexpr uint16_t UNDI_STATFLAGS_COMMAND_FAILED = 0x8000;
 constexpr uint32_t UNDI_IMP_VIRTUAL_ADDRESSING = 0x40000000;
 
+// Simple Network as the firmware's own network drivers provide it: the
+// full mode record and the methods' signatures, for calling the untyped
+// slots above.
+inline constexpr efi_guid efi_simple_network_protocol_guid = {
+    0xa19832b9, 0xac25, 0x11d3, {0x9a, 0x2d, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
+
+constexpr uint32_t EFI_SIMPLE_NETWORK_STARTED = 1;
+constexpr uint32_t EFI_SIMPLE_NETWORK_INITIALIZED = 2;
+
+// Receive-filter bits.
+constexpr uint32_t EFI_SNP_RECEIVE_UNICAST = 0x01;
+constexpr uint32_t EFI_SNP_RECEIVE_MULTICAST = 0x02;
+constexpr uint32_t EFI_SNP_RECEIVE_BROADCAST = 0x04;
+constexpr uint32_t EFI_SNP_RECEIVE_PROMISCUOUS = 0x08;
+constexpr uint32_t EFI_SNP_RECEIVE_PROMISCUOUS_MULTICAST = 0x10;
+
+struct efi_mac_address {
+  uint8_t addr[32];
+};
+
+struct efi_simple_network_mode {
+  uint32_t state;
+  uint32_t hw_address_size;
+  uint32_t media_header_size;
+  uint32_t max_packet_size;
+  uint32_t nvram_size;
+  uint32_t nvram_access_size;
+  uint32_t receive_filter_mask;
+  uint32_t receive_filter_setting;
+  uint32_t max_mcast_filter_count;
+  uint32_t mcast_filter_count;
+  efi_mac_address mcast_filter[16];
+  efi_mac_address current_address;
+  efi_mac_address broadcast_address;
+  efi_mac_address permanent_address;
+  uint8_t if_type;
+  uint8_t mac_address_changeable;
+  uint8_t multiple_tx_supported;
+  uint8_t media_present_supported;
+  uint8_t media_present;
+};
+static_assert(sizeof(efi_simple_network_mode) == 656);
+
+using efi_snp_start_fn = efi_status(EFIAPI*)(efi_simple_network_protocol* self);
+using efi_snp_stop_fn = efi_snp_start_fn;
+using efi_snp_shutdown_fn = efi_snp_start_fn;
+using efi_snp_initialize_fn = efi_status(EFIAPI*)(efi_simple_network_protocol* self,
+                                                  uint64_t extra_rx, uint64_t extra_tx);
+using efi_snp_receive_filters_fn = efi_status(EFIAPI*)(efi_simple_network_protocol* self,
+                                                       uint32_t enable, uint32_t disable,
+                                                       uint8_t reset_mcast, uint64_t mcast_count,
+                                                       efi_mac_address* mcast);
+using efi_snp_station_address_fn = efi_status(EFIAPI*)(efi_simple_network_protocol* self,
+                                                       uint8_t reset, efi_mac_address* address);
+using efi_snp_get_status_fn = efi_status(EFIAPI*)(efi_simple_network_protocol* self,
+                                                  uint32_t* interrupt_status, void** tx_buffer);
+using efi_snp_transmit_fn = efi_status(EFIAPI*)(efi_simple_network_protocol* self,
+                                                uint64_t header_size, uint64_t buffer_size,
+                                                void* buffer, efi_mac_address* source,
+                                                efi_mac_address* dest, uint16_t* protocol);
+using efi_snp_receive_fn = efi_status(EFIAPI*)(efi_simple_network_protocol* self,
+                                               uint64_t* header_size, uint64_t* buffer_size,
+                                               void* buffer, efi_mac_address* source,
+                                               efi_mac_address* dest, uint16_t* protocol);
+
+// Network Interface Identifier 3.1 and the older identifier.
+inline constexpr efi_guid efi_nii31_protocol_guid = {
+    0x1aced566, 0x76ed, 0x4218, {0xbc, 0x81, 0x76, 0x7f, 0x1f, 0x97, 0x7a, 0x89}};
+inline constexpr efi_guid efi_nii_protocol_guid = {
+    0xe18541cd, 0xf755, 0x4f73, {0x92, 0x8d, 0x64, 0x3c, 0x8a, 0x79, 0xb2, 0x29}};
+
+constexpr uint32_t UNDI_PXE_SIGNATURE = 0x45585021;  // "!PXE"
+constexpr uint32_t UNDI_IMP_HW_UNDI = 0x80000000;
+constexpr uint32_t UNDI_IMP_STATION_ADDR_SETTABLE = 0x00000100;
+constexpr uint32_t UNDI_IMP_ALL_MULTICAST_RX = 0x00000080;
+constexpr uint32_t UNDI_IMP_PROMISCUOUS_RX = 0x00000040;
+constexpr uint32_t UNDI_IMP_BROADCAST_RX = 0x00000020;
+
+// UNDI op codes.
+enum : uint16_t {
+  UNDI_OP_START = 1,
+  UNDI_OP_STOP = 2,
+  UNDI_OP_GET_INIT_INFO = 3,
+  UNDI_OP_INITIALIZE = 5,
+  UNDI_OP_SHUTDOWN = 7,
+  UNDI_OP_RECEIVE_FILTERS = 9,
+  UNDI_OP_STATION_ADDRESS = 10,
+  UNDI_OP_GET_STATUS = 14,
+  UNDI_OP_TRANSMIT = 16,
+  UNDI_OP_RECEIVE = 17,
+};
+
+constexpr uint16_t UNDI_STATCODE_NO_DATA = 0x0013;
+
+// Op flags and status flags of the commands used.
+constexpr uint16_t UNDI_OPFLAGS_INITIALIZE_DO_NOT_DETECT_CABLE = 0x0001;
+constexpr uint16_t UNDI_OPFLAGS_RECEIVE_FILTER_ENABLE = 0x8000;
+constexpr uint16_t UNDI_OPFLAGS_RECEIVE_FILTER_UNICAST = 0x0001;
+constexpr uint16_t UNDI_OPFLAGS_RECEIVE_FILTER_BROADCAST = 0x0002;
+constexpr uint16_t UNDI_OPFLAGS_RECEIVE_FILTER_PROMISCUOUS = 0x0008;
+constexpr uint16_t UNDI_OPFLAGS_RECEIVE_FILTER_ALL_MULTICAST = 0x0010;
+constexpr uint16_t UNDI_OPFLAGS_GET_INTERRUPT_STATUS = 0x0001;
+constexpr uint16_t UNDI_OPFLAGS_GET_TRANSMITTED_BUFFERS = 0x0002;
+constexpr uint16_t UNDI_OPFLAGS_GET_MEDIA_STATUS = 0x0004;
+constexpr uint16_t UNDI_STATFLAGS_GET_STATUS_SUPPORTED = 0x0002;
+constexpr uint16_t UNDI_STATFLAGS_NO_TXBUFS_WRITTEN = 0x0020;
+constexpr uint16_t UNDI_STATFLAGS_NO_MEDIA = 0x0040;
+constexpr uint16_t UNDI_STATFLAGS_STATUS_MASK = 0xc000;
+
+constexpr uint8_t UNDI_IFTYPE_ETHERNET = 1;
+
+// Callback codes: register access and DMA direction.
+constexpr uint8_t UNDI_IO_READ = 0;
+constexpr uint8_t UNDI_IO_WRITE = 1;
+constexpr uint8_t UNDI_MEM_READ = 2;
+constexpr uint8_t UNDI_MEM_WRITE = 4;
+constexpr uint32_t UNDI_DMA_TO_AND_FROM_DEVICE = 0;
+constexpr uint32_t UNDI_DMA_FROM_DEVICE = 1;
+constexpr uint32_t UNDI_DMA_TO_DEVICE = 2;
+
+using efi_undi_entry_fn = void(EFIAPI*)(uint64_t cdb_addr);
+
+// Parameter and data blocks (byte-packed as the UNDI interface lays them out).
+struct efi_undi_cpb_start31 {
+  uint64_t delay;
+  uint64_t block;
+  uint64_t virt2phys;
+  uint64_t mem_io;
+  uint64_t map_mem;
+  uint64_t unmap_mem;
+  uint64_t sync_mem;
+  uint64_t unique_id;
+} ZUVO_PACKED;
+static_assert(sizeof(efi_undi_cpb_start31) == 64);
+
+struct efi_undi_db_get_init_info {
+  uint32_t memory_required;
+  uint32_t frame_data_len;
+  uint32_t link_speeds[4];
+  uint32_t nv_count;
+  uint16_t nv_width;
+  uint16_t media_header_len;
+  uint16_t hw_addr_len;
+  uint16_t mcast_filter_cnt;
+  uint16_t tx_buf_cnt;
+  uint16_t tx_buf_size;
+  uint16_t rx_buf_cnt;
+  uint16_t rx_buf_size;
+  uint8_t if_type;
+  uint8_t supported_duplex_modes;
+  uint8_t supported_loopback_modes;
+} ZUVO_PACKED;
+static_assert(sizeof(efi_undi_db_get_init_info) == 47);
+
+struct efi_undi_cpb_initialize {
+  uint64_t memory_addr;
+  uint32_t memory_length;
+  uint32_t link_speed;
+  uint16_t tx_buf_cnt;
+  uint16_t tx_buf_size;
+  uint16_t rx_buf_cnt;
+  uint16_t rx_buf_size;
+  uint8_t duplex_mode;
+  uint8_t loopback_mode;
+} ZUVO_PACKED;
+static_assert(sizeof(efi_undi_cpb_initialize) == 26);
+
+struct efi_undi_db_initialize {
+  uint32_t memory_used;
+  uint16_t tx_buf_cnt;
+  uint16_t tx_buf_size;
+  uint16_t rx_buf_cnt;
+  uint16_t rx_buf_size;
+} ZUVO_PACKED;
+static_assert(sizeof(efi_undi_db_initialize) == 12);
+
+struct efi_undi_cpb_station_address {
+  uint8_t station_addr[32];
+} ZUVO_PACKED;
+
+struct efi_undi_db_station_address {
+  uint8_t station_addr[32];
+  uint8_t broadcast_addr[32];
+  uint8_t permanent_addr[32];
+} ZUVO_PACKED;
+static_assert(sizeof(efi_undi_db_station_address) == 96);
+
+struct efi_undi_db_get_status {
+  uint32_t rx_frame_len;
+  uint32_t reserved;
+  uint64_t tx_buffer[32];
+} ZUVO_PACKED;
+static_assert(sizeof(efi_undi_db_get_status) == 264);
+
+struct efi_undi_cpb_transmit {
+  uint64_t frame_addr;
+  uint32_t data_len;
+  uint16_t media_header_len;
+  uint16_t reserved;
+} ZUVO_PACKED;
+static_assert(sizeof(efi_undi_cpb_transmit) == 16);
+
+struct efi_undi_cpb_receive {
+  uint64_t buffer_addr;
+  uint32_t buffer_len;
+  uint32_t reserved;
+} ZUVO_PACKED;
+static_assert(sizeof(efi_undi_cpb_receive) == 16);
+
+struct efi_undi_db_receive {
+  uint8_t src_addr[32];
+  uint8_t dest_addr[32];
+  uint32_t frame_len;
+  uint16_t protocol;
+  uint16_t media_header_len;
+  uint8_t type;
+  uint8_t reserved[7];
+} ZUVO_PACKED;
+static_assert(sizeof(efi_undi_db_receive) == 80);
+
 struct efi_load_file_protocol {
   void* load_file;
 };

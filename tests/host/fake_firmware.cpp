@@ -263,6 +263,17 @@ efi_handle fake_firmware::add_device(uint8_t n) {
   return h;
 }
 
+efi_handle fake_firmware::add_child_device(efi_handle parent, uint8_t n) {
+  auto* path = static_cast<uint8_t*>(find(parent, efi_device_path_protocol_guid)->iface);
+  size_t len = efi_path_len(reinterpret_cast<efi_device_path_protocol*>(path));
+  std::vector<uint8_t> child(path, path + len);  // without the end node
+  child.insert(child.end(), {0x01, 0x01, 0x06, 0x00, n, 0x00, 0x7f, 0xff, 0x04, 0x00});
+  paths_.push_back(child);
+  efi_handle h = add_handle();
+  install(h, efi_device_path_protocol_guid, paths_.back().data());
+  return h;
+}
+
 fake_firmware::fake_firmware() {
   current = this;
   paths_.reserve(64);

@@ -48,6 +48,8 @@ struct fake_firmware {
   void install(zuvo::efi_handle handle, const zuvo::efi_guid& guid, void* iface);
   // A handle with a one-node device path (hardware node, value n).
   zuvo::efi_handle add_device(uint8_t n);
+  // A handle whose device path is `parent`'s path plus one hardware node (value n).
+  zuvo::efi_handle add_child_device(zuvo::efi_handle parent, uint8_t n);
   fake_protocol* find(zuvo::efi_handle handle, const zuvo::efi_guid& guid);
   bool has(zuvo::efi_handle handle, const zuvo::efi_guid& guid) { return find(handle, guid); }
   // Runs efi_environment_init against this firmware.

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "core/lib/stdio.h"
+
 namespace zuvo_test {
 
 using namespace zuvo;

@@ -1,31 +1,43 @@
-// Host console driver: captures output for tests.
+// Host console driver: captures output and plays back queued input.
 #include "tests/host/host_console.h"
 
+#include <deque>
+#include <utility>
+
+#include "tests/host/host_timer.h"
 #include "ui/console.h"
 
 namespace {
 
-std::string* captured() {
-  static std::string text;
-  return &text;
+struct host_console_state {
+  std::string text;
+  std::string raw;
+  std::deque<std::pair<int, uint64_t>> input;  // character, first tick it is readable
+};
+
+host_console_state* state() {
+  static host_console_state s;
+  return &s;
 }
 int resets = 0;
 
-std::string* keys() {
-  static std::string queued;
-  return &queued;
+void host_console_put(int character) {
+  state()->raw.push_back(static_cast<char>(character));
+  if (character != '\r') state()->text.push_back(static_cast<char>(character));
 }
 
-int host_console_iskey() { return !keys()->empty(); }
+int host_console_iskey() {
+  auto& input = state()->input;
+  return !input.empty() && input.front().second <= zuvo_test::fake_ticks();
+}
 
 int host_console_getchar() {
-  if (keys()->empty()) return 0;
-  int c = static_cast<unsigned char>(keys()->front());
-  keys()->erase(0, 1);
-  return c;
+  auto& input = state()->input;
+  if (input.empty()) return 0;
+  int character = input.front().first;
+  input.pop_front();
+  return character;
 }
-
-void host_console_put(int character) { captured()->push_back(static_cast<char>(character)); }
 
 int host_console_configure(zuvo::console_configuration* config) {
   if (!config) resets++;
@@ -36,15 +48,32 @@ int host_console_configure(zuvo::console_configuration* config) {
 
 namespace zuvo {
 constinit console_driver host_console = {0, host_console_put, host_console_getchar,
-                                         host_console_iskey,
-                                         host_console_configure, CONSOLE_USAGE_ALL};
+                                         host_console_iskey, host_console_configure,
+                                         CONSOLE_USAGE_ALL};
 CONSOLE_DRIVER(host_console, ZT_CONSOLE_HOST);
 }  // namespace zuvo
 
 namespace zuvo_test {
-const std::string& console_output() { return *captured(); }
-void console_clear() { captured()->clear(); }
+const std::string& console_output() { return state()->text; }
+const std::string& console_raw_output() { return state()->raw; }
+void console_clear() {
+  state()->text.clear();
+  state()->raw.clear();
+}
 int console_resets() { return resets; }
-void console_push_keys(const std::string& k) { keys()->append(k); }
-void console_clear_keys() { keys()->clear(); }
+
+void console_queue_keys(const std::string& keys, uint64_t at_tick) {
+  for (char c : keys) console_queue_key(static_cast<unsigned char>(c), at_tick);
+}
+void console_queue_key(int character, uint64_t at_tick) {
+  state()->input.emplace_back(character, at_tick);
+}
+size_t console_input_clear() {
+  size_t pending = state()->input.size();
+  state()->input.clear();
+  return pending;
+}
+size_t console_input_pending() { return state()->input.size(); }
+void console_push_keys(const std::string& keys) { console_queue_keys(keys); }
+void console_clear_keys() { console_input_clear(); }
 }  // namespace zuvo_test

@@ -74,7 +74,7 @@ TEST_F(EfiDriver, RecordsInDesignedOrder) {
   efi_drivers_table = saved_efi;
   std::vector<std::string> names;
   for_each_table_entry(d, efi_drivers) names.push_back(d->name);
-  EXPECT_EQ(names, (std::vector<std::string>{"PCI"}));  // "NII" and "SNP" join later
+  EXPECT_EQ(names, (std::vector<std::string>{"PCI", "NII", "SNP"}));
 }
 
 TEST_F(EfiDriver, InstallsBindingAndComponentName) {

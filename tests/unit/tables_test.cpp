@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "core/init.h"
 #include "core/process.h"
+#include "shell/autoboot.h"
 
 namespace {
 
@@ -57,6 +58,11 @@ TEST(Tables, RootDevicesInDesignedOrder) {
 TEST(Tables, PermanentProcessesInDesignedOrder) {
   Names present = names_of(zuvo::permanent_processes_table, [](auto* p) { return p->desc->name; });
   expect_designed_order(present, {"ib_step", "net_step", "retry_step"});
+}
+
+TEST(Tables, FeaturesInDesignedOrder) {
+  Names present = names_of(zuvo::features_table, [](auto* f) { return f->name; });
+  expect_designed_order(present, {"DNS", "HTTP", "iSCSI", "TFTP", "SRP", "VLAN", "AoE", "EFI", "Menu"});
 }
 
 TEST(Tables, ErrorMessagesInDesignedOrder) {

@@ -1,0 +1,194 @@
+// DHCP option blocks. Every walk checks each option's length against the
+// bytes left, so a malformed list ends the walk instead of being read past.
+#include "net/dhcpopts.h"
+
+#include "core/errors.h"
+#include "core/lib/string.h"
+
+namespace zuvo {
+
+static constexpr int DHCPOPTS_ENOENT = error(ZENOENT, MC_NET, DHCPOPTS_MODULE);
+static constexpr int DHCPOPTS_ENOSPC = error(ZENOSPC, MC_NET, DHCPOPTS_MODULE);
+static constexpr int DHCPOPTS_ENOTTY = error(ZENOTTY, MC_NET, DHCPOPTS_MODULE);
+
+static uint8_t* bytes_of(const dhcp_options* options) {
+  return static_cast<uint8_t*>(options->data);
+}
+
+// Full length of the option at `offset`, or 0 when it does not fit in the
+// `remaining` bytes from there on.
+static size_t option_full_len(const uint8_t* data, size_t remaining) {
+  if (remaining < 1) return 0;
+  if (data[0] == DHCP_PAD || data[0] == DHCP_END) return 1;
+  if (remaining < 2) return 0;
+  size_t full = static_cast<size_t>(data[1]) + 2;
+  return full <= remaining ? full : 0;
+}
+
+int dhcp_options_no_realloc(dhcp_options* options, size_t len) {
+  return len > options->max_len ? DHCPOPTS_ENOSPC : 0;
+}
+
+void dhcp_options_init(dhcp_options* options, void* data, size_t max_len,
+                       int (*realloc)(dhcp_options*, size_t)) {
+  options->data = data;
+  options->max_len = max_len;
+  options->realloc = realloc;
+  dhcp_options_update_length(options);
+}
+
+void dhcp_options_update_length(dhcp_options* options) {
+  const uint8_t* data = bytes_of(options);
+  size_t offset = 0;
+  size_t used = 0;
+  while (offset < options->max_len) {
+    size_t full = option_full_len(data + offset, options->max_len - offset);
+    if (!full) break;
+    uint8_t tag = data[offset];
+    offset += full;
+    if (tag != DHCP_PAD) used = offset;
+  }
+  options->used_len = used;
+}
+
+int dhcp_option_find(const dhcp_options* options, uint32_t tag, int* encap_offset) {
+  if (!tag) return DHCPOPTS_ENOENT;
+  const uint8_t* data = bytes_of(options);
+  size_t offset = 0;
+  size_t remaining = options->used_len;
+  while (remaining > 0) {
+    size_t full = option_full_len(data + offset, remaining);
+    if (!full) return DHCPOPTS_ENOENT;  // malformed: the rest is invisible
+    remaining -= full;
+    uint8_t here = data[offset];
+    if (here == DHCP_END) return tag == DHCP_END ? static_cast<int>(offset) : DHCPOPTS_ENOENT;
+    if (here == tag) return static_cast<int>(offset);
+    if (dhcp_tag_is_encapsulated(tag) && here == dhcp_tag_outer(tag)) {
+      if (encap_offset) *encap_offset = static_cast<int>(offset);
+      tag = dhcp_tag_inner(tag);
+      if (!tag) return DHCPOPTS_ENOENT;
+      remaining = data[offset + 1];
+      offset += 2;
+      continue;
+    }
+    offset += full;
+  }
+  return DHCPOPTS_ENOENT;
+}
+
+// Moves the bytes behind the option at `offset` so that it occupies
+// `new_full` bytes instead of `old_full`, keeping an encapsulator's length
+// in step.
+static int dhcp_option_resize(dhcp_options* options, int encap_offset, size_t offset,
+                              size_t old_full, size_t new_full) {
+  if (new_full > DHCP_OPTION_MAX_FULL_LEN) return DHCPOPTS_ENOSPC;
+  ptrdiff_t delta = static_cast<ptrdiff_t>(new_full) - static_cast<ptrdiff_t>(old_full);
+  size_t new_used = options->used_len + delta;
+  if (new_used > options->max_len) {
+    size_t old_max = options->max_len;
+    int rc = options->realloc(options, new_used);
+    if (rc != 0) return rc;
+    if (options->max_len > old_max) memset(bytes_of(options) + old_max, 0, options->max_len - old_max);
+  }
+  uint8_t* data = bytes_of(options);
+  if (encap_offset >= 0) {
+    ptrdiff_t encap_len = static_cast<ptrdiff_t>(data[encap_offset + 1]) + delta;
+    if (encap_len > static_cast<ptrdiff_t>(DHCP_OPTION_MAX_FULL_LEN)) return DHCPOPTS_ENOSPC;
+    data[encap_offset + 1] = static_cast<uint8_t>(encap_len);
+  }
+  size_t old_used = options->used_len;
+  options->used_len = new_used;
+  memmove(data + offset + new_full, data + offset + old_full, new_used - offset - new_full);
+  // Vacated bytes past the new end are cleared, so no stale option is left there.
+  if (new_used < old_used) memset(data + new_used, 0, old_used - new_used);
+  if (new_used < options->max_len) {
+    int rc = options->realloc(options, new_used);
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+int dhcp_option_set(dhcp_options* options, uint32_t tag, const void* value, size_t len) {
+  // Pads and end markers are structure, not options: writing one with a
+  // length byte would break every later walk.
+  if (!tag || dhcp_tag_inner(tag) == DHCP_PAD || dhcp_tag_inner(tag) == DHCP_END ||
+      dhcp_tag_outer(tag) == DHCP_END)
+    return DHCPOPTS_ENOTTY;
+
+  int end = dhcp_option_find(options, DHCP_END, nullptr);
+  size_t creation = end >= 0 ? static_cast<size_t>(end) : options->used_len;
+  int encap_offset = -1;
+  int found = dhcp_option_find(options, tag, &encap_offset);
+  size_t old_full = 0;
+  if (found >= 0) old_full = static_cast<size_t>(bytes_of(options)[found + 1]) + 2;
+  size_t new_full = len ? len + 2 : 0;
+
+  if (dhcp_tag_is_encapsulated(tag)) {
+    if (encap_offset < 0) {
+      if (!len) return static_cast<int>(creation);  // nothing to delete
+      static const uint8_t empty_list = DHCP_END;
+      int rc = dhcp_option_set(options, dhcp_tag_outer(tag), &empty_list, 1);
+      if (rc < 0) return rc;
+      encap_offset = rc;
+    }
+    creation = static_cast<size_t>(encap_offset) + 2;
+  }
+
+  size_t offset = found >= 0 ? static_cast<size_t>(found) : creation;
+  int rc = dhcp_option_resize(options, dhcp_tag_is_encapsulated(tag) ? encap_offset : -1, offset,
+                              old_full, new_full);
+  if (rc != 0) return rc;
+
+  uint8_t* data = bytes_of(options);
+  if (len) {
+    data[offset] = static_cast<uint8_t>(dhcp_tag_inner(tag));
+    data[offset + 1] = static_cast<uint8_t>(len);
+    memcpy(data + offset + 2, value, len);
+  }
+  // An encapsulator left with at most its end marker goes too.
+  if (dhcp_tag_is_encapsulated(tag) && data[encap_offset + 1] <= 1) {
+    rc = dhcp_option_set(options, dhcp_tag_outer(tag), nullptr, 0);
+    if (rc < 0) return rc;
+  }
+  return static_cast<int>(offset);
+}
+
+int dhcp_options_store(dhcp_options* options, uint32_t tag, const void* data, size_t len) {
+  int rc = dhcp_option_set(options, tag, data, len);
+  return rc < 0 ? rc : 0;
+}
+
+int dhcp_options_fetch(const dhcp_options* options, uint32_t tag, void* buf, size_t len) {
+  int offset = dhcp_option_find(options, tag, nullptr);
+  if (offset < 0) return offset;
+  const uint8_t* data = bytes_of(options) + offset;
+  // An end marker found for its own tag carries no value.
+  if (data[0] == DHCP_END || data[0] == DHCP_PAD) return DHCPOPTS_ENOENT;
+  size_t option_len = data[1];
+  if (buf) memcpy(buf, data + 2, len < option_len ? len : option_len);
+  return static_cast<int>(option_len);
+}
+
+}  // namespace zuvo
+
+namespace zuvo {
+
+int dhcp_options_check(const dhcp_options* options) {
+  const uint8_t* data = bytes_of(options);
+  size_t offset = 0;
+  bool fits = true;
+  while (offset < options->max_len) {
+    size_t full = option_full_len(data + offset, options->max_len - offset);
+    if (!full) {
+      fits = false;
+      break;
+    }
+    if (data[offset] == DHCP_END) break;
+    offset += full;
+  }
+  return fits
+             ? 0
+             : error(ZEINVAL, MC_NET, DHCPOPTS_MODULE);
+}
+
+}  // namespace zuvo

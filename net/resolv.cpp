@@ -1,0 +1,179 @@
+// Name resolution: a multiplexer that runs the resolvers of the table in
+// order until one answers, the resolver of numeric literals, and sockets
+// opened by name that redirect their caller once the name resolves.
+#include "net/resolv.h"
+
+#include "core/errors.h"
+#include "core/lib/string.h"
+#include "core/malloc.h"
+#include "core/process.h"
+#include "core/xfer.h"
+
+namespace zuvo {
+
+ZT_DEFINE(resolvers);
+
+void resolve_done(interface* intf, socket_address* sa) {
+  interface* dest;
+  op_handler handler = interface_find_destination_operation(intf, op_key::resolution_done, &dest);
+  if (handler.resolution_done) handler.resolution_done(interface_object(dest), sa);
+  interface_put(dest);
+}
+
+// ---- Resolver multiplexer -------------------------------------------------------------------
+
+struct resolver_mux {
+  reference_count refcnt;
+  interface parent;  // to the requester
+  interface child;   // to the current resolver
+  const resolver* const* resolver;
+  socket_address sa;
+  char name[];
+};
+static_assert(offsetof(resolver_mux, child) - offsetof(resolver_mux, parent) == sizeof(interface));
+
+static void resolver_mux_close(resolver_mux* mux, int rc) {
+  interface_shutdown(&mux->child, rc);
+  interface_shutdown(&mux->parent, rc);
+}
+
+static void resolver_mux_child_close(resolver_mux* mux, int rc) {
+  interface_restart(&mux->child, rc);
+  if (rc != 0) {
+    // This resolver failed: try the next one.
+    ++mux->resolver;
+    if (mux->resolver != resolvers_table.end())
+      rc = (*mux->resolver)->resolve(&mux->child, mux->name, &mux->sa);
+    if (rc == 0) return;
+  }
+  resolver_mux_close(mux, rc);
+}
+
+static const interface_operation resolver_mux_parent_ops[] = {
+    INTF_OP(close, resolver_mux_close),
+};
+static constinit const interface_descriptor resolver_mux_parent_desc =
+    INTF_DESC_PASSTHRU(resolver_mux, parent, resolver_mux_parent_ops, child);
+static const interface_operation resolver_mux_child_ops[] = {
+    INTF_OP(close, resolver_mux_child_close),
+};
+static constinit const interface_descriptor resolver_mux_child_desc =
+    INTF_DESC_PASSTHRU(resolver_mux, child, resolver_mux_child_ops, parent);
+
+int resolve_name_start(interface* resolv, const char* name, socket_address* sa) {
+  size_t name_len = strlen(name) + 1;
+  resolver_mux* mux = static_cast<resolver_mux*>(heap_zalloc(sizeof(resolver_mux) + name_len));
+  if (!mux) return error(ZENOMEM, MC_CORE, RESOLV_MODULE);
+  reference_init(&mux->refcnt, nullptr);
+  interface_init(&mux->parent, &resolver_mux_parent_desc, &mux->refcnt);
+  interface_init(&mux->child, &resolver_mux_child_desc, &mux->refcnt);
+  mux->resolver = resolvers_table.begin();
+  mux->sa = *sa;
+  memcpy(mux->name, name, name_len);
+
+  int rc = mux->resolver == resolvers_table.end()
+               ? error(ZENXIO, MC_CORE, RESOLV_MODULE)
+               : (*mux->resolver)->resolve(&mux->child, mux->name, &mux->sa);
+  if (rc == 0) interface_plug_both(&mux->parent, resolv);
+  else interface_shutdown(&mux->child, rc);
+  reference_put(&mux->refcnt);
+  return rc;
+}
+
+// ---- Numeric literals -----------------------------------------------------------------------
+
+struct numeric_resolution {
+  reference_count refcnt;
+  interface resolv;
+  process process;
+  socket_address sa;
+  int rc;
+};
+
+static void numeric_step(numeric_resolution* numeric) {
+  if (numeric->rc == 0) resolve_done(&numeric->resolv, &numeric->sa);
+  interface_shutdown(&numeric->resolv, numeric->rc);
+}
+
+static constinit const interface_descriptor numeric_resolv_desc =
+    INTF_DESC_PURE(numeric_resolution, resolv);
+static constinit const process_descriptor numeric_process_desc =
+    PROC_DESC(numeric_resolution, process, numeric_step);
+
+static int numeric_resolve(interface* resolv, const char* name, socket_address* sa) {
+  numeric_resolution* numeric =
+      static_cast<numeric_resolution*>(heap_zalloc(sizeof(numeric_resolution)));
+  if (!numeric) return error(ZENOMEM, MC_CORE, RESOLV_MODULE);
+  reference_init(&numeric->refcnt, nullptr);
+  interface_init(&numeric->resolv, &numeric_resolv_desc, &numeric->refcnt);
+  process_init_stopped(&numeric->process, &numeric_process_desc, &numeric->refcnt);
+  process_add(&numeric->process);
+  numeric->sa = *sa;
+  numeric->rc = socket_address_from_text(name, &numeric->sa);
+  interface_plug_both(&numeric->resolv, resolv);
+  reference_put(&numeric->refcnt);
+  return 0;
+}
+
+RESOLVER(numeric_resolver, ZT_RESOLVER_NUMERIC, "NUMERIC", numeric_resolve);
+
+// ---- Sockets opened by name -----------------------------------------------------------------
+
+struct named_socket {
+  reference_count refcnt;
+  interface xfer;
+  interface resolv;
+  int semantics;
+  socket_address local;
+  bool have_local;
+};
+
+static void named_socket_close(named_socket* named, int rc) {
+  interface_shutdown_list(rc, &named->xfer, &named->resolv, nullptr);
+}
+
+static size_t named_socket_window(named_socket*) { return 0; }
+
+static void named_socket_resolved(named_socket* named, socket_address* sa) {
+  // Stop answering the caller, then move the caller to the real socket.
+  interface_nullify(&named->xfer);
+  int rc = data_transfer_redirect(&named->xfer, LOCATION_SOCKET, named->semantics, sa,
+                                  named->have_local ? &named->local : nullptr);
+  // A caller that has let go of us (it was reopened, successfully or not,
+  // and told of the outcome) must not hear our close as well.
+  if (rc == 0 || named->xfer.dest->dest != &named->xfer) interface_unplug(&named->xfer);
+  named_socket_close(named, rc);
+}
+
+static const interface_operation named_socket_xfer_ops[] = {
+    INTF_OP(window, named_socket_window),
+    INTF_OP(close, named_socket_close),
+};
+static constinit const interface_descriptor named_socket_xfer_desc =
+    INTF_DESC(named_socket, xfer, named_socket_xfer_ops);
+static const interface_operation named_socket_resolv_ops[] = {
+    INTF_OP(resolution_done, named_socket_resolved),
+    INTF_OP(close, named_socket_close),
+};
+static constinit const interface_descriptor named_socket_resolv_desc =
+    INTF_DESC(named_socket, resolv, named_socket_resolv_ops);
+
+int socket_open_by_name(interface* xfer, int semantics, socket_address* peer, const char* name,
+                        socket_address* local) {
+  named_socket* named = static_cast<named_socket*>(heap_zalloc(sizeof(named_socket)));
+  if (!named) return error(ZENOMEM, MC_CORE, RESOLV_MODULE);
+  reference_init(&named->refcnt, nullptr);
+  interface_init(&named->xfer, &named_socket_xfer_desc, &named->refcnt);
+  interface_init(&named->resolv, &named_socket_resolv_desc, &named->refcnt);
+  named->semantics = semantics;
+  if (local) {
+    named->local = *local;
+    named->have_local = true;
+  }
+  int rc = resolve_name_start(&named->resolv, name, peer);
+  if (rc == 0) interface_plug_both(&named->xfer, xfer);
+  reference_put(&named->refcnt);
+  return rc;
+}
+
+}  // namespace zuvo

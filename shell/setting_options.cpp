@@ -1,0 +1,22 @@
+// Setting names as command arguments.
+#include "shell/setting_options.h"
+#include "core/lib/stdio.h"
+
+namespace zuvo {
+
+int option_parse_setting(char* text, named_setting* named,
+                         settings_block* (*child)(settings_block*, const char*)) {
+  int rc = setting_name_parse(text, child, &named->block, &named->setting);
+  if (rc) printf("\"%s\": invalid setting\n", text);
+  return rc;
+}
+
+int option_parse_existing_setting(char* text, named_setting* named) {
+  return option_parse_setting(text, named, settings_find_child);
+}
+
+int option_parse_autovivified_setting(char* text, named_setting* named) {
+  return option_parse_setting(text, named, settings_find_or_create_child);
+}
+
+}  // namespace zuvo

@@ -1,0 +1,108 @@
+// Boot sequence result rules with fake devices and the captured console.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/errors.h"
+#include "core/settings_table.h"
+#include "core/uri.h"
+#include "net/ipv4.h"
+#include "net/netdevice.h"
+#include "shell/autoboot.h"
+#include "tests/host/fake_netdev.h"
+#include "tests/host/host_console.h"
+#include "tests/host/host_timer.h"
+
+using namespace zuvo;
+using namespace zuvo_test;
+
+namespace {
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+class BootSequence : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_time_reset();
+    console_clear();
+    autoboot_reset_for_test();
+  }
+};
+
+TEST_F(BootSequence, NoDeviceGivesNoSuchDeviceAfterTwoPrompts) {
+  EXPECT_EQ(boot_sequence_run(nullptr), error(ZENODEV, MC_OTHER, AUTOBOOT_MODULE));
+  const std::string& out = console_output();
+  // The banner lists every row of the feature table, in order.
+  std::string features = "Features:";
+  for (auto* f : features_table) features += std::string(" ") + f->name;
+  EXPECT_NE(out.find(features + "\n"), std::string::npos);
+  EXPECT_NE(features.find(" EFI"), std::string::npos);
+  EXPECT_NE(out.find("No more network devices\n"), std::string::npos);
+  EXPECT_EQ(count_of(out, "Press Ctrl-B for the Zuvo command line..."), 2u);
+}
+
+TEST_F(BootSequence, ScriptletRunsInsteadOfNetworkBoot) {
+  ASSERT_EQ(setting_store(nullptr, &scriptlet_setting, "echo from-scriptlet", 19), 0);
+  EXPECT_EQ(boot_sequence_run(nullptr), 0);
+  const std::string& out = console_output();
+  EXPECT_NE(out.find("from-scriptlet"), std::string::npos);
+  EXPECT_EQ(out.find("No more network devices"), std::string::npos);
+  EXPECT_EQ(count_of(out, "Press Ctrl-B"), 1u);
+  setting_store(nullptr, &scriptlet_setting, nullptr, 0);
+}
+
+TEST_F(BootSequence, EveryDeviceIsTriedAndTheLastStatusReturned) {
+  const uint8_t mac_a[6] = {2, 0, 0, 0, 0, 0xa};
+  const uint8_t mac_b[6] = {2, 0, 0, 0, 0, 0xb};
+  fake_nic* a = fake_nic_alloc(mac_a);
+  fake_nic* b = fake_nic_alloc(mac_b);
+  ASSERT_EQ(net_device_register(a->netdev), 0);
+  ASSERT_EQ(net_device_register(b->netdev), 0);
+  int refused = error(ZEIO, MC_DRIVER, 99);
+  a->open_rc = refused;
+  b->open_rc = error(ZENOMEM, MC_DRIVER, 99);
+  EXPECT_EQ(boot_sequence_run(nullptr), b->open_rc);
+  std::string out = console_output();
+  EXPECT_NE(out.find(std::string("Could not open ") + a->netdev->name), std::string::npos);
+  EXPECT_NE(out.find(std::string("Could not open ") + b->netdev->name), std::string::npos);
+
+  // With the loading device known, only that device is tried, silently
+  // skipping the other.
+  console_clear();
+  autoboot_device_set_link_address(mac_a, 6);
+  EXPECT_EQ(boot_sequence_run(nullptr), refused);
+  out = console_output();
+  EXPECT_NE(out.find(std::string("Could not open ") + a->netdev->name), std::string::npos);
+  EXPECT_EQ(out.find(std::string("Could not open ") + b->netdev->name), std::string::npos);
+  fake_nic_free(a);
+  fake_nic_free(b);
+}
+
+TEST_F(BootSequence, BootFileNameAndNextServerComeFromOneBlock) {
+  const uint8_t mac[6] = {2, 0, 0, 0, 0, 0xc};
+  fake_nic* nic = fake_nic_alloc(mac);
+  ASSERT_EQ(net_device_register(nic->netdev), 0);
+  settings_block* block = &nic->netdev->settings.block;
+  ASSERT_EQ(setting_store(block, &filename_setting, "boot.efi", 8), 0);
+  uint32_t server = 0x0900000a;  // 10.0.0.9
+  ASSERT_EQ(setting_store(block, &next_server_setting, &server, 4), 0);
+  // A server address elsewhere in the tree is not paired with the name.
+  uint32_t elsewhere = 0x0700000a;
+  ASSERT_EQ(setting_store(nullptr, &next_server_setting, &elsewhere, 4), 0);
+  uri* u = boot_filename_fetch(nullptr);
+  ASSERT_NE(u, nullptr);
+  EXPECT_STREQ(u->scheme, "tftp");
+  EXPECT_STREQ(u->host, "10.0.0.9");
+  EXPECT_STREQ(u->path, "/boot.efi");
+  uri_put(u);
+  EXPECT_NE(console_output().find("Next server: 10.0.0.9\nFilename: boot.efi\n"),
+            std::string::npos);
+  setting_store(nullptr, &next_server_setting, nullptr, 0);
+  fake_nic_free(nic);
+}
+
+}  // namespace

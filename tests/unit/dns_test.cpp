@@ -1,0 +1,455 @@
+// Name resolution and the DNS client: name encoding and decoding, and
+// queries answered by a scripted server on the fake NIC.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "core/errors.h"
+#include "core/open.h"
+#include "core/process.h"
+#include "core/rbg.h"
+#include "core/retry.h"
+#include "core/settings_table.h"
+#include "net/dns.h"
+#include "net/ipv4.h"
+#include "net/neighbour.h"
+#include "net/resolv.h"
+#include "net/tcp.h"
+#include "tests/host/fake_netdev.h"
+#include "tests/host/host_timer.h"
+#include "tests/host/net_packets.h"
+
+using namespace zuvo;
+using namespace zuvo_test;
+
+namespace {
+
+bytes enc(const char* name) {
+  int len = dns_encode(name, nullptr, 0);
+  EXPECT_GT(len, 0) << name;
+  bytes b(len > 0 ? len : 0);
+  dns_encode(name, b.data(), b.size());
+  return b;
+}
+
+std::string dec(const bytes& msg, size_t offset, int* rc = nullptr) {
+  dns_name n = {msg.data(), offset, msg.size()};
+  char buf[300];
+  int r = dns_decode(&n, buf, sizeof(buf));
+  if (rc) *rc = r;
+  return r < 0 ? std::string("<error>") : std::string(buf);
+}
+
+const int dns_invalid = error(ZEINVAL, MC_NET, DNS_MODULE);
+
+TEST(DnsNames, EncodeTable) {
+  struct {
+    const char* text;
+    int rc;  // > 0: expected length
+    const char* hex;
+  } cases[] = {
+      {"boot.example.com", 18, "04626f6f74076578616d706c6503636f6d00"},
+      {"boot.", 6, "04626f6f7400"},
+      {".", 1, "00"},
+      {"a..b", dns_invalid, nullptr},
+      {".a", dns_invalid, nullptr},
+  };
+  for (const auto& c : cases) {
+    uint8_t buf[64];
+    int rc = dns_encode(c.text, buf, sizeof(buf));
+    EXPECT_EQ(rc, c.rc) << c.text;
+    if (c.hex) {
+      bytes expect;
+      for (size_t i = 0; c.hex[i]; i += 2) expect.push_back(std::stoi(std::string(c.hex + i, 2), nullptr, 16));
+      EXPECT_EQ(bytes(buf, buf + rc), expect) << c.text;
+    }
+  }
+  std::string label63(63, 'x'), label64(64, 'x');
+  EXPECT_EQ(dns_encode(label63.c_str(), nullptr, 0), 65);
+  EXPECT_EQ(dns_encode(label64.c_str(), nullptr, 0), dns_invalid);
+  // A short buffer is written only within its length; the full length is returned.
+  uint8_t small[4] = {0xee, 0xee, 0xee, 0xee};
+  EXPECT_EQ(dns_encode("boot.example.com", small, 3), 18);
+  EXPECT_EQ(small[3], 0xee);
+}
+
+TEST(DnsNames, DecodeFollowsPointersAndRefusesBadOnes) {
+  // Offset 12: "example.com"; offset 25: "boot" + pointer to 12.
+  bytes msg(12, 0);
+  bytes ex = enc("example.com");
+  msg.insert(msg.end(), ex.begin(), ex.end());
+  msg.insert(msg.end(), {4, 'b', 'o', 'o', 't', 0xc0, 12});
+  EXPECT_EQ(dec(msg, 25), "boot.example.com");
+  dns_name a = {msg.data(), 25, msg.size()};
+  bytes upper = enc("BOOT.Example.COM");
+  dns_name b = {upper.data(), 0, upper.size()};
+  EXPECT_EQ(dns_compare(&a, &b), 0);
+  bytes other = enc("boot.example.org");
+  dns_name c = {other.data(), 0, other.size()};
+  EXPECT_EQ(dns_compare(&a, &c), error(ZENOENT, MC_NET, DNS_MODULE));
+  EXPECT_EQ(dns_skip(&a), 32);
+  char small[5];
+  EXPECT_EQ(dns_decode(&a, small, sizeof(small)), 16);
+
+  struct {
+    const char* what;
+    bytes tail;  // appended at offset 32
+  } bad[] = {
+      {"pointer forwards", {0xc0, 40}},
+      {"pointer to itself", {0xc0, 32}},
+      {"loop through a label", {1, 'a', 0xc0, 32}},
+      {"pointer beyond the message", {0xc3, 0xff}},
+      {"label beyond the message", {9, 'a', 'b'}},
+      {"truncated pointer", {0xc0}},
+      {"no terminating zero", {1, 'a'}},
+      {"reserved label type", {0x40, 0}},
+  };
+  for (const auto& c : bad) {
+    bytes m = msg;
+    m.insert(m.end(), c.tail.begin(), c.tail.end());
+    int rc = 0;
+    dec(m, 32, &rc);
+    EXPECT_EQ(rc, dns_invalid) << c.what;
+    dns_name n = {m.data(), 32, m.size()};
+    EXPECT_EQ(dns_skip(&n), dns_invalid) << c.what;
+  }
+}
+
+// Receives the resolver's answer.
+struct requester {
+  reference_count refcnt;
+  interface resolv;
+  socket_address sa = {};
+  bool answered = false;
+  int rc = 1;  // 1: not finished
+  requester();
+  ~requester() { interface_shutdown(&resolv, 0); }
+};
+void requester_done(requester* r, socket_address* sa) {
+  r->sa = *sa;
+  r->answered = true;
+}
+void requester_close(requester* r, int rc) {
+  r->rc = rc;
+  interface_shutdown(&r->resolv, rc);
+}
+const interface_operation requester_ops[] = {
+    INTF_OP(resolution_done, requester_done),
+    INTF_OP(close, requester_close),
+};
+const interface_descriptor requester_desc = INTF_DESC(requester, resolv, requester_ops);
+requester::requester() {
+  reference_init(&refcnt, reference_free_static);
+  interface_init(&resolv, &requester_desc, &refcnt);
+}
+
+struct query {
+  uint32_t server;
+  uint16_t port;
+  bytes msg;
+  std::string name;
+  uint16_t qtype;
+};
+
+struct record {
+  bytes name;  // encoded (may be a pointer)
+  uint16_t type;
+  bytes rdata;
+};
+
+const uint8_t our_mac[6] = {0x52, 0x54, 0x00, 0x00, 0x00, 0x05};
+const uint8_t server_mac[6] = {0x52, 0x54, 0x00, 0x00, 0x00, 0x35};
+
+class Dns : public ::testing::Test {
+ protected:
+  fake_nic* nic;
+  uint32_t us = ip4(10, 0, 0, 5);
+  uint32_t server1 = ip4(10, 0, 0, 53), server2 = ip4(10, 0, 0, 54);
+
+  void SetUp() override {
+    fake_time_reset();
+    ASSERT_EQ(drbg_instantiate(&rbg_state, nullptr, 0), 0);
+    nic = fake_nic_alloc(our_mac);
+    nic->mode = completion_mode::in_transmit;
+    ASSERT_EQ(net_device_register(nic->netdev), 0);
+    ASSERT_EQ(net_device_open(nic->netdev), 0);
+    ASSERT_EQ(setting_store(&nic->netdev->settings.block, &ip_setting, &us, 4), 0);
+    for (uint32_t s : {server1, server2})
+      ASSERT_EQ(neighbour_define(nic->netdev, &ipv4_protocol, &s, server_mac), 0);
+    nic->sent.clear();
+  }
+  void TearDown() override {
+    ipv4_reset_for_test();
+    fake_nic_free(nic);
+  }
+  void servers(std::vector<uint32_t> list) {
+    ASSERT_EQ(setting_store(nullptr, &dns_setting, list.data(), list.size() * 4), 0);
+  }
+  std::vector<query> queries() {
+    std::vector<query> out;
+    for (const bytes& f : nic->sent) {
+      if (f.size() < 42 || f[23] != 17 || load_be16(&f[36]) != 53) continue;
+      query q;
+      memcpy(&q.server, &f[30], 4);
+      q.port = load_be16(&f[34]);
+      q.msg.assign(f.begin() + 42, f.end());
+      q.name = dec(q.msg, 12);
+      dns_name n = {q.msg.data(), 12, q.msg.size()};
+      q.qtype = load_be16(&q.msg[dns_skip(&n)]);
+      out.push_back(q);
+    }
+    nic->sent.clear();
+    return out;
+  }
+  // Exactly one new query.
+  query one_query() {
+    std::vector<query> q = queries();
+    EXPECT_EQ(q.size(), 1u);
+    return q.empty() ? query{} : q[0];
+  }
+  static bytes reply_to(const query& q, std::vector<record> answers, uint16_t flags = 0x8180) {
+    dns_name n = {q.msg.data(), 12, q.msg.size()};
+    size_t qend = dns_skip(&n) + 4;
+    bytes r(q.msg.begin(), q.msg.begin() + qend);
+    store_be16(&r[2], flags);
+    store_be16(&r[6], static_cast<uint16_t>(answers.size()));
+    for (const record& a : answers) {
+      r.insert(r.end(), a.name.begin(), a.name.end());
+      bytes fixed(10, 0);
+      store_be16(&fixed[0], a.type);
+      store_be16(&fixed[2], 1);
+      store_be32(&fixed[4], 60);
+      store_be16(&fixed[8], static_cast<uint16_t>(a.rdata.size()));
+      r.insert(r.end(), fixed.begin(), fixed.end());
+      r.insert(r.end(), a.rdata.begin(), a.rdata.end());
+    }
+    return r;
+  }
+  void answer(const query& q, const bytes& msg, uint32_t from = 0, uint16_t sport = 53) {
+    ipv4_fields f{from ? from : q.server, us};
+    nic->rx.push_back(eth_frame(our_mac, server_mac, 0x0800,
+                                ipv4_packet(f, udp_datagram(f.src, us, sport, q.port, msg))));
+    net_poll();
+  }
+  static bytes addr(uint32_t a) {
+    bytes b(4);
+    memcpy(b.data(), &a, 4);
+    return b;
+  }
+  static const bytes question_ptr() { return {0xc0, 12}; }
+  void start(requester& r, const char* name, uint16_t port = 80) {
+    socket_address tmpl = {};
+    tmpl.port = to_be16(port);
+    ASSERT_EQ(resolve_name_start(&r.resolv, name, &tmpl), 0);
+    scheduler_step();       // the numeric resolver declines
+    retry_timers_check();   // the first question leaves
+  }
+};
+
+TEST_F(Dns, NumericNamesResolveInTheNextStepWithoutTraffic) {
+  requester r;
+  socket_address tmpl = {};
+  tmpl.port = to_be16(80);
+  tmpl.flags = SOCKET_PRIVILEGED_PORT;
+  ASSERT_EQ(resolve_name_start(&r.resolv, "10.0.0.1", &tmpl), 0);
+  EXPECT_FALSE(r.answered);
+  scheduler_step();
+  ASSERT_TRUE(r.answered);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.sa.family, AF_IPV4);
+  EXPECT_EQ(sa_ipv4(&r.sa), ip4(10, 0, 0, 1));
+  EXPECT_EQ(r.sa.port, to_be16(80));
+  EXPECT_EQ(r.sa.flags, SOCKET_PRIVILEGED_PORT);
+  EXPECT_TRUE(nic->sent.empty());
+
+  // Without a name server a host name fails once the literal parse has.
+  requester none;
+  ASSERT_EQ(resolve_name_start(&none.resolv, "boot", &tmpl), 0);
+  scheduler_step();
+  EXPECT_EQ(none.rc, error(ZENXIO, MC_NET, DNS_MODULE, 2));
+}
+
+TEST_F(Dns, AskedAsAThenCnameThenGivesUp) {
+  servers({server1});
+  requester r;
+  start(r, "boot.example.com");
+  query q = one_query();
+  EXPECT_EQ(q.server, server1);
+  EXPECT_EQ(q.name, "boot.example.com");
+  EXPECT_EQ(q.qtype, DNS_TYPE_A);
+  EXPECT_EQ(load_be16(&q.msg[2]), 0x0100);
+  EXPECT_NE(load_be16(&q.msg[0]), 0);
+  answer(q, reply_to(q, {}, 0x8183));  // no such name: no records
+  query q2 = one_query();
+  EXPECT_EQ(q2.name, "boot.example.com");
+  EXPECT_EQ(q2.qtype, DNS_TYPE_CNAME);
+  EXPECT_NE(load_be16(&q2.msg[0]), load_be16(&q.msg[0]));
+  answer(q2, reply_to(q2, {}));
+  EXPECT_TRUE(queries().empty());
+  EXPECT_FALSE(r.answered);
+  EXPECT_EQ(r.rc, error(ZENXIO, MC_NET, DNS_MODULE, 1));
+}
+
+TEST_F(Dns, SearchListSuffixesThenTheBareName) {
+  servers({server1});
+  bytes sl = {7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'c', 'o', 'm', 0, 3, 'l', 'a', 'b', 0xc0, 0};
+  ASSERT_EQ(setting_store(nullptr, &dnssl_setting, sl.data(), sl.size()), 0);
+  char text[64];
+  const bytes spaced = {7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'c', 'o', 'm', 0, 3, 'l', 'a', 'b', 0};
+  setting_type_format(&setting_type_dnssl, spaced.data(), spaced.size(), text, sizeof(text));
+  EXPECT_STREQ(text, "example.com lab");
+  requester r;
+  start(r, "boot");
+  std::vector<std::string> asked;
+  for (int i = 0; i < 10 && r.rc == 1; i++) {
+    query q = one_query();
+    asked.push_back(q.name + (q.qtype == DNS_TYPE_A ? "/A" : "/CNAME"));
+    answer(q, reply_to(q, {}));
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"boot.example.com/A", "boot.example.com/CNAME",
+                                             "boot.lab.example.com/A", "boot.lab.example.com/CNAME",
+                                             "boot/A", "boot/CNAME"}));
+  EXPECT_EQ(r.rc, error(ZENXIO, MC_NET, DNS_MODULE, 1));
+
+  // A dotted name ignores the list; "domain" stands in when there is no list.
+  requester dotted;
+  start(dotted, "boot.net");
+  EXPECT_EQ(one_query().name, "boot.net");
+  ASSERT_EQ(setting_store(nullptr, &dnssl_setting, nullptr, 0), 0);
+  ASSERT_EQ(setting_store(nullptr, &domain_setting, "corp.test", 9), 0);
+  requester bare;
+  start(bare, "pxe");
+  EXPECT_EQ(one_query().name, "pxe.corp.test");
+}
+
+TEST_F(Dns, CnameChainsAreFollowed) {
+  servers({server1});
+  // One reply: the alias and the target's address.
+  {
+    requester r;
+    start(r, "www.example.com", 8080);
+    query q = one_query();
+    bytes target = enc("host.example.net");
+    size_t target_at = q.msg.size() + 12;  // after the CNAME's name (2) and fixed part (10)
+    bytes target_ptr = {0xc0, static_cast<uint8_t>(target_at)};
+    answer(q, reply_to(q, {{question_ptr(), DNS_TYPE_CNAME, target},
+                           {target_ptr, DNS_TYPE_A, addr(ip4(10, 0, 0, 80))}}));
+    ASSERT_TRUE(r.answered);
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(sa_ipv4(&r.sa), ip4(10, 0, 0, 80));
+    EXPECT_EQ(r.sa.port, to_be16(8080));
+    EXPECT_TRUE(queries().empty());
+  }
+  // An alias without the target's address: the target is asked about next.
+  {
+    requester r;
+    start(r, "www.example.com");
+    query q = one_query();
+    answer(q, reply_to(q, {{question_ptr(), DNS_TYPE_CNAME, enc("cdn.example.org")}}));
+    query q2 = one_query();
+    EXPECT_EQ(q2.name, "cdn.example.org");
+    EXPECT_EQ(q2.qtype, DNS_TYPE_A);
+    answer(q2, reply_to(q2, {{question_ptr(), DNS_TYPE_A, addr(ip4(10, 0, 0, 81))}}));
+    EXPECT_EQ(sa_ipv4(&r.sa), ip4(10, 0, 0, 81));
+  }
+  // Aliases that lead back to themselves end the query.
+  {
+    requester r;
+    start(r, "loop.example.com");
+    for (int i = 0; i < 40 && r.rc == 1; i++) {
+      query q = one_query();
+      answer(q, reply_to(q, {{question_ptr(), DNS_TYPE_CNAME, enc("loop.example.com")}}));
+    }
+    EXPECT_EQ(r.rc, error(ZELOOP, MC_NET, DNS_MODULE));
+  }
+}
+
+TEST_F(Dns, OnlyTheRightReplyCounts) {
+  servers({server1});
+  requester r;
+  start(r, "boot.example.com");
+  query q = one_query();
+  bytes good = reply_to(q, {{question_ptr(), DNS_TYPE_A, addr(ip4(10, 0, 0, 99))}});
+  bytes wrong_id = good;
+  wrong_id[1] ^= 1;
+  bytes not_reply = reply_to(q, {{question_ptr(), DNS_TYPE_A, addr(ip4(10, 0, 0, 66))}}, 0x0100);
+  query other = q;
+  other.msg[13] = 'x';  // "xoot.example.com"
+  bytes other_question = reply_to(other, {{question_ptr(), DNS_TYPE_A, addr(ip4(10, 0, 0, 66))}});
+  bytes short_reply(good.begin(), good.begin() + 11);
+  bytes truncated_answer(good.begin(), good.end() - 2);
+  answer(q, wrong_id);
+  answer(q, not_reply);
+  answer(q, other_question);
+  answer(q, short_reply);
+  answer(q, truncated_answer);
+  answer(q, good, ip4(10, 0, 0, 54));  // a server we did not ask
+  answer(q, good, 0, 5353);            // the right host, not its DNS port
+  EXPECT_FALSE(r.answered);
+  EXPECT_EQ(r.rc, 1);
+  EXPECT_TRUE(queries().empty());
+  answer(q, good);
+  ASSERT_TRUE(r.answered);
+  EXPECT_EQ(sa_ipv4(&r.sa), ip4(10, 0, 0, 99));
+}
+
+TEST_F(Dns, RetriesMoveToTheNextServerThenTimeOut) {
+  servers({server1, server2});
+  requester r;
+  start(r, "boot.example.com");
+  EXPECT_EQ(one_query().server, server1);
+  std::vector<uint32_t> order;
+  for (int i = 0; i < 20 && r.rc == 1; i++) {
+    fake_time_advance_ticks(10240);
+    retry_timers_check();
+    for (const query& q : queries()) order.push_back(q.server);
+  }
+  ASSERT_GE(order.size(), 3u);
+  EXPECT_EQ(order[0], server2);
+  EXPECT_EQ(order[1], server1);
+  EXPECT_EQ(r.rc, error(ZETIMEDOUT, MC_NET, DNS_MODULE));
+}
+
+TEST_F(Dns, LateReplyFromAnEarlierServerStillCounts) {
+  servers({server1, server2});
+  requester r;
+  start(r, "boot.example.com");
+  query q = one_query();
+  fake_time_advance_ticks(300);
+  retry_timers_check();
+  EXPECT_EQ(one_query().server, server2);
+  answer(q, reply_to(q, {{question_ptr(), DNS_TYPE_A, addr(ip4(10, 0, 0, 7))}}));
+  EXPECT_TRUE(r.answered);
+}
+
+TEST_F(Dns, TcpUriOpensTheResolvedAddress) {
+  servers({server1});
+  uint32_t web = ip4(10, 0, 0, 80);
+  ASSERT_EQ(neighbour_define(nic->netdev, &ipv4_protocol, &web, server_mac), 0);
+  struct sink_app {
+    reference_count refcnt;
+    interface xfer;
+  } a;
+  static const interface_descriptor a_desc = INTF_DESC_PURE(sink_app, xfer);
+  reference_init(&a.refcnt, reference_free_static);
+  interface_init(&a.xfer, &a_desc, &a.refcnt);
+  EXPECT_EQ(data_transfer_open_uri_string(&a.xfer, "tcp:nohost"), error(ZEINVAL, MC_NET, TCP_MODULE));
+  ASSERT_EQ(data_transfer_open_uri_string(&a.xfer, "tcp://web.example.com:8080/"), 0);
+  EXPECT_EQ(data_transfer_window(&a.xfer), 0u);  // nothing may be sent while resolving
+  scheduler_step();
+  retry_timers_check();
+  query q = one_query();
+  answer(q, reply_to(q, {{question_ptr(), DNS_TYPE_A, addr(web)}}));
+  ASSERT_FALSE(list_empty(&tcp_connections));
+  tcp_connection* conn = list_entry(tcp_connections.next, tcp_connection, list);
+  EXPECT_EQ(sa_ipv4(&conn->peer), web);
+  EXPECT_EQ(conn->peer.port, to_be16(8080));
+  EXPECT_EQ(a.xfer.dest, &conn->xfer);
+  retry_timers_check();  // the SYN
+  ASSERT_EQ(nic->sent.size(), 1u);
+  EXPECT_EQ(load_be16(&nic->sent[0][36]), 8080);
+  interface_shutdown(&a.xfer, 0);
+}
+
+}  // namespace

@@ -1,0 +1,445 @@
+// HTTP client: response parsing, transfer encodings, keep-alive reuse,
+// redirects, retries and Basic and Digest authentication.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/errors.h"
+#include "core/iobuf.h"
+#include "core/malloc.h"
+#include "core/process.h"
+#include "core/rbg.h"
+#include "core/retry.h"
+#include "core/umalloc.h"
+#include "core/uri.h"
+#include "core/xfer.h"
+#include "net/transfer/http.h"
+#include "tests/host/fake_sockets.h"
+#include "tests/host/host_timer.h"
+
+using namespace zuvo;
+using namespace zuvo_test;
+
+namespace {
+
+struct sink {
+  reference_count refcnt;
+  interface xfer;
+  void* data;
+  data_transfer_buffer buffer;
+  int closes;
+  int status;
+};
+
+int sink_deliver(sink* s, io_buffer* iob, data_transfer_metadata* meta) {
+  return data_transfer_buffer_deliver(&s->buffer, iob, meta);
+}
+void sink_close(sink* s, int status) {
+  s->closes++;
+  s->status = status;
+  interface_restart(&s->xfer, status);
+}
+const interface_operation sink_ops[] = {INTF_OP(deliver, sink_deliver),
+                                        INTF_OP(close, sink_close)};
+const interface_descriptor sink_desc = INTF_DESC(sink, xfer, sink_ops);
+
+struct HttpTest : ::testing::Test {
+  fake_sockets sockets;
+  sink user = {};
+
+  void SetUp() override {
+    process_reset_for_test();
+    retry_reset_for_test();
+    http_pool_reset_for_test();
+    reference_init(&user.refcnt, reference_free_static);
+    interface_init(&user.xfer, &sink_desc, &user.refcnt);
+    data_transfer_buffer_init(&user.buffer, &user.data, &data_transfer_buffer_umalloc);
+  }
+  void TearDown() override {
+    interface_shutdown(&user.xfer, 0);
+    ufree(user.data);
+    retry_reset_for_test();
+    process_reset_for_test();
+  }
+
+  std::string body() const {
+    return std::string(static_cast<const char*>(user.data), user.buffer.len);
+  }
+  int open(const char* text, const http_method* method = &http_get,
+           const http_request_range* range = nullptr) {
+    uri* u = uri_parse(text);
+    int rc = http_open_transaction(&user.xfer, method, u, range, nullptr);
+    uri_put(u);
+    run();
+    return rc;
+  }
+  static void run() {
+    for (int i = 0; i < 8; i++) scheduler_step();
+  }
+  // The request texts the server has been sent.
+  std::string last_request() {
+    fake_socket* s = sockets.last();
+    return s && !s->sent.empty() ? s->sent.back() : "";
+  }
+  void respond(const std::string& text, size_t cut = 0) {
+    fake_socket* s = sockets.last();
+    if (cut && cut < text.size()) {
+      fake_socket_send(s, text.substr(0, cut));
+      fake_socket_send(s, text.substr(cut));
+    } else {
+      fake_socket_send(s, text);
+    }
+    run();
+  }
+  void reset_user() {
+    interface_restart(&user.xfer, 0);
+    ufree(user.data);
+    user.data = nullptr;
+    data_transfer_buffer_init(&user.buffer, &user.data, &data_transfer_buffer_umalloc);
+    user.closes = 0;
+    user.status = 0;
+  }
+};
+
+TEST_F(HttpTest, RequestCarriesConnectionUserAgentHostInOrder) {
+  ASSERT_EQ(open("http://192.0.2.1:8080/dir/file?x=1#frag"), 0);
+  EXPECT_EQ(last_request(),
+            "GET /dir/file?x=1 HTTP/1.1\r\nConnection: keep-alive\r\n"
+            "User-Agent: Zuvo/1.0.0+\r\nHost: 192.0.2.1:8080\r\n\r\n");
+  EXPECT_EQ(socket_address_port(&sockets.last()->peer), 8080);
+}
+
+TEST_F(HttpTest, RangedRequestAndEmptyPath) {
+  http_request_range range = {1024, 512};
+  ASSERT_EQ(open("http://192.0.2.1", &http_get, &range), 0);
+  EXPECT_EQ(last_request(),
+            "GET / HTTP/1.1\r\nRange: bytes=1024-1535\r\nConnection: keep-alive\r\n"
+            "User-Agent: Zuvo/1.0.0+\r\nHost: 192.0.2.1\r\n\r\n");
+  EXPECT_EQ(socket_address_port(&sockets.last()->peer), 80);
+}
+
+TEST_F(HttpTest, FormParametersArePosted) {
+  uri* u = uri_parse("http://192.0.2.1/form");
+  // Attach a parameter list by hand.
+  parameter_list params = {};
+  reference_init(&params.refcnt, reference_free_static);
+  list_init(&params.parameters);
+  parameter p1 = {{}, "a b", "1&2"};
+  parameter p2 = {{}, "c", "d"};
+  list_insert_before(&p1.list, &params.parameters);
+  list_insert_before(&p2.list, &params.parameters);
+  u->params = &params;
+  reference_get(&params.refcnt);
+  ASSERT_EQ(http_open(&user.xfer, u), 0);
+  uri_put(u);
+  run();
+  EXPECT_EQ(last_request(),
+            "POST /form HTTP/1.1\r\nContent-Length: 15\r\n"
+            "Content-Type: application/x-www-form-urlencoded\r\nConnection: keep-alive\r\n"
+            "User-Agent: Zuvo/1.0.0+\r\nHost: 192.0.2.1\r\n\r\na%20b=1%262&c=d");
+}
+
+// Identity and chunked bodies, each split at every offset.
+TEST_F(HttpTest, ResponsesCutAtEveryOffset) {
+  const std::string responses[] = {
+      "HTTP/1.1 200 OK\r\ncontent-length: 11\r\nX-Other: y\r\n\r\nhello world",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n"
+      "0\r\nTrailer: z\r\n\r\n",
+      "HTTP/1.1 200 OK\nTransfer-Encoding: CHUNKED\n\nB\nhello world\n0\n\n",
+  };
+  for (const auto& response : responses) {
+    for (size_t cut = 1; cut < response.size(); cut++) {
+      SCOPED_TRACE(response + " cut at " + std::to_string(cut));
+      ASSERT_EQ(open("http://192.0.2.1/f"), 0);
+      respond(response, cut);
+      EXPECT_EQ(user.closes, 1);
+      EXPECT_EQ(user.status, 0);
+      EXPECT_EQ(body(), "hello world");
+      reset_user();
+    }
+  }
+}
+
+TEST_F(HttpTest, BodyDelimitedByConnectionClose) {
+  ASSERT_EQ(open("http://192.0.2.1/f"), 0);
+  respond("HTTP/1.0 200 OK\r\n\r\nabc");
+  EXPECT_EQ(user.closes, 0);
+  interface_shutdown(&sockets.last()->xfer, 0);
+  EXPECT_EQ(user.status, 0);
+  EXPECT_EQ(body(), "abc");
+}
+
+TEST_F(HttpTest, MalformedResponsesFail) {
+  struct {
+    std::string response;
+    int rc;
+  } cases[] = {
+      {"HTTX/1.1 200 OK\r\n\r\n", error(ZEINVAL, MC_NET, 12, 1)},
+      {"HTTP/1.1 200\r\n\r\n", error(ZEINVAL, MC_NET, 12, 1)},
+      {"HTTP/1.1 2000 OK\r\n\r\n", error(ZEINVAL, MC_NET, 12, 1)},
+      {"HTTP/1.1 200 OK\r\nNoColon\r\n\r\n", error(ZEINVAL, MC_NET, 12, 2)},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 12a\r\n\r\n", error(ZEINVAL, MC_NET, 12, 3)},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n",
+       error(ZEINVAL, MC_NET, 12, 3)},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", error(ZENOTSUP, MC_NET, 12, 2)},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n",
+       error(ZEINVAL, MC_NET, 12, 4)},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\n",
+       error(ZEINVAL, MC_NET, 12, 4)},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(2000, '1'),
+       error(ZEINVAL, MC_NET, 12, 5)},
+      {"HTTP/1.1 200 OK\r\nX-Long: " + std::string(20000, 'a'), error(ZEINVAL, MC_NET, 12, 5)},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nabc", error(ZEIO, MC_NET, 12, 2)},
+      {"HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\nnop", error(ZENOENT, MC_NET, 12, 4)},
+      {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", error(ZEPERM, MC_NET, 12, 4)},
+      {"HTTP/1.1 418 Teapot\r\nContent-Length: 0\r\n\r\n", error(ZEIO, MC_NET, 12, 4)},
+      {"HTTP/1.1 500 Oops\r\nContent-Length: 0\r\n\r\n", error(ZEIO, MC_NET, 12, 5)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.response.substr(0, 80));
+    ASSERT_EQ(open("http://192.0.2.1/f"), 0);
+    respond(c.response);
+    EXPECT_EQ(user.closes, 1);
+    EXPECT_EQ(user.status, c.rc);
+    reset_user();
+  }
+}
+
+TEST_F(HttpTest, ShortBodyFailsWithEio) {
+  ASSERT_EQ(open("http://192.0.2.1/f"), 0);
+  respond("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc");
+  interface_shutdown(&sockets.last()->xfer, 0);
+  EXPECT_EQ(user.status, error(ZEIO, MC_NET, 12, 2));
+}
+
+TEST_F(HttpTest, HeadCompletesAfterHeaders) {
+  ASSERT_EQ(open("http://192.0.2.1/f", &http_head), 0);
+  EXPECT_EQ(last_request().rfind("HEAD /f HTTP/1.1\r\n", 0), 0u);
+  respond("HTTP/1.1 200 OK\r\nContent-Length: 4096\r\n\r\n");
+  EXPECT_EQ(user.closes, 1);
+  EXPECT_EQ(user.status, 0);
+  EXPECT_EQ(user.buffer.len, 4096u);  // the announced size
+}
+
+TEST_F(HttpTest, KeepAliveReusesTheConnection) {
+  ASSERT_EQ(open("http://192.0.2.1/a"), 0);
+  respond("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na");
+  reset_user();
+  ASSERT_EQ(open("http://192.0.2.1/b"), 0);
+  EXPECT_EQ(sockets.open_count(SOCKET_STREAM), 1u);
+  EXPECT_EQ(last_request().rfind("GET /b ", 0), 0u);
+  respond("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nb");
+  EXPECT_EQ(body(), "b");
+  reset_user();
+  // Another letter case is another server name.
+  ASSERT_EQ(open("http://192.0.2.1:80/c"), 0);
+  EXPECT_EQ(sockets.open_count(SOCKET_STREAM), 1u);
+  respond("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  reset_user();
+
+  // The pool closes an idle connection after ten seconds.
+  fake_socket* s = sockets.last();
+  fake_time_advance_ticks(HTTP_CONN_EXPIRY + 1);
+  retry_timers_check();
+  EXPECT_TRUE(s->closed);
+  EXPECT_TRUE(list_empty(&http_connection_pool));
+}
+
+TEST_F(HttpTest, NoKeepAliveClosesTheConnection) {
+  const char* responses[] = {
+      "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
+  };
+  for (const char* response : responses) {
+    ASSERT_EQ(open("http://192.0.2.1/a"), 0);
+    respond(response);
+    EXPECT_TRUE(sockets.last()->closed);
+    reset_user();
+  }
+  EXPECT_EQ(sockets.open_count(SOCKET_STREAM), 2u);
+}
+
+TEST_F(HttpTest, DeadPooledConnectionIsReopened) {
+  ASSERT_EQ(open("http://192.0.2.1/a"), 0);
+  respond("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  reset_user();
+  ASSERT_EQ(open("http://192.0.2.1/b"), 0);
+  fake_socket* old = sockets.last();
+  interface_shutdown(&old->xfer, 0);  // the server had closed it
+  run();
+  ASSERT_EQ(sockets.open_count(SOCKET_STREAM), 2u);
+  EXPECT_EQ(last_request().rfind("GET /b ", 0), 0u);
+  respond("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_EQ(user.status, 0);
+  EXPECT_EQ(body(), "ok");
+}
+
+TEST_F(HttpTest, RelativeRedirectIsFollowedAndBounded) {
+  ASSERT_EQ(open("http://192.0.2.1/dir/start"), 0);
+  size_t requests = 1;
+  for (int i = 0; i < 30 && user.closes == 0; i++) {
+    respond("HTTP/1.1 302 Found\r\nLocation: next\r\nContent-Length: 0\r\n\r\n");
+    if (user.closes) break;
+    ASSERT_EQ(last_request().rfind("GET /dir/next ", 0), 0u) << last_request();
+    requests++;
+  }
+  EXPECT_EQ(requests, 1 + HTTP_MAX_REDIRECTS);
+  EXPECT_EQ(user.status, error(ZELOOP, MC_NET, 12, 1));
+}
+
+TEST_F(HttpTest, RetryAfterWaitsAndIsBounded) {
+  ASSERT_EQ(open("http://192.0.2.1/f"), 0);
+  respond("HTTP/1.1 503 Busy\r\nRetry-After: 3\r\nContent-Length: 0\r\n\r\n");
+  size_t sent = sockets.last()->sent.size();
+  fake_time_advance_ticks(3071);
+  retry_timers_check();
+  run();
+  EXPECT_EQ(sockets.last()->sent.size(), sent);
+  fake_time_advance_ticks(2);
+  retry_timers_check();
+  run();
+  EXPECT_EQ(sockets.last()->sent.size(), sent + 1);
+
+  // A date waits five seconds; the server cannot keep us waiting for ever.
+  for (int i = 0; i < 20 && !user.closes; i++) {
+    respond("HTTP/1.1 503 Busy\r\nRetry-After: Fri, 31 Dec 1999 23:59:59 GMT\r\n"
+            "Content-Length: 0\r\n\r\n");
+    fake_time_advance_ticks(5 * 1024 + 1);
+    retry_timers_check();
+    run();
+  }
+  EXPECT_EQ(user.closes, 1);
+  EXPECT_EQ(user.status, error(ZEIO, MC_NET, 12, 5));
+  EXPECT_EQ(sockets.last()->sent.size(), 1 + HTTP_MAX_RETRIES);
+}
+
+TEST_F(HttpTest, BasicCredentialsAreSentOnce) {
+  ASSERT_EQ(open("http://Aladdin:open%20sesame@192.0.2.1/secret"), 0);
+  EXPECT_EQ(last_request().find("Authorization"), std::string::npos);
+  respond("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\n"
+          "Content-Length: 4\r\n\r\ndeny");
+  EXPECT_EQ(sockets.open_count(SOCKET_STREAM), 1u);  // same kept-alive connection
+  EXPECT_NE(last_request().find("\r\nHost: 192.0.2.1\r\n"
+                                "Authorization: Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==\r\n\r\n"),
+            std::string::npos)
+      << last_request();
+  respond("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\n"
+          "Content-Length: 0\r\n\r\n");
+  EXPECT_EQ(user.status, error(ZEACCES, MC_NET, 12, 4));
+  EXPECT_EQ(body(), "");
+}
+
+TEST_F(HttpTest, ChallengesWithoutUsableCredentials) {
+  // No user name: EACCES from the scheme; an unknown scheme: the 401 stands.
+  ASSERT_EQ(open("http://192.0.2.1/secret"), 0);
+  respond("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(user.status, error(ZEACCES, MC_NET, 67, 1));
+  reset_user();
+  ASSERT_EQ(open("http://u:p@192.0.2.1/secret"), 0);
+  respond("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Negotiate\r\n"
+          "Content-Length: 0\r\n\r\n");
+  EXPECT_EQ(user.status, error(ZEACCES, MC_NET, 12, 4));
+}
+
+TEST(HttpDigest, Rfc2617AndRfc7616Examples) {
+  char response[33];
+  http_digest_compute("GET", "/dir/index.html", "Mufasa", "testrealm@host.com",
+                      "Circle Of Life", "dcd98b7102dd2f0e8b11d0f600bfb0c093", "0a4f113b", "auth",
+                      false, response);
+  EXPECT_STREQ(response, "6629fae49393a05397450978507c4ef1");
+  http_digest_compute("GET", "/dir/index.html", "Mufasa", "http-auth@example.org",
+                      "Circle of Life", "7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v",
+                      "f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ", "auth", false, response);
+  EXPECT_STREQ(response, "8ca523f5e9506fed4657c9700eebdbec");
+  // Without qop: MD5(HA1:nonce:HA2) (RFC 2069 form of the RFC 2617 example).
+  http_digest_compute("GET", "/dir/index.html", "Mufasa", "testrealm@host.com",
+                      "Circle Of Life", "dcd98b7102dd2f0e8b11d0f600bfb0c093", "", nullptr, false,
+                      response);
+  EXPECT_STREQ(response, "670fd8c2df070c60b045671b8b24ff02");
+}
+
+TEST_F(HttpTest, DigestAnswerUsesDrbgNonceAndChallengeFields) {
+  ASSERT_EQ(drbg_instantiate(&rbg_state, nullptr, 0), 0);
+  ASSERT_EQ(open("http://Mufasa:Circle%20Of%20Life@192.0.2.1/dir/index.html"), 0);
+  respond("HTTP/1.1 401 Unauthorized\r\n"
+          "WWW-Authenticate: Digest realm=\"testrealm@host.com\", qop=\"auth,auth-int\", "
+          "algorithm=md5-SESS, nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", "
+          "opaque=\"5ccc069c403ebaf9f0171e9517f40e41\"\r\n"
+          "WWW-Authenticate: Basic realm=\"other\"\r\nContent-Length: 0\r\n\r\n");
+  std::string request = last_request();
+  size_t at = request.find("Authorization: Digest ");
+  ASSERT_NE(at, std::string::npos) << request;
+  size_t cn = request.find("cnonce=\"", at);
+  ASSERT_NE(cn, std::string::npos);
+  std::string cnonce = request.substr(cn + 8, 8);
+  EXPECT_EQ(cnonce.find_first_not_of("0123456789abcdef"), std::string::npos);
+  char expected[33];
+  http_digest_compute("GET", "/dir/index.html", "Mufasa", "testrealm@host.com",
+                      "Circle Of Life", "dcd98b7102dd2f0e8b11d0f600bfb0c093", cnonce.c_str(),
+                      "auth", true, expected);
+  std::string header = request.substr(at, request.find("\r\n", at) - at);
+  EXPECT_EQ(header,
+            "Authorization: Digest realm=\"testrealm@host.com\", "
+            "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", uri=\"/dir/index.html\", "
+            "username=\"Mufasa\", opaque=\"5ccc069c403ebaf9f0171e9517f40e41\", qop=auth, "
+            "algorithm=MD5-sess, cnonce=\"" + cnonce + "\", nc=00000001, response=\"" +
+                expected + "\"");
+  respond("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_EQ(body(), "ok");
+  drbg_uninstantiate(&rbg_state);
+}
+
+TEST_F(HttpTest, DigestWithoutQopAndWithoutDrbg) {
+  // No qop: no client nonce is needed, so no random bytes either.
+  ASSERT_EQ(open("http://Mufasa:Circle%20Of%20Life@192.0.2.1/dir/index.html"), 0);
+  respond("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"testrealm@host.com\", "
+          "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\"\r\nContent-Length: 0\r\n\r\n");
+  std::string request = last_request();
+  EXPECT_NE(request.find("username=\"Mufasa\", response=\"670fd8c2df070c60b045671b8b24ff02\""),
+            std::string::npos)
+      << request;
+  EXPECT_EQ(request.find("cnonce"), std::string::npos);
+  reset_user();
+  // With a qop but no DRBG the answer fails rather than use weak nonces.
+  ASSERT_EQ(open("http://Mufasa:x@192.0.2.1/dir/index.html"), 0);
+  respond("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", qop=auth, "
+          "nonce=\"n\"\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(user.closes, 1);
+  EXPECT_NE(user.status, 0);
+  EXPECT_EQ(error_base_of(user.status) == ZEACCES, false);
+}
+
+TEST_F(HttpTest, DescriptionsCarryNoCredentials) {
+  ASSERT_EQ(open("http://user:secret@192.0.2.1/boot.efi"), 0);
+  auto* path = INTF_CALL(&user.xfer, efi_describe, static_cast<efi_device_path_protocol*>(nullptr));
+  ASSERT_NE(path, nullptr);
+  auto* bytes = reinterpret_cast<const uint8_t*>(path);
+  EXPECT_EQ(bytes[0], 3);
+  EXPECT_EQ(bytes[1], 24);
+  std::string text(reinterpret_cast<const char*>(bytes + 4));
+  EXPECT_EQ(text, "http://192.0.2.1/boot.efi");
+  size_t len = bytes[2] | bytes[3] << 8;
+  EXPECT_EQ(len, 4 + text.size() + 1);
+  EXPECT_EQ(bytes[len], 0x7f);
+  heap_free(path);
+}
+
+TEST(HttpTokens, QuotedValuesAndSeparators) {
+  char text[] = " realm=\"a b, c\",qop='auth' , x stale=false";
+  char* line = text;
+  char* value;
+  const char* expect[][2] = {{"realm", "a b, c"}, {"qop", "auth"}, {"x", nullptr},
+                             {"stale", "false"}};
+  for (auto& e : expect) {
+    char* key = http_token(&line, &value);
+    ASSERT_NE(key, nullptr);
+    EXPECT_STREQ(key, e[0]);
+    if (e[1])
+      EXPECT_STREQ(value, e[1]);
+    else
+      EXPECT_EQ(value, nullptr);
+  }
+  EXPECT_EQ(http_token(&line, &value), nullptr);
+}
+
+}  // namespace
