@@ -5,6 +5,7 @@
 #include "core/lib/stdio.h"
 #include "core/lib/string.h"
 #include "core/settings.h"
+#include "core/settings_table.h"
 #include "core/timer.h"
 #include "ui/console.h"
 #include "ui/editbox.h"
@@ -44,6 +45,7 @@ struct editor_row {
   uint32_t screen_row;
   edit_box editbox;
   bool editing;
+  bool secret;              // shown and edited as "*"
   char value[VALUE_SIZE];
 };
 
@@ -86,11 +88,25 @@ void centred(text_window* win, uint32_t row, const char* format, ...) {
 
 bool is_setting_row(const editor_row* row) { return row->definition.name != nullptr; }
 
+// Credentials and keys are never shown on the screen.
+bool is_secret(const setting* definition) {
+  return setting_compare(definition, &password_setting) == 0 ||
+         setting_compare(definition, &reverse_password_setting) == 0 ||
+         setting_compare(definition, &key_setting) == 0;
+}
+
+// Clears a row record that may hold a secret; the store is kept even though
+// the record is not read again.
+void row_wipe(editor_row* row) {
+  memset(row, 0, sizeof(*row));
+  asm volatile("" : : "r"(row) : "memory");
+}
+
 // Walks the block's rows to row `index`, filling in the row record; returns
 // the number of rows.
 uint32_t select_row(settings_editor* editor, uint32_t index) {
   editor_row* row = &editor->row;
-  memset(row, 0, sizeof(*row));
+  row_wipe(row);
   row->screen_row = index + FIRST_ROW - editor->scroll.first;
   settings_block* block = editor->block;
   uint32_t count = 0;
@@ -116,6 +132,7 @@ uint32_t select_row(settings_editor* editor, uint32_t index) {
     previous = definition;
     if (count == index) {
       row->definition = *definition;
+      row->secret = is_secret(definition);
       setting_fetch_formatted(block, definition, &row->origin, &row->definition, row->value,
                               sizeof(row->value));
     }
@@ -124,7 +141,7 @@ uint32_t select_row(settings_editor* editor, uint32_t index) {
 
   uint32_t width = screen_width() > EDIT_BOX_COLUMN + 2 ? screen_width() - 20 : 1;
   edit_box_init(&row->editbox, row->value, sizeof(row->value), editor->win, row->screen_row,
-                EDIT_BOX_COLUMN, width, 0);
+                EDIT_BOX_COLUMN, width, row->secret ? EDIT_BOX_HIDE : 0);
   return count;
 }
 
@@ -156,7 +173,17 @@ void draw_row(settings_editor* editor) {
     memcpy(name, row->definition.name, name_len);
     put(1, name, NAME_WIDTH);
     size_t value_max = screen_width() > 20 ? screen_width() - 20 : 0;
-    end = put(VALUE_COLUMN, row->value[0] ? row->value : "<not specified>", value_max);
+    char masked[VALUE_SIZE];
+    const char* value = row->value;
+    if (!value[0]) {
+      value = "<not specified>";
+    } else if (row->secret) {
+      size_t n = strnlen(row->value, sizeof(masked) - 1);
+      memset(masked, '*', n);
+      masked[n] = '\0';
+      value = masked;
+    }
+    end = put(VALUE_COLUMN, value, value_max);
   }
 
   bool bold = !is_setting_row(row) || row->origin == editor->block;
@@ -341,6 +368,7 @@ int settings_editor_run(settings_block* block) {
     }
   }
 
+  row_wipe(&editor.row);
   text_screen_end();
   return 0;
 }

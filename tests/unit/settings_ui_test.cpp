@@ -77,7 +77,7 @@ struct Screens : ::testing::Test {
 
 // A block that takes only a few settings, with a generic child block.
 const setting* const block_settings[] = {&ip_setting, &hostname_setting, &username_setting,
-                                         &reverse_username_setting};
+                                         &reverse_username_setting, &password_setting};
 bool few_applies(settings_block*, const setting* s) {
   for (const setting* mine : block_settings)
     if (setting_compare(s, mine) == 0) return true;
@@ -102,7 +102,7 @@ struct Editor : Screens {
     ASSERT_EQ(settings_register(&sub.block, &blk.block, "sub"), 0);
     for_each_table_entry(definition, settings)
       if (few_applies(&blk.block, definition)) rows.push_back(definition);
-    ASSERT_EQ(rows.size(), 4u);
+    ASSERT_EQ(rows.size(), 5u);
   }
   void TearDown() override {
     generic_settings_clear_all(&sub.block);
@@ -174,7 +174,15 @@ TEST_F(Editor, DrawsOriginNamesValuesAndHelp) {
   long_value[99] = 'Z';
   store(&blk.block, &reverse_username_setting, long_value.c_str());
 
-  int rc = run("config blk", {down_to(&hostname_setting), DOWN, DOWN, "\x05", CTRL_C, CTRL_X});
+  auto downs = [](int n) {
+    std::string keys;
+    while (n-- > 0) keys += DOWN;
+    return keys;
+  };
+  int to_user = row_of(&username_setting) - row_of(&hostname_setting);
+  int to_rev = row_of(&reverse_username_setting) - row_of(&username_setting);
+  int rc = run("config blk", {down_to(&hostname_setting), downs(to_user), downs(to_rev), "\x05",
+                              CTRL_C, CTRL_X});
   EXPECT_EQ(rc, 0);
   const vt100& first = after(0);
   int host = 3 + row_of(&hostname_setting), user = 3 + row_of(&username_setting);
@@ -268,6 +276,19 @@ TEST_F(Editor, StoreFailureShowsAnAlertAndGoesOn) {
   ASSERT_GT(setting_fetch_formatted(&blk.block, &ip_setting, nullptr, nullptr, text,
                                     sizeof(text)), 0);
   EXPECT_STREQ(text, "10.0.0.1");
+}
+
+TEST_F(Editor, PasswordsAreMaskedWhileShownAndEdited) {
+  const std::string secret = "hunter2";
+  store(&blk.block, &password_setting, secret.c_str());
+  int rc = run("config blk", {down_to(&password_setting), "x", "\n", CTRL_X});
+  EXPECT_EQ(rc, 0);
+  int row = 3 + row_of(&password_setting);
+  EXPECT_EQ(after(0).row(row), "  password....... *******");
+  EXPECT_EQ(after(2).row(row), "  password....... ********" + std::string(52, '_'));
+  EXPECT_EQ(after(3).row(row), "  password....... ********");
+  EXPECT_EQ(fetch(&blk.block, &password_setting), secret + "x");
+  EXPECT_EQ(zuvo_test::console_raw_output().find(secret), std::string::npos);
 }
 
 TEST_F(Editor, LongListsScrollByPages) {
