@@ -2,7 +2,8 @@
 #   make        build build/zuvo.efi
 #   make check  host unit tests and end-to-end tests under QEMU+OVMF
 #   make run    boot zuvo.efi under QEMU+OVMF on a closed demo network
-.PHONY: all efi host check unit e2e run setup clean
+#   make bench  download and boot benchmarks against OVMF and GRUB (bench/RESULTS.md)
+.PHONY: all efi host check unit e2e run bench setup clean
 
 JOBS ?= $(shell nproc)
 
@@ -32,6 +33,10 @@ check: setup
 
 run: efi
 	@scripts/run
+
+bench: efi
+	@bench/download
+	@bench/boot
 
 clean:
 	rm -rf build

@@ -323,6 +323,8 @@
 #define ZT_CMD_IBSTAT "58"
 #define ZT_CMD_IWSTAT "59"
 #define ZT_CMD_IWLIST "60"
+// Benchmark builds only (ZUVO_BENCH=ON).
+#define ZT_CMD_MEMSTAT "61"
 
 // Keyboard maps (the first is the default).
 #define ZT_KEYMAP_US           "01"
