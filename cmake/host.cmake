@@ -31,6 +31,7 @@ set(ZUVO_UEFI_HOST_SOURCES
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_null.cpp
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_snpnet.cpp
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_nii.cpp
+    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_image.cpp
 )
 
 file(GLOB_RECURSE HOST_PLATFORM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/host/*.cpp)
@@ -55,3 +56,12 @@ set_tests_properties(TapPeer.netns PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 150 RU
 add_test(NAME TapTcp.netns
          COMMAND bash ${CMAKE_SOURCE_DIR}/tests/netns/tap_tcp.sh $<TARGET_FILE:zuvo_tests>)
 set_tests_properties(TapTcp.netns PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 150 RUN_SERIAL TRUE)
+
+# The DHCP and TFTP clients against real servers (dnsmasq, dhcpd, atftpd),
+# one scenario per namespace pair, so they may run in parallel.
+foreach(scenario dhcp proxydhcp nak priority tftp tftm loss)
+  add_test(NAME TapServers.${scenario}
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/netns/tap_servers.sh ${scenario}
+                   $<TARGET_FILE:zuvo_tests>)
+  set_tests_properties(TapServers.${scenario} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+endforeach()

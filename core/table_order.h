@@ -358,6 +358,9 @@
 #define ZT_KEYMAP_UA           "29"
 #define ZT_KEYMAP_UK           "30"
 
+// Cache discarders, asked in this order when the heap is exhausted.
+
+// Timer sources: the first usable one is selected.
 // PCI driver records, matched in this order (each named by its first id
 // entry; a record earlier here shadows a later one listing the same ids).
 #define ZT_PCI_3C590 "01"

@@ -6,7 +6,9 @@
 #include "core/lib/string.h"
 #include "platform/uefi/efi_driver.h"
 #include "platform/uefi/efi_init.h"
+#include "ui/ansi_escape.h"
 #include "ui/keymap.h"
+#include "ui/text_window.h"
 
 namespace zuvo {
 
@@ -97,12 +99,31 @@ void efi_console_escape(uint32_t function, unsigned int count, const int32_t* pa
   }
 }
 
+namespace {
+
+void efi_ansi_dispatch(ansi_escape_context* ctx, unsigned int count, const int32_t* params) {
+  efi_console_escape(ctx->function, count, params);
+}
+
+constexpr ansi_escape_handler efi_ansi_parser_handlers[] = {
+    {'H', efi_ansi_dispatch},
+    {'J', efi_ansi_dispatch},
+    {'m', efi_ansi_dispatch},
+    {('?' << 8) | 'h', efi_ansi_dispatch},
+    {('?' << 8) | 'l', efi_ansi_dispatch},
+    {0, nullptr},
+};
+
+constinit ansi_escape_context efi_ansi_context = {efi_ansi_parser_handlers, 0, {}, 0};
+
+}  // namespace
+
 void efi_console_put(int character) {
   if (!efi_systab) return;
-  // ANSI escapes: the shared ANSI parser (ansi_escape_feed) is to consume
-  // escape characters here and call efi_console_escape for each finished
-  // sequence; until it is in place every character reaches the firmware.
-  // The console core sends "\r" before each "\n".
+  // Escape sequences become firmware cursor and colour calls; the console
+  // core sends "\r" before each "\n".
+  character = ansi_escape_feed(&efi_ansi_context, character);
+  if (character < 0) return;
   char16_t text[2] = {static_cast<char16_t>(character & 0xff), 0};
   conout()->output_string(conout(), text);
 }
@@ -359,7 +380,7 @@ int efi_fbcon_configure(console_configuration* config) {
     efi_fbcon.gop->set_mode(efi_fbcon.gop, efi_fbcon.saved_mode);
     efi_fbcon_free_glyphs();
     efi_console.disabled &= ~CONSOLE_DISABLED_OUTPUT;
-    // The ANSI screen's magic colour becomes blue again here.
+    ansi_magic_colour_blue();
   }
   efi_fbcon_console.disabled = CONSOLE_DISABLED;
   if (!config || !config->width || !config->height) return 0;
@@ -420,8 +441,8 @@ int efi_fbcon_configure(console_configuration* config) {
 
   efi_console.disabled |= CONSOLE_DISABLED_OUTPUT;
   efi_fbcon_console.disabled = 0;
-  // With a background picture the ANSI screen's magic colour becomes the
-  // terminal default here.
+  // Blue backgrounds would hide the picture: they become the default.
+  if (config && config->pixbuf) ansi_magic_colour_default();
   return 0;
 }
 
@@ -435,6 +456,7 @@ void efi_console_reset_for_test() {
   efi_console_pending = efi_no_input;
   efi_console_attribute = 7;
   efi_conin_ex = nullptr;
+  efi_ansi_context.count = 0;
 }
 
 }  // namespace zuvo

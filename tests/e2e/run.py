@@ -70,6 +70,7 @@ def run_child(name):
     t0 = time.monotonic()
     ctx = None
     error = None
+    skipped = None
     try:
         signal.alarm(sc.timeout)
         ctx = harness.Context(name, d, ns)
@@ -78,6 +79,8 @@ def run_child(name):
             m = vm.console.fatal.search(vm.text) if vm.console.fatal else None
             if m:
                 raise harness.Crashed(f"crash on console: {m.group(0)!r}")
+    except harness.Skip as e:
+        skipped = str(e)
     except BaseException as e:  # report everything, including signals
         error = f"{type(e).__name__}: {e}"
         with open(os.path.join(d, "harness.log"), "a") as f:
@@ -95,6 +98,8 @@ def run_child(name):
             netns.remove_namespace(ns)
     result = {"name": name, "ok": error is None, "error": error,
               "seconds": round(time.monotonic() - t0, 2)}
+    if skipped is not None and error is None:
+        result["skipped"] = skipped
     with open(os.path.join(d, "result.json"), "w") as f:
         json.dump(result, f)
     return 0 if error is None else 1
@@ -166,7 +171,10 @@ class Runner:
 
     def report(self, r):
         rel = os.path.relpath(os.path.join(OUT, r["name"]), os.getcwd())
-        lines = [f"{'PASS' if r['ok'] else 'FAIL'} {r['name']} ({r['seconds']:.1f} s)"]
+        verdict = "SKIP" if r.get("skipped") is not None else "PASS" if r["ok"] else "FAIL"
+        lines = [f"{verdict} {r['name']} ({r['seconds']:.1f} s)"]
+        if r.get("skipped") is not None:
+            lines.append(f"    {r['skipped']}")
         if not r["ok"]:
             lines.append(f"    {r['error']}")
             serial = tail(os.path.join(OUT, r["name"], "serial.txt"))
@@ -240,10 +248,11 @@ def main():
     results = Runner(scenarios, max(1, a.jobs)).run()
     if results is None:
         return 130
-    passed = sum(r["ok"] for r in results)
-    failed = len(results) - passed
+    skipped = sum(r.get("skipped") is not None for r in results)
+    passed = sum(r["ok"] for r in results) - skipped
+    failed = len(results) - passed - skipped
     print(f"e2e: {len(results)} scenarios in {time.monotonic() - t0:.1f} s")
-    print(f"e2e: {passed} passed, {failed} failed", flush=True)
+    print(f"e2e: {passed} passed, {failed} failed, {skipped} skipped", flush=True)
     return 0 if failed == 0 else 1
 
 

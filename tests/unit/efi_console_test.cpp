@@ -75,6 +75,20 @@ TEST_F(EfiConsole, SelectGraphicRendition) {
                                              "cursor 4,0"}));
 }
 
+TEST_F(EfiConsole, OutputEscapesBecomeFirmwareCalls) {
+  std::u16string shown;
+  static std::u16string* sink;
+  sink = &shown;
+  fwr.fw.con_out.output_string = [](efi_simple_text_output_protocol*, const char16_t* text)
+      EFIAPI -> efi_status {
+    *sink += text;
+    return EFI_SUCCESS;
+  };
+  for (char c : std::string("a\x1b[3;7Hb\x1b[1;31mc\x1b[2Kd")) efi_console_put(c);
+  EXPECT_EQ(shown, u"abcd");  // no escape character reaches the firmware
+  EXPECT_EQ(calls, (std::vector<std::string>{"cursor 6,2", "attr 12"}));
+}
+
 TEST_F(EfiConsole, KeysBecomeAnsiSequences) {
   ASSERT_EQ(efi_conin_ex, &in_ex);
   keys = {{{1, 0}, {}},        // up

@@ -24,8 +24,15 @@ from .console import Closed, ConsoleError, Crashed, ExpectTimeout, strip_escapes
 from .netns import Network
 from .vm import ROOT, VM, ZUVO_EFI, Nic
 
-__all__ = ["scenario", "ovmf", "Context", "Nic", "CTRL_B", "ROOT", "ZUVO_EFI",
-           "ConsoleError", "ExpectTimeout", "Crashed", "Closed", "strip_escapes"]
+__all__ = ["scenario", "ovmf", "Context", "Nic", "CTRL_B", "ROOT", "ZUVO_EFI", "BUILD",
+           "Skip", "ConsoleError", "ExpectTimeout", "Crashed", "Closed", "strip_escapes"]
+
+BUILD = os.path.join(ROOT, "build")
+
+
+class Skip(Exception):
+    """Raised by a scenario that cannot run yet; reported as SKIP with the
+    message, counted neither as passed nor as failed."""
 
 CTRL_B = "\x02"
 
