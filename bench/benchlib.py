@@ -275,7 +275,9 @@ def machine():
             osr = m.group(1) if m else osr
     except OSError:
         pass
-    return (f"{os.uname().nodename}: {cpu}, {os.cpu_count()} CPUs, {osr}, kernel {os.uname().release}; "
+    load = "/".join(f"{x:.1f}" for x in os.getloadavg())
+    return (f"{os.uname().nodename}: {cpu}, {os.cpu_count()} CPUs (load average {load} at the end; "
+            f"the machine is shared), {osr}, kernel {os.uname().release}; "
             f"{qemu}, TCG (software emulation), q35, {MEMORY_MIB} MiB; OVMF {OVMF_VERSION()}")
 
 
@@ -291,7 +293,14 @@ def write_results(section, text):
         with open(path) as f:
             old = f.read()
     except FileNotFoundError:
-        old = "# Benchmark results\n\nWritten by `bench/download` and `bench/boot` (`make bench`).\n"
+        old = ("# Benchmark results\n\n"
+               "Written by `bench/download` and `bench/boot` (`make bench` runs both after `make efi`); "
+               "each section is replaced by the next run of its benchmark. Every client runs under the "
+               "same QEMU+OVMF set-up: one virtio-net NIC with an empty `romfile=`, one network "
+               "namespace, one nginx (HTTP) and one dnsmasq (DHCP, TFTP). zuvo rows use ZUVO_BENCH=ON "
+               "builds (`memstat`); its \"firmware Simple Network\" build also leaves out the NIC "
+               "drivers (ZUVO_BENCH_NO_NIC_DRIVERS=ON). Timings come from software emulation (TCG) on "
+               "a shared machine: compare rows of one run, not runs of different days.\n")
     start = f"<!-- {section} -->"
     end = f"<!-- /{section} -->"
     block = f"{start}\n{text.rstrip()}\n{end}"
