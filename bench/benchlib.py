@@ -236,6 +236,12 @@ def zuvo_command(vm, line, timeout=60):
     return vm.expect(re.compile(r"(?s)(.*?)" + re.escape(SHELL_PROMPT)), timeout=timeout).group(1)
 
 
+def zuvo_net0_driver(vm):
+    """At zuvo's shell: the driver name "ifstat" gives for net0."""
+    m = re.search(r"net0: \S+ using (\S+)", zuvo_command(vm, "ifstat net0", timeout=30))
+    return m.group(1) if m else "?"
+
+
 def could_not(text):
     m = re.search(r"Could not[^\n]*", text)
     return m.group(0).strip() if m else None
