@@ -32,6 +32,11 @@ set(ZUVO_UEFI_HOST_SOURCES
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_snpnet.cpp
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_nii.cpp
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_image.cpp
+    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_snp.cpp
+    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_local.cpp
+    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_autoexec.cpp
+    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_cachedhcp.cpp
+    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_autoboot.cpp
 )
 
 file(GLOB_RECURSE HOST_PLATFORM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/host/*.cpp)
