@@ -74,8 +74,10 @@ void timers() {
   for (int i = 0; i < 4; i++) retry_timers_check();
 }
 
-// Every setting fetched and formatted from the packet as a block.
+// Every setting fetched and formatted from the packet as a block (the
+// callers' check for a whole header comes first, as on every receive path).
 void read_as_settings(const uint8_t* data, size_t len) {
+  if (len < DHCP_HEADER_LEN) return;
   dhcp_packet* pkt = dhcp_packet_alloc_copy(data, len);
   if (!pkt) return;
   if (dhcp_options_check(&pkt->options) == 0) {
