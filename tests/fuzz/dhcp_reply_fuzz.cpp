@@ -114,6 +114,7 @@ void put_back() {
   cached_dhcp_reset_for_test();
   while (neighbour_discard()) {  // unicast requests wait for ARP there
   }
+  fake_nic_complete(nic);  // frames still in the transmit ring
   retry_reset_for_test();
   process_reset_for_test();
   ipv4_reset_for_test();
