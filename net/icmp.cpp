@@ -67,8 +67,9 @@ static int icmp_echo_request(io_buffer* iobuf, socket_address* st_src,
     io_buffer_free(iobuf);
     return error(ZEINVAL, MC_NET, ECHO_MODULE, 1);
   }
-  // The answer goes back in the same buffer, which must have room for the
-  // headers below it (a reassembled datagram has almost none).
+  // The answer goes back in the same buffer when it has room for the
+  // headers below it; a request handed in with less (a VLAN frame whose tag
+  // the hardware stripped, say) is answered from a copy.
   if (io_buffer_headroom(iobuf) < ICMP_ECHO_HEADROOM) {
     size_t len = io_buffer_length(iobuf);
     io_buffer* copy = io_buffer_alloc(ICMP_ECHO_HEADROOM + len);

@@ -162,9 +162,7 @@ TEST_F(Icmp, EchoRequestIsAnsweredWithTheSameIdentifierSequenceAndPayload) {
   EXPECT_EQ(out[0].dest, peer);
 }
 
-TEST_F(Icmp, ReassembledRequestIsAnsweredInABufferWithRoomForHeaders) {
-  // Two fragments reassemble into a buffer with no room below the IP
-  // header: the answer must not be written in front of it.
+TEST_F(Icmp, FragmentedRequestIsAnsweredWhole) {
   bytes msg = echo_message(8, 7, 1, pattern(40));
   receive_ip(peer, bytes(msg.begin(), msg.begin() + 24), 0, IPV4_MF, 99);
   receive_ip(peer, bytes(msg.begin() + 24, msg.end()), 0, 3, 99);
@@ -173,6 +171,7 @@ TEST_F(Icmp, ReassembledRequestIsAnsweredInABufferWithRoomForHeaders) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].type(), 0);
   EXPECT_EQ(out[0].payload(), pattern(40));
+  EXPECT_EQ(nic->underruns, 0);
 }
 
 TEST_F(Icmp, MalformedAndForeignMessagesAreCountedOrDropped) {
