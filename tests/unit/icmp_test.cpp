@@ -463,3 +463,33 @@ TEST_F(Icmp, PingQuietStartFailureAndUsage) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(IcmpTables, EchoRowsAndIcmpv6ReceiversInDesignedOrder) {
+  std::vector<const icmp_echo_protocol*> rows(icmp_echo_protocols_table.begin(),
+                                              icmp_echo_protocols_table.end());
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]->family, AF_IPV4);
+  EXPECT_EQ(rows[0]->request, 8);
+  EXPECT_EQ(rows[0]->reply, 0);
+  EXPECT_STREQ(rows[0]->tcpip_protocol->name, "ICMPv4");
+  EXPECT_FALSE(rows[0]->pseudo_header);
+  EXPECT_EQ(rows[1]->family, AF_IPV6);
+  EXPECT_EQ(rows[1]->request, 128);
+  EXPECT_EQ(rows[1]->reply, 129);
+  EXPECT_STREQ(rows[1]->tcpip_protocol->name, "ICMPv6");
+  EXPECT_TRUE(rows[1]->pseudo_header);
+
+  // Neighbour discovery rows join when IPv6 is built; the order holds.
+  const std::vector<uint32_t> designed = {135, 136, 134, 129, 128};
+  size_t next = 0;
+  for (const icmpv6_handler* h : icmpv6_handlers_table) {
+    while (next < designed.size() && designed[next] != h->type) next++;
+    ASSERT_LT(next, designed.size()) << h->type << " is out of order";
+    next++;
+  }
+  EXPECT_EQ(icmpv6_handlers_table.size() >= 2, true);
+}
+
+}  // namespace
