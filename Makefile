@@ -2,7 +2,8 @@
 #   make        build build/zuvo.efi
 #   make check  host unit tests and end-to-end tests under QEMU+OVMF
 #   make run    boot zuvo.efi under QEMU+OVMF on a closed demo network
-.PHONY: all efi host check unit e2e run setup clean
+#   make fuzz   every fuzz target for FUZZ_SECONDS (default 60) each, in parallel
+.PHONY: all efi host check unit e2e fuzz fuzz-build run setup clean
 
 JOBS ?= $(shell nproc)
 
@@ -26,6 +27,13 @@ unit: host
 
 e2e: efi
 	@python3 tests/e2e/run.py -j $(JOBS)
+
+fuzz-build: setup
+	@cmake -S . -B build/fuzz -G Ninja -DZUVO_TARGET=fuzz -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+	@ninja -C build/fuzz
+
+fuzz: fuzz-build
+	@scripts/fuzz
 
 check: setup
 	@scripts/check

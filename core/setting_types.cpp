@@ -56,9 +56,10 @@ static int string_parse(const setting_type*, const char* text, void* raw, size_t
 
 static int string_format(const setting_type*, const void* raw, size_t raw_len, char* buf,
                          size_t len) {
+  // Like every other type's text, a cut string stays terminated.
   if (buf && len) {
     memset(buf, 0, len);
-    memcpy(buf, raw, raw_len < len ? raw_len : len);
+    memcpy(buf, raw, raw_len < len - 1 ? raw_len : len - 1);
   }
   return result_length(raw_len);
 }

@@ -180,7 +180,11 @@ int option_parse_string(char* text, char** value) {
   return 0;
 }
 
+// What the number parsers see for an optional argument that was left out.
+static constinit char no_argument_text[] = "";
+
 int option_parse_integer(char* text, uint32_t* value) {
+  if (!text) text = no_argument_text;
   char* end;
   *value = static_cast<uint32_t>(strtoul(text, &end, 0));
   if (!*text || *end) {
@@ -203,7 +207,7 @@ int option_parse_flag(char*, int32_t* value) {
 }
 
 int option_parse_key(char* text, int32_t* value) {
-  if (text[0] && !text[1]) {
+  if (text && text[0] && !text[1]) {
     *value = static_cast<uint8_t>(text[0]);
     return 0;
   }

@@ -160,6 +160,14 @@ TEST(SettingTypes, SizingConventionWithSmallBuffers) {
   EXPECT_STREQ(buf, "a%2");
   EXPECT_EQ(setting_type_format(&setting_type_uint32, raw, 3, buf, sizeof(buf)), 7);
   EXPECT_STREQ(buf, "0x1");
+  // A string as long as the buffer, or longer, is cut and still terminated.
+  for (const char* text : {"abcd", "abcdefgh"}) {
+    memset(buf, 'X', sizeof(buf));
+    EXPECT_EQ(setting_type_format(&setting_type_string, reinterpret_cast<const uint8_t*>(text),
+                                  strlen(text), buf, sizeof(buf)),
+              static_cast<int>(strlen(text)));
+    EXPECT_STREQ(buf, "abc");
+  }
 }
 
 TEST(SettingNames, ParseBlocksTagsAndTypes) {

@@ -176,4 +176,31 @@ TEST(Options, Integers) {
   EXPECT_EQ(key, 2);
 }
 
+// An optional argument left out reaches the parser as none: the number and
+// key parsers refuse it instead of reading through it.
+struct optional_like {
+  int32_t key;
+  uint32_t count;
+};
+constinit const option_descriptor optional_opts[] = {
+    OPTION_DESC("key", 'k', optional_argument, optional_like, key, option_parse_key),
+    OPTION_DESC("count", 'c', optional_argument, optional_like, count, option_parse_integer),
+};
+constinit const command_descriptor optional_cmd =
+    COMMAND_DESC(optional_like, optional_opts, 0, 0, nullptr);
+
+TEST(Options, OptionalArgumentLeftOut) {
+  for (const char* word : {"--key", "-k", "--count", "-c"}) {
+    char name[] = "cmd", option[8];
+    std::snprintf(option, sizeof(option), "%s", word);
+    char* argv[] = {name, option, nullptr};
+    optional_like opts;
+    zuvo_test::console_clear();
+    options_reset();
+    EXPECT_EQ(command_options_parse(2, argv, &optional_cmd, &opts), error(ZEINVAL, MC_CORE, 22, 1))
+        << word;
+    EXPECT_EQ(zuvo_test::console_output(), "\"\": invalid integer value\n") << word;
+  }
+}
+
 }  // namespace

@@ -1,0 +1,57 @@
+# libFuzzer targets: the portable sources and the host platform layer under
+# tests/host, built with -fsanitize=fuzzer,address,undefined, one executable
+# per tests/fuzz/<name>_fuzz.cpp (adding a target is adding that file and its
+# seed corpus tests/fuzz/corpus/<name>/).
+#
+# The heap is the one difference from the unit-test build: tests/fuzz/fuzz_heap.cpp
+# serves the heap interface from the C library so the sanitiser sees every
+# block's exact bounds and every leak (the pool allocator's blocks sit side by
+# side, where an overrun into a neighbour goes unseen). It keeps the pool's
+# size limit, so allocation failures still happen where the firmware's would.
+
+set(FUZZ_SAN -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+set(FUZZ_FLAGS -g -O1 -fstack-protector-strong ${FUZZ_SAN} -fsanitize=fuzzer-no-link)
+
+# The firmware-side sources the host platform layer needs: the same list as
+# the unit-test build, read from cmake/host.cmake so the two never drift.
+file(READ ${CMAKE_SOURCE_DIR}/cmake/host.cmake host_cmake)
+string(REGEX MATCH "set\\(ZUVO_UEFI_HOST_SOURCES[^)]*\\)" uefi_host_list "${host_cmake}")
+if(NOT uefi_host_list)
+  message(FATAL_ERROR "fuzz: no ZUVO_UEFI_HOST_SOURCES list in cmake/host.cmake")
+endif()
+cmake_language(EVAL CODE "${uefi_host_list}")
+
+set(FUZZ_PORTABLE_SOURCES ${ZUVO_PORTABLE_SOURCES})
+list(REMOVE_ITEM FUZZ_PORTABLE_SOURCES ${CMAKE_SOURCE_DIR}/core/malloc.cpp)
+file(GLOB_RECURSE FUZZ_HOST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/host/*.cpp)
+list(REMOVE_ITEM FUZZ_HOST_SOURCES ${CMAKE_SOURCE_DIR}/tests/host/host_heap.cpp)
+
+add_library(zuvo_fuzz_core OBJECT ${FUZZ_PORTABLE_SOURCES})
+target_include_directories(zuvo_fuzz_core PUBLIC ${CMAKE_SOURCE_DIR})
+target_compile_options(zuvo_fuzz_core PRIVATE ${FUZZ_FLAGS} ${ZUVO_WARNINGS} -fno-exceptions -fno-rtti)
+target_compile_definitions(zuvo_fuzz_core PUBLIC ${ZUVO_DEFINES} ZUVO_HOST=1 ZUVO_FUZZ=1)
+set_source_files_properties(${ZUVO_LIB_SOURCES} PROPERTIES COMPILE_OPTIONS -fno-builtin)
+
+add_library(zuvo_fuzz_platform OBJECT ${FUZZ_HOST_SOURCES} ${ZUVO_UEFI_HOST_SOURCES}
+            ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_heap.cpp ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_support.cpp)
+target_include_directories(zuvo_fuzz_platform PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+target_compile_definitions(zuvo_fuzz_platform PRIVATE ${ZUVO_DEFINES} ZUVO_HOST=1 ZUVO_FUZZ=1)
+target_compile_options(zuvo_fuzz_platform PRIVATE ${FUZZ_FLAGS} -Wall -Werror -Wno-unused-parameter)
+
+file(GLOB FUZZ_TARGET_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fuzz/*_fuzz.cpp)
+set(FUZZ_TARGET_NAMES)
+foreach(src ${FUZZ_TARGET_SOURCES})
+  get_filename_component(target ${src} NAME_WE)
+  add_executable(${target} ${src} $<TARGET_OBJECTS:zuvo_fuzz_core>
+                 $<TARGET_OBJECTS:zuvo_fuzz_platform>)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+  target_compile_definitions(${target} PRIVATE ${ZUVO_DEFINES} ZUVO_HOST=1 ZUVO_FUZZ=1)
+  target_compile_options(${target} PRIVATE ${FUZZ_FLAGS} -Wall -Werror -Wno-unused-parameter)
+  target_link_options(${target} PRIVATE ${FUZZ_SAN} -fsanitize=fuzzer
+                      -Wl,-T,${CMAKE_SOURCE_DIR}/cmake/ztab.ld)
+  string(REGEX REPLACE "_fuzz$" "" name ${target})
+  list(APPEND FUZZ_TARGET_NAMES ${name})
+endforeach()
+# The target names, one a line, for scripts/fuzz.
+list(JOIN FUZZ_TARGET_NAMES "\n" fuzz_names_text)
+file(WRITE ${CMAKE_BINARY_DIR}/fuzz_targets.txt "${fuzz_names_text}\n")

@@ -1,0 +1,51 @@
+// The command-line runner: each line of the input is run as a command line
+// (splitting, "&&" "||" ";" chains, comments, "${...}" expansion) with the
+// system's commands, less those that wait for the user or the clock
+// ("shell", "read", "prompt", "sleep"). The settings tree, the console and
+// the stop request are put back after every run.
+#include <cstring>
+#include <vector>
+
+#include "shell/command.h"
+#include "tests/fuzz/fuzz_support.h"
+
+using namespace zuvo;
+
+namespace {
+
+std::vector<const command*>& safe_commands() {
+  static auto* rows = new std::vector<const command*>();
+  return *rows;
+}
+
+void select_commands() {
+  static const char* const waiting[] = {"shell", "read", "prompt", "sleep"};
+  for_each_table_entry(cmd, commands) {
+    bool skip = false;
+    for (const char* name : waiting) skip = skip || strcmp(cmd->name, name) == 0;
+    if (!skip) safe_commands().push_back(cmd);
+  }
+  commands_table.first = safe_commands().data();
+  commands_table.last = safe_commands().data() + safe_commands().size();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const size_t baseline = [] {
+    select_commands();
+    zuvo_fuzz::settings_snapshot();
+    return zuvo_fuzz::heap_blocks();
+  }();
+  if (size > 4096) return 0;
+  zuvo_fuzz::pieces lines{reinterpret_cast<const char*>(data), size};
+  std::string line;
+  for (int n = 0; n < 8 && lines.next(&line); n++) {
+    command_line_run(line.c_str());
+    if (shell_stop_check(SHELL_STOP_COMMAND_SEQUENCE)) break;
+  }
+  shell_stop_check(SHELL_STOP_COMMAND_SEQUENCE);  // forget a stop request
+  zuvo_fuzz::settings_restore();
+  zuvo_fuzz::expect_heap_blocks(baseline, "exec");
+  return 0;
+}

@@ -1,0 +1,116 @@
+// Helpers shared by the fuzz targets.
+#include "tests/fuzz/fuzz_support.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "core/settings.h"
+#include "tests/host/host_console.h"
+
+namespace zuvo_fuzz {
+
+using namespace zuvo;
+
+void expect_heap_blocks(size_t expected, const char* target) {
+  size_t now = heap_blocks();
+  if (now == expected) return;
+  fprintf(stderr, "%s: %zu heap blocks after the run, %zu before: left behind\n", target, now,
+          expected);
+  abort();
+}
+
+bool records::next(const uint8_t** record, size_t* len) {
+  if (left < 2) return false;
+  size_t want = static_cast<size_t>(data[0]) << 8 | data[1];
+  data += 2;
+  left -= 2;
+  *len = want < left ? want : left;
+  *record = data;
+  data += *len;
+  left -= *len;
+  return true;
+}
+
+bool pieces::next(std::string* piece, char separator) {
+  if (done) return false;
+  size_t i = 0;
+  while (i < left && data[i] != separator) i++;
+  piece->assign(data, i);
+  if (i == left) {
+    done = true;
+  } else {
+    data += i + 1;
+    left -= i + 1;
+  }
+  return true;
+}
+
+std::string text_of(const uint8_t* data, size_t size) {
+  size_t len = 0;
+  while (len < size && data[len]) len++;
+  return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+namespace {
+
+struct known_block {
+  settings_block* block;
+  bool empty_generic;  // a generic block with no values: emptied on restore
+};
+
+std::vector<known_block>& known() {
+  static auto* blocks = new std::vector<known_block>();
+  return *blocks;
+}
+
+bool is_generic_empty(settings_block* block) {
+  if (block->op != &generic_settings_operations) return false;
+  auto* generic = container_of(block, generic_settings, block);
+  return list_empty(&generic->values);
+}
+
+void collect(settings_block* block) {
+  known().push_back({block, is_generic_empty(block)});
+  list_for_each_entry(child, &block->children, settings_block, siblings) collect(child);
+}
+
+bool is_known(settings_block* block) {
+  for (auto& k : known())
+    if (k.block == block) return true;
+  return false;
+}
+
+// Unregisters the first block under `parent` that was not there before;
+// false when there is none.
+bool drop_one_new(settings_block* parent) {
+  list_for_each_entry(child, &parent->children, settings_block, siblings) {
+    if (!is_known(child)) {
+      settings_unregister(child);
+      return true;
+    }
+    if (drop_one_new(child)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void settings_snapshot() {
+  known().clear();
+  collect(settings_root());
+  zuvo_test::console_clear();
+}
+
+void settings_restore() {
+  while (drop_one_new(settings_root())) {
+  }
+  for (auto& k : known())
+    if (k.empty_generic) generic_settings_clear_all(k.block);
+  // Modules that keep copies of settings (name servers, search lists, ...)
+  // drop them when the values are gone.
+  settings_applicators_run();
+  zuvo_test::console_clear();
+}
+
+}  // namespace zuvo_fuzz

@@ -1,0 +1,49 @@
+// Helpers shared by the fuzz targets: input splitting, a heap check that
+// catches objects left behind in global lists, and a settings-tree reset.
+//
+// A target is one file tests/fuzz/<name>_fuzz.cpp defining
+// LLVMFuzzerTestOneInput (and a seed corpus in tests/fuzz/corpus/<name>/).
+// Each run must leave global state as it found it: reset what the run
+// touched (the modules' *_reset_for_test helpers, settings_restore below),
+// then expect_heap_blocks() with the count taken after set-up.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace zuvo_fuzz {
+
+// Heap blocks currently allocated through the system's heap interface.
+size_t heap_blocks();
+// A finding (abort with a message) when the heap does not hold exactly
+// `expected` blocks: something the run allocated stayed reachable.
+void expect_heap_blocks(size_t expected, const char* target);
+
+// Splits an input into records, each a 16-bit big-endian length and that
+// many bytes (cut short at the end of the input).
+struct records {
+  const uint8_t* data;
+  size_t left;
+  bool next(const uint8_t** record, size_t* len);
+};
+
+// Splits an input at `separator` characters: the next piece, without it.
+struct pieces {
+  const char* data;
+  size_t left;
+  bool done = false;
+  bool next(std::string* piece, char separator = '\n');
+};
+
+// The input as text: everything before its first NUL.
+std::string text_of(const uint8_t* data, size_t size);
+
+// Remembers which settings blocks exist and which generic blocks are empty;
+// settings_restore unregisters every block added since and empties those
+// again, then runs the settings applicators so copies kept by modules go
+// too. Console output captured meanwhile is dropped by both.
+void settings_snapshot();
+void settings_restore();
+
+}  // namespace zuvo_fuzz
