@@ -106,7 +106,8 @@ int vlan_create(net_device* trunk, unsigned int tag, unsigned int priority) {
   // Everything is checked before anything changes, also when only the
   // priority of an existing device is replaced.
   if (!vlan_can_be_trunk(trunk)) return error(ZENOTTY, MC_NET, VLAN_MODULE);
-  if (tag > VLAN_MAX_TAG || priority > VLAN_MAX_PRIORITY) return error(ZEINVAL, MC_NET, VLAN_MODULE);
+  if (tag > VLAN_MAX_TAG || priority > VLAN_MAX_PRIORITY)
+    return error(ZEINVAL, MC_NET, VLAN_MODULE);
   if (net_device* existing = vlan_find(trunk, tag)) {
     vlan_of(existing)->priority = priority;
     return 0;
@@ -118,7 +119,9 @@ int vlan_create(net_device* trunk, unsigned int tag, unsigned int priority) {
   netdev->dev = trunk->dev;
   memcpy(netdev->hw_addr, trunk->ll_addr, ETH_ALEN);
   // A full-sized tagged frame must still fit what the trunk takes.
-  size_t room = trunk->max_pkt_len > ETH_HLEN + VLAN_HLEN ? trunk->max_pkt_len - ETH_HLEN - VLAN_HLEN : 0;
+  size_t room = trunk->max_pkt_len > ETH_HLEN + VLAN_HLEN
+                    ? trunk->max_pkt_len - ETH_HLEN - VLAN_HLEN
+                    : 0;
   if (room < netdev->mtu) {
     netdev->mtu = room;
     netdev->max_pkt_len = room + ETH_HLEN;

@@ -21,7 +21,8 @@ static const option_descriptor ping_opts[] = {
     OPTION_DESC("count", 'c', required_argument, ping_options, count, option_parse_integer),
     OPTION_DESC("quiet", 'q', no_argument, ping_options, quiet, option_parse_flag),
 };
-static constinit const command_descriptor ping_cmd = COMMAND_DESC(ping_options, ping_opts, 1, 1, "<host>");
+static constinit const command_descriptor ping_cmd =
+    COMMAND_DESC(ping_options, ping_opts, 1, 1, "<host>");
 
 static void ping_callback(const socket_address* src, unsigned int sequence, size_t len, int rc) {
   const char* from = src ? socket_address_to_text(src) : nullptr;

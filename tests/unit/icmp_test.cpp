@@ -198,7 +198,8 @@ TEST_F(Icmp, MalformedAndForeignMessagesAreCountedOrDropped) {
   };
   for (const Case& c : cases) {
     // The hand-made short messages have a right checksum.
-    if (c.msg.size() >= 4 && c.msg.size() < 8) ASSERT_EQ(tcpip_checksum(c.msg.data(), c.msg.size()), 0) << c.what;
+    if (c.msg.size() >= 4 && c.msg.size() < 8)
+      ASSERT_EQ(tcpip_checksum(c.msg.data(), c.msg.size()), 0) << c.what;
     uint32_t bad = nic->netdev->rx_stats.bad;
     receive_ip(c.from, c.msg);
     net_poll();

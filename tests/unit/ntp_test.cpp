@@ -163,7 +163,8 @@ TEST_F(Ntp, RepliesThatDoNotMatchAreIgnoredAndTheClientRetries) {
       {"47 bytes", [](bytes& p) { p.pop_back(); }},
       {"client mode", [](bytes& p) { p[0] = 0x23; }},
       {"other originate fraction", [](bytes& p) { p[31] ^= 1; }},
-      {"originate seconds never sent", [](bytes& p) { store_be32(&p[24], load_be32(&p[24]) - 500); }},
+      {"originate seconds never sent",
+       [](bytes& p) { store_be32(&p[24], load_be32(&p[24]) - 500); }},
       {"another host", [](bytes&) {}, 123, true},
   };
   server_answers([&](const request& r) {
@@ -196,7 +197,8 @@ TEST_F(Ntp, TimesOutAfterBackingOffAndRefusesKissOfDeath) {
   const int timed_out = error(ZETIMEDOUT, MC_NET, NTP_MODULE);
   EXPECT_EQ(rc, timed_out);
   // The label's dots, then one per second of waiting.
-  EXPECT_EQ(out, std::string(3 + 15, '.') + " " + text(timed_out) + "\nCould not get time and date: " + text(timed_out) + "\n");
+  EXPECT_EQ(out, std::string(3 + 15, '.') + " " + text(timed_out) +
+                     "\nCould not get time and date: " + text(timed_out) + "\n");
   ASSERT_EQ(requests.size(), 4u);
   uint64_t first = requests[0].tick;
   EXPECT_EQ(requests[1].tick - first, 1024u);
@@ -208,7 +210,8 @@ TEST_F(Ntp, TimesOutAfterBackingOffAndRefusesKissOfDeath) {
   requests.clear();
   server_answers([&](const request& r) { answer(r, reply_to(r, 50, 0)); });
   const int kiss = error(ZEPROTO, MC_NET, NTP_MODULE);
-  EXPECT_EQ(run("ntp 10.0.0.123", &rc), "... " + text(kiss) + "\nCould not get time and date: " + text(kiss) + "\n");
+  EXPECT_EQ(run("ntp 10.0.0.123", &rc),
+            "... " + text(kiss) + "\nCould not get time and date: " + text(kiss) + "\n");
   EXPECT_EQ(rc, kiss);
   EXPECT_EQ(wall_clock_offset, 0);
 
