@@ -65,3 +65,8 @@ foreach(scenario dhcp proxydhcp nak priority tftp tftm loss)
                    $<TARGET_FILE:zuvo_tests>)
   set_tests_properties(TapServers.${scenario} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
 endforeach()
+
+# Ping both ways with the kernel, and NTP against chronyd, in a namespace.
+add_test(NAME TapIcmp.netns
+         COMMAND bash ${CMAKE_SOURCE_DIR}/tests/netns/tap_icmp.sh $<TARGET_FILE:zuvo_tests>)
+set_tests_properties(TapIcmp.netns PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 150 RUN_SERIAL TRUE)
