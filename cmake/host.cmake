@@ -61,3 +61,17 @@ set_tests_properties(TapPeer.netns PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 150 RU
 add_test(NAME TapTcp.netns
          COMMAND bash ${CMAKE_SOURCE_DIR}/tests/netns/tap_tcp.sh $<TARGET_FILE:zuvo_tests>)
 set_tests_properties(TapTcp.netns PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 150 RUN_SERIAL TRUE)
+
+# The DHCP and TFTP clients against real servers (dnsmasq, dhcpd, atftpd),
+# one scenario per namespace pair, so they may run in parallel.
+foreach(scenario dhcp proxydhcp nak priority tftp tftm loss)
+  add_test(NAME TapServers.${scenario}
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/netns/tap_servers.sh ${scenario}
+                   $<TARGET_FILE:zuvo_tests>)
+  set_tests_properties(TapServers.${scenario} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+endforeach()
+
+# Ping both ways with the kernel, and NTP against chronyd, in a namespace.
+add_test(NAME TapIcmp.netns
+         COMMAND bash ${CMAKE_SOURCE_DIR}/tests/netns/tap_icmp.sh $<TARGET_FILE:zuvo_tests>)
+set_tests_properties(TapIcmp.netns PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 150 RUN_SERIAL TRUE)

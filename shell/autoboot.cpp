@@ -94,7 +94,6 @@ int boot_from_uri(uri* filename, uri** root_paths, unsigned int root_path_count,
     image_print_status(img);
     img->flags |= IMAGE_AUTO_UNREGISTER;
     rc = image_execute(img);
-    image_put(img);
     if (rc != 0)
       printf("Could not boot image: %s\n", error_message_text(rc));
     else

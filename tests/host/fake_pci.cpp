@@ -1,5 +1,6 @@
 // Fake PCI functions and root bridges.
 #include "tests/host/fake_pci.h"
+#include "tests/host/low_arena.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -85,13 +86,16 @@ static efi_status EFIAPI f_allocate_buffer(efi_pci_io_protocol* io, efi_allocate
                                            efi_memory_type, uint64_t pages, void** host,
                                            uint64_t) {
   io_function(io)->allocs++;
-  *host = std::aligned_alloc(4096, pages * 4096);
-  return *host ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+  // Firmware pages for DMA lie below 4 GiB, as on the machines the system
+  // runs on; 32-bit device addresses taken from them are exact.
+  *host = low_arena_alloc(pages * 4096, 4096);
+  std::memset(*host, 0xa5, pages * 4096);  // not zeroed, as the firmware's are not
+  return EFI_SUCCESS;
 }
 
 static efi_status EFIAPI f_free_buffer(efi_pci_io_protocol* io, uint64_t, void* host) {
   io_function(io)->frees++;
-  std::free(host);
+  (void)host;  // the low arena keeps its pages
   return EFI_SUCCESS;
 }
 
@@ -114,6 +118,14 @@ static efi_status EFIAPI f_root_read(efi_pci_root_bridge_io_protocol* io, efi_pc
   fake_pci_function* f = decode(io, address, &reg);
   uint32_t n = 1u << width;
   if (f && reg + n > sizeof(f->config)) return EFI_INVALID_PARAMETER;
+  if (f && f->config_read_hook) {
+    uint32_t value = 0;
+    efi_status status = EFI_SUCCESS;
+    if (f->config_read_hook(reg, width, &value, &status)) {
+      if (!efi_is_error(status)) std::memcpy(buffer, &value, n);
+      return status;
+    }
+  }
   if (!f) {
     std::memset(buffer, 0xff, n);
   } else {
@@ -131,6 +143,10 @@ static efi_status EFIAPI f_root_write(efi_pci_root_bridge_io_protocol* io, efi_p
   if (!f) return EFI_SUCCESS;
   uint32_t value = 0;
   std::memcpy(&value, buffer, 1u << width);
+  if (f->config_write_hook) {
+    efi_status status = EFI_SUCCESS;
+    if (f->config_write_hook(reg, width, value, &status)) return status;
+  }
   f->config_write(reg, width, value);
   return EFI_SUCCESS;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -25,6 +26,13 @@ struct fake_pci_function {
   int maps = 0, unmaps = 0, allocs = 0, frees = 0;
   std::vector<std::pair<uint32_t, uint64_t>> attribute_calls;  // operation, attributes
   zuvo::efi_status location_status = zuvo::EFI_SUCCESS;
+  // Configuration accesses a device model serves itself (a register window,
+  // say): return true when handled, setting the value read and the status.
+  std::function<bool(uint32_t reg, uint32_t width, uint32_t* value, zuvo::efi_status* status)>
+      config_read_hook;
+  std::function<bool(uint32_t reg, uint32_t width, uint32_t value, zuvo::efi_status* status)>
+      config_write_hook;
+  uint32_t cap_end = 0;  // end of the last capability added by the fake kit
   uint64_t bad_location = 0;  // non-zero: report this as the bus number
 
   void set8(uint32_t reg, uint8_t v) { config[reg] = v; }

@@ -1,0 +1,116 @@
+"""The main road: zuvo configures a NIC by DHCP, fetches the boot file named
+by the server over TFTP or HTTP, starts it (the project's small UEFI test
+program, which prints a line and returns) and goes on as the boot sequence
+says. Peers: dnsmasq (DHCP and TFTP) and nginx, in the scenario's
+namespace."""
+
+import os
+import re
+
+from harness import BUILD, CTRL_B, Nic, scenario
+
+HELLO_EFI = os.path.join(BUILD, "efi", "e2e-hello.efi")
+HELLO = re.compile(r"zuvo-e2e-hello: started \[(?P<options>[^\]\n]*)\]")
+SERVER = "192.0.2.1"
+PROMPT = "Press Ctrl-B for the Zuvo command line..."
+SHELL_PROMPT = "Zuvo> "
+
+
+def serve(t, boot_file, files=None, nginx=False):
+    """dnsmasq giving addresses from 192.0.2.100 and boot_file, serving the
+    scenario's www/ directory over TFTP; nginx serving it over HTTP."""
+    t.addr(f"{SERVER}/24")
+    www = os.path.join(t.dir, "www")
+    os.makedirs(www, exist_ok=True)
+    with open(HELLO_EFI, "rb") as f:
+        hello = f.read()
+    for name, data in {"hello.efi": hello, **(files or {})}.items():
+        with open(os.path.join(www, name), "wb") as f:
+            f.write(data if isinstance(data, bytes) else data.encode())
+    conf = ("port=0\ninterface=br0\nbind-interfaces\n"
+            "dhcp-range=192.0.2.100,192.0.2.150,1h\n"
+            "dhcp-leasefile={dir}/dnsmasq.leases\n"
+            f"dhcp-boot={boot_file}\n"
+            "enable-tftp\ntftp-root={dir}/www\n"
+            "log-facility=-\nlog-dhcp\n")
+    d = t.peer("dnsmasq", ["dnsmasq", "--keep-in-foreground", "--conf-file={dir}/dnsmasq.conf",
+                           "--pid-file={dir}/dnsmasq.daemon.pid"],
+               files={"dnsmasq.conf": conf})
+    t.wait_listening(67, "udp", peer=d)
+    if nginx:
+        nconf = ("daemon off;\nuser root;\nworker_processes 1;\npid {dir}/nginx.pid;\n"
+                 "error_log {dir}/nginx.error.log;\nevents {}\n"
+                 "http {\n  access_log {dir}/nginx.access.log;\n"
+                 "  client_body_temp_path {dir}/nginx-body;\n  proxy_temp_path {dir}/nginx-proxy;\n"
+                 "  fastcgi_temp_path {dir}/nginx-fcgi;\n  uwsgi_temp_path {dir}/nginx-uwsgi;\n"
+                 "  scgi_temp_path {dir}/nginx-scgi;\n  default_type application/octet-stream;\n"
+                 f"  server {{ listen {SERVER}:80; root {{dir}}/www; }}\n}}\n")
+        n = t.peer("nginx", ["nginx", "-p", "{dir}", "-c", "{dir}/nginx.conf"],
+                   files={"nginx.conf": nconf})
+        t.wait_listening(80, "tcp", peer=n)
+
+
+def choose_net0_from_menu(vm):
+    vm.expect(PROMPT, timeout=180)
+    vm.expect("Network boot options for", timeout=60)
+    vm.expect(re.compile(r"net\(0\): "), timeout=30)
+    vm.expect(re.compile(r"\(\d+\)"), timeout=30)  # the countdown
+    vm.send("0")
+
+
+@scenario(timeout=400)
+def main_road_tftp(t):
+    """Menu, net0, DHCP, TFTP, the test program runs and returns."""
+    serve(t, "hello.efi")
+    vm = t.boot(nics=[Nic(mac="52:54:00:5a:01:01")])
+    choose_net0_from_menu(vm)
+    vm.expect(re.compile(r"Configuring \(net0 52:54:00:5a:01:01\)\.\.\.[.]* ok"), timeout=120)
+    vm.expect(f"tftp://{SERVER}/hello.efi", timeout=60)
+    vm.expect(HELLO, timeout=120)
+    vm.expect("Continuing BIOS boot order...", timeout=60)
+
+
+@scenario(timeout=400)
+def main_road_http(t):
+    """The same with "filename" an HTTP URI served by nginx."""
+    serve(t, f"http://{SERVER}/hello.efi", nginx=True)
+    vm = t.boot(nics=[Nic(mac="52:54:00:5a:01:02")])
+    choose_net0_from_menu(vm)
+    vm.expect(f"http://{SERVER}/hello.efi", timeout=180)
+    vm.expect(HELLO, timeout=120)
+    vm.expect("Continuing BIOS boot order...", timeout=60)
+
+
+@scenario(timeout=400)
+def main_road_shell_chain(t):
+    """From the shell: "dhcp", then "chain" an HTTP script that echoes a line
+    and chains the test program."""
+    script = ("#!zuvo\n"
+              "echo script-from-http says hello\n"
+              f"chain http://{SERVER}/hello.efi from-script\n")
+    serve(t, "hello.efi", files={"script.zuvo": script}, nginx=True)
+    vm = t.boot(nics=[Nic(mac="52:54:00:5a:01:03")])
+    vm.expect(PROMPT, timeout=180)
+    vm.send(CTRL_B)
+    vm.expect(SHELL_PROMPT, timeout=30)
+    vm.send("dhcp\r")
+    vm.expect(re.compile(r"Configuring \(net0 52:54:00:5a:01:03\)\.\.\.[.]* ok"), timeout=120)
+    vm.expect(SHELL_PROMPT, timeout=30)
+    vm.send(f"chain http://{SERVER}/script.zuvo\r", per_char_delay=0.02)
+    vm.expect("script-from-http says hello", timeout=120)
+    m = vm.expect(HELLO, timeout=120)
+    assert m["options"].endswith("from-script"), m.group(0)
+    vm.expect(SHELL_PROMPT, timeout=60)
+
+
+@scenario(timeout=500)
+def main_road_default_all(t):
+    """The menu's timeout expires and "default" autoboots every device in
+    turn: the test program runs once per NIC."""
+    serve(t, "hello.efi")
+    vm = t.boot(nics=[Nic(mac="52:54:00:5a:01:04"), Nic(mac="52:54:00:5a:01:05")])
+    vm.expect("Network boot options for", timeout=240)
+    vm.expect(re.compile(r"net\(1\): "), timeout=60)
+    vm.expect(HELLO, timeout=240)  # after the 10 s countdown
+    vm.expect(HELLO, timeout=240)
+    vm.expect("Continuing BIOS boot order...", timeout=120)
