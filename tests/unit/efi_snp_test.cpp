@@ -228,4 +228,20 @@ TEST_F(EfiSnp, BadArgumentsAndFullCompletionRing) {
   EXPECT_EQ(efi_snp_claim_count(), 0u);
 }
 
+TEST_F(EfiSnp, RefusedInstallationLeavesNoRecord) {
+  fake_snp& second = add_fake_snp(fwr, 2);
+  second.mode.current_address.addr[5] = 0x77;
+  second.mode.permanent_address.addr[5] = 0x77;
+  fwr.install_result = EFI_OUT_OF_RESOURCES;
+  int created = fwr.fw.events_created, closed = fwr.fw.events_closed;
+  // The provider's failure fails the net device's registration, and
+  // nothing of the provider's stays behind.
+  EXPECT_NE(efi_driver_connect_handle(second.handle), 0);
+  EXPECT_GT(fwr.fw.events_created, created);
+  EXPECT_EQ(fwr.fw.events_created - created, fwr.fw.events_closed - closed);
+  ASSERT_EQ(efi_snp_devices.next->next, &efi_snp_devices);  // only the fixture's device
+  EXPECT_EQ(efi_snp_devices.next, &snpdev->list);
+  fwr.install_result = EFI_SUCCESS;
+}
+
 }  // namespace
