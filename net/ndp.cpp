@@ -9,6 +9,7 @@
 #include "core/malloc.h"
 #include "core/settings_table.h"
 #include "net/dhcpv6.h"
+#include "net/icmp.h"
 #include "net/ipv6.h"
 
 namespace zuvo {
@@ -24,9 +25,6 @@ constexpr size_t NDP_RS_LEN = 8;
 constexpr size_t NDP_NS_LEN = 24;
 constexpr size_t NDP_RA_LEN = 16;
 constexpr size_t NDP_PREFIX_LEN = 32;
-
-// Used only to send: ICMPv6's number and its zero-checksum rule.
-constinit const tcpip_protocol ndp_icmpv6_protocol = {"ICMPv6", nullptr, 0, 58};
 
 static constexpr uint8_t all_routers[16] = {0xff, 0x02, 0, 0, 0, 0, 0, 0,
                                             0,    0,    0, 0, 0, 0, 0, 2};
@@ -54,7 +52,7 @@ int ndp_transmit(net_device* netdev, const socket_address* st_src,
   msg[2] = msg[3] = 0;
   uint16_t csum = tcpip_checksum(msg, len + opt_len);
   memcpy(msg + 2, &csum, 2);
-  return tcpip_transmit(iobuf, &ndp_icmpv6_protocol, st_src, st_dest, netdev,
+  return tcpip_transmit(iobuf, &icmpv6_protocol, st_src, st_dest, netdev,
                         reinterpret_cast<uint16_t*>(msg + 2));
 }
 
@@ -392,6 +390,13 @@ int ipv6_configure(interface* job, net_device* netdev) {
   list_insert_after(&config->list, &ipv6_configurations);
   return 0;
 }
+
+ICMPV6_HANDLER(ndp_solicitation_handler, ZT_ICMPV6_NEIGHBOUR_SOLICITATION,
+               ICMPV6_NEIGHBOUR_SOLICITATION, ndp_receive_neighbour);
+ICMPV6_HANDLER(ndp_advertisement_handler, ZT_ICMPV6_NEIGHBOUR_ADVERTISEMENT,
+               ICMPV6_NEIGHBOUR_ADVERTISEMENT, ndp_receive_neighbour);
+ICMPV6_HANDLER(ndp_router_advertisement_handler, ZT_ICMPV6_ROUTER_ADVERTISEMENT,
+               ICMPV6_ROUTER_ADVERTISEMENT, ndp_receive_router_advertisement);
 
 NET_DEVICE_CONFIGURATOR(ipv6_configurator, ZT_CONFIGURATOR_IPV6, "ipv6", nullptr, ipv6_configure);
 

@@ -45,8 +45,6 @@ constexpr uint64_t IPV6_CONFIG_MIN_TIMEOUT = 128;
 constexpr uint64_t IPV6_CONFIG_MAX_TIMEOUT = 3072;
 
 extern const neighbour_discovery ndp_discovery;
-// Sends ICMPv6 with the protocol number and zero-checksum rule of ICMPv6.
-extern const tcpip_protocol ndp_icmpv6_protocol;
 
 // One row of the option handlers.
 struct ndp_option_handler {
