@@ -141,7 +141,7 @@ static int dhcpv6_fetch(settings_block* block, setting* request, void* data, siz
   dhcpv6_settings* s = container_of(block, dhcpv6_settings, block);
   if (setting_compare(request, &ip6_setting) == 0) {
     if (ipv6_is_unspecified(s->leased)) return DHCPV6_ENOENT;
-    memcpy(data, s->leased, len < 16 ? len : 16);
+    if (data) memcpy(data, s->leased, len < 16 ? len : 16);
     return 16;
   }
   if (request->scope != &dhcpv6_settings_scope || !request->tag || request->tag > 0xffff)
@@ -150,7 +150,7 @@ static int dhcpv6_fetch(settings_block* block, setting* request, void* data, siz
   const uint8_t* opt =
       dhcpv6_option(s->options, s->len, static_cast<uint16_t>(request->tag), &opt_len);
   if (!opt) return DHCPV6_ENOENT;
-  memcpy(data, opt, len < opt_len ? len : opt_len);
+  if (data) memcpy(data, opt, len < opt_len ? len : opt_len);
   return static_cast<int>(opt_len);
 }
 

@@ -317,7 +317,7 @@ static int ipv6_link_fetch(settings_block* block, setting* request, void* data, 
     uint8_t addr[16];
     int rc = ipv6_link_local_address(link->netdev, addr);
     if (rc != 0) return rc;
-    memcpy(data, addr, len < 16 ? len : 16);
+    if (data) memcpy(data, addr, len < 16 ? len : 16);
     return 16;
   }
   if (setting_compare(request, &len6_setting) == 0) {

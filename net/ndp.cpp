@@ -214,7 +214,7 @@ static int ndp_fetch(settings_block* block, setting* request, void* data, size_t
   if (!option) return NDP_ENOENT;
   if (opt_len < offset + want) return NDP_EINVAL;
   size_t value_len = want ? want : opt_len - offset;
-  memcpy(data, option + offset, len < value_len ? len : value_len);
+  if (data) memcpy(data, option + offset, len < value_len ? len : value_len);
   if (!request->type) request->type = &setting_type_hex;
   return static_cast<int>(value_len);
 }
@@ -240,7 +240,7 @@ static int ndp_prefix_fetch(settings_block* block, setting* request, void* data,
       int rc = ipv6_interface_identifier(p->ndp->netdev, addr + 8);
       if (rc != 0) return rc;
     }
-    memcpy(data, addr, len < 16 ? len : 16);
+    if (data) memcpy(data, addr, len < 16 ? len : 16);
     return 16;
   }
   if (setting_compare(request, &len6_setting) == 0) {
@@ -249,7 +249,7 @@ static int ndp_prefix_fetch(settings_block* block, setting* request, void* data,
   }
   if (setting_compare(request, &gateway6_setting) == 0) {
     if (!p->ndp->lifetime) return NDP_ENOENT;
-    memcpy(data, p->ndp->router, len < 16 ? len : 16);
+    if (data) memcpy(data, p->ndp->router, len < 16 ? len : 16);
     return 16;
   }
   return NDP_ENOENT;
