@@ -1,9 +1,9 @@
 // Packet builders and a data-transfer sink for network-stack tests.
 #include "tests/host/net_packets.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-
-#include <gtest/gtest.h>
 
 #include "core/iobuf.h"
 #include "net/ipv6.h"
@@ -80,7 +80,10 @@ bytes arp_packet(uint16_t op, const uint8_t* sha, uint32_t spa, const uint8_t* t
 
 ip6addr ip6(const char* text) {
   ip6addr a(16, 0);
-  if (ipv6_address_from_text(text, a.data()) != 0) ADD_FAILURE() << "bad address " << text;
+  if (ipv6_address_from_text(text, a.data()) != 0) {
+    fprintf(stderr, "ip6: bad address %s\n", text);
+    abort();
+  }
   return a;
 }
 

@@ -30,7 +30,7 @@ bytes udp_datagram(uint32_t src, uint32_t dest, uint16_t sport, uint16_t dport,
 bytes arp_packet(uint16_t op, const uint8_t* sha, uint32_t spa, const uint8_t* tha, uint32_t tpa,
                  uint8_t hlen = 6);
 
-// IPv6: a 16-byte address from its text form (the test fails on bad text).
+// IPv6: a 16-byte address from its text form (aborts on bad text).
 using ip6addr = std::vector<uint8_t>;
 ip6addr ip6(const char* text);
 struct ipv6_fields {
