@@ -16,6 +16,9 @@ namespace zuvo {
 
 constinit list_links ipv6_miniroutes = LIST_HEAD_INIT(ipv6_miniroutes);
 constinit ip_statistics ipv6_stats = {};
+static constinit uint8_t ipv6_rx_hop_limit = 0;
+
+uint8_t ipv6_received_hop_limit() { return ipv6_rx_hop_limit; }
 
 static constexpr int IPV6_EINVAL = error(ZEINVAL, MC_NET, IPV6_MODULE);
 static constexpr int IPV6_EINVAL_SHORT = error(ZEINVAL, MC_NET, IPV6_MODULE, 1);
@@ -576,6 +579,7 @@ int ipv6_receive(io_buffer* iobuf, net_device* netdev, const void*, const void*,
   memcpy(st_dest.address, hdr + 24, 16);
   {
     uint16_t pshdr = ipv6_pshdr_csum(hdr + 8, hdr + 24, len - offset, next_header, 0);
+    ipv6_rx_hop_limit = hdr[7];
     io_buffer_pull(iobuf, offset);
     return tcpip_receive(iobuf, netdev, next_header, &st_src, &st_dest, pshdr, &ipv6_stats);
   }

@@ -83,6 +83,10 @@ int ipv6_transmit(io_buffer* iobuf, const tcpip_protocol* tcpip_protocol,
 int ipv6_receive(io_buffer* iobuf, net_device* netdev, const void* ll_dest, const void* ll_source,
                  uint32_t flags);
 
+// Hop limit of the packet whose payload is being delivered (neighbour
+// discovery accepts only 255: a packet from beyond the link has less).
+uint8_t ipv6_received_hop_limit();
+
 // Routing-table lines of one device.
 void ipv6_route_print(net_device* netdev);
 

@@ -17,6 +17,7 @@ namespace zuvo {
 static constexpr int NDP_EINVAL = error(ZEINVAL, MC_NET, NDP_MODULE);
 static constexpr int NDP_EINVAL_SHORT = error(ZEINVAL, MC_NET, NDP_MODULE, 1);
 static constexpr int NDP_EINVAL_OPTION = error(ZEINVAL, MC_NET, NDP_MODULE, 2);
+static constexpr int NDP_EINVAL_ORIGIN = error(ZEINVAL, MC_NET, NDP_MODULE, 3);
 static constexpr int NDP_ENOENT = error(ZENOENT, MC_NET, NDP_MODULE);
 static constexpr int NDP_ENOMEM = error(ZENOMEM, MC_NET, NDP_MODULE);
 
@@ -166,11 +167,18 @@ static const uint8_t* ndp_find_option(const uint8_t* options, size_t len, uint8_
   return nullptr;
 }
 
+// Neighbour discovery comes only from the link itself: hop limit 255 and
+// code 0.
+static int ndp_check_origin(const uint8_t* message) {
+  if (ipv6_received_hop_limit() != 255 || message[1] != 0) return NDP_EINVAL_ORIGIN;
+  return 0;
+}
+
 int ndp_receive_neighbour(io_buffer* iobuf, net_device* netdev, socket_address* st_src,
                           socket_address*, icmp_header*) {
   size_t len = io_buffer_length(iobuf);
-  int rc = len < NDP_NS_LEN ? NDP_EINVAL_SHORT
-                            : ndp_options(netdev, st_src, iobuf->data, NDP_NS_LEN, len);
+  int rc = len < NDP_NS_LEN ? NDP_EINVAL_SHORT : ndp_check_origin(iobuf->data);
+  if (rc == 0) rc = ndp_options(netdev, st_src, iobuf->data, NDP_NS_LEN, len);
   io_buffer_free(iobuf);
   return rc;
 }
@@ -324,8 +332,10 @@ int ndp_receive_router_advertisement(io_buffer* iobuf, net_device* netdev,
                                      socket_address* st_src, socket_address*, icmp_header*) {
   uint8_t* message = iobuf->data;
   size_t len = io_buffer_length(iobuf);
-  int rc = len < NDP_RA_LEN ? NDP_EINVAL_SHORT
-                            : ndp_options(netdev, st_src, message, NDP_RA_LEN, len);
+  int rc = len < NDP_RA_LEN ? NDP_EINVAL_SHORT : ndp_check_origin(message);
+  // Routers speak from their link-local address.
+  if (rc == 0 && !ipv6_is_link_local(st_src->address)) rc = NDP_EINVAL_ORIGIN;
+  if (rc == 0) rc = ndp_options(netdev, st_src, message, NDP_RA_LEN, len);
   ipv6_configuration* config = rc == 0 ? ipv6_configuration_of(netdev) : nullptr;
   if (config && retry_timer_running(&config->timer)) {
     reference_holder hold(&config->refcnt);

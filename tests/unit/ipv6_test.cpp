@@ -139,6 +139,10 @@ TEST_F(Ipv6, LinkBlockGivesTheLinkLocalAddressAndItsRoute) {
   EXPECT_LT(setting_fetch(link_block, &ip_setting, nullptr, nullptr, nullptr, 0), 0);
   EXPECT_TRUE(ipv6_has_address(nic->netdev, link.data()));
   EXPECT_EQ(routes(), "net0: fe80::5054:ff:fe12:3456/64\n");
+  // The glue routes by family: 1500 bytes less the 40-byte header.
+  socket_address sa = sockaddr_ipv6(ip6("fe80::9"), 80);
+  EXPECT_EQ(tcpip_path_mtu(&sa), 1460u);
+  EXPECT_EQ(tcpip_route_net_device(&sa), nic->netdev);
 }
 
 TEST_F(Ipv6, RoutesFromTypedSettingsPrefixesAndGateways) {

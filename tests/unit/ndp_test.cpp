@@ -68,9 +68,11 @@ class Ndp : public ::testing::Test {
   void with_uuid() { ASSERT_EQ(setting_store(nullptr, &uuid_setting, uuid, 16), 0); }
   int config_rc() { return net_device_configuration_of(nic->netdev, ipv6)->rc; }
   void receive_icmp(const ip6addr& from, const ip6addr& to, uint8_t type, const bytes& body,
-                    const uint8_t* to_mac = all_nodes_mac) {
+                    const uint8_t* to_mac = all_nodes_mac, uint8_t hop_limit = 255,
+                    uint8_t code = 0) {
     nic->rx.push_back(eth_frame(to_mac, router_mac, 0x86dd,
-                                ipv6_packet({from, to, 58}, icmpv6_message(from, to, type, 0, body))));
+                                ipv6_packet({from, to, 58, hop_limit},
+                                            icmpv6_message(from, to, type, code, body))));
     net_poll();
   }
   bytes advertisement(uint8_t flags, uint16_t lifetime, std::initializer_list<bytes> options) {
@@ -160,6 +162,27 @@ TEST_F(Ndp, OptionWalkRefusesMalformedOptions) {
   receive_icmp(router, link, 135, bytes{0, 0, 0}, our_mac);
   EXPECT_EQ(nic->netdev->rx_stats.bad, bad + 2);
   EXPECT_EQ(ndp_block(), nullptr);
+
+  // Only the link itself may speak neighbour discovery: a hop limit below
+  // 255 (forwarded from elsewhere), a non-zero code, or an advertisement
+  // from a router's global address are refused.
+  ASSERT_EQ(net_device_configure(nic->netdev, ipv6), 0);
+  retry_timers_check();
+  bytes ra = advertisement(0, 1800, {prefix_option("2001:db8:1::", 64, 0xc0)});
+  receive_icmp(router, ip6("ff02::1"), 134, ra, all_nodes_mac, 64);
+  receive_icmp(router, ip6("ff02::1"), 134, ra, all_nodes_mac, 255, 1);
+  receive_icmp(ip6("2001:db8::1"), ip6("ff02::1"), 134, ra);
+  bytes ns = {0, 0, 0, 0};
+  ns.insert(ns.end(), link.begin(), link.end());
+  bytes sllao = ll_option(1, router_mac);
+  ns.insert(ns.end(), sllao.begin(), sllao.end());
+  size_t sent = nic->sent.size();
+  receive_icmp(ip6("fe80::9"), link, 135, ns, our_mac, 1);
+  EXPECT_EQ(nic->sent.size(), sent);
+  EXPECT_EQ(nic->netdev->rx_stats.bad, bad + 6);
+  EXPECT_EQ(ndp_block(), nullptr);
+  receive_icmp(router, ip6("ff02::1"), 134, ra);
+  EXPECT_NE(ndp_block(), nullptr);
 }
 
 TEST_F(Ndp, SolicitationsBackOffUntilTheConfigurationTimesOut) {
