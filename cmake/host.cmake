@@ -75,3 +75,8 @@ endforeach()
 add_test(NAME TapIcmp.netns
          COMMAND bash ${CMAKE_SOURCE_DIR}/tests/netns/tap_icmp.sh $<TARGET_FILE:zuvo_tests>)
 set_tests_properties(TapIcmp.netns PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 150 RUN_SERIAL TRUE)
+
+# IPv6 against radvd, dnsmasq (DHCPv6, DNS), socat and ping.
+add_test(NAME TapIpv6.netns
+         COMMAND bash ${CMAKE_SOURCE_DIR}/tests/netns/tap_ipv6.sh $<TARGET_FILE:zuvo_tests>)
+set_tests_properties(TapIpv6.netns PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 150 RUN_SERIAL TRUE)
