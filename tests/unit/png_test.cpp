@@ -236,6 +236,12 @@ TEST(Png, RegisteredAsPictureNotExecutable) {
   image_reset_for_test();
 }
 
+TEST(Png, ProbedAfterTheExecutableTypes) {
+  std::vector<std::string> names;
+  for (auto* type : image_types_table) names.push_back(type->name);
+  EXPECT_EQ(names, (std::vector<std::string>{"EFI", "script", "PNG"}));
+}
+
 TEST(Png, PictureConversionNeedsAPictureType) {
   image_type not_a_picture = {"script", nullptr, nullptr, nullptr};
   image* img = image_alloc(nullptr);
