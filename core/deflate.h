@@ -1,5 +1,5 @@
 // DEFLATE decompression (RFC 1951), optionally inside the zlib format
-// (RFC 1950). Input may arrive in arbitrary pieces: when a piece runs out
+// (RFC 1950). Input may arrive in arbitrary slices: when a slice runs out
 // the decompressor suspends where it is and continues with the next one.
 // Output goes into one caller-sized buffer; output beyond its end is
 // counted but not written, so a caller can also learn the size it needs.
@@ -28,7 +28,7 @@ struct deflate_huffman {
   uint16_t symbol[N];
 };
 
-// One input piece: bytes data[offset..end) are still to be read.
+// One input slice: bytes data[offset..end) are still to be read.
 struct deflate_chunk {
   const uint8_t* data;
   size_t offset;
@@ -73,10 +73,10 @@ constexpr uint8_t DEFLATE_DONE = 0xff;
 // Zero-fills the state and records the format.
 void deflate_init(deflate_state* state, deflate_format format);
 
-// Decompresses as much as the input allows. Returns 0 both when the piece is
+// Decompresses as much as the input allows. Returns 0 both when the slice is
 // used up (the state remembers where it was) and when the stream has ended
 // (deflate_finished then holds); a negative status on malformed data. The
-// piece's offset advances over what was consumed, the output's offset over
+// slice's offset advances over what was consumed, the output's offset over
 // what was produced.
 int deflate_inflate(deflate_state* state, deflate_chunk* in, deflate_output* out);
 

@@ -1,7 +1,7 @@
 // DEFLATE decompression: the first byte picks the format (bit 0) and a
-// piece size (the other bits, 0 meaning 1 byte), the second the output
+// slice size (the other bits, 0 meaning 1 byte), the second the output
 // room in 64-byte units; the rest is the stream. Fed whole and fed in
-// pieces, it must give the same status, output, output count and (when it
+// slices, it must give the same status, output, output count and (when it
 // completes) the same consumed length; output never passes the room.
 #include <cstdlib>
 #include <cstring>
@@ -24,14 +24,14 @@ struct outcome {
 
 constexpr size_t GUARD = 16;
 
-outcome run(deflate_format format, const uint8_t* in, size_t len, size_t room, size_t piece) {
+outcome run(deflate_format format, const uint8_t* in, size_t len, size_t room, size_t slice) {
   outcome o{0, false, 0, 0, std::vector<uint8_t>(room + GUARD, 0xa5)};
   deflate_state state;
   deflate_init(&state, format);
   deflate_output out = {o.out.data(), 0, room};
   size_t at = 0;
   do {
-    size_t end = piece && len - at > piece ? at + piece : len;
+    size_t end = slice && len - at > slice ? at + slice : len;
     deflate_chunk chunk = {in, at, end};
     o.rc = deflate_inflate(&state, &chunk, &out);
     if (chunk.offset < at || chunk.offset > end) abort();
@@ -52,14 +52,14 @@ outcome run(deflate_format format, const uint8_t* in, size_t len, size_t room, s
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   deflate_format format = (data[0] & 1) ? DEFLATE_ZLIB : DEFLATE_RAW;
-  size_t piece = (data[0] >> 1) ? (data[0] >> 1) : 1;
+  size_t slice = (data[0] >> 1) ? (data[0] >> 1) : 1;
   size_t room = size_t{data[1]} * 64;
   outcome whole = run(format, data + 2, size - 2, room, 0);
-  outcome pieces = run(format, data + 2, size - 2, room, piece);
-  if (whole.rc > 0 || whole.rc != pieces.rc || whole.finished != pieces.finished) abort();
+  outcome slices = run(format, data + 2, size - 2, room, slice);
+  if (whole.rc > 0 || whole.rc != slices.rc || whole.finished != slices.finished) abort();
   if (whole.rc == 0) {
-    if (whole.produced != pieces.produced || whole.out != pieces.out) abort();
-    if (whole.finished && whole.consumed != pieces.consumed) abort();
+    if (whole.produced != slices.produced || whole.out != slices.out) abort();
+    if (whole.finished && whole.consumed != slices.consumed) abort();
   }
   return 0;
 }

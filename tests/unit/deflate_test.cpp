@@ -1,6 +1,6 @@
 // DEFLATE and zlib decompression: streams made by a standard compressor
 // (stored, fixed and dynamic blocks, references across blocks), feeding in
-// pieces, the output rule, and hand-built malformed streams.
+// slices, the output rule, and hand-built malformed streams.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -65,16 +65,16 @@ struct result {
   std::vector<uint8_t> out;
 };
 
-// Inflates `in` in pieces of `piece` bytes (0: all at once) into a buffer
+// Inflates `in` in slices of `slice` bytes (0: all at once) into a buffer
 // of `room` bytes.
-result inflate(deflate_format format, const std::vector<uint8_t>& in, size_t room, size_t piece = 0) {
+result inflate(deflate_format format, const std::vector<uint8_t>& in, size_t room, size_t slice = 0) {
   deflate_state state;
   deflate_init(&state, format);
   result r{0, false, 0, 0, std::vector<uint8_t>(room, 0xee)};
   deflate_output out = {r.out.data(), 0, room};
   size_t at = 0;
   do {
-    size_t end = piece ? std::min(in.size(), at + piece) : in.size();
+    size_t end = slice ? std::min(in.size(), at + slice) : in.size();
     deflate_chunk chunk = {in.data(), at, end};
     r.rc = deflate_inflate(&state, &chunk, &out);
     r.consumed += chunk.offset - at;
@@ -88,13 +88,13 @@ result inflate(deflate_format format, const std::vector<uint8_t>& in, size_t roo
 TEST(Deflate, StandardStreamsWholeAndByteByByte) {
   for (const auto& s : streams) {
     std::vector<uint8_t> in = from_hex(s.compressed), plain = from_hex(s.plain);
-    for (size_t piece : {size_t{0}, size_t{1}, size_t{7}}) {
-      result r = inflate(s.format, in, plain.size(), piece);
-      EXPECT_EQ(r.rc, 0) << s.name << " piece " << piece;
-      EXPECT_TRUE(r.finished) << s.name << " piece " << piece;
-      EXPECT_EQ(r.consumed, in.size()) << s.name << " piece " << piece;
+    for (size_t slice : {size_t{0}, size_t{1}, size_t{7}}) {
+      result r = inflate(s.format, in, plain.size(), slice);
+      EXPECT_EQ(r.rc, 0) << s.name << " slice " << slice;
+      EXPECT_TRUE(r.finished) << s.name << " slice " << slice;
+      EXPECT_EQ(r.consumed, in.size()) << s.name << " slice " << slice;
       EXPECT_EQ(r.produced, plain.size()) << s.name;
-      EXPECT_EQ(to_hex(r.out), to_hex(plain)) << s.name << " piece " << piece;
+      EXPECT_EQ(to_hex(r.out), to_hex(plain)) << s.name << " slice " << slice;
     }
   }
 }
@@ -326,9 +326,9 @@ TEST(Deflate, MalformedAndUnsupportedStreams) {
   rows.push_back({"over-subscribed code-length code", DEFLATE_RAW, bad_clen.bytes, invalid});
 
   for (const auto& r : rows) {
-    for (size_t piece : {size_t{0}, size_t{1}}) {
-      result got = inflate(r.format, r.in, 64, piece);
-      EXPECT_EQ(got.rc, r.rc) << r.what << " piece " << piece;
+    for (size_t slice : {size_t{0}, size_t{1}}) {
+      result got = inflate(r.format, r.in, 64, slice);
+      EXPECT_EQ(got.rc, r.rc) << r.what << " slice " << slice;
     }
   }
 }
