@@ -1,4 +1,4 @@
-// Pixel buffers and the conversion of picture images into them.
+// Pixel buffers and picture conversion.
 #include "core/image/pixbuf.h"
 
 #include "core/errors.h"
@@ -10,23 +10,24 @@ namespace zuvo {
 
 static constexpr uint32_t PIXBUF_MODULE = 33;
 
-static void pixel_buffer_free(reference_count* refcnt) {
+void pixel_buffer_free(reference_count* refcnt) {
   pixel_buffer* pixbuf = container_of(refcnt, pixel_buffer, refcnt);
-  ufree(pixbuf->pixels);
+  ufree(pixbuf->data);
   heap_free(pixbuf);
 }
 
 pixel_buffer* pixel_buffer_alloc(uint32_t width, uint32_t height) {
-  uint32_t count = width * height;
-  if (width && count / width != height) return nullptr;
-  pixel_buffer* pixbuf = static_cast<pixel_buffer*>(heap_zalloc(sizeof(*pixbuf)));
+  // The pixel count must fit 32 bits (a zero width is no overflow).
+  uint64_t count = static_cast<uint64_t>(width) * height;
+  if (count > UINT32_MAX) return nullptr;
+  auto* pixbuf = static_cast<pixel_buffer*>(heap_zalloc(sizeof(pixel_buffer)));
   if (!pixbuf) return nullptr;
   reference_init(&pixbuf->refcnt, pixel_buffer_free);
   pixbuf->width = width;
   pixbuf->height = height;
-  pixbuf->len = static_cast<size_t>(count) * sizeof(uint32_t);
-  pixbuf->pixels = static_cast<uint32_t*>(umalloc(pixbuf->len));
-  if (!pixbuf->pixels) {
+  pixbuf->len = static_cast<size_t>(count * sizeof(uint32_t));
+  pixbuf->data = static_cast<uint32_t*>(umalloc(pixbuf->len));
+  if (!pixbuf->data) {
     heap_free(pixbuf);
     return nullptr;
   }

@@ -212,7 +212,7 @@ static int png_iend(png_context* ctx, const uint8_t*, size_t) {
     if (rc) return rc;
     for (uint32_t y = 0; y < pass_height; y++) {
       const uint8_t* row = rows + static_cast<size_t>(y) * (row_bytes + 1) + 1;
-      uint32_t* out = pixbuf->pixels + (static_cast<size_t>(p.y0) + static_cast<size_t>(y) * p.dy) * pixbuf->width;
+      uint32_t* out = pixbuf->data + (static_cast<size_t>(p.y0) + static_cast<size_t>(y) * p.dy) * pixbuf->width;
       for (uint32_t x = 0; x < pass_width; x++) out[p.x0 + static_cast<size_t>(x) * p.dx] = png_pixel(ctx, row, x);
     }
     rows += static_cast<size_t>(pass_height) * (row_bytes + 1);
@@ -270,8 +270,8 @@ int png_pixbuf(image* img, pixel_buffer** pixbuf) {
   if (!ctx) return error(ZENOMEM, MC_IMAGE, PNG_MODULE);
   deflate_init(&ctx->deflate, DEFLATE_ZLIB);
   int rc = png_decode(ctx, static_cast<const uint8_t*>(img->data), img->len);
-  if (rc == 0) *pixbuf = pixbuf_get(ctx->pixbuf);
-  pixbuf_put(ctx->pixbuf);
+  if (rc == 0) *pixbuf = pixel_buffer_get(ctx->pixbuf);
+  pixel_buffer_put(ctx->pixbuf);
   ufree(ctx->raw);
   heap_free(ctx);
   return rc;

@@ -45,8 +45,8 @@ std::vector<uint32_t> decode(image* img, int* rc, uint32_t* width, uint32_t* hei
   *height = pixbuf->height;
   size_t count = size_t{pixbuf->width} * pixbuf->height;
   if (pixbuf->len != count * 4) abort();
-  std::vector<uint32_t> pixels(pixbuf->pixels, pixbuf->pixels + count);
-  pixbuf_put(pixbuf);
+  std::vector<uint32_t> pixels(pixbuf->data, pixbuf->data + count);
+  pixel_buffer_put(pixbuf);
   return pixels;
 }
 

@@ -91,7 +91,7 @@ int decode_rc(const std::vector<uint8_t>& file) {
   pixel_buffer* pixbuf = nullptr;
   int rc = decode(file, &pixbuf);
   EXPECT_EQ(rc != 0, pixbuf == nullptr);
-  pixbuf_put(pixbuf);
+  pixel_buffer_put(pixbuf);
   return rc;
 }
 
@@ -162,8 +162,8 @@ std::vector<uint32_t> pixels_of(const std::vector<uint8_t>& file, uint32_t width
   EXPECT_EQ(pixbuf->width, width);
   EXPECT_EQ(pixbuf->height, height);
   EXPECT_EQ(pixbuf->len, static_cast<size_t>(width) * height * 4);
-  std::vector<uint32_t> pixels(pixbuf->pixels, pixbuf->pixels + static_cast<size_t>(width) * height);
-  pixbuf_put(pixbuf);
+  std::vector<uint32_t> pixels(pixbuf->data, pixbuf->data + static_cast<size_t>(width) * height);
+  pixel_buffer_put(pixbuf);
   return pixels;
 }
 
@@ -232,7 +232,7 @@ TEST(Png, RegisteredAsPictureNotExecutable) {
   pixel_buffer* pixbuf = nullptr;
   ASSERT_EQ(image_to_pixel_buffer(img, &pixbuf), 0);
   EXPECT_EQ(pixbuf->width, 4u);
-  pixbuf_put(pixbuf);
+  pixel_buffer_put(pixbuf);
   image_reset_for_test();
 }
 
@@ -341,13 +341,13 @@ TEST(PixelBuffer, AllocationChecksThePixelCount) {
   pixel_buffer* pixbuf = pixel_buffer_alloc(640, 480);
   ASSERT_NE(pixbuf, nullptr);
   EXPECT_EQ(pixbuf->len, 640u * 480 * 4);
-  pixbuf_put(pixbuf);
+  pixel_buffer_put(pixbuf);
   EXPECT_EQ(pixel_buffer_alloc(65536, 65536), nullptr);
   EXPECT_EQ(pixel_buffer_alloc(0x10000, 0x10001), nullptr);
   pixbuf = pixel_buffer_alloc(0, 5);
   ASSERT_NE(pixbuf, nullptr);
   EXPECT_EQ(pixbuf->len, 0u);
-  pixbuf_put(pixbuf);
+  pixel_buffer_put(pixbuf);
 }
 
 }  // namespace
