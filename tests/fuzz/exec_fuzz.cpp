@@ -1,7 +1,7 @@
 // The command-line runner: each line of the input is run as a command line
 // (splitting, "&&" "||" ";" chains, comments, "${...}" expansion) with the
 // system's commands, less those that wait for the user or the clock
-// ("shell", "read", "prompt", "sleep"). The settings tree, the console and
+// (zuvo_fuzz::waiting_commands). The settings tree, the console and
 // the stop request are put back after every run.
 #include <cstring>
 #include <vector>
@@ -19,10 +19,9 @@ std::vector<const command*>& safe_commands() {
 }
 
 void select_commands() {
-  static const char* const waiting[] = {"shell", "read", "prompt", "sleep"};
   for_each_table_entry(cmd, commands) {
     bool skip = false;
-    for (const char* name : waiting) skip = skip || strcmp(cmd->name, name) == 0;
+    for (const char* name : zuvo_fuzz::waiting_commands) skip = skip || strcmp(cmd->name, name) == 0;
     if (!skip) safe_commands().push_back(cmd);
   }
   commands_table.first = safe_commands().data();

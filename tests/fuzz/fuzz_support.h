@@ -14,6 +14,12 @@
 
 namespace zuvo_fuzz {
 
+// Commands that wait for a key or for time to pass, neither of which
+// happens under the fuzzer; the command-line targets leave them out.
+inline constexpr const char* waiting_commands[] = {"shell", "read",   "prompt", "sleep",
+                                                   "choose", "sync",  "config", "login",
+                                                   "ping",  "ntp"};
+
 // Heap blocks currently allocated through the system's heap interface.
 size_t heap_blocks();
 // A finding (abort with a message) when the heap does not hold exactly

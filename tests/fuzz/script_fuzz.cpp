@@ -37,10 +37,9 @@ std::vector<const command*>& rows() {
 }
 
 void select_commands() {
-  static const char* const waiting[] = {"shell", "read", "prompt", "sleep", "choose"};
   for_each_table_entry(cmd, commands) {
     bool skip = false;
-    for (const char* name : waiting) skip = skip || strcmp(cmd->name, name) == 0;
+    for (const char* name : zuvo_fuzz::waiting_commands) skip = skip || strcmp(cmd->name, name) == 0;
     if (skip) continue;
     if (strcmp(cmd->name, "goto") == 0) {
       real_goto = cmd->exec;
