@@ -70,3 +70,8 @@ endforeach()
 add_test(NAME TapIcmp.netns
          COMMAND bash ${CMAKE_SOURCE_DIR}/tests/netns/tap_icmp.sh $<TARGET_FILE:zuvo_tests>)
 set_tests_properties(TapIcmp.netns PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 150 RUN_SERIAL TRUE)
+
+# AoE against vblade in a namespace of its own.
+add_test(NAME TapAoe.vblade
+         COMMAND bash ${CMAKE_SOURCE_DIR}/tests/netns/tap_aoe.sh $<TARGET_FILE:zuvo_tests>)
+set_tests_properties(TapAoe.vblade PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
