@@ -223,7 +223,7 @@ err:
   return rc;
 }
 
-// One command on the active path: reads the capacity, or reads or writes one piece.
+// One command on the active path: reads the capacity, or reads or writes one part of a request.
 struct san_command_params {
   int (*rw)(interface* control, interface* data, uint64_t lba, uint32_t count, void* buffer,
             size_t len);  // none: read capacity
@@ -276,12 +276,12 @@ static int sandev_rw_device_blocks(san_device* sandev, uint64_t lba, uint64_t co
   size_t blksize = sandev->capacity.blksize;
   uint32_t max = sandev->capacity.max_count;
   while (count) {
-    uint32_t piece = count < max ? static_cast<uint32_t>(count) : max;
-    san_command_params params = {rw, lba, piece, buffer, piece * blksize};
+    uint32_t chunk = count < max ? static_cast<uint32_t>(count) : max;
+    san_command_params params = {rw, lba, chunk, buffer, chunk * blksize};
     if (int rc = sandev_command(sandev, &params)) return rc;
-    lba += piece;
-    count -= piece;
-    buffer += piece * blksize;
+    lba += chunk;
+    count -= chunk;
+    buffer += chunk * blksize;
   }
   return 0;
 }

@@ -1,5 +1,5 @@
 // SAN devices over fake block devices: multipath open and failover, the
-// retry budget, command pieces, timeouts, CD recognition and boot-table
+// retry budget, command chunks, timeouts, CD recognition and boot-table
 // descriptors.
 #include <gtest/gtest.h>
 
@@ -285,7 +285,7 @@ TEST_F(san_fixture, MultipathKeepsReopeningUntilAPathWorks) {
   EXPECT_EQ(sandev->path[0].path_rc, disks["a"].down_rc);
 }
 
-TEST_F(san_fixture, WritesAreSplitIntoPiecesOfTheMaximumCount) {
+TEST_F(san_fixture, WritesAreSplitIntoChunksOfTheMaximumCount) {
   disks["a"].media.assign(512 * 8, 0);
   disks["a"].max_count = 2;
   make({"a"});
