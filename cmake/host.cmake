@@ -80,3 +80,8 @@ set_tests_properties(TapIcmp.netns PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 150 RU
 add_test(NAME TapIpv6.netns
          COMMAND bash ${CMAKE_SOURCE_DIR}/tests/netns/tap_ipv6.sh $<TARGET_FILE:zuvo_tests>)
 set_tests_properties(TapIpv6.netns PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 150 RUN_SERIAL TRUE)
+
+# AoE against vblade in a namespace of its own.
+add_test(NAME TapAoe.vblade
+         COMMAND bash ${CMAKE_SOURCE_DIR}/tests/netns/tap_aoe.sh $<TARGET_FILE:zuvo_tests>)
+set_tests_properties(TapAoe.vblade PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)

@@ -494,3 +494,12 @@
 #define ZT_TFTP_OPT_BLKSIZE "01"
 #define ZT_TFTP_OPT_TSIZE "02"
 #define ZT_TFTP_OPT_MULTICAST "03"
+
+// ACPI boot-table models, installed in this order.
+#define ZT_ACPI_MODEL_SBFT "01"
+#define ZT_ACPI_MODEL_IBFT "02"
+#define ZT_ACPI_MODEL_ABFT "03"
+
+// SAN boot providers (the firmware layer's hook, describe, boot and unhook);
+// the first row is used.
+#define ZT_SAN_BOOT_EFI "01"

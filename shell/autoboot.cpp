@@ -17,6 +17,8 @@
 #include "net/ifmgmt.h"
 #include "net/ipv4.h"
 #include "net/netdevice.h"
+#include "net/storage/san.h"
+#include "net/storage/sanboot.h"
 #include "net/tcpip.h"
 #include "shell/command.h"
 #include "shell/shell.h"
@@ -58,13 +60,9 @@ void autoboot_reset_for_test() {
 
 // ---- SAN -----------------------------------------------------------------------
 
-// SAN devices are not part of this build: hooking one fails, so a root path
-// ends the attempt with "Could not open SAN device".
-static unsigned int san_default_drive() { return 0x80; }
-static int san_block_hook(unsigned int, uri**, unsigned int, int) { return AUTOBOOT_ENOTSUP; }
-static int san_describe() { return AUTOBOOT_ENOTSUP; }
-static int san_boot(unsigned int, const char*) { return AUTOBOOT_ENOTSUP; }
-static void san_block_unhook(unsigned int) {}
+// Hooking, describing, booting and unhooking go to the firmware layer's SAN
+// boot provider (none in host builds: each fails with ENOTSUP, so a root
+// path ends the attempt with "Could not open SAN device").
 
 int boot_from_uri(uri* filename, uri** root_paths, unsigned int root_path_count,
                   unsigned int drive, const char* san_filename, int flags) {
