@@ -65,3 +65,12 @@ foreach(scenario dhcp proxydhcp nak priority tftp tftm loss)
                    $<TARGET_FILE:zuvo_tests>)
   set_tests_properties(TapServers.${scenario} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
 endforeach()
+
+# The HTTP client against real servers (nginx, lighttpd, a chunked-body
+# script, dnsmasq for names), one namespace per scenario, in parallel.
+foreach(scenario big range chunked auth names loss)
+  add_test(NAME TapHttp.${scenario}
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/netns/tap_http.sh ${scenario}
+                   $<TARGET_FILE:zuvo_tests>)
+  set_tests_properties(TapHttp.${scenario} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+endforeach()
