@@ -400,6 +400,7 @@ TEST_F(PeerHttpNames, HostNamesResolvedByDnsmasq) {
       "boot.zuvo.test",  // an A record
       "www.zuvo.test",   // two CNAMEs, then the A record
       "boot",            // completed from the search domain
+      "Alias.ZUVO.test", // letter case is not significant in names
   };
   for (const char* host : hosts) {
     SCOPED_TRACE(host);
@@ -419,10 +420,10 @@ TEST_F(PeerHttpNames, HostNamesResolvedByDnsmasq) {
   std::vector<access_entry> log = nginx_log();
   ASSERT_EQ(log.size(), std::size(hosts) + 3) << file("nginx-access.log");
   for (size_t i = 0; i < std::size(hosts); i++) EXPECT_EQ(log[i].host, hosts[i]);
-  EXPECT_EQ(log[3].status, 301);
-  EXPECT_EQ(log[4].request_line, "GET /dir/");
-  EXPECT_EQ(log[4].host, "boot");
-  EXPECT_EQ(log[5].status, 404);
+  EXPECT_EQ(log[4].status, 301);
+  EXPECT_EQ(log[5].request_line, "GET /dir/");
+  EXPECT_EQ(log[5].host, "boot");
+  EXPECT_EQ(log[6].status, 404);
   std::string queries = file("dnsmasq.log");
   EXPECT_NE(queries.find("boot.zuvo.test"), std::string::npos) << queries;
 }
