@@ -37,7 +37,6 @@
 #include "core/xfer.h"
 #include "net/dns.h"
 #include "net/ipv4.h"
-#include "net/tcp.h"
 #include "net/transfer/http.h"
 #include "tests/host/host_timer.h"
 #include "tests/host/net_packets.h"
@@ -383,9 +382,12 @@ TEST_F(PeerHttpAuth, WrongOrMissingCredentialsFail) {
     EXPECT_EQ(rc, c.rc) << error_message_text(rc);
     image_reset_for_test();
   }
-  // The server saw the credentials and refused them with 401.
-  std::string log = file("lighttpd-access.log");
-  EXPECT_NE(log.find("\" 401 "), std::string::npos) << log;
+  // The server checked the credentials sent and refused them.
+  std::string log = file("lighttpd-error.log");
+  for (const char* refusal : {"password doesn't match for /basic/file.bin username: alice",
+                              "password doesn't match for /basic/file.bin username: mallory",
+                              "digest: auth failed for carol: wrong password"})
+    EXPECT_NE(log.find(refusal), std::string::npos) << refusal << "\n" << log;
 }
 
 // ---- names resolved by dnsmasq ----------------------------------------------
