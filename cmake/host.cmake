@@ -85,3 +85,12 @@ set_tests_properties(TapIpv6.netns PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 150 RU
 add_test(NAME TapAoe.vblade
          COMMAND bash ${CMAKE_SOURCE_DIR}/tests/netns/tap_aoe.sh $<TARGET_FILE:zuvo_tests>)
 set_tests_properties(TapAoe.vblade PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+
+# The HTTP client against real servers (nginx, lighttpd, a chunked-body
+# script, dnsmasq for names), one namespace per scenario, in parallel.
+foreach(scenario big range chunked auth names loss)
+  add_test(NAME TapHttp.${scenario}
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/netns/tap_http.sh ${scenario}
+                   $<TARGET_FILE:zuvo_tests>)
+  set_tests_properties(TapHttp.${scenario} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+endforeach()

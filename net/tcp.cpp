@@ -652,6 +652,16 @@ int tcp_receive(io_buffer* iobuf, net_device*, socket_address* st_src, socket_ad
       seq++;
     }
 
+    // A segment at or before the acknowledgement point (the next in order,
+    // or a retransmission of data already acknowledged) is echoed with its
+    // own timestamp, as RFC 7323 has it: answering a retransmission with
+    // the first attempt's timestamp makes the peer take the time since
+    // then for a round trip, and its retransmission timeout grows by
+    // seconds on a lossy link. Segments beyond a gap keep the earlier echo.
+    if (opts.ts && tcp_syn_received(conn) && seq_diff(seq, conn->rcv_ack) <= 0 &&
+        seq_diff(opts.tsval, conn->ts_echo) >= 0)
+      conn->ts_echo = opts.tsval;
+
     if ((flags & TCP_RST) && tcp_rx_rst_accepted(conn, seq)) {
       conn->tcp_state = TCP_CLOSED;
       tcp_close(conn, error(ZECONNRESET, MC_NET, TCP_MODULE));

@@ -534,6 +534,47 @@ TEST_F(Tcp, OutOfOrderSegmentsAreSackedAndDeliveredInOrder) {
   EXPECT_EQ(tcp_discard(), 0u);
 }
 
+TEST_F(Tcp, AcknowledgementsEchoTheTimestampOfTheSegmentAnswered) {
+  app a;
+  establish(a, full_options(0));
+  uint32_t base = peer_seq;
+  auto data_seg = [&](uint32_t off, uint32_t tsval, size_t len) {
+    segment s;
+    s.seq = base + off;
+    s.ack = isn + 1;
+    s.flags = TCP_ACK | TCP_PSH;
+    s.window = 1000;
+    s.options = ts_option(tsval, 0);
+    s.data = bytes(len, 7);
+    inject(s);
+    steps();
+    std::vector<segment> out = sent();
+    EXPECT_EQ(out.size(), 1u);
+    return out.empty() ? segment{} : out.back();
+  };
+  auto echo_of = [](const segment& s) {
+    return s.options.size() >= 12 && s.options[2] == 8 ? load_be32(&s.options[8]) : 0u;
+  };
+  segment ack = data_seg(0, 100, 50);
+  EXPECT_EQ(ack.ack, base + 50);
+  EXPECT_EQ(echo_of(ack), 100u);
+  // Our acknowledgement was lost and the peer sends the data again: the
+  // answer echoes the retransmission's timestamp, not the first one's.
+  ack = data_seg(0, 250, 50);
+  EXPECT_EQ(ack.ack, base + 50);
+  EXPECT_EQ(echo_of(ack), 250u);
+  // Beyond a gap the echo stays; the segment filling the gap sets it.
+  ack = data_seg(100, 300, 50);
+  EXPECT_EQ(ack.ack, base + 50);
+  EXPECT_EQ(echo_of(ack), 250u);
+  ack = data_seg(50, 400, 50);
+  EXPECT_EQ(ack.ack, base + 150);
+  EXPECT_EQ(echo_of(ack), 400u);
+  // An older timestamp never moves the echo back.
+  ack = data_seg(0, 200, 50);
+  EXPECT_EQ(echo_of(ack), 400u);
+}
+
 TEST_F(Tcp, ActiveCloseWaitsForQueuedDataThenTimeWait) {
   app a;
   establish(a, full_options(0));
