@@ -122,7 +122,12 @@ constexpr interface_operation udp_ops[] = {
 };
 constexpr interface_descriptor udp_desc = INTF_DESC(efi_pxe, udp, udp_ops);
 
-void efi_pxe_udp_scheduled_close(efi_pxe* pxe) { udp_close(pxe, 0); }
+// The scheduler has already taken the one-shot process off the run queue
+// when this runs, so the idle connection's claim is released here.
+void efi_pxe_udp_scheduled_close(efi_pxe* pxe) {
+  efi_snp_claim_adjust(-1);
+  udp_close(pxe, 0);
+}
 constexpr process_descriptor udp_process_desc = PROC_DESC(efi_pxe, process,
                                                           efi_pxe_udp_scheduled_close);
 
@@ -245,7 +250,8 @@ void fill_address(efi_pxe* pxe, socket_address* sa, const efi_ip_address* ip, ui
   if (ip) memcpy(sa->address, ip->addr, addr_len(pxe));
 }
 
-efi_status EFIAPI pxe_mtftp(efi_pxe_base_code_protocol* base, uint32_t operation, void* buffer,
+efi_status EFIAPI pxe_mtftp(efi_pxe_base_code_protocol* base,
+                            efi_pxe_base_code_tftp_opcode operation, void* buffer,
                             uint8_t, uint64_t* size, uint64_t* block_size,
                             efi_ip_address* server, const uint8_t* filename, void*,
                             uint8_t dont_use_buffer) {
