@@ -375,6 +375,20 @@ struct alignas(4) efi_ip_address {
   uint8_t addr[16];
 };
 
+constexpr uint8_t EFI_PXE_IP_FILTER_STATION_IP = 0x01;
+constexpr uint8_t EFI_PXE_IP_FILTER_BROADCAST = 0x02;
+constexpr uint8_t EFI_PXE_IP_FILTER_PROMISCUOUS = 0x04;
+constexpr uint8_t EFI_PXE_IP_FILTER_PROMISCUOUS_MULTICAST = 0x08;
+constexpr size_t EFI_PXE_IP_FILTER_MAX = 8;
+
+struct efi_pxe_base_code_ip_filter {
+  uint8_t filters;
+  uint8_t ip_cnt;
+  uint16_t reserved;
+  efi_ip_address ip_list[EFI_PXE_IP_FILTER_MAX];
+};
+static_assert(sizeof(efi_pxe_base_code_ip_filter) == 132);
+
 struct alignas(4) efi_pxe_base_code_packet {
   uint8_t raw[EFI_PXE_PACKET_LEN];
 };
@@ -407,9 +421,16 @@ struct efi_pxe_base_code_mode {
   efi_pxe_base_code_packet pxe_discover;
   efi_pxe_base_code_packet pxe_reply;
   efi_pxe_base_code_packet pxe_bis_reply;
-  // The IP filter, ARP cache, route table and error records follow; the
-  // system does not read them.
+  efi_pxe_base_code_ip_filter ip_filter;
+  uint32_t arp_cache_entries;
+  uint8_t arp_cache[8][48];    // IP address, MAC address
+  uint32_t route_table_entries;
+  uint8_t route_table[8][48];  // IP address, subnet mask, gateway
+  uint8_t icmp_error[502];
+  uint8_t tftp_error[128];
 };
+static_assert(offsetof(efi_pxe_base_code_mode, ip_filter) == 8884);
+static_assert(sizeof(efi_pxe_base_code_mode) == 10424);
 static_assert(offsetof(efi_pxe_base_code_mode, station_ip) == 20);
 static_assert(offsetof(efi_pxe_base_code_mode, dhcp_ack) == 1524);
 static_assert(offsetof(efi_pxe_base_code_mode, proxy_offer) == 2996);

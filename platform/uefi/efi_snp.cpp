@@ -8,11 +8,14 @@
 #include "core/malloc.h"
 #include "net/netdevice.h"
 #include "net/protocol.h"
+#include "platform/uefi/efi_download.h"
 #include "platform/uefi/efi_driver.h"
+#include "platform/uefi/efi_file.h"
 #include "platform/uefi/efi_image.h"
 #include "platform/uefi/efi_init.h"
 #include "platform/uefi/efi_null.h"
 #include "platform/uefi/efi_path.h"
+#include "platform/uefi/efi_pxe.h"
 #include "platform/uefi/efi_snpnet.h"
 #include "platform/uefi/efi_strings.h"
 #include "platform/uefi/efi_watchdog.h"
@@ -513,7 +516,10 @@ void efi_snp_reset_for_test() {
 // and images start on the most recently opened device's handle with the
 // claim released around them.
 constinit bool (*efi_net_provided_handle)(efi_handle handle) = efi_snp_provided;
-constinit efi_image_services efi_image_hooks = {efi_snp_boot_device, {}, {}, {},
+constinit efi_image_services efi_image_hooks = {efi_snp_boot_device,
+                                                {efi_file_install, efi_file_uninstall},
+                                                {efi_pxe_install_on, efi_pxe_uninstall},
+                                                {efi_download_install, efi_download_uninstall},
                                                 efi_snp_claim_adjust};
 
 }  // namespace zuvo
