@@ -3,7 +3,8 @@
 #   make check  host unit tests and end-to-end tests under QEMU+OVMF
 #   make run    boot zuvo.efi under QEMU+OVMF on a closed demo network
 #   make fuzz   every fuzz target for FUZZ_SECONDS (default 60) each, in parallel
-.PHONY: all efi host check unit e2e fuzz fuzz-build run setup clean
+#   make bench  download and boot benchmarks against OVMF and GRUB (bench/RESULTS.md)
+.PHONY: all efi host check unit e2e fuzz fuzz-build run bench setup clean
 
 JOBS ?= $(shell nproc)
 
@@ -40,6 +41,10 @@ check: setup
 
 run: efi
 	@scripts/run
+
+bench: efi
+	@bench/download
+	@bench/boot
 
 clean:
 	rm -rf build

@@ -38,6 +38,9 @@ target_include_directories(zuvo_fuzz_platform PRIVATE ${CMAKE_SOURCE_DIR} ${CMAK
 target_compile_definitions(zuvo_fuzz_platform PRIVATE ${ZUVO_DEFINES} ZUVO_HOST=1 ZUVO_FUZZ=1)
 target_compile_options(zuvo_fuzz_platform PRIVATE ${FUZZ_FLAGS} -Wall -Werror -Wno-unused-parameter)
 
+# Some register-level fakes report misuse through GoogleTest assertions.
+find_package(GTest REQUIRED)
+
 file(GLOB FUZZ_TARGET_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fuzz/*_fuzz.cpp)
 set(FUZZ_TARGET_NAMES)
 foreach(src ${FUZZ_TARGET_SOURCES})
@@ -49,6 +52,7 @@ foreach(src ${FUZZ_TARGET_SOURCES})
   target_compile_options(${target} PRIVATE ${FUZZ_FLAGS} -Wall -Werror -Wno-unused-parameter)
   target_link_options(${target} PRIVATE ${FUZZ_SAN} -fsanitize=fuzzer
                       -Wl,-T,${CMAKE_SOURCE_DIR}/cmake/ztab.ld)
+  target_link_libraries(${target} PRIVATE GTest::gtest)
   string(REGEX REPLACE "_fuzz$" "" name ${target})
   list(APPEND FUZZ_TARGET_NAMES ${name})
 endforeach()

@@ -32,6 +32,11 @@ set(ZUVO_UEFI_HOST_SOURCES
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_snpnet.cpp
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_nii.cpp
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_image.cpp
+    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_snp.cpp
+    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_local.cpp
+    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_autoexec.cpp
+    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_cachedhcp.cpp
+    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_autoboot.cpp
 )
 
 file(GLOB_RECURSE HOST_PLATFORM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/host/*.cpp)
@@ -56,3 +61,22 @@ set_tests_properties(TapPeer.netns PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 150 RU
 add_test(NAME TapTcp.netns
          COMMAND bash ${CMAKE_SOURCE_DIR}/tests/netns/tap_tcp.sh $<TARGET_FILE:zuvo_tests>)
 set_tests_properties(TapTcp.netns PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 150 RUN_SERIAL TRUE)
+
+# The DHCP and TFTP clients against real servers (dnsmasq, dhcpd, atftpd),
+# one scenario per namespace pair, so they may run in parallel.
+foreach(scenario dhcp proxydhcp nak priority tftp tftm loss)
+  add_test(NAME TapServers.${scenario}
+           COMMAND bash ${CMAKE_SOURCE_DIR}/tests/netns/tap_servers.sh ${scenario}
+                   $<TARGET_FILE:zuvo_tests>)
+  set_tests_properties(TapServers.${scenario} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+endforeach()
+
+# Ping both ways with the kernel, and NTP against chronyd, in a namespace.
+add_test(NAME TapIcmp.netns
+         COMMAND bash ${CMAKE_SOURCE_DIR}/tests/netns/tap_icmp.sh $<TARGET_FILE:zuvo_tests>)
+set_tests_properties(TapIcmp.netns PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 150 RUN_SERIAL TRUE)
+
+# IPv6 against radvd, dnsmasq (DHCPv6, DNS), socat and ping.
+add_test(NAME TapIpv6.netns
+         COMMAND bash ${CMAKE_SOURCE_DIR}/tests/netns/tap_ipv6.sh $<TARGET_FILE:zuvo_tests>)
+set_tests_properties(TapIpv6.netns PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 150 RUN_SERIAL TRUE)

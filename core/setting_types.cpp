@@ -160,90 +160,7 @@ static int ipv4_format(const setting_type*, const void* raw, size_t raw_len, cha
   return snprintf(buf, len, "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
 }
 
-// ---- "ipv6": groups of hex digits, the longest zero run as "::" --------------------
-
-
-static int ipv6_parse(const setting_type*, const char* text, void* raw, size_t len) {
-  uint16_t groups[8] = {};
-  int count = 0;
-  int gap = -1;   // index where the "::" zero groups go
-  const char* p = text;
-  if (p[0] == ':' && p[1] == ':') {
-    gap = 0;
-    p += 2;
-  }
-  while (*p) {
-    if (count == 8) return error(ZEINVAL, MC_CORE, SETTINGS_MODULE);
-    if (*p == ':') {
-      // An empty group after the start marks the gap.
-      if (gap >= 0) return error(ZEINVAL, MC_CORE, SETTINGS_MODULE);
-      gap = count;
-      p++;
-      continue;
-    }
-    uint32_t value = 0;
-    int digits = 0;
-    for (; hex_digit(*p) >= 0; p++, digits++) {
-      value = value * 16 + static_cast<uint32_t>(hex_digit(*p));
-      if (value > 0xffff) return error(ZEINVAL, MC_CORE, SETTINGS_MODULE);
-    }
-    if (!digits) return error(ZEINVAL, MC_CORE, SETTINGS_MODULE);
-    groups[count++] = static_cast<uint16_t>(value);
-    if (*p == ':') {
-      p++;
-      if (!*p && gap != count) return error(ZEINVAL, MC_CORE, SETTINGS_MODULE);
-    } else if (*p) {
-      return error(ZEINVAL, MC_CORE, SETTINGS_MODULE);
-    }
-  }
-  if (gap < 0 && count != 8) return error(ZEINVAL, MC_CORE, SETTINGS_MODULE);
-  if (gap >= 0) {
-    if (count == 8) return error(ZEINVAL, MC_CORE, SETTINGS_MODULE);
-    int tail = count - gap;
-    memmove(&groups[8 - tail], &groups[gap], static_cast<size_t>(tail) * sizeof(groups[0]));
-    for (int i = gap; i < 8 - tail; i++) groups[i] = 0;
-  }
-  uint8_t address[16];
-  for (int i = 0; i < 8; i++) {
-    address[2 * i] = static_cast<uint8_t>(groups[i] >> 8);
-    address[2 * i + 1] = static_cast<uint8_t>(groups[i]);
-  }
-  if (raw) memcpy(raw, address, len < 16 ? len : 16);
-  return 16;
-}
-
-static int ipv6_format(const setting_type*, const void* raw, size_t raw_len, char* buf,
-                       size_t len) {
-  if (raw_len < 16) return error(ZEINVAL, MC_CORE, SETTINGS_MODULE);
-  auto* b = static_cast<const uint8_t*>(raw);
-  uint16_t groups[8];
-  for (int i = 0; i < 8; i++) groups[i] = static_cast<uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
-  // Longest run of at least two zero groups, the first of equal runs.
-  int best = -1, best_len = 1;
-  for (int i = 0; i < 8;) {
-    int run = 0;
-    while (i + run < 8 && groups[i + run] == 0) run++;
-    if (run > best_len) {
-      best = i;
-      best_len = run;
-    }
-    i += run ? run : 1;
-  }
-  char text[48];
-  size_t used = 0;
-  for (int i = 0; i < 8; i++) {
-    if (i == best) {
-      used += static_cast<size_t>(snprintf(text + used, sizeof(text) - used, ":"));
-      i += best_len - 1;
-      if (i == 7) used += static_cast<size_t>(snprintf(text + used, sizeof(text) - used, ":"));
-      continue;
-    }
-    used += static_cast<size_t>(snprintf(text + used, sizeof(text) - used, ":%x", groups[i]));
-  }
-  const char* start = text;
-  if (!(text[0] == ':' && text[1] == ':')) start++;
-  return snprintf(buf, len, "%s", start);
-}
+// "ipv6" lives with the IPv6 address text forms (net/ipv6.cpp).
 
 // ---- Integers --------------------------------------------------------------------
 
@@ -412,7 +329,6 @@ SETTING_TYPE(setting_type_int16, ZT_TYPE_INT16, "int16", integer_parse, integer_
              integer_number_to_raw<2>, integer_raw_to_number<true>);
 SETTING_TYPE(setting_type_int8, ZT_TYPE_INT8, "int8", integer_parse, integer_format<true>,
              integer_number_to_raw<1>, integer_raw_to_number<true>);
-SETTING_TYPE(setting_type_ipv6, ZT_TYPE_IPV6, "ipv6", ipv6_parse, ipv6_format, nullptr, nullptr);
 SETTING_TYPE(setting_type_ipv4, ZT_TYPE_IPV4, "ipv4", ipv4_parse, ipv4_format, nullptr, nullptr);
 SETTING_TYPE(setting_type_uristring, ZT_TYPE_URISTRING, "uristring", uristring_parse,
              uristring_format, nullptr, nullptr);

@@ -104,6 +104,17 @@
 #define ZT_TCPIP_ICMPV4 "03"
 #define ZT_TCPIP_ICMPV6 "04"
 
+// Echo over each address family.
+#define ZT_ICMP_ECHO_IPV4 "01"
+#define ZT_ICMP_ECHO_IPV6 "02"
+
+// ICMPv6 message receivers, matched by type in this order.
+#define ZT_ICMPV6_NEIGHBOUR_SOLICITATION "01"
+#define ZT_ICMPV6_NEIGHBOUR_ADVERTISEMENT "02"
+#define ZT_ICMPV6_ROUTER_ADVERTISEMENT "03"
+#define ZT_ICMPV6_ECHO_REPLY "04"
+#define ZT_ICMPV6_ECHO_REQUEST "05"
+
 // Network protocols that transports send through.
 #define ZT_TCPIP_NET_IPV4 "01"
 #define ZT_TCPIP_NET_IPV6 "02"
@@ -323,6 +334,8 @@
 #define ZT_CMD_IBSTAT "58"
 #define ZT_CMD_IWSTAT "59"
 #define ZT_CMD_IWLIST "60"
+// Benchmark builds only (ZUVO_BENCH=ON).
+#define ZT_CMD_MEMSTAT "61"
 
 // Keyboard maps (the first is the default).
 #define ZT_KEYMAP_US           "01"

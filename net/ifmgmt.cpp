@@ -6,6 +6,7 @@
 #include "core/lib/stdio.h"
 #include "net/fragment.h"
 #include "net/ipv4.h"
+#include "net/ipv6.h"
 #include "net/protocol.h"
 
 namespace zuvo {
@@ -147,6 +148,7 @@ void ipv4_route_print(net_device* netdev) {
 }
 
 ROUTING_FAMILY(ipv4_routing_family, ZT_ROUTING_IPV4, ipv4_route_print);
+ROUTING_FAMILY(ipv6_routing_family, ZT_ROUTING_IPV6, ipv6_route_print);
 
 void route_print_all() {
   list_for_each_entry(netdev, &net_devices, net_device, list)
@@ -154,6 +156,7 @@ void route_print_all() {
 }
 
 IP_STATISTICS_FAMILY(ipv4_statistics_family, ZT_IPSTATS_IPV4, 4, &ipv4_stats);
+IP_STATISTICS_FAMILY(ipv6_statistics_family, ZT_IPSTATS_IPV6, 6, &ipv6_stats);
 
 void ip_statistics_print() {
   for_each_table_entry(family, ip_statistics_families) {

@@ -1,5 +1,6 @@
 // Setting names as command arguments.
 #include "shell/setting_options.h"
+#include "core/errors.h"
 #include "core/lib/stdio.h"
 
 namespace zuvo {
@@ -17,6 +18,13 @@ int option_parse_existing_setting(char* text, named_setting* named) {
 
 int option_parse_autovivified_setting(char* text, named_setting* named) {
   return option_parse_setting(text, named, settings_find_or_create_child);
+}
+
+int option_parse_settings_block(char* text, settings_block** block) {
+  *block = settings_find_by_name(text);
+  if (*block) return 0;
+  printf("\"%s\": no such scope\n", text);
+  return error(ZEINVAL, MC_CORE, 22);
 }
 
 }  // namespace zuvo

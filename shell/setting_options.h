@@ -19,4 +19,7 @@ int option_parse_existing_setting(char* text, named_setting* named);
 // Missing blocks are created.
 int option_parse_autovivified_setting(char* text, named_setting* named);
 
+// A settings block by its dotted name; the empty name is the root.
+int option_parse_settings_block(char* text, settings_block** block);
+
 }  // namespace zuvo

@@ -159,8 +159,10 @@ static int http_tx_request(http_transaction* http) {
   if (content_len) memcpy(io_buffer_put(iob, content_len), http->request.content.data, content_len);
   int rc = data_transfer_deliver_io_buffer(&http->conn, iob);
   if (rc) return rc;
-  line_buffer_empty(&http->response.headers);
-  http->response = {};
+  // The last response (and the challenge this request answers, which points
+  // into its headers) stays until the next one begins: a request repeated on
+  // a fresh connection is formatted from it again.
+  http->response.flags |= HTTP_RESPONSE_STALE;
   http->state = &http_headers_state;
   return 0;
 }

@@ -95,6 +95,7 @@ enum : uint32_t {
   HTTP_RESPONSE_KEEPALIVE = 0x1,
   HTTP_RESPONSE_CONTENT_LEN = 0x2,
   HTTP_RESPONSE_RETRY = 0x4,
+  HTTP_RESPONSE_STALE = 0x8,  // the previous response, forgotten when the next begins
 };
 
 struct http_response {

@@ -289,6 +289,10 @@ static int http_parse_headers(http_transaction* http) {
 
 int http_receive_headers(http_transaction* http, io_buffer** iobuf) {
   io_buffer* iob = *iobuf;
+  if (http->response.flags & HTTP_RESPONSE_STALE) {
+    line_buffer_empty(&http->response.headers);
+    http->response = {};
+  }
   line_buffer* headers = &http->response.headers;
   while (io_buffer_length(iob)) {
     ssize_t taken = line_buffer_append(headers, reinterpret_cast<const char*>(iob->data),

@@ -1,6 +1,7 @@
 // The PE entry point and the stack guard.
 #include "platform/uefi/efi_driver.h"
 #include "platform/uefi/efi_init.h"
+#include "platform/uefi/efi_snp.h"
 #include "platform/uefi/efi_watchdog.h"
 #include "shell/main.h"
 
@@ -40,9 +41,9 @@ static ZUVO_NOINLINE efi_status efi_application_run(efi_handle image_handle,
   efi_status status = efi_environment_init(image_handle, systab);
   if (status != EFI_SUCCESS) return status;
 
-  // Hold the working task priority for the whole run.
-  efi_priority_record record;
-  efi_priority_raise(&record);
+  // Claim the network devices for the whole run; taking the first claim
+  // raises the task priority to the working level.
+  efi_snp_claim_adjust(+1);
 
   // Keep the firmware watchdog pushed back while the program runs; the hold-off
   // first fires at the first scheduler step.
@@ -54,7 +55,7 @@ static ZUVO_NOINLINE efi_status efi_application_run(efi_handle image_handle,
   // The firmware watchdog keeps the value last set.
   efi_watchdog_stop();
 
-  efi_priority_restore(&record);
+  efi_snp_claim_adjust(-1);
   efi_loaded_image->unload(image_handle);
 
   // Let the firmware's own drivers bind again to what the system let go.

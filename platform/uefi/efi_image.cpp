@@ -21,8 +21,6 @@ enum : uint32_t { EFI_IMAGE_OPEN = 0, EFI_IMAGE_LOAD = 1, EFI_IMAGE_START = 2 };
 constexpr uint8_t EFI_DEVICE_PATH_MEDIA = 4;
 constexpr uint8_t EFI_MEDIA_FILE_PATH = 4;
 
-constinit efi_image_services efi_image_hooks = {};
-
 // A raw firmware status as an error of the image class.
 static int efi_image_error(efi_status status, uint32_t disc) {
   uint32_t byte = static_cast<uint32_t>((status | (status >> 56)) & 0xff);

@@ -28,9 +28,10 @@ struct efi_image_protocol_hooks {
 
 // What starting an image needs from the Simple Network provider and from
 // the file-system, PXE Base Code and download protocols offered to booted
-// programs. Those modules fill these in; until they do, an image starts
-// without a boot device and without those protocols, and the task priority
-// alone is lowered around the start in place of releasing the claim.
+// programs. The Simple Network provider (efi_snp.cpp) fills in the boot
+// device and the claim; without a hook an image starts without a boot
+// device or those protocols, and the task priority alone is lowered around
+// the start in place of releasing the claim.
 struct efi_image_services {
   // False when no net device has been opened.
   bool (*boot_device)(efi_image_boot_device* device);

@@ -3,6 +3,7 @@
 #include "core/errors.h"
 #include "core/lib/string.h"
 #include "core/malloc.h"
+#include "platform/uefi/efi_bench.h"
 #include "platform/uefi/efi_driver.h"
 #include "platform/uefi/efi_init.h"
 
@@ -322,6 +323,7 @@ static void* efi_dma_alloc(dma_device* dma, dma_mapping* map, size_t len, size_t
     io->free_buffer(io, pages, addr);
     return nullptr;
   }
+  efi_bench_pages(static_cast<int64_t>(pages));
   return addr;
 }
 
@@ -329,6 +331,7 @@ static void efi_dma_free(dma_device* dma, dma_mapping* map, void* addr, size_t l
   efi_pci_io_protocol* io = efi_dma_io(dma);
   efi_dma_unmap(dma, map);
   io->free_buffer(io, efi_dma_pages(len), addr);
+  efi_bench_pages(-static_cast<int64_t>(efi_dma_pages(len)));
 }
 
 static void efi_dma_set_mask(dma_device* dma, uint64_t mask) {

@@ -364,4 +364,67 @@ struct efi_boot_info_protocol {
   void* get_bsdp_response;
 };
 
+// PXE Base Code as the firmware's own PXE boot leaves it on the loading
+// device: the mode record with the cached packets, and the TFTP method.
+inline constexpr efi_guid efi_pxe_base_code_protocol_guid = {
+    0x03c4e603, 0xac28, 0x11d3, {0x9a, 0x2d, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
+
+constexpr size_t EFI_PXE_PACKET_LEN = 1472;
+
+struct alignas(4) efi_ip_address {
+  uint8_t addr[16];
+};
+
+struct alignas(4) efi_pxe_base_code_packet {
+  uint8_t raw[EFI_PXE_PACKET_LEN];
+};
+
+struct efi_pxe_base_code_mode {
+  uint8_t started;
+  uint8_t ipv6_available;
+  uint8_t ipv6_supported;
+  uint8_t using_ipv6;
+  uint8_t bis_supported;
+  uint8_t bis_detected;
+  uint8_t auto_arp;
+  uint8_t send_guid;
+  uint8_t dhcp_discover_valid;
+  uint8_t dhcp_ack_received;
+  uint8_t proxy_offer_received;
+  uint8_t pxe_discover_valid;
+  uint8_t pxe_reply_received;
+  uint8_t pxe_bis_reply_received;
+  uint8_t icmp_error_received;
+  uint8_t tftp_error_received;
+  uint8_t make_callbacks;
+  uint8_t ttl;
+  uint8_t tos;
+  efi_ip_address station_ip;
+  efi_ip_address subnet_mask;
+  efi_pxe_base_code_packet dhcp_discover;
+  efi_pxe_base_code_packet dhcp_ack;
+  efi_pxe_base_code_packet proxy_offer;
+  efi_pxe_base_code_packet pxe_discover;
+  efi_pxe_base_code_packet pxe_reply;
+  efi_pxe_base_code_packet pxe_bis_reply;
+  // The IP filter, ARP cache, route table and error records follow; the
+  // system does not read them.
+};
+static_assert(offsetof(efi_pxe_base_code_mode, station_ip) == 20);
+static_assert(offsetof(efi_pxe_base_code_mode, dhcp_ack) == 1524);
+static_assert(offsetof(efi_pxe_base_code_mode, proxy_offer) == 2996);
+static_assert(offsetof(efi_pxe_base_code_mode, pxe_reply) == 5940);
+
+enum efi_pxe_base_code_tftp_opcode : uint32_t {
+  EFI_PXE_BASE_CODE_TFTP_GET_FILE_SIZE = 1,
+  EFI_PXE_BASE_CODE_TFTP_READ_FILE = 2,
+};
+
+using efi_pxe_mtftp_fn = efi_status(EFIAPI*)(efi_pxe_base_code_protocol* self,
+                                             efi_pxe_base_code_tftp_opcode operation,
+                                             void* buffer, uint8_t overwrite, uint64_t* size,
+                                             uint64_t* block_size, efi_ip_address* server,
+                                             const uint8_t* filename, void* info,
+                                             uint8_t dont_use_buffer);
+
 }  // namespace zuvo

@@ -11,9 +11,6 @@
 
 namespace zuvo {
 
-static bool efi_no_provided_handle(efi_handle) { return false; }
-constinit bool (*efi_net_provided_handle)(efi_handle handle) = efi_no_provided_handle;
-
 int efi_net_supported(efi_handle device, const efi_guid* protocol, uint32_t module) {
   if (efi_net_provided_handle(device)) return error(ZENOTTY, MC_DRIVER, module);
   efi_status status = efi_systab->boot_services->open_protocol(

@@ -29,8 +29,8 @@ struct efi_snp_nic {
 // Largest frame the records accept from a firmware's stated sizes.
 constexpr uint64_t EFI_NET_MAX_FRAME_LEN = 0x10000;
 
-// Whether `handle` is one the system provides for its own net devices; the
-// provider of those handles installs its lookup here. Until then none is.
+// Whether `handle` is one the system provides for its own net devices (the
+// Simple Network provider's lookup, efi_snp.cpp).
 extern bool (*efi_net_provided_handle)(efi_handle handle);
 
 // The records' common supported test: not a provided handle (ENOTTY), and a

@@ -1,9 +1,9 @@
-// The receive path of the network stack: Ethernet, ARP, IPv4 with fragment
-// reassembly, and UDP delivery to open sockets, through a fake NIC that
+// The receive path of the network stack: Ethernet, ARP, IPv4 and IPv6 with
+// fragment reassembly, NDP, and UDP delivery to open sockets, through a fake NIC that
 // holds 10.0.0.5/24 (gateway 10.0.0.1). The input is a sequence of records
 // (see zuvo_fuzz::records), each a flags byte and an Ethernet frame:
 //   bit 0  put a correct IPv4 header checksum in
-//   bit 1  put a correct UDP checksum in
+//   bit 1  put a correct UDP checksum in (IPv6: UDP or ICMPv6)
 //   bit 2  address the frame to the NIC's MAC
 //   bit 3  let the fragment timeout pass before the frame
 // so the fuzzer reaches past the checksums. Reassembly, the neighbour cache
@@ -14,6 +14,7 @@
 #include "core/settings_table.h"
 #include "net/fragment.h"
 #include "net/ipv4.h"
+#include "net/ipv6.h"
 #include "net/neighbour.h"
 #include "net/udp.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -42,7 +43,32 @@ void store16(uint8_t* p, uint16_t v) {
 }
 uint16_t load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
+// ICMPv6 or UDP right after the IPv6 header gets its checksum over the
+// pseudo-header.
+void fix_ipv6_checksum(bytes& frame) {
+  if (frame.size() < 14 + 40 + 8) return;
+  uint8_t* ip = &frame[14];
+  uint8_t next = ip[6];
+  size_t len = load16(ip + 4);
+  if ((next != 58 && next != 17) || len < 8 || len > frame.size() - 14 - 40) return;
+  uint8_t* upper = ip + 40;
+  size_t at = next == 58 ? 2 : 6;
+  uint8_t pseudo[40] = {};
+  memcpy(pseudo, ip + 8, 32);
+  pseudo[34] = static_cast<uint8_t>(len >> 8);
+  pseudo[35] = static_cast<uint8_t>(len);
+  pseudo[39] = next;
+  store16(upper + at, 0);
+  uint16_t sum = tcpip_checksum_continue(tcpip_checksum(pseudo, 40), upper, len);
+  if (sum == 0 && next == 17) sum = 0xffff;
+  memcpy(upper + at, &sum, 2);
+}
+
 void fix_checksums(bytes& frame, bool ip_sum, bool udp_sum) {
+  if (frame.size() >= 14 && load16(&frame[12]) == 0x86dd) {
+    if (udp_sum) fix_ipv6_checksum(frame);
+    return;
+  }
   if (frame.size() < 14 + 20 || load16(&frame[12]) != 0x0800) return;
   uint8_t* ip = &frame[14];
   size_t avail = frame.size() - 14;
@@ -91,8 +117,12 @@ size_t set_up() {
 
 void put_back() {
   neighbour_flush(nic->netdev);
+  while (neighbour_discard()) {
+  }  // entries NDP learnt from solicitations
   ipv4_reset_for_test();  // pending fragments, routes, counters
   ipv4_add_miniroute(nic->netdev, our_ip, our_mask, gateway);
+  ipv6_reset_for_test();  // IPv6 fragments, routes, counters; the link-local route again
+  ipv6_settings_apply();
   nic->sent.clear();
   bound->got.clear();
   bound->from.clear();

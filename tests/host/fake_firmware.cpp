@@ -284,6 +284,11 @@ static efi_status EFIAPI f_unload_image(efi_handle image) {
   return current->unload_result;
 }
 
+static efi_status EFIAPI f_signal_event(efi_event) {
+  current->signals++;
+  return EFI_SUCCESS;
+}
+
 static efi_status EFIAPI f_check_event(efi_event event) {
   return event ? EFI_SUCCESS : EFI_NOT_READY;
 }
@@ -332,6 +337,7 @@ fake_firmware::fake_firmware() {
   bs.uninstall_multiple_protocol_interfaces = f_uninstall_multiple;
   bs.unload_image = f_unload_image;
   bs.check_event = f_check_event;
+  bs.signal_event = f_signal_event;
   image = add_handle();
   install(image, efi_loaded_image_protocol_guid, &fw.loaded_image);
   loading = add_device(0xee);

@@ -40,6 +40,7 @@ struct fake_firmware {
   zuvo::efi_status install_result = zuvo::EFI_SUCCESS;
   std::set<std::pair<zuvo::efi_handle, zuvo::efi_handle>> started;  // driver, controller
   std::vector<std::string> log;
+  int signals = 0;  // SignalEvent calls
 
   fake_firmware();
   ~fake_firmware();

@@ -35,6 +35,7 @@ void fake_nic_complete(fake_nic* nic, size_t n) {
 
 static int fake_transmit(net_device* netdev, io_buffer* iobuf) {
   fake_nic* nic = nic_of(netdev);
+  if (iobuf->data < iobuf->head) nic->underruns++;
   if (nic->ring_full || nic->ring.size() >= nic->ring_size) {
     net_device_transmit_defer(netdev, iobuf);
     return 0;

@@ -30,6 +30,7 @@ struct fake_nic {
   std::vector<bytes> sent;            // every frame accepted, in order
   std::deque<bytes> rx;               // frames handed in at the next poll
   int complete_rc = 0;                // status of completions
+  int underruns = 0;                  // frames whose headers began before their buffer
 };
 
 // Allocates an Ethernet net device driven by a fake_nic with the given MAC

@@ -20,6 +20,9 @@ host_console_state* state() {
   return &s;
 }
 int resets = 0;
+int configure_rc = 0;
+int configurations = 0;
+zuvo::console_configuration last_configuration{};
 
 void host_console_put(int character) {
   state()->raw.push_back(static_cast<char>(character));
@@ -40,8 +43,13 @@ int host_console_getchar() {
 }
 
 int host_console_configure(zuvo::console_configuration* config) {
-  if (!config) resets++;
-  return 0;
+  if (!config) {
+    resets++;
+    return 0;
+  }
+  configurations++;
+  last_configuration = *config;
+  return configure_rc;
 }
 
 }  // namespace
@@ -61,6 +69,9 @@ void console_clear() {
   state()->raw.clear();
 }
 int console_resets() { return resets; }
+int console_configurations() { return configurations; }
+const zuvo::console_configuration& console_last_configuration() { return last_configuration; }
+void console_configure_result(int rc) { configure_rc = rc; }
 
 void console_queue_keys(const std::string& keys, uint64_t at_tick) {
   for (char c : keys) console_queue_key(static_cast<unsigned char>(c), at_tick);

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "ui/console.h"
+
 namespace zuvo_test {
 
 // Text printed since the last clear, without the "\r" sent before each "\n".
@@ -14,6 +16,11 @@ const std::string& console_raw_output();
 void console_clear();
 // Number of console resets seen.
 int console_resets();
+// Configurations applied (not counting resets), the last one, and the status
+// the console gives for the next ones (0 accepts).
+int console_configurations();
+const zuvo::console_configuration& console_last_configuration();
+void console_configure_result(int rc);
 // Queues keys for the console's input; they are read in order.
 void console_push_keys(const std::string& keys);
 // Discards queued keys.

@@ -1,9 +1,12 @@
 // Packet builders and a data-transfer sink for network-stack tests.
 #include "tests/host/net_packets.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/iobuf.h"
+#include "net/ipv6.h"
 #include "net/protocol.h"
 #include "net/tcpip.h"
 
@@ -73,6 +76,69 @@ bytes arp_packet(uint16_t op, const uint8_t* sha, uint32_t spa, const uint8_t* t
   add(hw.data(), hlen);
   add(&tpa, 4);
   return p;
+}
+
+ip6addr ip6(const char* text) {
+  ip6addr a(16, 0);
+  if (ipv6_address_from_text(text, a.data()) != 0) {
+    fprintf(stderr, "ip6: bad address %s\n", text);
+    abort();
+  }
+  return a;
+}
+
+bytes ipv6_packet(const ipv6_fields& f, const bytes& payload) {
+  bytes p(40, 0);
+  p[0] = static_cast<uint8_t>(f.version << 4);
+  store_be16(&p[4], static_cast<uint16_t>(payload.size() + f.payload_adjust));
+  p[6] = f.next_header;
+  p[7] = f.hop_limit;
+  memcpy(&p[8], f.src.data(), 16);
+  memcpy(&p[24], f.dest.data(), 16);
+  p.insert(p.end(), payload.begin(), payload.end());
+  return p;
+}
+
+void ipv6_upper_checksum(const ip6addr& src, const ip6addr& dest, uint8_t next_header,
+                         bytes& message, size_t csum_offset) {
+  bytes ps(40, 0);
+  memcpy(&ps[0], src.data(), 16);
+  memcpy(&ps[16], dest.data(), 16);
+  store_be32(&ps[32], static_cast<uint32_t>(message.size()));
+  ps[39] = next_header;
+  message[csum_offset] = message[csum_offset + 1] = 0;
+  uint16_t c = tcpip_checksum_continue(tcpip_checksum(ps.data(), ps.size()), message.data(),
+                                       message.size());
+  if (!c && next_header == 17) c = 0xffff;
+  memcpy(&message[csum_offset], &c, 2);
+}
+
+bytes udp6_datagram(const ip6addr& src, const ip6addr& dest, uint16_t sport, uint16_t dport,
+                    const bytes& payload) {
+  bytes u(8, 0);
+  store_be16(&u[0], sport);
+  store_be16(&u[2], dport);
+  store_be16(&u[4], static_cast<uint16_t>(8 + payload.size()));
+  u.insert(u.end(), payload.begin(), payload.end());
+  ipv6_upper_checksum(src, dest, 17, u, 6);
+  return u;
+}
+
+bytes icmpv6_message(const ip6addr& src, const ip6addr& dest, uint8_t type, uint8_t code,
+                     const bytes& body) {
+  bytes m = {type, code, 0, 0};
+  m.insert(m.end(), body.begin(), body.end());
+  ipv6_upper_checksum(src, dest, 58, m, 2);
+  return m;
+}
+
+socket_address sockaddr_ipv6(const ip6addr& addr, uint16_t port, uint16_t scope_id) {
+  socket_address sa = {};
+  sa.family = AF_IPV6;
+  sa.port = to_be16(port);
+  sa.scope_id = scope_id;
+  memcpy(sa.address, addr.data(), 16);
+  return sa;
 }
 
 static int sink_deliver(xfer_sink* sink, io_buffer* iobuf, data_transfer_metadata* meta) {

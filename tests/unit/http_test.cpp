@@ -389,6 +389,28 @@ TEST_F(HttpTest, DigestAnswerUsesDrbgNonceAndChallengeFields) {
   drbg_uninstantiate(&rbg_state);
 }
 
+// A challenge answered on the kept-alive connection that then dies before
+// replying: the request repeated on a fresh connection carries the same
+// answer, not one built from a forgotten challenge.
+TEST_F(HttpTest, ChallengeAnswerSurvivesAReopenedConnection) {
+  ASSERT_EQ(open("http://Mufasa:Circle%20Of%20Life@192.0.2.1/dir/index.html"), 0);
+  respond("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"testrealm@host.com\", "
+          "nonce=\"dcd98b7102dd2f0e8b11d0f600bfb0c093\", opaque=\"5ccc\"\r\n"
+          "Content-Length: 0\r\n\r\n");
+  ASSERT_EQ(sockets.open_count(SOCKET_STREAM), 1u);
+  std::string answered = last_request();
+  ASSERT_NE(answered.find("Authorization: Digest realm=\"testrealm@host.com\""),
+            std::string::npos)
+      << answered;
+  interface_shutdown(&sockets.last()->xfer, 0);  // the server had closed it
+  run();
+  ASSERT_EQ(sockets.open_count(SOCKET_STREAM), 2u);
+  EXPECT_EQ(last_request(), answered);
+  respond("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  EXPECT_EQ(user.status, 0);
+  EXPECT_EQ(body(), "ok");
+}
+
 TEST_F(HttpTest, DigestWithoutQopAndWithoutDrbg) {
   // No qop: no client nonce is needed, so no random bytes either.
   ASSERT_EQ(open("http://Mufasa:Circle%20Of%20Life@192.0.2.1/dir/index.html"), 0);

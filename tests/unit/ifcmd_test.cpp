@@ -385,7 +385,9 @@ TEST_F(InterfaceCommands, RouteAndIpstatFormats) {
   int rc;
   EXPECT_EQ(run("route", &rc),
             "net0: 10.0.0.5/255.255.255.0 gw 10.0.0.1\n"
-            "net1: 192.168.0.2/255.255.0.0 (inaccessible)\n");
+            "net0: fe80::ff:fe00:a/64\n"
+            "net1: 192.168.0.2/255.255.0.0 (inaccessible)\n"
+            "net1: fe80::ff:fe00:b/64 (inaccessible)\n");
   EXPECT_EQ(rc, 0);
 
   ipv4_stats = {};
@@ -413,7 +415,13 @@ TEST_F(InterfaceCommands, RouteAndIpstatFormats) {
             "  InHdrErrors:5 InAddrErrors:6 InUnknownProtos:7 InTruncatedPkts:8\n"
             "  ReasmReqds:9 ReasmOKs:10 ReasmFails:11\n"
             "  InDelivers:12 OutRequests:13 OutNoRoutes:14\n"
-            "  OutTransmits:15 OutMcastPkts:16 OutBcastPkts:17 OutOctets:18\n");
+            "  OutTransmits:15 OutMcastPkts:16 OutBcastPkts:17 OutOctets:18\n"
+            "IP version 6:\n"
+            "  InReceives:0 InMcastPkts:0 InBcastPkts:0 InOctets:0\n"
+            "  InHdrErrors:0 InAddrErrors:0 InUnknownProtos:0 InTruncatedPkts:0\n"
+            "  ReasmReqds:0 ReasmOKs:0 ReasmFails:0\n"
+            "  InDelivers:0 OutRequests:0 OutNoRoutes:0\n"
+            "  OutTransmits:0 OutMcastPkts:0 OutBcastPkts:0 OutOctets:0\n");
   EXPECT_EQ(rc, 0);
 }
 

@@ -112,6 +112,9 @@ int parse(std::initializer_list<const char*> words, ping_like* opts, std::string
   return rc;
 }
 
+// The build names the documentation site (usage texts end with a link to it).
+static_assert(sizeof(ZUVO_DOCS_BASE) > 1 && sizeof(ZUVO_ERROR_LINK_BASE) > 1);
+
 TEST(Options, UsageLine) {
   ping_like opts;
   std::string out;

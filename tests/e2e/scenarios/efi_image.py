@@ -56,15 +56,40 @@ def menu_choose_exit(t):
 @scenario(timeout=300)
 def chain_test_program_from_esp(t):
     """zuvo chains the test program from its own file system with arguments
-    and carries on when it returns."""
+    and carries on when it returns. An image starts on the child handle of
+    the most recently opened net device, so the NIC is opened first."""
     if not has_uri_opener("ZT_URI_FILE"):
-        raise Skip("no \"file\" URI opener in zuvo yet; chaining over DHCP and TFTP "
-                   "needs the network stack and DHCP, which are not on this branch")
+        raise Skip("no \"file\" URI opener in zuvo yet")
     vm = t.boot(esp_files={"hello.efi": hello_bytes()})
     vm.expect("Press Ctrl-B for the Zuvo command line...", timeout=150)
     vm.send("\x02")
     vm.expect("Zuvo> ", timeout=30)
+    vm.send("ifopen net0\r", per_char_delay=0.05)
+    vm.expect("Zuvo> ", timeout=30)
     vm.send("chain file:/hello.efi one two\r", per_char_delay=0.05)
     m = vm.expect(HELLO, timeout=60)
     assert m["options"] == "hello.efi one two", m.group(0)
+    vm.expect("Zuvo> ", timeout=30)
+
+
+@scenario(timeout=300)
+def autoexec_from_esp(t):
+    """An "autoexec.zuvo" beside zuvo on the ESP is registered as an image at
+    start-up (after the embedded menu script, which runs first) and runs as
+    a script; a file missing from the ESP is reported."""
+    if not has_uri_opener("ZT_URI_FILE"):
+        raise Skip("no \"file\" URI opener in zuvo yet")
+    script = "#!zuvo\necho autoexec says ${platform}\n"
+    vm = t.boot(esp_files={"autoexec.zuvo": script})
+    vm.expect("Press Ctrl-B for the Zuvo command line...", timeout=150)
+    vm.send("\x02")
+    vm.expect("Zuvo> ", timeout=30)
+    vm.send("imgstat\r", per_char_delay=0.05)
+    vm.expect(re.compile(r"autoexec\.zuvo : %d bytes" % len(script)), timeout=30)
+    vm.expect("Zuvo> ", timeout=30)
+    vm.send("imgexec autoexec.zuvo\r", per_char_delay=0.05)
+    vm.expect("autoexec says efi", timeout=30)
+    vm.expect("Zuvo> ", timeout=30)
+    vm.send("imgfetch file:/no-such-file\r", per_char_delay=0.05)
+    vm.expect("Could not", timeout=30)
     vm.expect("Zuvo> ", timeout=30)

@@ -1,0 +1,48 @@
+// Benchmark builds only (ZUVO_BENCH=ON): the "memstat" command prints the
+// heap's use and high-water mark and the firmware pages taken for user memory
+// and DMA, with their high-water mark; "memstat reset" restarts both marks
+// from the current use. Never part of the default zuvo.efi.
+#ifdef ZUVO_BENCH
+
+#include "core/errors.h"
+#include "core/lib/stdio.h"
+#include "core/lib/string.h"
+#include "core/malloc.h"
+#include "platform/uefi/efi_bench.h"
+#include "shell/command.h"
+#include "shell/options.h"
+
+namespace zuvo {
+
+static constinit int64_t bench_pages_used = 0;
+static constinit int64_t bench_pages_max = 0;
+
+void efi_bench_pages(int64_t delta) {
+  bench_pages_used += delta;
+  if (bench_pages_used > bench_pages_max) bench_pages_max = bench_pages_used;
+}
+
+struct no_memstat_options {};
+
+static constinit const command_descriptor memstat_cmd = COMMAND_DESC_NO_OPTIONS(0, 1, "[reset]");
+
+static int memstat_exec(int argc, char** argv) {
+  no_memstat_options opts;
+  int rc = command_options_parse(argc, argv, &memstat_cmd, &opts);
+  if (rc) return rc;
+  if (optind < argc) {
+    if (strcmp(argv[optind], "reset") != 0) return error(ZEINVAL, MC_CORE, 2);
+    system_heap.max_used_bytes = system_heap.used_bytes;
+    bench_pages_max = bench_pages_used;
+  }
+  printf("memstat: heap-used=%ld heap-max=%ld pages-used=%ld pages-max=%ld\n",
+         static_cast<int64_t>(system_heap.used_bytes), static_cast<int64_t>(system_heap.max_used_bytes),
+         bench_pages_used, bench_pages_max);
+  return 0;
+}
+
+COMMAND(memstat_command, ZT_CMD_MEMSTAT, "memstat", memstat_exec);
+
+}  // namespace zuvo
+
+#endif  // ZUVO_BENCH

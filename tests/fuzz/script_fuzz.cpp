@@ -1,0 +1,78 @@
+// Script images: the input, after a "#!zuvo" line, is registered as an
+// image and executed. That reaches the line reader (continued lines, CR LF,
+// a continuation at the very end), labels and "goto" (forwards, backwards,
+// missing labels), and the commands each line runs. The commands are the
+// system's own less those that wait for the user or the clock, and "goto"
+// counts its jumps: past 64 in one run it fails, which ends the script, so
+// a loop ends too. Images, settings, the console and the stop request are
+// put back after every run.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/image/image.h"
+#include "shell/command.h"
+#include "tests/fuzz/fuzz_support.h"
+#include "tests/host/host_console.h"
+#include "tests/host/host_timer.h"
+
+using namespace zuvo;
+
+namespace {
+
+int (*real_goto)(int argc, char** argv);
+int jumps;
+
+int counted_goto(int argc, char** argv) {
+  if (++jumps > 64) return error(ZELOOP, MC_IMAGE, 2);
+  return real_goto(argc, argv);
+}
+
+const command goto_counted = {"goto", counted_goto};
+
+std::vector<const command*>& rows() {
+  static auto* list = new std::vector<const command*>();
+  return *list;
+}
+
+void select_commands() {
+  static const char* const waiting[] = {"shell", "read", "prompt", "sleep", "choose"};
+  for_each_table_entry(cmd, commands) {
+    bool skip = false;
+    for (const char* name : waiting) skip = skip || strcmp(cmd->name, name) == 0;
+    if (skip) continue;
+    if (strcmp(cmd->name, "goto") == 0) {
+      real_goto = cmd->exec;
+      rows().push_back(&goto_counted);
+    } else {
+      rows().push_back(cmd);
+    }
+  }
+  if (!real_goto) abort();
+  commands_table.first = rows().data();
+  commands_table.last = rows().data() + rows().size();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const size_t baseline = [] {
+    zuvo_test::fake_time_reset();
+    select_commands();
+    image_reset_for_test();
+    zuvo_fuzz::settings_snapshot();
+    return zuvo_fuzz::heap_blocks();
+  }();
+  if (size > 4096) return 0;
+  std::string text = "#!zuvo\n";
+  text.append(reinterpret_cast<const char*>(data), size);
+  jumps = 0;
+  image* img = image_register_memory("fuzz.zuvo", text.data(), text.size());
+  if (img) image_execute(img);
+  shell_stop_check(SHELL_STOP_COMMAND_SEQUENCE);  // forget a stop request
+  image_reset_for_test();
+  zuvo_fuzz::settings_restore();
+  zuvo_fuzz::expect_heap_blocks(baseline, "script");
+  return 0;
+}

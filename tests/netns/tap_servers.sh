@@ -1,0 +1,230 @@
+#!/bin/bash
+# Runs one real-server scenario of the host test binary: the stack on a tap
+# interface bridged in a network namespace of its own, real DHCP and TFTP
+# servers as its peers (a second server, when the scenario has one, in a
+# second namespace on the same bridge, so that both can own their ports).
+# Every server gets its own configuration, pid and log file under a work
+# directory; everything made here is removed on exit, also on failure.
+# Exit 77 (skip) when not root or when a tool is missing.
+#
+#   tap_servers.sh SCENARIO path/to/zuvo_tests
+#   SCENARIO: dhcp proxydhcp nak priority tftp tftm loss
+# ZUVO_SERVERS_LOGS=1 prints the server logs also on success;
+# ZUVO_SERVERS_PCAP=FILE captures the traffic of the first namespace.
+set -u
+scenario=${1:?usage: tap_servers.sh SCENARIO path/to/zuvo_tests}
+bin=${2:?usage: tap_servers.sh SCENARIO path/to/zuvo_tests}
+me="tap_servers[$scenario]"
+
+skip() { echo "$me: skipped: $*"; exit 77; }
+
+case $scenario in
+  dhcp)      filter='PeerDhcp.*';      tools="dnsmasq" ;;
+  proxydhcp) filter='PeerProxyDhcp.*'; tools="dnsmasq" ;;
+  nak)       filter='PeerDhcpNak.*';   tools="dhcpd" ;;
+  priority)  filter='PeerPriority.*';  tools="dnsmasq" ;;
+  tftp)      filter='PeerTftp.*';      tools="dnsmasq" ;;
+  tftm)      filter='PeerTftm.*';      tools="atftpd" ;;
+  loss)      filter='PeerTftpLoss.*';  tools="dnsmasq nft" ;;
+  *) echo "$me: unknown scenario"; exit 2 ;;
+esac
+
+[ "$(id -u)" = 0 ] || skip "needs root to create network namespaces"
+for tool in ip head $tools; do
+  command -v $tool >/dev/null || skip "$tool is not installed"
+done
+
+ns=zuvo-$scenario-$$
+ns2=zuvo-$scenario-b-$$
+work=$(mktemp -d /tmp/zuvo-servers-$scenario.XXXXXX)
+chmod 755 "$work"
+
+cleanup() {
+  local pidfile pid
+  for pidfile in "$work"/*.pid; do
+    [ -f "$pidfile" ] || continue
+    pid=$(head -n1 "$pidfile")
+    [ -n "$pid" ] && kill "$pid" 2>/dev/null
+  done
+  sleep 0.1
+  for pidfile in "$work"/*.pid; do
+    [ -f "$pidfile" ] || continue
+    pid=$(head -n1 "$pidfile")
+    [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null
+  done
+  ip netns del "$ns" 2>/dev/null
+  ip netns del "$ns2" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' INT TERM
+
+# Prints the server logs when something failed, for the test's output.
+logs_on_failure() {
+  local log
+  for log in "$work"/*.log; do
+    [ -f "$log" ] || continue
+    echo "---- $(basename "$log")"
+    tail -n 40 "$log"
+  done
+}
+
+in_ns() { ip netns exec "$ns" "$@"; }
+in_ns2() { ip netns exec "$ns2" "$@"; }
+
+# Starts a server in the background: start NAME NAMESPACE COMMAND...; its pid
+# goes to $work/NAME.pid ("ip netns exec" execs the command, so $! is the
+# server itself).
+start() {
+  local name=$1 where=$2; shift 2
+  ip netns exec "$where" "$@" </dev/null >>"$work/$name.log" 2>&1 &
+  echo $! >"$work/$name.pid"
+}
+
+# Waits up to two seconds for a UDP port to be bound in a namespace.
+wait_udp() {
+  local runner=$1 port=$2 i
+  for i in $(seq 40); do
+    $runner ss -Hlun "sport = :$port" 2>/dev/null | grep -q . && return 0
+    sleep 0.05
+  done
+  echo "$me: nothing listens on UDP port $port"
+  logs_on_failure
+  exit 1
+}
+
+# The link: a persistent tap (the stack's, opened by the tests) and the
+# server side on a bridge with 10.79.0.1/24.
+ip netns add "$ns" || { echo "$me: cannot create namespace $ns"; exit 1; }
+in_ns sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+in_ns ip link set lo up
+in_ns ip tuntap add dev ztap0 mode tap || { echo "$me: cannot create the tap"; exit 1; }
+in_ns ip link add br0 type bridge forward_delay 0 mcast_snooping 0
+in_ns ip link set ztap0 master br0
+in_ns ip addr add 10.79.0.1/24 dev br0
+in_ns ip link set ztap0 up
+in_ns ip link set br0 up
+
+# A second server host, 10.79.0.3, on the same bridge.
+add_second_host() {
+  ip netns add "$ns2" || { echo "$me: cannot create namespace $ns2"; exit 1; }
+  in_ns2 sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
+  in_ns2 ip link set lo up
+  in_ns ip link add zv0 type veth peer name zv1 netns "$ns2"
+  in_ns ip link set zv0 master br0
+  in_ns ip link set zv0 up
+  in_ns2 ip addr add 10.79.0.3/24 dev zv1
+  in_ns2 ip link set zv1 up
+}
+
+# dnsmasq with nothing of the system's: dnsmasq NAME NAMESPACE IFACE OPTIONS...
+dnsmasq_server() {
+  local name=$1 where=$2 iface=$3; shift 3
+  start "$name" "$where" dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv \
+    --no-hosts --port=0 --user=root --group=root --interface="$iface" --bind-interfaces \
+    --pid-file="$work/$name.dnsmasq-pid" --dhcp-leasefile="$work/$name.leases" \
+    --log-facility="$work/$name.log" --log-dhcp --no-ping "$@"
+}
+
+tftp_files() {
+  mkdir -p "$work/tftp"
+  head -c 1048576 /dev/urandom >"$work/tftp/big.bin"
+  head -c 65000 /dev/urandom >"$work/tftp/medium.bin"
+  printf 'a small file served by TFTP\n' >"$work/tftp/small.txt"
+  chmod -R a+rwX "$work/tftp"
+}
+
+case $scenario in
+  dhcp)
+    dnsmasq_server dnsmasq "$ns" br0 --dhcp-range=10.79.0.100,10.79.0.150,255.255.255.0,10m \
+      --dhcp-option=option:router,10.79.0.1 --dhcp-option=option:dns-server,10.79.0.53 \
+      --dhcp-boot=boot.efi,,10.79.0.1
+    wait_udp in_ns 67
+    ;;
+  proxydhcp)
+    # The address from a plain server, the boot menu from a ProxyDHCP one.
+    add_second_host
+    dnsmasq_server plain "$ns2" zv1 --dhcp-range=10.79.0.100,10.79.0.150,255.255.255.0,10m
+    dnsmasq_server proxy "$ns" br0 --dhcp-range=10.79.0.0,proxy,255.255.255.0 \
+      --pxe-prompt="Zuvo test menu",1 --pxe-service=x86-64_EFI,"Zuvo test boot",zuvo/boot.efi --pxe-service=x86-64_EFI,"Zuvo other boot",zuvo/other.efi
+    wait_udp in_ns2 67
+    wait_udp in_ns 4011
+    ;;
+  nak)
+    # dhcpd refuses the first request (elapsed seconds below 20) of the
+    # address it offered with a NAK, and grants a later one.
+    cat >"$work/dhcpd.conf" <<'EOF'
+authoritative;
+ddns-update-style none;
+default-lease-time 600;
+max-lease-time 600;
+class "early-request" {
+  match if option dhcp-message-type = 3 and
+           encode-int(extract-int(packet(8, 2), 16) / 20, 16) = 00:00;
+}
+subnet 10.79.0.0 netmask 255.255.255.0 {
+  option routers 10.79.0.1;
+  pool {
+    range 10.79.0.120 10.79.0.130;
+    deny members of "early-request";
+  }
+}
+EOF
+    touch "$work/dhcpd.leases"
+    in_ns dhcpd -t -q -cf "$work/dhcpd.conf" >"$work/dhcpd.log" 2>&1 ||
+      { echo "$me: dhcpd rejects its configuration"; logs_on_failure; exit 1; }
+    start dhcpd "$ns" dhcpd -4 -d -cf "$work/dhcpd.conf" -lf "$work/dhcpd.leases" \
+      -pf "$work/dhcpd.dhcpd-pid" br0
+    wait_udp in_ns 67
+    export ZUVO_PEER_LOG="$work/dhcpd.log"
+    ;;
+  priority)
+    # The preferred server answers first and the other one a second later,
+    # so that taking the later of equal offers would pick the wrong one.
+    add_second_host
+    dnsmasq_server low "$ns" br0 --dhcp-range=10.79.0.100,10.79.0.150,255.255.255.0,10m \
+      --dhcp-reply-delay=1
+    dnsmasq_server high "$ns2" zv1 --dhcp-range=10.79.0.200,10.79.0.250,255.255.255.0,10m \
+      --dhcp-option-force=encap:175,1,10
+    wait_udp in_ns 67
+    wait_udp in_ns2 67
+    ;;
+  tftp)
+    tftp_files
+    dnsmasq_server dnsmasq "$ns" br0 --enable-tftp --tftp-root="$work/tftp"
+    wait_udp in_ns 69
+    ;;
+  tftm)
+    tftp_files
+    in_ns ip route add 224.0.0.0/4 dev br0
+    start atftpd "$ns" atftpd --daemon --no-fork --user root.root --port 69 \
+      --bind-address 10.79.0.1 --mcast-addr 239.255.77.1-9 --mcast-port 1758-1760 \
+      --mcast-ttl 1 --retry-timeout 1 --logfile - --verbose=7 "$work/tftp"
+    wait_udp in_ns 69
+    ;;
+  loss)
+    tftp_files
+    # 5% of the UDP datagrams dropped each way on the server side of the link.
+    in_ns nft -f - <<'EOF' || { echo "$me: nft rejects the loss rules"; exit 1; }
+table inet zuvo_loss {
+  chain in {
+    type filter hook input priority 0;
+    meta l4proto udp numgen random mod 100 < 5 counter drop
+  }
+  chain out {
+    type filter hook output priority 0;
+    meta l4proto udp numgen random mod 100 < 5 counter drop
+  }
+}
+EOF
+    dnsmasq_server dnsmasq "$ns" br0 --enable-tftp --tftp-root="$work/tftp"
+    wait_udp in_ns 69
+    ;;
+esac
+
+[ -n "${ZUVO_SERVERS_PCAP:-}" ] && start tcpdump "$ns" tcpdump -U -n -i any -w "$ZUVO_SERVERS_PCAP" && sleep 0.5
+export ZUVO_TAP_IFNAME=ztap0 ZUVO_PEER_DIR="$work"
+timeout 100 ip netns exec "$ns" "$bin" --gtest_filter="$filter" 2>&1
+rc=$?
+if [ $rc != 0 ] || [ -n "${ZUVO_SERVERS_LOGS:-}" ]; then logs_on_failure; fi
+exit $rc
