@@ -178,9 +178,52 @@ int efi_for_each_handle(int (*routine)(efi_handle handle)) {
   return 0;
 }
 
+// Disconnects the firmware's drivers from every child controller of a
+// handle (the controllers of its by-child-controller opens). A bus driver's
+// Stop must destroy its children, and a firmware driver may refuse that
+// while drivers above still use a child: a network driver whose Simple
+// Network the firmware's stack keeps started will not let its child go, so
+// disconnecting the parent stops nothing. Stopping the drivers on each child
+// first lets the parent itself be released.
+static void efi_driver_disconnect_children(efi_handle handle) {
+  efi_guid** protocols = nullptr;
+  uint64_t nprotocols = 0;
+  if (efi_is_error(bs()->protocols_per_handle(handle, &protocols, &nprotocols))) return;
+  efi_handle* children = nullptr;
+  size_t nchildren = 0;
+  for (uint64_t i = 0; i < nprotocols; i++) {
+    efi_open_protocol_information_entry* entries = nullptr;
+    uint64_t nentries = 0;
+    if (efi_is_error(
+            bs()->open_protocol_information(handle, protocols[i], &entries, &nentries)))
+      continue;
+    for (uint64_t j = 0; j < nentries; j++) {
+      efi_handle child = entries[j].controller_handle;
+      if (!(entries[j].attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) || !child ||
+          child == handle)
+        continue;
+      size_t k = 0;
+      while (k < nchildren && children[k] != child) k++;
+      if (k < nchildren) continue;
+      auto* grown =
+          static_cast<efi_handle*>(heap_realloc(children, (nchildren + 1) * sizeof(*children)));
+      if (!grown) continue;
+      children = grown;
+      children[nchildren++] = child;
+    }
+    if (entries) bs()->free_pool(entries);
+  }
+  if (protocols) bs()->free_pool(protocols);
+  // The open lists change as drivers stop, so the children are gathered
+  // before any of them is disconnected.
+  for (size_t k = 0; k < nchildren; k++) bs()->disconnect_controller(children[k], nullptr, nullptr);
+  heap_free(children);
+}
+
 int efi_driver_connect_handle(efi_handle handle) {
   if (efi_driver_binding_supported(&efi_driver_binding, handle, nullptr) != EFI_SUCCESS) return 0;
   efi_driver_disconnecting = 1;
+  efi_driver_disconnect_children(handle);
   bs()->disconnect_controller(handle, nullptr, nullptr);
   efi_driver_disconnecting = 0;
   efi_handle drivers[2] = {efi_driver_binding.driver_binding_handle, nullptr};

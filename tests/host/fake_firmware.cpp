@@ -44,6 +44,17 @@ static efi_status EFIAPI f_open_protocol(efi_handle handle, const efi_guid* guid
   }
   if (attr & EFI_OPEN_PROTOCOL_TEST_PROTOCOL) return EFI_SUCCESS;
   if (attr & EFI_OPEN_PROTOCOL_BY_DRIVER) {
+    // An exclusive open first tries to stop the other drivers holding the
+    // protocol; it is denied when one of them does not let go.
+    if (attr & EFI_OPEN_PROTOCOL_EXCLUSIVE) {
+      std::vector<efi_handle> others;
+      for (auto& o : p->opens)
+        if ((o.attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) && o.agent != agent)
+          others.push_back(o.agent);
+      for (efi_handle other : others) current->fw.bs.disconnect_controller(handle, other, nullptr);
+      p = current->find(handle, *guid);
+      if (!p) return EFI_UNSUPPORTED;
+    }
     for (auto& o : p->opens) {
       if (!(o.attributes & EFI_OPEN_PROTOCOL_BY_DRIVER)) continue;
       return o.agent == agent ? EFI_ALREADY_STARTED : EFI_ACCESS_DENIED;
@@ -146,8 +157,22 @@ static efi_driver_binding_protocol* binding_of(efi_handle driver) {
   return p ? static_cast<efi_driver_binding_protocol*>(p->iface) : nullptr;
 }
 
+// The child controllers a driver (any driver when null) created under a
+// controller: the controllers of its by-child-controller opens there.
+static std::vector<efi_handle> children_of(efi_handle controller, efi_handle driver) {
+  std::vector<efi_handle> children;
+  fake_handle* h = handle_rec(controller);
+  if (!h) return children;
+  for (auto& p : h->protocols)
+    for (auto& o : p.opens)
+      if ((o.attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) && (!driver || o.agent == driver) &&
+          std::find(children.begin(), children.end(), o.controller) == children.end())
+        children.push_back(o.controller);
+  return children;
+}
+
 static efi_status EFIAPI f_connect_controller(efi_handle controller, efi_handle* drivers,
-                                              efi_device_path_protocol*, uint8_t) {
+                                              efi_device_path_protocol*, uint8_t recursive) {
   current->log.push_back("connect " + current->name(controller) + (drivers ? " ours" : ""));
   if (current->refuse_connect) return EFI_NOT_FOUND;
   std::vector<efi_handle> list;
@@ -167,6 +192,10 @@ static efi_status EFIAPI f_connect_controller(efi_handle controller, efi_handle*
       any = true;
     }
   }
+  // A recursive connect goes on with every driver on the children.
+  if (recursive)
+    for (efi_handle child : children_of(controller, nullptr))
+      f_connect_controller(child, nullptr, nullptr, 1);
   return any ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
@@ -179,19 +208,31 @@ static bool opened_by_driver(efi_handle controller, efi_handle driver) {
   return false;
 }
 
+// As the firmware does it: each driver managing the controller (all, or the
+// one named) is asked first to destroy its children, and only then to stop
+// on the controller itself. Success when no driver manages the controller
+// or at least one stopped; NOT_FOUND when none of them stopped.
 static efi_status EFIAPI f_disconnect_controller(efi_handle controller, efi_handle driver,
                                                  efi_handle) {
   current->log.push_back("disconnect " + current->name(controller) + " " + current->name(driver));
   std::vector<efi_handle> drivers;
   for (auto& h : current->handles)
     if (binding_of(h.get()) && (!driver || driver == h.get())) drivers.push_back(h.get());
+  int managing = 0, stopped = 0;
   for (efi_handle d : drivers) {
     bool managed = current->started.count({d, controller}) || opened_by_driver(controller, d);
     if (!managed) continue;
+    managing++;
     efi_driver_binding_protocol* b = binding_of(d);
-    if (b->stop(b, controller, 0, nullptr) == EFI_SUCCESS) current->started.erase({d, controller});
+    std::vector<efi_handle> children = children_of(controller, d);
+    if (!children.empty() &&
+        b->stop(b, controller, children.size(), children.data()) != EFI_SUCCESS)
+      continue;
+    if (b->stop(b, controller, 0, nullptr) != EFI_SUCCESS) continue;
+    current->started.erase({d, controller});
+    stopped++;
   }
-  return EFI_SUCCESS;
+  return managing && !stopped ? EFI_NOT_FOUND : EFI_SUCCESS;
 }
 
 static efi_status EFIAPI f_install_multiple(efi_handle* handle, ...) {
@@ -308,5 +349,101 @@ fake_firmware::~fake_firmware() {
 }
 
 efi_status fake_firmware::init() { return efi_environment_init(image, &fw.systab); }
+
+// The bus-driver model.
+
+static fake_bus_driver* owner_of(efi_driver_binding_protocol* self) {
+  return reinterpret_cast<fake_bus_driver::binding*>(self)->owner;
+}
+
+static bool opened_by_any_driver(efi_handle handle, const efi_guid& guid) {
+  fake_protocol* p = current->find(handle, guid);
+  if (!p) return true;  // absent: nothing to bind
+  for (auto& o : p->opens)
+    if (o.attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) return true;
+  return false;
+}
+
+static efi_status EFIAPI bus_supported(efi_driver_binding_protocol* self, efi_handle controller,
+                                       efi_device_path_protocol*) {
+  return opened_by_any_driver(controller, owner_of(self)->parent) ? EFI_UNSUPPORTED : EFI_SUCCESS;
+}
+
+static efi_status EFIAPI bus_start(efi_driver_binding_protocol* self, efi_handle controller,
+                                   efi_device_path_protocol*) {
+  fake_bus_driver* d = owner_of(self);
+  efi_boot_services& bs = d->fwr.fw.bs;
+  void* iface = nullptr;
+  efi_status status = bs.open_protocol(controller, &d->parent, &iface, d->bus_handle, controller,
+                                       EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (status != EFI_SUCCESS) return status;
+  d->child = d->fwr.add_child_device(controller, static_cast<uint8_t>(0x40 + d->children_made++));
+  d->fwr.install(d->child, d->child_protocol, &d->iface);
+  return bs.open_protocol(controller, &d->parent, &iface, d->bus_handle, d->child,
+                          EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER);
+}
+
+static efi_status EFIAPI bus_stop(efi_driver_binding_protocol* self, efi_handle controller,
+                                  uint64_t count, efi_handle* children) {
+  fake_bus_driver* d = owner_of(self);
+  efi_boot_services& bs = d->fwr.fw.bs;
+  if (!count) return bs.close_protocol(controller, &d->parent, d->bus_handle, controller);
+  if (d->started) return EFI_DEVICE_ERROR;  // the interface is still in use
+  for (uint64_t i = 0; i < count; i++) {
+    bs.close_protocol(controller, &d->parent, d->bus_handle, children[i]);
+    handle_rec(children[i])->protocols.clear();  // the child is destroyed
+  }
+  return EFI_SUCCESS;
+}
+
+static efi_status EFIAPI stack_supported(efi_driver_binding_protocol* self, efi_handle controller,
+                                         efi_device_path_protocol*) {
+  return opened_by_any_driver(controller, owner_of(self)->child_protocol) ? EFI_UNSUPPORTED
+                                                                          : EFI_SUCCESS;
+}
+
+static efi_status EFIAPI stack_start(efi_driver_binding_protocol* self, efi_handle controller,
+                                     efi_device_path_protocol*) {
+  fake_bus_driver* d = owner_of(self);
+  void* iface = nullptr;
+  efi_status status = d->fwr.fw.bs.open_protocol(controller, &d->child_protocol, &iface,
+                                                 d->stack_handle, controller,
+                                                 EFI_OPEN_PROTOCOL_BY_DRIVER);
+  if (status == EFI_SUCCESS) d->started = true;
+  return status;
+}
+
+static efi_status EFIAPI stack_stop(efi_driver_binding_protocol* self, efi_handle controller,
+                                    uint64_t, efi_handle*) {
+  fake_bus_driver* d = owner_of(self);
+  d->started = false;
+  return d->fwr.fw.bs.close_protocol(controller, &d->child_protocol, d->stack_handle, controller);
+}
+
+fake_bus_driver::fake_bus_driver(fake_firmware& fwr, const efi_guid& parent,
+                                 const efi_guid& child_protocol)
+    : fwr(fwr), parent(parent), child_protocol(child_protocol) {
+  bus_handle = fwr.add_handle();
+  stack_handle = fwr.add_handle();
+  bus = {{bus_supported, bus_start, bus_stop, 0x10, bus_handle, bus_handle}, this};
+  stack = {{stack_supported, stack_start, stack_stop, 0x10, stack_handle, stack_handle}, this};
+  fwr.install(bus_handle, efi_driver_binding_protocol_guid, &bus.protocol);
+  fwr.install(stack_handle, efi_driver_binding_protocol_guid, &stack.protocol);
+}
+
+void fake_bus_driver::bind(efi_handle controller) {
+  bus.protocol.start(&bus.protocol, controller, nullptr);
+  stack.protocol.start(&stack.protocol, child, nullptr);
+}
+
+bool fake_bus_driver::holds(efi_handle controller) {
+  fake_protocol* p = fwr.find(controller, parent);
+  if (!p) return false;
+  for (auto& o : p->opens)
+    if (o.agent == bus_handle && o.controller == controller &&
+        (o.attributes & EFI_OPEN_PROTOCOL_BY_DRIVER))
+      return true;
+  return false;
+}
 
 }  // namespace zuvo_test

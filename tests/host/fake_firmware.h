@@ -64,4 +64,33 @@ struct fake_firmware {
 
 fake_firmware* current_fake_firmware();
 
+// A firmware network driver built as a bus driver with a child, the way
+// firmware drives a paravirtual NIC: the bus driver opens `parent` on the
+// controller by driver and creates one child carrying `child_protocol`
+// (with `parent` opened by child controller); a stack driver binds the child
+// and starts the interface. Like such a firmware driver, the bus driver
+// refuses to destroy its child while the interface is started.
+struct fake_bus_driver {
+  struct binding {
+    zuvo::efi_driver_binding_protocol protocol;  // first: the firmware passes its address
+    fake_bus_driver* owner;
+  };
+  fake_firmware& fwr;
+  zuvo::efi_guid parent;
+  zuvo::efi_guid child_protocol;
+  binding bus{}, stack{};
+  zuvo::efi_handle bus_handle = nullptr, stack_handle = nullptr;
+  zuvo::efi_handle child = nullptr;  // the latest child made
+  int children_made = 0;
+  bool started = false;  // the stack holds the child's interface started
+  int iface = 0;
+
+  fake_bus_driver(fake_firmware& fwr, const zuvo::efi_guid& parent,
+                  const zuvo::efi_guid& child_protocol);
+  // Binds both drivers to `controller`, as the firmware's connect at boot does.
+  void bind(zuvo::efi_handle controller);
+  // Whether the bus driver holds `controller`.
+  bool holds(zuvo::efi_handle controller);
+};
+
 }  // namespace zuvo_test

@@ -188,6 +188,39 @@ TEST_F(EfiDriver, ReconnectBindsFirmwareDriversAgain) {
   (void)f;
 }
 
+TEST_F(EfiDriver, TakesOverBusDriverWhoseChildIsInUse) {
+  // The firmware drives the NIC through a bus driver on the PCI handle with
+  // a network child that its stack keeps started; the child also looks like
+  // an SNP handle to the system.
+  auto& f = nic();
+  zuvo_test::fake_bus_driver firmware_nic(fwr, efi_pci_io_protocol_guid, marker_guid);
+  firmware_nic.bind(f.handle);
+  efi_handle child = firmware_nic.child;
+  ASSERT_TRUE(firmware_nic.started);
+  EXPECT_EQ(efi_driver_connect_all(), 0);
+  // The "PCI" record holds the function; the firmware's drivers are gone
+  // from it and its child, which was not taken through the SNP record.
+  efi_device* efidev = efi_device_find(f.handle);
+  ASSERT_NE(efidev, nullptr);
+  EXPECT_STREQ(efidev->driver->name, "PCI");
+  EXPECT_EQ(pci_probes, 1);
+  EXPECT_FALSE(firmware_nic.holds(f.handle));
+  EXPECT_FALSE(firmware_nic.started);
+  EXPECT_FALSE(fwr.has(child, marker_guid));
+  EXPECT_EQ(efi_device_find(child), nullptr);
+  EXPECT_EQ(marker_starts, 0);
+  // Letting go and reconnecting binds the firmware's drivers again, child
+  // and stack included.
+  EXPECT_EQ(efi_driver_disconnect_all(), 0);
+  efi_driver_binding_uninstall();
+  EXPECT_EQ(efi_driver_reconnect_all(), 0);
+  EXPECT_EQ(pci_removes, 1);
+  EXPECT_TRUE(firmware_nic.holds(f.handle));
+  EXPECT_NE(firmware_nic.child, child);
+  EXPECT_TRUE(fwr.has(firmware_nic.child, marker_guid));
+  EXPECT_TRUE(firmware_nic.started);
+}
+
 // A firmware driver for the veto table.
 struct fake_driver {
   efi_driver_binding_protocol binding{};

@@ -1,4 +1,4 @@
-"""The interface commands in the shell on the firmware's virtio-net NIC:
+"""The interface commands in the shell on a virtio-net NIC:
 "ifstat", "dhcp" against dnsmasq, "route", "ipstat", "nstat", "ifclose"."""
 
 import re

@@ -2,7 +2,12 @@
 by the server over TFTP or HTTP, starts it (the project's small UEFI test
 program, which prints a line and returns) and goes on as the boot sequence
 says. Peers: dnsmasq (DHCP and TFTP) and nginx, in the scenario's
-namespace."""
+namespace.
+
+The TFTP road runs once over each NIC model zuvo drives itself (e1000,
+e1000e, virtio-net legacy and modern); the other roads each take one of
+those models, so every road and every driver is covered without running
+every pair."""
 
 import os
 import re
@@ -14,6 +19,28 @@ HELLO = re.compile(r"zuvo-e2e-hello: started \[(?P<options>[^\]\n]*)\]")
 SERVER = "192.0.2.1"
 PROMPT = "Press Ctrl-B for the Zuvo command line..."
 SHELL_PROMPT = "Zuvo> "
+
+# NIC models: QEMU device and properties, and the id zuvo's own driver
+# shows for it in the menu (never the firmware's "SNP").
+NICS = {
+    "e1000": ({"model": "e1000"}, "82540em"),
+    "e1000e": ({"model": "e1000e"}, "82574l"),
+    "virtio_legacy": ({"model": "virtio-net-pci", "props": {"disable-modern": "on"}},
+                      "virtio-net"),
+    "virtio_modern": ({"model": "virtio-net-pci", "props": {"disable-legacy": "on"}},
+                      "virtio-net"),
+}
+
+
+def nic(model, mac):
+    return Nic(mac=mac, **NICS[model][0])
+
+
+def expect_menu_item(vm, index, model, mac):
+    """The menu's line for net<index>: the NIC's address and zuvo's driver."""
+    line = rf"net\({index}\): {mac} - PCI \S+ [0-9a-f]{{4}}:[0-9a-f]{{4}} (\S+)\s"
+    m = vm.expect(re.compile(line), timeout=30)
+    assert m.group(1) == NICS[model][1], f"net{index} driven by {m.group(1)}, not {NICS[model][1]}"
 
 
 def serve(t, boot_file, files=None, nginx=False):
@@ -50,32 +77,38 @@ def serve(t, boot_file, files=None, nginx=False):
         t.wait_listening(80, "tcp", peer=n)
 
 
-def choose_net0_from_menu(vm):
+def choose_net0_from_menu(vm, model, mac):
     vm.expect(PROMPT, timeout=180)
     vm.expect("Network boot options for", timeout=60)
-    vm.expect(re.compile(r"net\(0\): "), timeout=30)
+    expect_menu_item(vm, 0, model, mac)
     vm.expect(re.compile(r"\(\d+\)"), timeout=30)  # the countdown
     vm.send("0")
 
 
-@scenario(timeout=400)
-def main_road_tftp(t):
-    """Menu, net0, DHCP, TFTP, the test program runs and returns."""
-    serve(t, "hello.efi")
-    vm = t.boot(nics=[Nic(mac="52:54:00:5a:01:01")])
-    choose_net0_from_menu(vm)
-    vm.expect(re.compile(r"Configuring \(net0 52:54:00:5a:01:01\)\.\.\.[.]* ok"), timeout=120)
-    vm.expect(f"tftp://{SERVER}/hello.efi", timeout=60)
-    vm.expect(HELLO, timeout=120)
-    vm.expect("Continuing BIOS boot order...", timeout=60)
+def tftp_road(model, mac):
+    def road(t):
+        serve(t, "hello.efi")
+        vm = t.boot(nics=[nic(model, mac)])
+        choose_net0_from_menu(vm, model, mac)
+        vm.expect(re.compile(rf"Configuring \(net0 {mac}\)\.\.\.[.]* ok"), timeout=120)
+        vm.expect(f"tftp://{SERVER}/hello.efi", timeout=60)
+        vm.expect(HELLO, timeout=120)
+        vm.expect("Continuing BIOS boot order...", timeout=60)
+    road.__doc__ = f"Menu, net0 ({model}), DHCP, TFTP, the test program runs and returns."
+    return road
+
+
+for i, model in enumerate(NICS):
+    scenario(tftp_road(model, f"52:54:00:5a:01:{0x11 + i:02x}"), name=f"main_road_tftp_{model}",
+             timeout=400)
 
 
 @scenario(timeout=400)
 def main_road_http(t):
-    """The same with "filename" an HTTP URI served by nginx."""
+    """The same with "filename" an HTTP URI served by nginx, over e1000e."""
     serve(t, f"http://{SERVER}/hello.efi", nginx=True)
-    vm = t.boot(nics=[Nic(mac="52:54:00:5a:01:02")])
-    choose_net0_from_menu(vm)
+    vm = t.boot(nics=[nic("e1000e", "52:54:00:5a:01:02")])
+    choose_net0_from_menu(vm, "e1000e", "52:54:00:5a:01:02")
     vm.expect(f"http://{SERVER}/hello.efi", timeout=180)
     vm.expect(HELLO, timeout=120)
     vm.expect("Continuing BIOS boot order...", timeout=60)
@@ -84,12 +117,12 @@ def main_road_http(t):
 @scenario(timeout=400)
 def main_road_shell_chain(t):
     """From the shell: "dhcp", then "chain" an HTTP script that echoes a line
-    and chains the test program."""
+    and chains the test program; over virtio-net legacy."""
     script = ("#!zuvo\n"
               "echo script-from-http says hello\n"
               f"chain http://{SERVER}/hello.efi from-script\n")
     serve(t, "hello.efi", files={"script.zuvo": script}, nginx=True)
-    vm = t.boot(nics=[Nic(mac="52:54:00:5a:01:03")])
+    vm = t.boot(nics=[nic("virtio_legacy", "52:54:00:5a:01:03")])
     vm.expect(PROMPT, timeout=180)
     vm.send(CTRL_B)
     vm.expect(SHELL_PROMPT, timeout=30)
@@ -106,11 +139,12 @@ def main_road_shell_chain(t):
 @scenario(timeout=500)
 def main_road_default_all(t):
     """The menu's timeout expires and "default" autoboots every device in
-    turn: the test program runs once per NIC."""
+    turn: the test program runs once per NIC (e1000, then virtio-net modern)."""
     serve(t, "hello.efi")
-    vm = t.boot(nics=[Nic(mac="52:54:00:5a:01:04"), Nic(mac="52:54:00:5a:01:05")])
+    vm = t.boot(nics=[nic("e1000", "52:54:00:5a:01:04"), nic("virtio_modern", "52:54:00:5a:01:05")])
     vm.expect("Network boot options for", timeout=240)
-    vm.expect(re.compile(r"net\(1\): "), timeout=60)
+    expect_menu_item(vm, 0, "e1000", "52:54:00:5a:01:04")
+    expect_menu_item(vm, 1, "virtio_modern", "52:54:00:5a:01:05")
     vm.expect(HELLO, timeout=240)  # after the 10 s countdown
     vm.expect(HELLO, timeout=240)
     vm.expect("Continuing BIOS boot order...", timeout=120)

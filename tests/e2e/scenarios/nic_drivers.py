@@ -3,14 +3,10 @@ registers net0 with the NIC's MAC address ("ifstat" names the driver's id,
 not the firmware's "SNP") and carries a DHCP exchange with dnsmasq.
 
 The Intel gigabit NICs (e1000, e1000e) have no option ROM and OVMF has no
-driver for them, so zuvo's driver takes the bare PCI function.
-
-OVMF drives virtio-net itself and, with its network stack started on it,
-does not let go of the handle (DisconnectController stops nothing and the
-exclusive PCI I/O open is denied), so today zuvo reaches virtio-net through
-the firmware's SNP instead (snp_virtio.py). The virtio scenarios below are
-registered once the firmware driver model takes such handles over
-(VIRTIO_TAKEOVER).
+driver for them, so zuvo's driver takes the bare PCI function. OVMF drives
+virtio-net itself, with its network stack started on the NIC; the "EFI" root
+device disconnects those drivers (the network child first) and zuvo's virtio
+driver takes the PCI function in their place, legacy and modern alike.
 """
 
 import re
@@ -19,9 +15,6 @@ from harness import CTRL_B, Nic, ovmf, scenario
 
 PROMPT = "Press Ctrl-B for the Zuvo command line..."
 SHELL_PROMPT = "Zuvo> "
-
-# Set once the "EFI" root takes handles from OVMF's own virtio-net driver.
-VIRTIO_TAKEOVER = False
 
 
 def native_driver(t, nic, driver, octet):
@@ -70,13 +63,13 @@ def nic_e1000e(t):
     native_driver(t, {"model": "e1000e"}, "82574l", 2)
 
 
-if VIRTIO_TAKEOVER:
-    @scenario(timeout=400)
-    def nic_virtio_legacy(t):
-        native_driver(t, {"model": "virtio-net-pci", "props": {"disable-modern": "on"}},
-                      "virtio-net", 3)
+@scenario(timeout=400)
+def nic_virtio_legacy(t):
+    native_driver(t, {"model": "virtio-net-pci", "props": {"disable-modern": "on"}},
+                  "virtio-net", 3)
 
-    @scenario(timeout=400)
-    def nic_virtio_modern(t):
-        native_driver(t, {"model": "virtio-net-pci", "props": {"disable-legacy": "on"}},
-                      "virtio-net", 4)
+
+@scenario(timeout=400)
+def nic_virtio_modern(t):
+    native_driver(t, {"model": "virtio-net-pci", "props": {"disable-legacy": "on"}},
+                  "virtio-net", 4)

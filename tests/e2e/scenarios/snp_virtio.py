@@ -1,5 +1,5 @@
-"""zuvo takes the virtio-net NIC through OVMF's own Simple Network driver and
-gives it back at exit: the firmware's network boot then runs on the same NIC."""
+"""zuvo takes the virtio-net NIC over from OVMF's own drivers and gives it
+back at exit: the firmware's network boot then runs on the same NIC."""
 
 from harness import Nic, ovmf, scenario
 
