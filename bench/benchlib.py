@@ -47,7 +47,7 @@ def build_zuvo(variant):
     Simple Network. Returns the path or raises RowFailed."""
     d = os.path.join(ROOT, "build", f"bench-{variant}")
     args = ["cmake", "-S", ROOT, "-B", d, "-G", "Ninja", "-DZUVO_TARGET=efi", "-DZUVO_BENCH=ON",
-            f"-DZUVO_BENCH_NO_NIC_DRIVERS={'ON' if variant == 'snp' else 'OFF'}",
+            f"-DZUVO_NO_NIC_DRIVERS={'ON' if variant == 'snp' else 'OFF'}",
             f"-DCMAKE_TOOLCHAIN_FILE={ROOT}/cmake/efi-toolchain.cmake"]
     for cmd in (args, ["ninja", "-C", d]):
         p = subprocess.run(cmd, capture_output=True, text=True)
@@ -305,7 +305,7 @@ def write_results(section, text):
                "same QEMU+OVMF set-up: one virtio-net NIC with an empty `romfile=`, one network "
                "namespace, one nginx (HTTP) and one dnsmasq (DHCP, TFTP). zuvo rows use ZUVO_BENCH=ON "
                "builds (`memstat`); its \"firmware Simple Network\" build also leaves out the NIC "
-               "drivers (ZUVO_BENCH_NO_NIC_DRIVERS=ON). Timings come from software emulation (TCG) on "
+               "drivers (ZUVO_NO_NIC_DRIVERS=ON). Timings come from software emulation (TCG) on "
                "a shared machine: compare rows of one run, not runs of different days.\n")
     start = f"<!-- {section} -->"
     end = f"<!-- /{section} -->"
