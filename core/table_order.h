@@ -95,6 +95,10 @@
 #define ZT_NETPROTO_VLAN "07"
 #define ZT_NETPROTO_AOE "08"
 
+// EAPOL packet-type handlers.
+#define ZT_EAPOL_EAP "01"
+#define ZT_EAPOL_KEY "02"
+
 // ARP's network protocols.
 #define ZT_ARP_NET_IPV4 "01"
 
