@@ -1,4 +1,5 @@
-// Framebuffer text console drawn into host memory with a small test font.
+// Framebuffer text console drawn into host memory with a small test font,
+// and the firmware framebuffer console that drives it.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,9 +8,13 @@
 
 #include "core/errors.h"
 #include "core/image/pixbuf.h"
+#include "platform/uefi/efi_console.h"
+#include "platform/uefi/efi_init.h"
+#include "tests/host/fake_firmware.h"
 #include "tests/host/host_umalloc.h"
 #include "ui/console.h"
 #include "ui/fbcon.h"
+#include "ui/text_window.h"
 
 using namespace zuvo;
 
@@ -301,6 +306,128 @@ TEST_F(Fbcon, LargePictureShowsItsCentreClipped) {
   framebuffer_console_release(&con);
   pic->len = 8;
   EXPECT_EQ(error_base_of(setup(40, 20)), ZEINVAL);
+}
+
+}  // namespace
+
+// The firmware framebuffer console over a fake Graphics Output and HII Font:
+// configured through the console core, drawing what is printed, with the
+// magic colour following the background picture.
+namespace {
+
+constexpr uint32_t EFB_W = 64, EFB_H = 32;
+std::vector<uint8_t> efi_fb;
+efi_graphics_output_mode_information efi_fb_info{};
+efi_graphics_output_protocol_mode efi_fb_mode{};
+efi_status EFIAPI fb_query_mode(efi_graphics_output_protocol*, uint32_t n, uint64_t* size,
+                                efi_graphics_output_mode_information** info) {
+  if (n != 0) return EFI_INVALID_PARAMETER;
+  void* p = nullptr;
+  efi_systab->boot_services->allocate_pool(EFI_BOOT_SERVICES_DATA, sizeof(efi_fb_info), &p);
+  std::memcpy(p, &efi_fb_info, sizeof(efi_fb_info));
+  *info = static_cast<efi_graphics_output_mode_information*>(p);
+  *size = sizeof(efi_fb_info);
+  return EFI_SUCCESS;
+}
+int mode_sets = 0;
+efi_status EFIAPI fb_set_mode(efi_graphics_output_protocol*, uint32_t n) {
+  mode_sets++;
+  efi_fb_mode.mode = n;
+  return EFI_SUCCESS;
+}
+// 8 x 4 glyphs: "#" solid, the rest blank.
+efi_status EFIAPI fb_get_glyph(const efi_hii_font_protocol*, char16_t c, const void*,
+                               efi_image_output** blt, uint64_t*) {
+  efi_boot_services* bs = efi_systab->boot_services;
+  void* out = nullptr;
+  void* bits = nullptr;
+  bs->allocate_pool(EFI_BOOT_SERVICES_DATA, sizeof(efi_image_output), &out);
+  bs->allocate_pool(EFI_BOOT_SERVICES_DATA, 32 * sizeof(efi_graphics_output_blt_pixel), &bits);
+  std::memset(bits, c == '#' ? 0xff : 0, 32 * sizeof(efi_graphics_output_blt_pixel));
+  *blt = static_cast<efi_image_output*>(out);
+  (*blt)->width = 8;
+  (*blt)->height = 4;
+  (*blt)->image.bitmap = static_cast<efi_graphics_output_blt_pixel*>(bits);
+  return EFI_SUCCESS;
+}
+
+struct EfiFbcon : ::testing::Test {
+  zuvo_test::fake_firmware fwr;
+  efi_graphics_output_protocol gop{fb_query_mode, fb_set_mode, nullptr, &efi_fb_mode};
+  efi_hii_font_protocol font{nullptr, nullptr, fb_get_glyph, nullptr};
+  void SetUp() override {
+    efi_fb.assign(EFB_W * EFB_H * 4, 0x5a);
+    efi_fb_info = {};
+    efi_fb_info.horizontal_resolution = EFB_W;
+    efi_fb_info.vertical_resolution = EFB_H;
+    efi_fb_info.pixel_format = EFI_PIXEL_BGR_RESERVED_8BIT;
+    efi_fb_info.pixels_per_scan_line = EFB_W;
+    efi_fb_mode = {1, 0, &efi_fb_info, sizeof(efi_fb_info),
+                   reinterpret_cast<uintptr_t>(efi_fb.data()), efi_fb.size()};
+    efi_handle h = fwr.add_handle();
+    fwr.install(h, efi_graphics_output_protocol_guid, &gop);
+    fwr.install(h, efi_hii_font_protocol_guid, &font);
+    ASSERT_EQ(fwr.init(), EFI_SUCCESS);
+    ansi_screen_reset_for_test();
+  }
+  void TearDown() override {
+    console_apply_configuration(nullptr);
+    console_reset_for_test();
+  }
+  uint32_t pixel(uint32_t x, uint32_t y) {
+    uint32_t v;
+    std::memcpy(&v, &efi_fb[(y * EFB_W + x) * 4], 4);
+    return v & 0xffffff;
+  }
+  void print(const char* s) {
+    while (*s) console_put_character(*s++);
+  }
+};
+
+TEST_F(EfiFbcon, DrawsThroughTheConsoleCoreAndFollowsThePicture) {
+  pixel_buffer* pic = pixel_buffer_alloc(EFB_W, EFB_H);
+  for (size_t i = 0; i < EFB_W * EFB_H; i++) pic->data[i] = 0x123456;
+  console_configuration config{EFB_W, EFB_H, 0, 0, 0, 0, 0, pic};
+  ASSERT_EQ(console_apply_configuration(&config), 0);
+  EXPECT_EQ(efi_fbcon_console.disabled, 0u);
+  EXPECT_EQ(console_width, 7);  // 64 / 9, one pixel spare on the right
+  EXPECT_EQ(console_height, 8);
+  EXPECT_EQ(pixel(0, 0), 0x123456u);
+
+  // The magic colour is the terminal default over a picture: a magic
+  // background keeps the picture showing.
+  print("\x1b[?25l");
+  ansi_colour_emit(4, '4');  // blue, the magic colour
+  print("# ");
+  EXPECT_EQ(pixel(1, 0), 0xaaaaaau);
+  EXPECT_EQ(pixel(9, 0), 0x123456u);
+  EXPECT_EQ(pixel(10, 0), 0x123456u);
+
+  // Back to the text console: the magic colour is blue again, and a plain
+  // framebuffer console keeps it so.
+  int sets = mode_sets;
+  ASSERT_EQ(console_apply_configuration(nullptr), 0);
+  EXPECT_EQ(efi_fbcon_console.disabled, CONSOLE_DISABLED);
+  EXPECT_EQ(mode_sets, sets + 1);  // the earlier mode restored
+  config.pixbuf = nullptr;
+  ASSERT_EQ(console_apply_configuration(&config), 0);
+  print("\x1b[?25l");
+  ansi_colour_emit(4, '4');  // blue, the magic colour
+  print(" ");
+  EXPECT_EQ(pixel(1, 0), 0x0000aau);
+  EXPECT_EQ(pixel(63, 0), 0u);  // right margin
+  pixel_buffer_put(pic);
+}
+
+TEST_F(EfiFbcon, RefusedConfigurationKeepsTheTextConsole) {
+  // Margins that leave no cell: refused, the mode put back.
+  console_configuration config{EFB_W, EFB_H, 0, 30, 30, 0, 0, nullptr};
+  int sets = mode_sets;
+  int rc = console_apply_configuration(&config);
+  EXPECT_EQ(error_base_of(rc), ZEINVAL);
+  EXPECT_EQ(efi_fbcon_console.disabled, CONSOLE_DISABLED);
+  EXPECT_EQ(mode_sets, sets + 2);
+  EXPECT_EQ(console_width, 80);
 }
 
 }  // namespace
