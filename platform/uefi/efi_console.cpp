@@ -7,6 +7,7 @@
 #include "platform/uefi/efi_driver.h"
 #include "platform/uefi/efi_init.h"
 #include "ui/ansi_escape.h"
+#include "ui/fbcon.h"
 #include "ui/keymap.h"
 #include "ui/text_window.h"
 
@@ -229,9 +230,6 @@ CONSOLE_DRIVER(efi_console, ZT_CONSOLE_EFI);
 
 // Framebuffer console.
 
-constinit int (*efi_fbcon_setup)(const efi_fbcon_setup_args* args) = nullptr;
-constinit void (*efi_fbcon_release)() = nullptr;
-
 namespace {
 
 struct efi_fbcon_state {
@@ -242,6 +240,7 @@ struct efi_fbcon_state {
   uint32_t glyph_height;
   efi_fbcon_geometry geometry;
   efi_fbcon_colour_map map;
+  framebuffer_console console;
 };
 constinit efi_fbcon_state efi_fbcon{};
 
@@ -374,6 +373,35 @@ static int efi_fbcon_glyphs() {
   return 0;
 }
 
+// Glyph rows of one character from the bitmap; characters outside it are
+// blank.
+static void efi_fbcon_glyph(unsigned int character, uint8_t* rows) {
+  uint32_t height = efi_fbcon.glyph_height;
+  if (character < 256 && efi_fbcon.glyphs)
+    memcpy(rows, efi_fbcon.glyphs + static_cast<size_t>(character) * height, height);
+  else
+    memset(rows, 0, height);
+}
+
+static int efi_fbcon_console_setup(const efi_fbcon_setup_args* args) {
+  framebuffer_geometry geometry{args->geometry->width, args->geometry->height,
+                                args->geometry->bytes_per_pixel, args->geometry->bytes_per_line};
+  framebuffer_colour_map map{args->map->red_scale, args->map->green_scale, args->map->blue_scale,
+                             args->map->red_lsb,   args->map->green_lsb,   args->map->blue_lsb};
+  framebuffer_font font{args->glyph_height, efi_fbcon_glyph};
+  return framebuffer_console_setup(&efi_fbcon.console, args->framebuffer, &geometry, &map, &font,
+                                   args->config);
+}
+
+static void efi_fbcon_console_release() { framebuffer_console_release(&efi_fbcon.console); }
+
+static void efi_fbcon_put(int character) {
+  framebuffer_console_put_character(&efi_fbcon.console, character);
+}
+
+constinit int (*efi_fbcon_setup)(const efi_fbcon_setup_args* args) = efi_fbcon_console_setup;
+constinit void (*efi_fbcon_release)() = efi_fbcon_console_release;
+
 int efi_fbcon_configure(console_configuration* config) {
   if (efi_fbcon_console.disabled == 0) {
     if (efi_fbcon_release) efi_fbcon_release();
@@ -446,7 +474,7 @@ int efi_fbcon_configure(console_configuration* config) {
   return 0;
 }
 
-constinit console_driver efi_fbcon_console = {CONSOLE_DISABLED, nullptr, nullptr, nullptr,
+constinit console_driver efi_fbcon_console = {CONSOLE_DISABLED, efi_fbcon_put, nullptr, nullptr,
                                               efi_fbcon_configure,
                                               CONSOLE_USAGE_STDOUT | CONSOLE_USAGE_DEBUG |
                                                   CONSOLE_USAGE_TUI};

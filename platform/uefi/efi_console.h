@@ -49,8 +49,8 @@ struct efi_fbcon_setup_args {
   const uint8_t* glyphs;  // 256 x height bytes, bit 7 = leftmost pixel
   console_configuration* config;
 };
-// Hooks to the framebuffer text console: null until it is built, so
-// configuration fails with ENOTSUP and the text console stays in use.
+// Hooks to the framebuffer text console (ui/fbcon); a null setup hook
+// makes configuration fail with ENOTSUP and keeps the text console in use.
 extern int (*efi_fbcon_setup)(const efi_fbcon_setup_args* args);
 extern void (*efi_fbcon_release)();
 
