@@ -10,41 +10,24 @@ set -u
 bin=${1:?usage: tap_aoe.sh path/to/zuvo_tests}
 me="tap_aoe"
 
-skip() { echo "$me: skipped: $*"; exit 77; }
+. "$(dirname "$0")/lib.sh"
 
-[ "$(id -u)" = 0 ] || skip "needs root to create network namespaces"
-for tool in ip head vblade; do
-  command -v $tool >/dev/null || skip "$tool is not installed"
-done
+need_root "network namespaces"
+need_tools ip head vblade
 
 ns=zuvo-aoe-$$
 work=$(mktemp -d /tmp/zuvo-aoe.XXXXXX)
 chmod 755 "$work"
 
 cleanup() {
-  local pid
-  if [ -f "$work/vblade.pid" ]; then
-    pid=$(head -n1 "$work/vblade.pid")
-    [ -n "$pid" ] && kill "$pid" 2>/dev/null
-    sleep 0.1
-    [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null
-  fi
+  kill_pidfiles
   ip netns del "$ns" 2>/dev/null
   rm -rf "$work"
 }
-trap cleanup EXIT
-trap 'exit 1' INT TERM
+cleanup_on_exit
 
-in_ns() { ip netns exec "$ns" "$@"; }
 
-ip netns add "$ns" || { echo "$me: cannot create namespace $ns"; exit 1; }
-in_ns sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
-in_ns ip link set lo up
-in_ns ip tuntap add dev ztap0 mode tap || { echo "$me: cannot create the tap"; exit 1; }
-in_ns ip link add br0 type bridge forward_delay 0 mcast_snooping 0
-in_ns ip link set ztap0 master br0
-in_ns ip link set ztap0 up
-in_ns ip link set br0 up
+bridged_tap "" mcast_snooping 0
 
 # A 1 MiB disk of random bytes, exported read-write.
 head -c 1048576 /dev/urandom >"$work/disk.img"

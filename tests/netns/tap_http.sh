@@ -16,7 +16,7 @@ bin=${2:?usage: tap_http.sh SCENARIO path/to/zuvo_tests}
 here=$(cd "$(dirname "$0")" && pwd)
 me="tap_http[$scenario]"
 
-skip() { echo "$me: skipped: $*"; exit 77; }
+. "$(dirname "$0")/lib.sh"
 
 case $scenario in
   big)     filter='PeerHttpBig.*';     tools="nginx sha256sum" ;;
@@ -28,44 +28,20 @@ case $scenario in
   *) echo "$me: unknown scenario"; exit 2 ;;
 esac
 
-[ "$(id -u)" = 0 ] || skip "needs root to create network namespaces"
-for tool in ip ss head $tools; do
-  command -v $tool >/dev/null || skip "$tool is not installed"
-done
+need_root "network namespaces"
+need_tools ip ss head $tools
 
 ns=zuvo-http-$scenario-$$
 work=$(mktemp -d /tmp/zuvo-http-$scenario.XXXXXX)
 chmod 755 "$work"
 
 cleanup() {
-  local pidfile pid
-  for pidfile in "$work"/*.pid; do
-    [ -f "$pidfile" ] || continue
-    pid=$(head -n1 "$pidfile")
-    [ -n "$pid" ] && kill "$pid" 2>/dev/null
-  done
-  sleep 0.1
-  for pidfile in "$work"/*.pid; do
-    [ -f "$pidfile" ] || continue
-    pid=$(head -n1 "$pidfile")
-    [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null
-  done
+  kill_pidfiles
   ip netns del "$ns" 2>/dev/null
   rm -rf "$work"
 }
-trap cleanup EXIT
-trap 'exit 1' INT TERM
+cleanup_on_exit
 
-logs_on_failure() {
-  local log
-  for log in "$work"/*.log; do
-    [ -f "$log" ] || continue
-    echo "---- $(basename "$log")"
-    tail -n 40 "$log"
-  done
-}
-
-in_ns() { ip netns exec "$ns" "$@"; }
 
 # Starts a server in the background: start NAME COMMAND...; its pid goes to
 # $work/NAME.pid ("ip netns exec" execs the command, so $! is the server).
@@ -90,15 +66,7 @@ wait_port() {
 
 # The link: a persistent tap (the stack's, opened by the tests) and the
 # server side on a bridge with 10.79.0.1/24.
-ip netns add "$ns" || { echo "$me: cannot create namespace $ns"; exit 1; }
-in_ns sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1
-in_ns ip link set lo up
-in_ns ip tuntap add dev ztap0 mode tap || { echo "$me: cannot create the tap"; exit 1; }
-in_ns ip link add br0 type bridge forward_delay 0
-in_ns ip link set ztap0 master br0
-in_ns ip addr add 10.79.0.1/24 dev br0
-in_ns ip link set ztap0 up
-in_ns ip link set br0 up
+bridged_tap 10.79.0.1/24
 
 # A served file of random bytes: random_file NAME BYTES. Every served file
 # gets its SHA-256 from the host's tool beside it as NAME.sha256.

@@ -5,22 +5,15 @@
 # also on failure. Exit 77 (skip) when not root or when the tools are missing.
 set -u
 bin=${1:?usage: tap_icmp.sh path/to/zuvo_tests}
+me=tap_icmp
+. "$(dirname "$0")/lib.sh"
 
-if [ "$(id -u)" != 0 ]; then
-  echo "tap_icmp: skipped: needs root to create a network namespace"
-  exit 77
-fi
-for tool in ip ping; do
-  if ! command -v $tool >/dev/null; then
-    echo "tap_icmp: skipped: $tool is not installed"
-    exit 77
-  fi
-done
+need_root "a network namespace"
+need_tools ip ping
 
 ns=zuvo-icmp-$$
 cleanup() { ip netns del "$ns" 2>/dev/null; }
-trap cleanup EXIT
-trap 'exit 1' INT TERM
+cleanup_on_exit
 
-ip netns add "$ns" || { echo "tap_icmp: cannot create namespace $ns"; exit 1; }
+add_namespace
 ZUVO_TAP_IFNAME=ztap2 timeout 120 ip netns exec "$ns" "$bin" --gtest_filter='TapIcmp.*' 2>&1

@@ -40,21 +40,13 @@
 #include "net/transfer/http.h"
 #include "tests/host/host_timer.h"
 #include "tests/host/net_packets.h"
+#include "tests/host/tap_fixture.h"
 #include "tests/host/tap_netdev.h"
 
 using namespace zuvo;
 using namespace zuvo_test;
 
 namespace {
-
-uint64_t real_ticks() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::steady_clock::now().time_since_epoch())
-                .count();
-  return static_cast<uint64_t>(ns) / (1000000000 / TICKS_PER_SEC);
-}
-void real_udelay(uint64_t us) { usleep(static_cast<useconds_t>(us)); }
-const timer_source real_clock = {"real", nullptr, real_ticks, real_udelay};
 
 const uint8_t stack_mac[6] = {0x02, 0x5a, 0x75, 0x76, 0x6f, 0x04};
 
@@ -96,9 +88,7 @@ class PeerHttpFixture : public ::testing::Test {
 
   void SetUp() override {
     if (!ifname || !dir) GTEST_SKIP() << "runs inside a network namespace: tests/netns/tap_http.sh";
-    fake_time_reset();
-    timer_current = &real_clock;
-    process_start_permanent();  // the network and retry-timer steps
+    real_clock_start();
     ASSERT_EQ(drbg_instantiate(&rbg_state, nullptr, 0), 0);
     netdev = tap_netdev_create(ifname, stack_mac);
     ASSERT_NE(netdev, nullptr) << "cannot open tap " << ifname;

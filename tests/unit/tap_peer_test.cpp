@@ -4,10 +4,6 @@
 // any other way they skip.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,9 +17,8 @@
 #include "net/udp.h"
 #include "tests/host/host_timer.h"
 #include "tests/host/net_packets.h"
+#include "tests/host/tap_fixture.h"
 #include "tests/host/tap_netdev.h"
-
-extern char** environ;
 
 using namespace zuvo;
 using namespace zuvo_test;
@@ -31,57 +26,6 @@ using namespace zuvo_test;
 namespace {
 
 const uint8_t stack_mac[6] = {0x02, 0x5a, 0x75, 0x76, 0x6f, 0x01};
-
-// A child process with its standard input and output on pipes.
-struct child {
-  pid_t pid = -1;
-  int in = -1, out = -1;
-  int status = -1;
-
-  explicit child(std::vector<std::string> args) {
-    int inp[2], outp[2];
-    if (pipe(inp) || pipe(outp)) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, inp[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
-    posix_spawn_file_actions_addclose(&fa, inp[1]);
-    posix_spawn_file_actions_addclose(&fa, outp[0]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(inp[0]);
-    close(outp[1]);
-    in = inp[1];
-    out = outp[0];
-    fcntl(out, F_SETFL, O_NONBLOCK);
-  }
-  ~child() {
-    if (running()) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-    }
-    if (in >= 0) close(in);
-    if (out >= 0) close(out);
-  }
-  bool running() {
-    if (pid < 0 || status != -1) return false;
-    return waitpid(pid, &status, WNOHANG) == 0 ? (status = -1, true) : false;
-  }
-  bool exited_ok() { return !running() && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
-  void write_and_close(const bytes& data) {
-    if (write(in, data.data(), data.size()) != static_cast<ssize_t>(data.size())) ADD_FAILURE();
-    close(in);
-    in = -1;
-  }
-  void drain(bytes* to) {
-    uint8_t buf[4096];
-    ssize_t n;
-    while ((n = read(out, buf, sizeof(buf))) > 0) to->insert(to->end(), buf, buf + n);
-  }
-};
 
 class TapPeer : public ::testing::Test {
  protected:
@@ -109,21 +53,11 @@ class TapPeer : public ::testing::Test {
     tap_netdev_destroy(netdev);
   }
   // Runs the stack for about a millisecond of real and virtual time.
-  static void step() {
-    net_poll();
-    retry_timers_check();
-    fake_time_advance_ticks(1);
-    usleep(1000);
-  }
+  static void step() { tap_step(0); }
   // Steps until done() or `seconds` of real time pass.
   template <typename F>
   static bool run_until(F done, int seconds) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      step();
-    }
-    return done();
+    return run_steps_until(done, seconds, step);
   }
   static bytes pattern(size_t n) {
     bytes b(n);
@@ -133,7 +67,7 @@ class TapPeer : public ::testing::Test {
 };
 
 TEST_F(TapPeer, KernelResolvesTheStackByArp) {
-  child arping({"arping", "-c", "2", "-w", "5", "-I", ifname, "10.77.0.2"});
+  piped_child arping({"arping", "-c", "2", "-w", "5", "-I", ifname, "10.77.0.2"});
   ASSERT_GT(arping.pid, 0);
   run_until([&] { return !arping.running(); }, 10);
   EXPECT_TRUE(arping.exited_ok()) << "arping got no answer";
@@ -147,7 +81,7 @@ TEST_F(TapPeer, UdpDatagramsCrossBothWaysByteExact) {
 
   // Kernel to stack.
   bytes inbound = pattern(700);
-  child sender({"socat", "-u", "-", "UDP4-SENDTO:10.77.0.2:5000,bind=10.77.0.1"});
+  piped_child sender({"socat", "-u", "-", "UDP4-SENDTO:10.77.0.2:5000,bind=10.77.0.1"});
   ASSERT_GT(sender.pid, 0);
   sender.write_and_close(inbound);
   ASSERT_TRUE(run_until([&] { return !sink.got.empty(); }, 10)) << "nothing arrived";
@@ -157,7 +91,7 @@ TEST_F(TapPeer, UdpDatagramsCrossBothWaysByteExact) {
 
   // Stack to kernel.
   bytes outbound = pattern(1472);  // a full 1500-byte IP datagram
-  child receiver({"socat", "-u", "-T", "3", "UDP4-RECVFROM:6000,bind=10.77.0.1", "-"});
+  piped_child receiver({"socat", "-u", "-T", "3", "UDP4-RECVFROM:6000,bind=10.77.0.1", "-"});
   ASSERT_GT(receiver.pid, 0);
   bytes got;
   run_until([] { return false; }, 0);

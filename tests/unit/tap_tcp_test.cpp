@@ -4,10 +4,6 @@
 // it with ZUVO_TAP_IFNAME set; run any other way they skip.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,9 +21,8 @@
 #include "net/tcp.h"
 #include "tests/host/host_timer.h"
 #include "tests/host/net_packets.h"
+#include "tests/host/tap_fixture.h"
 #include "tests/host/tap_netdev.h"
-
-extern char** environ;
 
 using namespace zuvo;
 using namespace zuvo_test;
@@ -35,103 +30,6 @@ using namespace zuvo_test;
 namespace {
 
 const uint8_t stack_mac[6] = {0x02, 0x5a, 0x75, 0x76, 0x6f, 0x02};
-
-// A child process with its standard input and output on pipes.
-struct child {
-  pid_t pid = -1;
-  int in = -1, out = -1;
-  int status = -1;
-
-  explicit child(std::vector<std::string> args) {
-    int inp[2], outp[2];
-    if (pipe(inp) || pipe(outp)) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, inp[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, outp[1], 1);
-    posix_spawn_file_actions_addclose(&fa, inp[1]);
-    posix_spawn_file_actions_addclose(&fa, outp[0]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    close(inp[0]);
-    close(outp[1]);
-    in = inp[1];
-    out = outp[0];
-    fcntl(out, F_SETFL, O_NONBLOCK);
-  }
-  ~child() {
-    if (running()) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-    }
-    if (in >= 0) close(in);
-    if (out >= 0) close(out);
-  }
-  bool running() {
-    if (pid < 0 || status != -1) return false;
-    return waitpid(pid, &status, WNOHANG) == 0 ? (status = -1, true) : false;
-  }
-  bool exited_ok() { return !running() && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
-  void write_and_close(const bytes& data) {
-    if (write(in, data.data(), data.size()) != static_cast<ssize_t>(data.size())) ADD_FAILURE();
-    close(in);
-    in = -1;
-  }
-  void drain(bytes* to) {
-    uint8_t buf[4096];
-    ssize_t n;
-    while ((n = read(out, buf, sizeof(buf))) > 0) to->insert(to->end(), buf, buf + n);
-  }
-};
-
-// The application end of a TCP connection.
-struct app {
-  reference_count refcnt;
-  interface xfer;
-  bytes data;
-  int closed_rc = 1;
-  app();
-  ~app() { interface_shutdown(&xfer, 0); }
-};
-int app_deliver(app* a, io_buffer* iobuf, data_transfer_metadata*) {
-  a->data.insert(a->data.end(), iobuf->data, iobuf->tail);
-  io_buffer_free(iobuf);
-  return 0;
-}
-void app_close(app* a, int rc) {
-  a->closed_rc = rc;
-  interface_shutdown(&a->xfer, rc);
-}
-const interface_operation app_ops[] = {INTF_OP(deliver, app_deliver), INTF_OP(close, app_close)};
-const interface_descriptor app_desc = INTF_DESC(app, xfer, app_ops);
-app::app() {
-  reference_init(&refcnt, reference_free_static);
-  interface_init(&xfer, &app_desc, &refcnt);
-}
-
-struct requester {
-  reference_count refcnt;
-  interface resolv;
-  socket_address sa = {};
-  int rc = 1;
-  requester();
-  ~requester() { interface_shutdown(&resolv, 0); }
-};
-void requester_done(requester* r, socket_address* sa) { r->sa = *sa; }
-void requester_close(requester* r, int rc) {
-  r->rc = rc;
-  interface_shutdown(&r->resolv, rc);
-}
-const interface_operation requester_ops[] = {INTF_OP(resolution_done, requester_done),
-                                             INTF_OP(close, requester_close)};
-const interface_descriptor requester_desc = INTF_DESC(requester, resolv, requester_ops);
-requester::requester() {
-  reference_init(&refcnt, reference_free_static);
-  interface_init(&resolv, &requester_desc, &refcnt);
-}
 
 class TapTcp : public ::testing::Test {
  protected:
@@ -160,21 +58,10 @@ class TapTcp : public ::testing::Test {
     tap_netdev_destroy(netdev);
   }
   // About a millisecond of real and virtual time.
-  static void step() {
-    net_poll();
-    retry_timers_check();
-    for (int i = 0; i < 4; i++) scheduler_step();
-    fake_time_advance_ticks(1);
-    usleep(1000);
-  }
+  static void step() { tap_step(4); }
   template <typename F>
   static bool run_until(F done, int seconds) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      step();
-    }
-    return done();
+    return run_steps_until(done, seconds, step);
   }
   static bytes pattern(size_t n, uint8_t k) {
     bytes b(n);
@@ -184,11 +71,11 @@ class TapTcp : public ::testing::Test {
 };
 
 TEST_F(TapTcp, BytesBothWaysWithSocat) {
-  child socat({"socat", "-T", "20", "TCP-LISTEN:7000,bind=10.78.0.1,reuseaddr", "STDIO"});
+  piped_child socat({"socat", "-T", "20", "TCP-LISTEN:7000,bind=10.78.0.1,reuseaddr", "STDIO"});
   ASSERT_GT(socat.pid, 0);
   run_until([] { return false; }, 1);  // let it listen
 
-  app a;
+  xfer_app a;
   socket_address peer = sockaddr_ipv4(kernel_ip, 7000);
   ASSERT_EQ(tcp_open(&a.xfer, &peer, nullptr), 0);
   ASSERT_TRUE(run_until([&] { return data_transfer_window(&a.xfer) > 0; }, 10)) << "no connection";
@@ -226,7 +113,7 @@ TEST_F(TapTcp, BytesBothWaysWithSocat) {
 }
 
 TEST_F(TapTcp, NamesResolvedByDnsmasq) {
-  child dnsmasq({"dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--pid-file=",
+  piped_child dnsmasq({"dnsmasq", "--no-daemon", "--conf-file=/dev/null", "--pid-file=",
                  "--listen-address=10.78.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
                  "--user=root", "--host-record=boot.example.com,10.78.0.80",
                  "--cname=www.example.com,alias.example.com",
@@ -248,7 +135,7 @@ TEST_F(TapTcp, NamesResolvedByDnsmasq) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    requester r;
+    resolv_requester r;
     socket_address tmpl = {};
     ASSERT_EQ(resolve_name_start(&r.resolv, c.name, &tmpl), 0);
     ASSERT_TRUE(run_until([&] { return r.rc != 1; }, 10));
