@@ -135,9 +135,9 @@ int efi_san_block_hook(unsigned int drive, uri** uris, unsigned int count, unsig
     return rc;
   }
 
-  uint64_t blocks = san_device_blocks(sandev);
+  // An empty device has last block all ones: every transfer is refused.
   block->media.block_size = static_cast<uint32_t>(san_device_blksize(sandev));
-  block->media.last_block = blocks ? blocks - 1 : 0;
+  block->media.last_block = san_device_blocks(sandev) - 1;
 
   block->path = sandev->active ? efi_describe(&sandev->active->block) : nullptr;
   if (!block->path) {
