@@ -29,6 +29,7 @@ set(ZUVO_UEFI_HOST_SOURCES
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_strings.cpp
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_console.cpp
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_null.cpp
+    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_block.cpp
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_snpnet.cpp
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_nii.cpp
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_image.cpp
