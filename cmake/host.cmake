@@ -33,6 +33,7 @@ set(ZUVO_UEFI_HOST_SOURCES
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_nii.cpp
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_image.cpp
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_snp.cpp
+    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_undi.cpp
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_file.cpp
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_download.cpp
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_pxe.cpp

@@ -18,6 +18,7 @@
 #include "platform/uefi/efi_pxe.h"
 #include "platform/uefi/efi_snpnet.h"
 #include "platform/uefi/efi_strings.h"
+#include "platform/uefi/efi_undi.h"
 #include "platform/uefi/efi_watchdog.h"
 #include "shell/autoboot.h"
 #include "ui/console.h"
@@ -349,12 +350,14 @@ void fill_names(efi_snp_device* snpdev) {
 efi_status uninstall(efi_snp_device* snpdev) {
   return bs()->uninstall_multiple_protocol_interfaces(
       snpdev->handle, &efi_simple_network_protocol_guid, &snpdev->snp,
+        &efi_nii31_protocol_guid, &snpdev->nii, &efi_nii_protocol_guid, &snpdev->nii,
       &efi_device_path_protocol_guid, snpdev->path, &efi_load_file_protocol_guid,
       &snpdev->load_file, &efi_component_name2_protocol_guid, &snpdev->name2, nullptr);
 }
 
 void nullify(efi_snp_device* snpdev) {
   efi_nullify_snp(&snpdev->snp);
+  efi_nullify_nii(&snpdev->nii);
   efi_nullify_name2(&snpdev->name2);
   efi_nullify_load_file(&snpdev->load_file);
 }
@@ -452,6 +455,7 @@ int efi_snp_probe(net_device* netdev) {
   }
   fill_mode(snpdev);
   fill_names(snpdev);
+  efi_undi_device_init(snpdev);
   snpdev->path = efi_netdev_path_build(efidev->path, netdev->ll_addr,
                                        netdev->ll_protocol->ll_addr_len,
                                        from_be16(netdev->ll_protocol->ll_proto), 0);
@@ -461,6 +465,7 @@ int efi_snp_probe(net_device* netdev) {
   } else {
     status = bs()->install_multiple_protocol_interfaces(
         &snpdev->handle, &efi_simple_network_protocol_guid, &snpdev->snp,
+        &efi_nii31_protocol_guid, &snpdev->nii, &efi_nii_protocol_guid, &snpdev->nii,
         &efi_device_path_protocol_guid, snpdev->path, &efi_load_file_protocol_guid,
         &snpdev->load_file, &efi_component_name2_protocol_guid, &snpdev->name2, nullptr);
     if (efi_is_error(status)) rc = error_from_efi_status(status, MOD, 1);

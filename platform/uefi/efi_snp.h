@@ -26,6 +26,7 @@ struct efi_snp_device {
   efi_device* efidev;            // the parent firmware device
   efi_handle handle;             // the child handle
   efi_simple_network_protocol snp;
+  efi_nii_protocol nii;          // the software UNDI's identifier
   efi_simple_network_mode mode;
   uint32_t started;
   uint32_t interrupts;           // 0x01 receive, 0x02 transmit
