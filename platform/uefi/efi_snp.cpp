@@ -16,6 +16,7 @@
 #include "platform/uefi/efi_null.h"
 #include "platform/uefi/efi_path.h"
 #include "platform/uefi/efi_pxe.h"
+#include "platform/uefi/efi_snp_hii.h"
 #include "platform/uefi/efi_snpnet.h"
 #include "platform/uefi/efi_strings.h"
 #include "platform/uefi/efi_undi.h"
@@ -485,6 +486,8 @@ int efi_snp_probe(net_device* netdev) {
     return rc;
   }
   list_insert_after(&snpdev->list, &efi_snp_devices);
+  // The setup form is optional: the device works without it.
+  efi_snp_hii_install(snpdev);
   return 0;
 }
 
@@ -500,6 +503,7 @@ void efi_snp_remove(net_device* netdev) {
   if (!snpdev) return;
   list_del(&snpdev->list);
   bool ok = !efi_shutdown_in_progress;
+  if (efi_snp_hii_uninstall(snpdev)) ok = false;
   if (ok) {
     efi_child_del(snpdev->efidev->device, snpdev->handle);
     ok = !efi_is_error(uninstall(snpdev));

@@ -40,6 +40,12 @@ struct efi_snp_device {
   char16_t driver_name[16];
   char16_t controller_name[64];
   efi_device_path_protocol* path;
+  // The setup form: its Config Access, package list, handle and path.
+  efi_hii_config_access_protocol hii;
+  void* package_list;            // heap
+  efi_handle hii_child;
+  efi_device_path_protocol* hii_child_path;
+  void* hii_handle;              // the HII database's package-list handle
 };
 
 extern list_links efi_snp_devices;
