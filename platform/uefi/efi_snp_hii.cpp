@@ -207,9 +207,15 @@ int route(efi_snp_device* snpdev, const char16_t* configuration, const char16_t*
       char group[5];
       memcpy(group, value + 4 * i, 4);
       group[4] = '\0';
+      bool digits = true;
+      for (size_t k = 0; k < 4; k++) {
+        char d = group[k];
+        digits = digits && ((d >= '0' && d <= '9') || ((d | 0x20) >= 'a' && (d | 0x20) <= 'f'));
+      }
       char* end = nullptr;
-      uint64_t c = strtoul(group, &end, 16);
-      if (end != group + 4) {
+      uint64_t c = digits ? strtoul(group, &end, 16) : 0;
+      // Only four hexadecimal digits make a group: no sign, space or prefix.
+      if (!digits || end != group + 4) {
         heap_free(text);
         return error(ZEINVAL, MC_OTHER, MOD, 6);
       }

@@ -350,6 +350,8 @@ TEST_F(EfiHii, ExtractAndRouteRoundTrips) {
   const char16_t bad[] = u"filename=0062&hostname=00zz";
   EXPECT_EQ(route(bad, &progress), EFI_INVALID_PARAMETER);
   EXPECT_EQ(progress, bad + 14);
+  for (const char16_t* odd : {u"hostname=0x41", u"hostname= 041", u"hostname=-041"})
+    EXPECT_EQ(route(odd), EFI_INVALID_PARAMETER);
   EXPECT_NE(route(u"no-such-setting=0041"), EFI_SUCCESS);
   EXPECT_NE(extract(u"GUID=1&no-such-setting", &out), EFI_SUCCESS);
   EXPECT_TRUE(out.empty());
