@@ -34,6 +34,9 @@ set(ZUVO_UEFI_HOST_SOURCES
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_nii.cpp
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_image.cpp
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_snp.cpp
+    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_undi.cpp
+    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_snp_hii.cpp
+    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_ifr.cpp
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_file.cpp
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_download.cpp
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_pxe.cpp

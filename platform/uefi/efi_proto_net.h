@@ -314,6 +314,37 @@ struct efi_hii_config_access_protocol {
   void* callback;
 };
 
+inline constexpr efi_guid efi_hii_config_access_protocol_guid = {
+    0x330d4706, 0xf2a0, 0x4e4f, {0xa3, 0x69, 0xb6, 0x6f, 0xa8, 0xd5, 0x43, 0x85}};
+
+using efi_hii_extract_config_fn = efi_status(EFIAPI*)(const efi_hii_config_access_protocol* self,
+                                                      const char16_t* request,
+                                                      const char16_t** progress,
+                                                      char16_t** results);
+using efi_hii_route_config_fn = efi_status(EFIAPI*)(const efi_hii_config_access_protocol* self,
+                                                    const char16_t* configuration,
+                                                    const char16_t** progress);
+
+// HII Database: only adding and removing package lists is used.
+struct efi_hii_database_protocol {
+  efi_status(EFIAPI* new_package_list)(const efi_hii_database_protocol* self,
+                                       const void* package_list, efi_handle driver_handle,
+                                       void** handle);
+  efi_status(EFIAPI* remove_package_list)(const efi_hii_database_protocol* self, void* handle);
+  void* update_package_list;
+  void* list_package_lists;
+  void* export_package_lists;
+  void* register_package_notify;
+  void* unregister_package_notify;
+  void* find_keyboard_layouts;
+  void* get_keyboard_layout;
+  void* set_keyboard_layout;
+  void* get_package_list_handle;
+};
+
+inline constexpr efi_guid efi_hii_database_protocol_guid = {
+    0xef9fc172, 0xa1b2, 0x4693, {0xb3, 0x27, 0x6d, 0x32, 0xfc, 0x41, 0x60, 0x42}};
+
 struct efi_block_io_media {
   uint32_t media_id;
   uint8_t removable_media;

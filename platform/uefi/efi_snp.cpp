@@ -16,8 +16,10 @@
 #include "platform/uefi/efi_null.h"
 #include "platform/uefi/efi_path.h"
 #include "platform/uefi/efi_pxe.h"
+#include "platform/uefi/efi_snp_hii.h"
 #include "platform/uefi/efi_snpnet.h"
 #include "platform/uefi/efi_strings.h"
+#include "platform/uefi/efi_undi.h"
 #include "platform/uefi/efi_watchdog.h"
 #include "shell/autoboot.h"
 #include "ui/console.h"
@@ -349,12 +351,14 @@ void fill_names(efi_snp_device* snpdev) {
 efi_status uninstall(efi_snp_device* snpdev) {
   return bs()->uninstall_multiple_protocol_interfaces(
       snpdev->handle, &efi_simple_network_protocol_guid, &snpdev->snp,
+        &efi_nii31_protocol_guid, &snpdev->nii, &efi_nii_protocol_guid, &snpdev->nii,
       &efi_device_path_protocol_guid, snpdev->path, &efi_load_file_protocol_guid,
       &snpdev->load_file, &efi_component_name2_protocol_guid, &snpdev->name2, nullptr);
 }
 
 void nullify(efi_snp_device* snpdev) {
   efi_nullify_snp(&snpdev->snp);
+  efi_nullify_nii(&snpdev->nii);
   efi_nullify_name2(&snpdev->name2);
   efi_nullify_load_file(&snpdev->load_file);
 }
@@ -452,6 +456,7 @@ int efi_snp_probe(net_device* netdev) {
   }
   fill_mode(snpdev);
   fill_names(snpdev);
+  efi_undi_device_init(snpdev);
   snpdev->path = efi_netdev_path_build(efidev->path, netdev->ll_addr,
                                        netdev->ll_protocol->ll_addr_len,
                                        from_be16(netdev->ll_protocol->ll_proto), 0);
@@ -461,6 +466,7 @@ int efi_snp_probe(net_device* netdev) {
   } else {
     status = bs()->install_multiple_protocol_interfaces(
         &snpdev->handle, &efi_simple_network_protocol_guid, &snpdev->snp,
+        &efi_nii31_protocol_guid, &snpdev->nii, &efi_nii_protocol_guid, &snpdev->nii,
         &efi_device_path_protocol_guid, snpdev->path, &efi_load_file_protocol_guid,
         &snpdev->load_file, &efi_component_name2_protocol_guid, &snpdev->name2, nullptr);
     if (efi_is_error(status)) rc = error_from_efi_status(status, MOD, 1);
@@ -480,6 +486,8 @@ int efi_snp_probe(net_device* netdev) {
     return rc;
   }
   list_insert_after(&snpdev->list, &efi_snp_devices);
+  // The setup form is optional: the device works without it.
+  efi_snp_hii_install(snpdev);
   return 0;
 }
 
@@ -495,6 +503,7 @@ void efi_snp_remove(net_device* netdev) {
   if (!snpdev) return;
   list_del(&snpdev->list);
   bool ok = !efi_shutdown_in_progress;
+  if (efi_snp_hii_uninstall(snpdev)) ok = false;
   if (ok) {
     efi_child_del(snpdev->efidev->device, snpdev->handle);
     ok = !efi_is_error(uninstall(snpdev));

@@ -26,6 +26,7 @@ struct efi_snp_device {
   efi_device* efidev;            // the parent firmware device
   efi_handle handle;             // the child handle
   efi_simple_network_protocol snp;
+  efi_nii_protocol nii;          // the software UNDI's identifier
   efi_simple_network_mode mode;
   uint32_t started;
   uint32_t interrupts;           // 0x01 receive, 0x02 transmit
@@ -39,6 +40,12 @@ struct efi_snp_device {
   char16_t driver_name[16];
   char16_t controller_name[64];
   efi_device_path_protocol* path;
+  // The setup form: its Config Access, package list, handle and path.
+  efi_hii_config_access_protocol hii;
+  void* package_list;            // heap
+  efi_handle hii_child;
+  efi_device_path_protocol* hii_child_path;
+  void* hii_handle;              // the HII database's package-list handle
 };
 
 extern list_links efi_snp_devices;
