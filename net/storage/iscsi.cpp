@@ -2,6 +2,7 @@
 // and receive machines and the SCSI command path.
 #include "net/storage/iscsi.h"
 
+#include "core/acpi.h"
 #include "core/crypto/chap.h"
 #include "core/errors.h"
 #include "core/iobuf.h"
@@ -77,6 +78,7 @@ struct iscsi_session {
   scsi_cmd* command;
   socket_address target_sockaddr;
   uint8_t lun[SCSI_LUN_LEN];
+  acpi_descriptor desc;
   bool challenge_sent;  // a challenge awaits the target's CHAP_R
   bool reconnected;     // the rest of the buffer being received is stale
 };
@@ -795,10 +797,28 @@ static void iscsi_data_close(iscsi_session* s, int rc) {
   if (s->command) iscsi_close(s, rc ? rc : ISCSI_ECANCELED);
 }
 
+static acpi_descriptor* iscsi_describe(iscsi_session* s) { return &s->desc; }
+
+void iscsi_boot_info_of(acpi_descriptor* desc, iscsi_boot_info* info) {
+  iscsi_session* s = container_of(desc, iscsi_session, desc);
+  info->initiator_iqn = s->initiator_iqn;
+  info->target_iqn = s->target_iqn;
+  info->target_sockaddr = &s->target_sockaddr;
+  info->lun = s->lun;
+  info->chap_type = s->target_username                           ? 2
+                    : (s->status & ISCSI_STATUS_AUTH_FORWARD_REQUIRED) ? 1
+                                                                 : 0;
+  info->initiator_username = info->chap_type ? s->initiator_username : nullptr;
+  info->initiator_password = info->chap_type ? s->initiator_password : nullptr;
+  info->target_username = info->chap_type == 2 ? s->target_username : nullptr;
+  info->target_password = info->chap_type == 2 ? s->target_password : nullptr;
+}
+
 static constinit const interface_operation iscsi_control_ops[] = {
     INTF_OP(scsi_command, iscsi_scsi_command),
     INTF_OP(window, iscsi_scsi_window),
     INTF_OP(close, iscsi_close),
+    INTF_OP(acpi_describe, iscsi_describe),
 };
 static constinit const interface_descriptor iscsi_control_desc =
     INTF_DESC(iscsi_session, control, iscsi_control_ops);
@@ -910,6 +930,7 @@ int iscsi_open(interface* block, uri* u) {
   interface_init(&s->data, &iscsi_data_desc, &s->refcnt);
   interface_init(&s->socket, &iscsi_socket_desc, &s->refcnt);
   process_init_stopped(&s->process, &iscsi_process_desc, &s->refcnt);
+  acpi_init(&s->desc, &ibft_model, &s->refcnt);
   int rc = iscsi_parse_root_path(s, u->opaque);
   if (!rc) rc = iscsi_fetch_settings(s);
   if (!rc && !s->target_address) rc = iscsi_error(ZENOTSUP, 3);

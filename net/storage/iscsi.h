@@ -9,6 +9,9 @@
 namespace zuvo {
 
 struct uri;
+struct acpi_descriptor;
+struct acpi_model;
+struct socket_address;
 
 constexpr uint32_t ISCSI_MODULE = 13;
 constexpr uint16_t ISCSI_PORT = 3260;
@@ -71,6 +74,24 @@ int iscsi_open(interface* block, uri* u);
 // Decodes a large binary value ("0x" hex or "0b" Base64) into `buf`;
 // returns the decoded length (bytes beyond `size` dropped) or an error.
 int iscsi_large_binary_decode(const char* text, void* buf, size_t size);
+
+// What the iBFT records of one described session; every text may be none.
+struct iscsi_boot_info {
+  const char* initiator_iqn;
+  const char* target_iqn;
+  const socket_address* target_sockaddr;  // family 0 until the socket reached it
+  const uint8_t* lun;                     // 8 bytes as on the wire
+  uint8_t chap_type;                      // 0 none, 1 one-way, 2 mutual
+  const char* initiator_username;
+  const char* initiator_password;
+  const char* target_username;
+  const char* target_password;
+};
+
+// The iBFT model every session's descriptor belongs to.
+extern acpi_model ibft_model;
+// The boot details of the session owning `desc` (a descriptor of ibft_model).
+void iscsi_boot_info_of(acpi_descriptor* desc, iscsi_boot_info* info);
 
 // Test support: restarts the task-tag counter.
 void iscsi_reset_for_test(uint16_t next_index = 0);
