@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/acpi.h"
 #include "core/crypto/chap.h"
 #include "core/errors.h"
 #include "core/lib/base64.h"
@@ -19,8 +20,12 @@
 #include "core/socket.h"
 #include "core/uri.h"
 #include "core/xfer.h"
+#include "net/ipv4.h"
+#include "net/netdevice.h"
+#include "net/protocol.h"
 #include "net/storage/blockdev.h"
 #include "net/storage/iscsi.h"
+#include "tests/host/fake_netdev.h"
 #include "tests/host/fake_sockets.h"
 #include "tests/host/fake_storage.h"
 
@@ -706,4 +711,81 @@ TEST_F(iscsi_fixture, BadTargetPdusCloseSession) {
     EXPECT_EQ(error_base_of(u2.status), c.base);
     EXPECT_TRUE(local.last()->closed);
   }
+}
+
+TEST_F(iscsi_fixture, IbftDescribesMutualChapSession) {
+  const uint8_t mac[6] = {0x02, 0, 0, 0, 0, 0x11};
+  fake_nic* nic = fake_nic_alloc(mac);
+  ASSERT_EQ(net_device_register(nic->netdev), 0);
+  ASSERT_EQ(net_device_open(nic->netdev), 0);
+  settings_block* block = &nic->netdev->settings.block;
+  uint32_t ip = to_be32(0xc0a80005), mask = to_be32(0xffffff00);
+  ASSERT_EQ(setting_store(block, &ip_setting, &ip, 4), 0);
+  ASSERT_EQ(setting_store(block, &netmask_setting, &mask, 4), 0);
+  ASSERT_EQ(ipv4_add_miniroute(nic->netdev, ip, mask, 0), 0);
+
+  credentials(true);
+  t.method = auth::chap;
+  ASSERT_EQ(open("iscsi:192.168.0.1::3262:5:iqn.2026-01.test:disk"), 0);
+  t.pump();
+  ASSERT_TRUE(logged_in());
+  acpi_descriptor* desc = acpi_describe(&user.block);
+  ASSERT_NE(desc, nullptr);
+  EXPECT_EQ(desc->model->complete(desc), 0);
+  acpi_descriptor_add(desc);
+  static std::vector<uint8_t> table;
+  table.clear();
+  ASSERT_EQ(acpi_tables_install([](acpi_header* h) {
+              if (h->signature == acpi_signature("iBFT")) {
+                auto* b = reinterpret_cast<uint8_t*>(h);
+                table.assign(b, b + h->length);
+              }
+              return 0;
+            }),
+            0);
+  acpi_descriptor_remove(desc);
+  ipv4_del_miniroutes();
+  net_device_unregister(nic->netdev);
+  fake_nic_free(nic);
+
+  ASSERT_GT(table.size(), 48u);
+  auto u16 = [&](size_t at) { return size_t(table[at] | table[at + 1] << 8); };
+  auto str = [&](size_t at) {
+    size_t len = u16(at), off = u16(at + 2);
+    if (!len) return std::string();
+    EXPECT_LE(off + len + 1, table.size());
+    EXPECT_EQ(table[off + len], 0);
+    return std::string(reinterpret_cast<char*>(&table[off]), len);
+  };
+  EXPECT_EQ(table[8], 1);
+  // Control: two slots, the second unused.
+  EXPECT_EQ(table[48], 1);
+  EXPECT_EQ(u16(50), 18u);
+  size_t initiator = u16(56), nic0 = u16(58), target0 = u16(60);
+  EXPECT_EQ(u16(62), 0u);
+  EXPECT_EQ(u16(64), 0u);
+  EXPECT_EQ(initiator % 16, 0u);
+  EXPECT_EQ(table[initiator], 2);
+  EXPECT_EQ(str(initiator + 70), "iqn.2026-01.test:host");
+  ASSERT_NE(nic0, 0u);
+  EXPECT_EQ(table[nic0], 3);
+  EXPECT_EQ(table[nic0 + 5], 3);
+  EXPECT_EQ(std::vector<uint8_t>(&table[nic0 + 16], &table[nic0 + 22]),
+            (std::vector<uint8_t>{0xff, 0xff, 192, 168, 0, 5}));
+  EXPECT_EQ(table[nic0 + 22], 24);
+  EXPECT_EQ(table[nic0 + 23], 1);  // typed into the device's own block
+  EXPECT_EQ(std::vector<uint8_t>(&table[nic0 + 90], &table[nic0 + 96]),
+            std::vector<uint8_t>(mac, mac + 6));
+  ASSERT_NE(target0, 0u);
+  EXPECT_EQ(table[target0], 4);
+  EXPECT_EQ(table[target0 + 21], 1);
+  EXPECT_EQ(u16(target0 + 22), 3262u);
+  EXPECT_EQ(table[target0 + 25], 5);  // LUN 5
+  EXPECT_EQ(table[target0 + 32], 2);
+  EXPECT_EQ(table[target0 + 33], 0);
+  EXPECT_EQ(str(target0 + 34), "iqn.2026-01.test:disk");
+  EXPECT_EQ(str(target0 + 38), t.user);
+  EXPECT_EQ(str(target0 + 42), t.secret);
+  EXPECT_EQ(str(target0 + 46), t.target_user);
+  EXPECT_EQ(str(target0 + 50), t.target_secret);
 }
