@@ -93,6 +93,11 @@ add_test(NAME TapAoe.vblade
          COMMAND bash ${CMAKE_SOURCE_DIR}/tests/netns/tap_aoe.sh $<TARGET_FILE:zuvo_tests>)
 set_tests_properties(TapAoe.vblade PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
 
+# iSCSI against tgtd (mutual CHAP) in a namespace of its own.
+add_test(NAME TapIscsi.tgtd
+         COMMAND bash ${CMAKE_SOURCE_DIR}/tests/netns/tap_iscsi.sh $<TARGET_FILE:zuvo_tests>)
+set_tests_properties(TapIscsi.tgtd PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+
 # The HTTP client against real servers (nginx, lighttpd, a chunked-body
 # script, dnsmasq for names), one namespace per scenario, in parallel.
 foreach(scenario big range chunked auth names loss)
