@@ -31,6 +31,8 @@ static int eisa_offer(eisa_device* eisa) {
 }
 
 int eisa_bus_probe(root_device* rootdev) {
+  // Without drivers nothing could bind: leave the ports alone.
+  if (eisa_drivers_table.size() == 0) return 0;
   eisa_device* eisa = nullptr;
   for (uint32_t slot = EISA_MIN_SLOT; slot <= EISA_MAX_SLOT; slot++) {
     if (!eisa) {

@@ -203,6 +203,8 @@ static int isapnp_offer(isapnp_device* isapnp) {
 }
 
 int isapnp_bus_probe(root_device* rootdev) {
+  // Without drivers nothing could bind: leave the ports alone.
+  if (isapnp_drivers_table.size() == 0) return 0;
   if (!isapnp_read_port) isapnp_find_read_port();
   // Without a read port nothing can answer.
   if (!isapnp_read_port) return 0;

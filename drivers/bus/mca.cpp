@@ -36,6 +36,8 @@ static int mca_offer(mca_device* mca) {
 }
 
 int mca_bus_probe(root_device* rootdev) {
+  // Without drivers nothing could bind: leave the ports alone.
+  if (mca_drivers_table.size() == 0) return 0;
   mca_device* mca = nullptr;
   for (uint32_t slot = 0; slot < MCA_MAX_SLOT; slot++) {
     if (!mca) {

@@ -116,6 +116,20 @@ TEST_F(IsaBuses, EmptyMachineFindsNothing) {
   EXPECT_EQ(machine.read_ports_tried.size(), 1u);
 }
 
+TEST_F(IsaBuses, NoDriversNoPortAccess) {
+  isa_drivers_table = {isa_rows, isa_rows};
+  isapnp_drivers_table = {pnp_rows, pnp_rows};
+  eisa_drivers_table = {eisa_rows, eisa_rows};
+  mca_drivers_table = {mca_rows, mca_rows};
+  hw.logging = true;
+  EXPECT_EQ(isa_bus_probe(&root), 0);
+  EXPECT_EQ(isapnp_bus_probe(&root), 0);
+  EXPECT_EQ(eisa_bus_probe(&root), 0);
+  EXPECT_EQ(mca_bus_probe(&root), 0);
+  EXPECT_TRUE(hw.log.empty());
+  EXPECT_EQ(fake_time_microseconds(), 0u);
+}
+
 TEST_F(IsaBuses, IsaDriverIsOfferedEveryAddress) {
   use_test_drivers();
   machine.ports[0x300] = 0x21;
