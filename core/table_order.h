@@ -507,3 +507,14 @@
 // SAN boot providers (the firmware layer's hook, describe, boot and unhook);
 // the first row is used.
 #define ZT_SAN_BOOT_EFI "01"
+
+// ISA driver records, probed in this order at each of their addresses.
+#define ZT_ISA_CS89X0 "01"
+#define ZT_ISA_EEPRO "02"
+#define ZT_ISA_NE "03"
+#define ZT_ISA_SMC9000 "04"
+
+// ISAPnP, EISA and MCA driver records, offered in this order.
+#define ZT_ISAPNP_3C515 "01"
+#define ZT_EISA_3C509 "01"
+#define ZT_MCA_3C529 "01"

@@ -6,6 +6,7 @@
 #include "core/init.h"
 #include "platform/uefi/efi_init.h"
 #include "tests/host/fake_efi.h"
+#include "tests/host/fake_isa.h"
 
 using namespace zuvo;
 
@@ -49,6 +50,8 @@ TEST(EfiInit, EventFailureFreesThePathCopy) {
 
 TEST(EfiInit, ExitBootServicesShutsDownOnceAndRaisesToNotify) {
   zuvo_test::fake_efi fw;
+  zuvo_test::fake_bus hw;  // the legacy bus probes see an empty machine
+  zuvo_test::fake_isa_machine isa{hw};
   ASSERT_EQ(efi_environment_init(image, &fw.systab), EFI_SUCCESS);
   startup_all();
   ASSERT_NE(fw.exit_boot_services_notify, nullptr);

@@ -3,6 +3,7 @@
 
 #include "core/init.h"
 #include "shell/main.h"
+#include "tests/host/fake_isa.h"
 #include "tests/host/host_console.h"
 
 using namespace zuvo;
@@ -10,6 +11,9 @@ using namespace zuvo;
 TEST(MainFlow, PrintsInitialisingLineAndShutsDown) {
   zuvo_test::console_clear();
   int resets = zuvo_test::console_resets();
+  // The legacy bus probes see an empty machine.
+  zuvo_test::fake_bus hw;
+  zuvo_test::fake_isa_machine isa{hw};
   program_main();
   EXPECT_EQ(zuvo_test::console_output().rfind("Zuvo initialising devices... ok\n", 0), 0u);
   EXPECT_FALSE(startup_done());
