@@ -1,4 +1,5 @@
 // AoE devices, commands, reception and the aBFT.
+#include "shell/autoboot.h"
 #include "net/storage/aoe.h"
 
 #include "core/acpi.h"
@@ -408,5 +409,7 @@ static int abft_install(acpi_install_fn install) {
 }
 
 ACPI_MODEL(abft_model, ZT_ACPI_MODEL_ABFT, abft_complete, abft_install);
+
+FEATURE(feature_aoe, ZT_FEATURE_AOE, "AoE");
 
 }  // namespace zuvo

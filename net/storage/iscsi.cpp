@@ -1,5 +1,6 @@
 // iSCSI sessions: root paths, login negotiation with CHAP, the PDU transmit
 // and receive machines and the SCSI command path.
+#include "shell/autoboot.h"
 #include "net/storage/iscsi.h"
 
 #include "core/acpi.h"
@@ -944,5 +945,7 @@ int iscsi_open(interface* block, uri* u) {
 
 static constinit uri_opener iscsi_uri_opener = {"iscsi", iscsi_open};
 URI_OPENER(iscsi_uri_opener, ZT_URI_ISCSI);
+
+FEATURE(feature_iscsi, ZT_FEATURE_ISCSI, "iSCSI");
 
 }  // namespace zuvo
