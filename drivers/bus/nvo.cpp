@@ -84,10 +84,12 @@ void nvo_init(nvo_block* nvo, nvs_device* nvs, uint32_t address, size_t len,
 
 int nvo_register(nvo_block* nvo, settings_block* parent) {
   size_t len = nvo->len;
-  // A region larger than the device (or past its end) cannot be read.
+  // A region larger than the device (or past its end) cannot be read. A
+  // device of size 0 has no word address space (VPD addresses fields by
+  // identifier) and checks each transfer itself.
   uint64_t words = (static_cast<uint64_t>(len) + (1u << nvo->nvs->word_len_log2) - 1) >>
                    nvo->nvs->word_len_log2;
-  if (nvo->address > nvo->nvs->size || words > nvo->nvs->size - nvo->address)
+  if (nvo->nvs->size && (nvo->address > nvo->nvs->size || words > nvo->nvs->size - nvo->address))
     return error(ZEINVAL, MC_CORE, NVO_MODULE);
   int rc = nvo_realloc(nvo, len);
   if (rc) return rc;

@@ -53,4 +53,16 @@ int nvs_vpd_resize_field(nvs_vpd_device* nvsvpd, uint32_t field, size_t len) {
   return pci_vpd_resize(&nvsvpd->vpd, field, len, &address);
 }
 
+// Resize hook of an option block: the block's NVS is the first member of
+// the VPD device and its address is the field identifier.
+static int nvs_vpd_resize(nvo_block* nvo, size_t len) {
+  return nvs_vpd_resize_field(nvs_vpd_of(nvo->nvs), nvo->address, len);
+}
+
+void nvs_vpd_nvo_init(nvs_vpd_device* nvsvpd, uint32_t field, nvo_block* nvo,
+                      reference_count* refcnt) {
+  size_t len = nvs_vpd_field_len(nvsvpd, field);
+  nvo_init(nvo, &nvsvpd->nvs, field, len, nvs_vpd_resize, refcnt);
+}
+
 }  // namespace zuvo

@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/iobuf.h"
+#include "core/process.h"
 #include "core/settings.h"
+#include "core/xfer.h"
 #include "tests/host/host_console.h"
 
 namespace zuvo_fuzz {
@@ -50,6 +53,41 @@ std::string text_of(const uint8_t* data, size_t size) {
   size_t len = 0;
   while (len < size && data[len]) len++;
   return std::string(reinterpret_cast<const char*>(data), len);
+}
+
+namespace {
+
+int length_sink_deliver(length_sink* sink, io_buffer* iob, data_transfer_metadata*) {
+  sink->received += io_buffer_length(iob);
+  io_buffer_free(iob);
+  return 0;
+}
+
+void length_sink_close(length_sink* sink, int) {
+  sink->closes++;
+  interface_restart(&sink->xfer, 0);
+}
+
+const interface_operation length_sink_ops[] = {INTF_OP(deliver, length_sink_deliver),
+                                               INTF_OP(close, length_sink_close)};
+const interface_descriptor length_sink_desc = INTF_DESC(length_sink, xfer, length_sink_ops);
+
+}  // namespace
+
+length_sink* length_sink_create() {
+  auto* sink = new length_sink();
+  reference_init(&sink->refcnt, reference_free_static);
+  interface_init(&sink->xfer, &length_sink_desc, &sink->refcnt);
+  return sink;
+}
+
+void length_sink_reset(length_sink* sink) {
+  sink->received = 0;
+  sink->closes = 0;
+}
+
+void run_processes() {
+  for (int i = 0; i < 8; i++) scheduler_step();
 }
 
 namespace {

@@ -1,5 +1,6 @@
 // Helpers shared by the fuzz targets: input splitting, a heap check that
-// catches objects left behind in global lists, and a settings-tree reset.
+// catches objects left behind in global lists, a settings-tree reset, and a
+// data-transfer sink that keeps only the length of what it receives.
 //
 // A target is one file tests/fuzz/<name>_fuzz.cpp defining
 // LLVMFuzzerTestOneInput (and a seed corpus in tests/fuzz/corpus/<name>/).
@@ -11,6 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "core/interface.h"
+#include "core/refcnt.h"
 
 namespace zuvo_fuzz {
 
@@ -51,5 +55,23 @@ std::string text_of(const uint8_t* data, size_t size);
 // too. Console output captured meanwhile is dropped by both.
 void settings_snapshot();
 void settings_restore();
+
+// The receiving end of a transfer: counts the bytes delivered and frees
+// them, so announced sizes cost no memory; a close is counted and restarts
+// the interface.
+struct length_sink {
+  zuvo::reference_count refcnt;
+  zuvo::interface xfer;
+  uint64_t received;
+  int closes;
+};
+// A sink on the heap with a static reference count, for the whole process.
+length_sink* length_sink_create();
+// Zeroes the counts for the next run.
+void length_sink_reset(length_sink* sink);
+
+// Gives the processes a few scheduler steps, enough for work that one
+// delivery sets off to settle.
+void run_processes();
 
 }  // namespace zuvo_fuzz

@@ -13,7 +13,6 @@
 // cost no memory. Every connection and timer is gone after the run.
 #include <cstring>
 
-#include "core/iobuf.h"
 #include "core/process.h"
 #include "core/rbg.h"
 #include "core/retry.h"
@@ -29,31 +28,10 @@ using namespace zuvo;
 
 namespace {
 
-struct sink {
-  reference_count refcnt;
-  interface xfer;
-  uint64_t received;
-  int closes;
-};
-int sink_deliver(sink* s, io_buffer* iob, data_transfer_metadata*) {
-  s->received += io_buffer_length(iob);
-  io_buffer_free(iob);
-  return 0;
-}
-void sink_close(sink* s, int) {
-  s->closes++;
-  interface_restart(&s->xfer, 0);
-}
-const interface_operation sink_ops[] = {INTF_OP(deliver, sink_deliver),
-                                        INTF_OP(close, sink_close)};
-const interface_descriptor sink_desc = INTF_DESC(sink, xfer, sink_ops);
-
 fake_sockets* sockets;
-sink* user;
+zuvo_fuzz::length_sink* user;
 
-void run() {
-  for (int i = 0; i < 8; i++) scheduler_step();
-}
+using zuvo_fuzz::run_processes;
 
 // The socket the transaction talks to now: the newest one still open.
 fake_socket* current() {
@@ -66,9 +44,7 @@ size_t set_up() {
   zuvo_test::fake_time_reset();
   if (drbg_instantiate(&rbg_state, nullptr, 0) != 0) abort();
   sockets = new fake_sockets();
-  user = new sink();
-  reference_init(&user->refcnt, reference_free_static);
-  interface_init(&user->xfer, &sink_desc, &user->refcnt);
+  user = zuvo_fuzz::length_sink_create();
   zuvo_test::console_clear();
   return zuvo_fuzz::heap_blocks();
 }
@@ -76,16 +52,15 @@ size_t set_up() {
 void put_back() {
   interface_shutdown(&user->xfer, 0);
   for (auto& s : sockets->sockets) interface_shutdown(&s->xfer, 0);
-  run();
+  run_processes();
   zuvo_test::fake_time_advance_ticks(HTTP_CONN_EXPIRY + 1);
   retry_timers_check();
-  run();
+  run_processes();
   for (auto& s : sockets->sockets) interface_shutdown(&s->xfer, 0);
   sockets->sockets.clear();
   retry_reset_for_test();
   process_reset_for_test();
-  user->received = 0;
-  user->closes = 0;
+  zuvo_fuzz::length_sink_reset(user);
   zuvo_test::console_clear();
 }
 
@@ -106,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int rc = http_open_transaction(&user->xfer, (flags & 1) ? &http_head : &http_get, u, nullptr,
                                  nullptr);
   uri_put(u);
-  run();
+  run_processes();
   while (rc == 0 && left && !user->closes) {
     fake_socket* s = current();
     if (!s) break;
@@ -119,16 +94,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fake_socket_send(s, std::string(text, piece));
     text += piece;
     left -= piece;
-    run();
+    run_processes();
   }
   if ((flags & 4) && current()) {
     interface_shutdown(&current()->xfer, 0);
-    run();
+    run_processes();
   }
   if (flags & 8) {
     zuvo_test::fake_time_advance_ticks(5 * 1024 + 1);
     retry_timers_check();
-    run();
+    run_processes();
   }
   put_back();
   zuvo_fuzz::expect_heap_blocks(baseline, "http_response");

@@ -10,7 +10,6 @@
 // socket, timer and the request are gone after the run.
 #include <cstring>
 
-#include "core/iobuf.h"
 #include "core/open.h"
 #include "core/process.h"
 #include "core/retry.h"
@@ -26,31 +25,10 @@ using namespace zuvo;
 
 namespace {
 
-struct sink {
-  reference_count refcnt;
-  interface xfer;
-  uint64_t received;
-  int closes;
-};
-int sink_deliver(sink* s, io_buffer* iob, data_transfer_metadata*) {
-  s->received += io_buffer_length(iob);
-  io_buffer_free(iob);
-  return 0;
-}
-void sink_close(sink* s, int) {
-  s->closes++;
-  interface_restart(&s->xfer, 0);
-}
-const interface_operation sink_ops[] = {INTF_OP(deliver, sink_deliver),
-                                        INTF_OP(close, sink_close)};
-const interface_descriptor sink_desc = INTF_DESC(sink, xfer, sink_ops);
-
 fake_sockets* sockets;
-sink* user;
+zuvo_fuzz::length_sink* user;
 
-void run() {
-  for (int i = 0; i < 8; i++) scheduler_step();
-}
+using zuvo_fuzz::run_processes;
 
 bool is_multicast(const fake_socket* s) { return s->peer.address[0] >= 224; }
 
@@ -64,9 +42,7 @@ fake_socket* open_socket(bool multicast) {
 size_t set_up() {
   zuvo_test::fake_time_reset();
   sockets = new fake_sockets();
-  user = new sink();
-  reference_init(&user->refcnt, reference_free_static);
-  interface_init(&user->xfer, &sink_desc, &user->refcnt);
+  user = zuvo_fuzz::length_sink_create();
   zuvo_test::console_clear();
   return zuvo_fuzz::heap_blocks();
 }
@@ -74,12 +50,11 @@ size_t set_up() {
 void put_back() {
   interface_shutdown(&user->xfer, 0);
   for (auto& s : sockets->sockets) interface_shutdown(&s->xfer, 0);
-  run();
+  run_processes();
   sockets->sockets.clear();
   retry_reset_for_test();
   process_reset_for_test();
-  user->received = 0;
-  user->closes = 0;
+  zuvo_fuzz::length_sink_reset(user);
   zuvo_test::console_clear();
 }
 
@@ -95,9 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!u) abort();
   int rc = data_transfer_open_uri(&user->xfer, u);
   uri_put(u);
-  run();
+  run_processes();
   retry_timers_check();  // the request
-  run();
+  run_processes();
 
   const socket_address sources[] = {
       fake_ipv4(192, 0, 2, 1, 40000), fake_ipv4(192, 0, 2, 1, 40001),
@@ -111,14 +86,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ctl & 8) {
       zuvo_test::fake_time_advance_ticks(20000);
       retry_timers_check();
-      run();
+      run_processes();
     }
     fake_socket* s = (ctl & 4) ? open_socket(true) : nullptr;
     if (!s) s = open_socket(false);
     if (!s) break;
     fake_socket_send(s, std::string(reinterpret_cast<const char*>(record + 1), len - 1),
                      &sources[ctl & 3]);
-    run();
+    run_processes();
   }
   put_back();
   zuvo_fuzz::expect_heap_blocks(baseline, "tftp");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/settings_table.h"
 #include "drivers/bus/nvsvpd.h"
 #include "drivers/bus/pcicap.h"
 #include "tests/host/fake_hw.h"
@@ -263,6 +264,99 @@ TEST_F(PciVpd, NvsOverAField) {
   EXPECT_EQ(nvs_vpd_field_len(&nvsvpd, field("ZZ")), 0u);
   ASSERT_EQ(nvs_vpd_resize_field(&nvsvpd, field("ZZ"), 4), 0);
   EXPECT_EQ(nvs_vpd_field_len(&nvsvpd, field("ZZ")), 4u);
+}
+
+// Options stored through an option block over a VPD field: the field
+// grows inside the read-write resource, shrinks back, and the options come
+// back when the block is read again.
+class VpdNvo : public PciVpd {
+ protected:
+  nvs_vpd_device nvsvpd{};
+  nvo_block nvo{};
+  reference_count refcnt{0, [](reference_count*) {}};
+  void SetUp() override {
+    PciVpd::SetUp();
+    dev.attach(*fn);
+    auto image = sample_image();
+    std::copy(image.begin(), image.end(), dev.rom.begin());
+    ASSERT_EQ(nvs_vpd_init(&nvsvpd, &pci), 0);
+    vpd = nvsvpd.vpd;  // a second reader for find(), its cache invalidated per look
+  }
+  void TearDown() override {
+    if (nvo.settings.parent) nvo_unregister(&nvo);
+  }
+  void open(uint32_t id) {
+    if (nvo.settings.parent) nvo_unregister(&nvo);
+    pci_vpd_invalidate_cache(&nvsvpd.vpd);
+    nvs_vpd_nvo_init(&nvsvpd, id, &nvo, &refcnt);
+    ASSERT_EQ(nvo_register(&nvo, settings_root()), 0);
+  }
+  std::string hostname() {
+    char buf[300] = {};
+    int rc = setting_fetch_string(&nvo.settings, &hostname_setting, buf, sizeof(buf));
+    return rc < 0 ? "" : buf;
+  }
+  std::pair<int, size_t> find_now(uint32_t id) {
+    pci_vpd_invalidate_cache(&vpd);
+    return find(id);
+  }
+  uint8_t field_sum(uint32_t id) {
+    auto [a, l] = find_now(id);
+    uint8_t s = 0;
+    for (size_t i = 0; i < l; i++) s = static_cast<uint8_t>(s + dev.rom[a + i]);
+    return s;
+  }
+};
+
+TEST_F(VpdNvo, StoredOptionsLandInTheFieldAndSurviveARead) {
+  // "V1" holds "xy", which is no valid region: the block comes up empty.
+  open(field("V1"));
+  EXPECT_EQ(nvo.address, field("V1"));
+  EXPECT_EQ(nvo.len, 2u);
+  EXPECT_EQ(hostname(), "");
+  ASSERT_EQ(setting_store(&nvo.settings, &hostname_setting, "pxe1", 4), 0);
+  // Grown to checksum + option (6 bytes); "RW" still ends at the end tag.
+  EXPECT_EQ(find_now(field("V1")), (std::pair<int, size_t>{25, 7}));
+  EXPECT_EQ(find_now(PCI_VPD_RW_FIELD), (std::pair<int, size_t>{35, 27}));
+  const uint8_t opt[] = {12, 4, 'p', 'x', 'e', '1'};
+  EXPECT_EQ(memcmp(&dev.rom[26], opt, sizeof(opt)), 0);
+  EXPECT_EQ(field_sum(field("V1")), 0);
+  EXPECT_EQ(dev.rom[62], 0x78);
+
+  open(field("V1"));
+  EXPECT_EQ(nvo.len, 7u);
+  EXPECT_EQ(hostname(), "pxe1");
+  // Shrinking gives the room back to "RW"; removing the last option
+  // removes the field.
+  ASSERT_EQ(setting_store(&nvo.settings, &hostname_setting, "a", 1), 0);
+  EXPECT_EQ(find_now(field("V1")), (std::pair<int, size_t>{25, 4}));
+  EXPECT_EQ(find_now(PCI_VPD_RW_FIELD), (std::pair<int, size_t>{32, 30}));
+  EXPECT_EQ(field_sum(field("V1")), 0);
+  ASSERT_EQ(setting_store(&nvo.settings, &hostname_setting, nullptr, 0), 0);
+  EXPECT_EQ(find_now(field("V1")).first, -1);
+  EXPECT_EQ(find_now(PCI_VPD_RW_FIELD), (std::pair<int, size_t>{25, 37}));
+  open(field("V1"));
+  EXPECT_EQ(nvo.len, 0u);
+  EXPECT_EQ(hostname(), "");
+}
+
+TEST_F(VpdNvo, MissingFieldIsCreatedAndOverflowChangesNothing) {
+  open(field("V2"));
+  EXPECT_EQ(nvo.len, 0u);
+  ASSERT_EQ(setting_store(&nvo.settings, &hostname_setting, "boot", 4), 0);
+  EXPECT_EQ(find_now(field("V2")), (std::pair<int, size_t>{30, 7}));
+  EXPECT_EQ(find_now(PCI_VPD_RW_FIELD), (std::pair<int, size_t>{40, 22}));
+  EXPECT_EQ(find_now(field("V1")), (std::pair<int, size_t>{25, 2}));  // untouched
+
+  // More than "RW" can give: refused, VPD and block as they were.
+  auto before = dev.rom;
+  std::string big(40, 'h');
+  EXPECT_EQ(error_base_of(setting_store(&nvo.settings, &hostname_setting, big.data(), big.size())),
+            error_base_of(error(ZENOSPC, 0, 0)));
+  EXPECT_EQ(dev.rom, before);
+  EXPECT_EQ(hostname(), "boot");
+  open(field("V2"));
+  EXPECT_EQ(hostname(), "boot");
 }
 
 }  // namespace
