@@ -25,6 +25,7 @@
 #include "core/xfer.h"
 #include "net/resolv.h"
 #include "net/storage/scsi.h"
+#include "platform/uefi/efi_path.h"
 
 namespace zuvo {
 
@@ -815,11 +816,16 @@ void iscsi_boot_info_of(acpi_descriptor* desc, iscsi_boot_info* info) {
   info->target_password = info->chap_type == 2 ? s->target_password : nullptr;
 }
 
+static efi_device_path_protocol* iscsi_efi_describe(iscsi_session* s) {
+  return efi_iscsi_path(&s->target_sockaddr, s->lun, s->target_iqn ? s->target_iqn : "");
+}
+
 static constinit const interface_operation iscsi_control_ops[] = {
     INTF_OP(scsi_command, iscsi_scsi_command),
     INTF_OP(window, iscsi_scsi_window),
     INTF_OP(close, iscsi_close),
     INTF_OP(acpi_describe, iscsi_describe),
+    INTF_OP(efi_describe, iscsi_efi_describe),
 };
 static constinit const interface_descriptor iscsi_control_desc =
     INTF_DESC(iscsi_session, control, iscsi_control_ops);

@@ -11,6 +11,7 @@
 #include "core/pool.h"
 #include "core/uri.h"
 #include "core/xfer.h"
+#include "net/storage/blockdev.h"
 
 namespace zuvo {
 
@@ -231,7 +232,34 @@ static efi_device_path_protocol* http_efi_describe(http_transaction* http) {
   return reinterpret_cast<efi_device_path_protocol*>(path);
 }
 
+// Block access to the resource: each read is a ranged GET whose body a block
+// translator writes into the caller's buffer; the capacity comes from the
+// content length announced in answer to a HEAD.
+static constexpr size_t HTTP_BLKSIZE = 512;
+
+static int http_block_read(http_transaction* http, interface* data, uint64_t lba,
+                           uint32_t count, void* buffer, size_t len) {
+  if (!len || lba > ~static_cast<uint64_t>(0) / HTTP_BLKSIZE)
+    return error(ZEINVAL, MC_NET, HTTP_MODULE, 6);
+  http_request_range range = {lba * HTTP_BLKSIZE, len};
+  int rc = http_open_transaction(data, &http_get, http->uri, &range, nullptr);
+  if (rc) return rc;
+  rc = block_translator_create(data, buffer, len);
+  if (rc) interface_restart(data, rc);
+  return rc;
+}
+
+static int http_block_read_capacity(http_transaction* http, interface* data) {
+  int rc = http_open_transaction(data, &http_head, http->uri, nullptr, nullptr);
+  if (rc) return rc;
+  rc = block_translator_create(data, nullptr, HTTP_BLKSIZE);
+  if (rc) interface_restart(data, rc);
+  return rc;
+}
+
 static constinit const interface_operation http_user_ops[] = {
+    INTF_OP(block_read, http_block_read),
+    INTF_OP(block_read_capacity, http_block_read_capacity),
     INTF_OP(window_changed, http_step),
     INTF_OP(efi_describe, http_efi_describe),
     INTF_OP(close, http_close),

@@ -2,6 +2,11 @@
 #include "platform/uefi/efi_path.h"
 #include "core/lib/string.h"
 #include "core/malloc.h"
+#include "net/netdevice.h"
+#include "net/protocol.h"
+#include "net/tcpip.h"
+#include "net/vlan.h"
+#include "platform/uefi/efi_driver.h"
 
 namespace zuvo {
 
@@ -92,6 +97,58 @@ efi_device_path_protocol* efi_uri_text_path(const char* text) {
   memcpy(path + sizeof(*node), text, len);
   efi_path_terminate(reinterpret_cast<efi_device_path_protocol*>(path + node_len));
   return node;
+}
+
+efi_device_path_protocol* efi_netdev_path(net_device* netdev) {
+  if (!netdev) return nullptr;
+  efi_device* efidev = efi_device_find_ancestor(netdev->dev);
+  if (!efidev || !efidev->path) return nullptr;
+  return efi_netdev_path_build(efidev->path, netdev->ll_addr, netdev->ll_protocol->ll_addr_len,
+                               from_be16(netdev->ll_protocol->ll_proto),
+                               static_cast<uint16_t>(vlan_tag_of(netdev)));
+}
+
+efi_device_path_protocol* efi_aoe_path(net_device* netdev, uint16_t major, uint8_t minor) {
+  efi_device_path_protocol* parent = efi_netdev_path(netdev);
+  if (!parent) return nullptr;
+  struct {
+    efi_sata_path sata;
+    efi_device_path_protocol end;
+  } ZUVO_PACKED tail{};
+  tail.sata.header = {EFI_DEVICE_PATH_MESSAGING, EFI_MESSAGING_SATA, {sizeof(tail.sata), 0}};
+  tail.sata.hba_port = major;
+  tail.sata.multiplier_port = minor;
+  efi_path_terminate(&tail.end);
+  efi_device_path_protocol* path = efi_paths_concat(parent, &tail.sata.header, nullptr);
+  heap_free(parent);
+  return path;
+}
+
+efi_device_path_protocol* efi_iscsi_path(const socket_address* portal, const uint8_t lun[8],
+                                         const char* target_name) {
+  efi_device_path_protocol* parent = efi_netdev_path(tcpip_route_net_device(portal));
+  if (!parent) return nullptr;
+  size_t name_len = strlen(target_name) + 1;
+  size_t node_len = sizeof(efi_iscsi_node) + name_len;
+  uint8_t* tail = nullptr;
+  if (node_len <= 0xffff)
+    tail = static_cast<uint8_t*>(heap_zalloc(node_len + sizeof(efi_device_path_protocol)));
+  efi_device_path_protocol* path = nullptr;
+  if (tail) {
+    auto* node = reinterpret_cast<efi_iscsi_node*>(tail);
+    node->header.type = EFI_DEVICE_PATH_MESSAGING;
+    node->header.subtype = EFI_MESSAGING_ISCSI;
+    efi_path_set_length(&node->header, node_len);
+    node->protocol = 0;
+    node->options = 0x1000;
+    memcpy(node->lun, lun, sizeof(node->lun));
+    memcpy(tail + sizeof(*node), target_name, name_len);
+    efi_path_terminate(reinterpret_cast<efi_device_path_protocol*>(tail + node_len));
+    path = efi_paths_concat(parent, &node->header, nullptr);
+    heap_free(tail);
+  }
+  heap_free(parent);
+  return path;
 }
 
 efi_device_path_protocol* efi_describe(interface* intf) {

@@ -12,6 +12,8 @@ constexpr uint8_t EFI_DEVICE_PATH_MESSAGING = 3;
 constexpr uint8_t EFI_MESSAGING_MAC = 11;
 constexpr uint8_t EFI_MESSAGING_VLAN = 20;
 constexpr uint8_t EFI_MESSAGING_URI = 24;
+constexpr uint8_t EFI_MESSAGING_ISCSI = 19;
+constexpr uint8_t EFI_MESSAGING_SATA = 18;
 
 struct efi_mac_address_path {
   efi_device_path_protocol header;  // 3, 11, 37
@@ -25,6 +27,24 @@ struct efi_vlan_path {
   uint16_t vlan_id;
 } ZUVO_PACKED;
 static_assert(sizeof(efi_vlan_path) == 6);
+
+struct efi_iscsi_node {
+  efi_device_path_protocol header;  // 3, 19, 19 + target name length
+  uint16_t protocol;                // 0: TCP
+  uint16_t options;
+  uint8_t lun[8];
+  uint16_t tpgt;
+  // target name with its terminating zero follows
+} ZUVO_PACKED;
+static_assert(sizeof(efi_iscsi_node) == 18);
+
+struct efi_sata_path {
+  efi_device_path_protocol header;  // 3, 18, 10
+  uint16_t hba_port;
+  uint16_t multiplier_port;
+  uint16_t lun;
+} ZUVO_PACKED;
+static_assert(sizeof(efi_sata_path) == 10);
 
 // The first node whose type is the end type (any subtype). A node that
 // claims a length shorter than its header is malformed and ends the path.
@@ -46,6 +66,23 @@ void efi_path_terminate(efi_device_path_protocol* end);
 efi_device_path_protocol* efi_netdev_path_build(efi_device_path_protocol* parent,
                                                 const uint8_t* ll_addr, size_t ll_addr_len,
                                                 uint16_t ll_proto, uint16_t vlan_tag);
+
+struct net_device;
+struct socket_address;
+
+// The path of the nearest firmware device above a network device, then its
+// MAC address node (and VLAN node when tagged). Null when the device is not
+// below a firmware device or out of memory.
+efi_device_path_protocol* efi_netdev_path(net_device* netdev);
+
+// An AoE target: its network device's path and a SATA node carrying the
+// shelf (major) and slot (minor).
+efi_device_path_protocol* efi_aoe_path(net_device* netdev, uint16_t major, uint8_t minor);
+
+// An iSCSI target: the path of the network device that routes to the
+// target's portal, then an iSCSI node with the LUN and target name.
+efi_device_path_protocol* efi_iscsi_path(const socket_address* portal, const uint8_t lun[8],
+                                         const char* target_name);
 
 // A one-node URI path holding `text` with its terminating zero.
 efi_device_path_protocol* efi_uri_text_path(const char* text);

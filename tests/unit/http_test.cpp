@@ -13,6 +13,7 @@
 #include "core/umalloc.h"
 #include "core/uri.h"
 #include "core/xfer.h"
+#include "net/storage/blockdev.h"
 #include "net/transfer/http.h"
 #include "tests/host/fake_sockets.h"
 #include "tests/host/host_timer.h"
@@ -465,3 +466,82 @@ TEST(HttpTokens, QuotedValuesAndSeparators) {
 }
 
 }  // namespace
+
+// Block access: a requester's data interface receives the command.
+namespace {
+struct block_request {
+  reference_count refcnt;
+  interface data;
+  int closes;
+  int status;
+  block_device_capacity capacity;
+};
+void block_request_close(block_request* r, int status) {
+  r->closes++;
+  r->status = status;
+  interface_restart(&r->data, status);
+}
+void block_request_capacity(block_request* r, block_device_capacity* capacity) {
+  r->capacity = *capacity;
+}
+const interface_operation block_request_ops[] = {
+    INTF_OP(close, block_request_close), INTF_OP(capacity_report, block_request_capacity)};
+const interface_descriptor block_request_desc = INTF_DESC(block_request, data, block_request_ops);
+
+struct HttpBlockTest : HttpTest {
+  block_request req = {};
+  void SetUp() override {
+    HttpTest::SetUp();
+    reference_init(&req.refcnt, reference_free_static);
+    interface_init(&req.data, &block_request_desc, &req.refcnt);
+    ASSERT_EQ(open("http://192.0.2.1/disk.img", &http_head), 0);
+  }
+  void TearDown() override {
+    interface_shutdown(&req.data, 0);
+    HttpTest::TearDown();
+  }
+};
+}  // namespace
+
+TEST_F(HttpBlockTest, CapacityFromAnnouncedLength) {
+  ASSERT_EQ(block_device_read_capacity(&user.xfer, &req.data), 0);
+  run();
+  EXPECT_EQ(last_request().rfind("HEAD /disk.img HTTP/1.1\r\n", 0), 0u);
+  respond("HTTP/1.1 200 OK\r\nContent-Length: 1049600\r\n\r\n");
+  EXPECT_EQ(req.closes, 1);
+  EXPECT_EQ(req.status, 0);
+  EXPECT_EQ(req.capacity.blocks, 2050u);
+  EXPECT_EQ(req.capacity.blksize, 512u);
+}
+
+TEST_F(HttpBlockTest, ReadIsARangedGetIntoTheBuffer) {
+  char buf[1024] = {};
+  ASSERT_EQ(block_device_read(&user.xfer, &req.data, 3, 2, buf, sizeof(buf)), 0);
+  run();
+  EXPECT_EQ(last_request().rfind("GET /disk.img HTTP/1.1\r\nRange: bytes=1536-2559\r\n", 0), 0u);
+  std::string data(1024, 'x');
+  data[0] = 'A';
+  data[1023] = 'Z';
+  respond("HTTP/1.1 206 Partial Content\r\nContent-Length: 1024\r\n\r\n" + data, 700);
+  EXPECT_EQ(req.closes, 1);
+  EXPECT_EQ(req.status, 0);
+  EXPECT_EQ(std::string(buf, sizeof(buf)), data);
+}
+
+TEST_F(HttpBlockTest, ErrorsReachTheRequester) {
+  char buf[512];
+  // A server that sends more than was asked for cannot overrun the buffer.
+  ASSERT_EQ(block_device_read(&user.xfer, &req.data, 0, 1, buf, sizeof(buf)), 0);
+  run();
+  respond("HTTP/1.1 200 OK\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'y'));
+  EXPECT_EQ(req.closes, 1);
+  EXPECT_NE(req.status, 0);
+
+  interface_restart(&req.data, 0);
+  req.closes = 0;
+  ASSERT_EQ(block_device_read(&user.xfer, &req.data, 0, 1, buf, sizeof(buf)), 0);
+  run();
+  respond("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(req.closes, 1);
+  EXPECT_EQ(req.status, error(ZENOENT, MC_NET, 12, 4));
+}

@@ -5,7 +5,7 @@ I/O device, boot tables described), and "sanunhook" detaches it again."""
 import os
 import re
 
-from harness import CTRL_B, Nic, Skip, ovmf, scenario
+from harness import CTRL_B, Nic, ovmf, scenario
 
 MAC = "52:54:00:5a:00:15"
 PROMPT = "Press Ctrl-B for the Zuvo command line..."
@@ -61,10 +61,6 @@ def san_hook_unhook_http(t):
     vm.send(f"sanhook http://{SERVER}/disk.img\r")
     i, m = vm.expect_any([re.compile(r"Registered SAN device 0x80\s*\n"),
                           re.compile(r"Could not \S+ SAN device[^\n]*\n")], timeout=120)
-    # Until the HTTP transaction answers block reads, opening the disk stops
-    # at the block layer's "operation not supported".
-    if i == 1 and "3f122083" in m.group(0):
-        raise Skip("HTTP SAN disks have no block access in this build")
     assert i == 0, f"sanhook failed: {m.group(0).strip()}"
     vm.expect(SHELL_PROMPT, timeout=30)
 

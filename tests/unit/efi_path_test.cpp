@@ -1,0 +1,91 @@
+// Device paths of SAN targets: a network device's firmware path, then the
+// AoE (SATA) or iSCSI node.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/device.h"
+#include "core/list.h"
+#include "core/malloc.h"
+#include "net/ethernet.h"
+#include "net/ipv4.h"
+#include "net/netdevice.h"
+#include "platform/uefi/efi_driver.h"
+#include "platform/uefi/efi_path.h"
+#include "tests/host/fake_sockets.h"
+
+using namespace zuvo;
+
+namespace {
+
+uint8_t parent_path[] = {1, 1, 6, 0, 0, 2, 0x7f, 0xff, 4, 0};
+const uint8_t mac[] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
+
+struct EfiSanPath : ::testing::Test {
+  efi_device efidev = {};
+  device_node nic = {};
+  net_device* netdev = nullptr;
+
+  void SetUp() override {
+    ipv4_reset_for_test();
+    efidev.path = reinterpret_cast<efi_device_path_protocol*>(parent_path);
+    list_insert_before(&efidev.dev.siblings, &efi_devices);
+    nic.parent = &efidev.dev;
+    netdev = ethernet_device_alloc(0);
+    ASSERT_NE(netdev, nullptr);
+    netdev->dev = &nic;
+    std::memcpy(netdev->ll_addr, mac, sizeof(mac));
+    netdev->state |= NETDEV_OPEN;
+  }
+  void TearDown() override {
+    ipv4_reset_for_test();
+    list_del(&efidev.dev.siblings);
+    netdev_put(netdev);
+  }
+  // Checks the firmware device's node and the MAC node; returns what follows.
+  static const uint8_t* after_mac(efi_device_path_protocol* path) {
+    auto* p = reinterpret_cast<const uint8_t*>(path);
+    EXPECT_EQ(std::memcmp(p, parent_path, 6), 0);
+    EXPECT_EQ(p[6], 3);
+    EXPECT_EQ(p[7], 11);
+    EXPECT_EQ(std::memcmp(p + 10, mac, 6), 0);
+    return p + 6 + 37;
+  }
+};
+
+}  // namespace
+
+TEST_F(EfiSanPath, AoeTargetGetsASataNode) {
+  auto* path = efi_aoe_path(netdev, 0x1234, 7);
+  ASSERT_NE(path, nullptr);
+  const uint8_t* n = after_mac(path);
+  const uint8_t want[] = {3, 18, 10, 0, 0x34, 0x12, 7, 0, 0, 0, 0x7f, 0xff, 4, 0};
+  EXPECT_EQ(std::memcmp(n, want, sizeof(want)), 0);
+  heap_free(path);
+
+  // A device that is not below a firmware device has no path.
+  device_node orphan = {};
+  netdev->dev = &orphan;
+  EXPECT_EQ(efi_netdev_path(netdev), nullptr);
+  EXPECT_EQ(efi_aoe_path(netdev, 1, 1), nullptr);
+  netdev->dev = &nic;
+}
+
+TEST_F(EfiSanPath, IscsiTargetGetsTheRoutingDeviceAndAnIscsiNode) {
+  socket_address portal = fake_ipv4(192, 0, 2, 1, 3260);
+  const uint8_t lun[8] = {0, 2, 0, 0, 0, 0, 0, 0};
+  // No route to the portal: no path.
+  EXPECT_EQ(efi_iscsi_path(&portal, lun, "iqn.x"), nullptr);
+
+  uint32_t addr, mask = 0x00ffffff;  // 255.255.255.0 in network order
+  const uint8_t a[] = {192, 0, 2, 100};
+  std::memcpy(&addr, a, 4);
+  ASSERT_EQ(ipv4_add_miniroute(netdev, addr, mask, 0), 0);
+  auto* path = efi_iscsi_path(&portal, lun, "iqn.x");
+  ASSERT_NE(path, nullptr);
+  const uint8_t* n = after_mac(path);
+  const uint8_t want[] = {3,    19, 24, 0, 0, 0, 0x00, 0x10, 0, 2, 0, 0, 0,   0,    0, 0,
+                          0,    0,  'i', 'q', 'n', '.', 'x', 0,  0x7f, 0xff, 4, 0};
+  EXPECT_EQ(std::memcmp(n, want, sizeof(want)), 0);
+  heap_free(path);
+}
