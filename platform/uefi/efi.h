@@ -1,5 +1,5 @@
 // Our own definitions of the UEFI interfaces the system uses, written from
-// the UEFI specification: tables, services and protocol records in the
+// the published UEFI standard: tables, services and protocol records in the
 // firmware's layout and calling convention.
 #pragma once
 

@@ -66,9 +66,9 @@ def discover(directory=None):
     for fname in sorted(os.listdir(directory)):
         if fname.endswith(".py") and not fname.startswith("_"):
             path = os.path.join(directory, fname)
-            spec = importlib.util.spec_from_file_location(f"scenarios.{fname[:-3]}", path)
-            mod = importlib.util.module_from_spec(spec)
-            spec.loader.exec_module(mod)
+            module_spec = importlib.util.spec_from_file_location(f"scenarios.{fname[:-3]}", path)
+            mod = importlib.util.module_from_spec(module_spec)
+            module_spec.loader.exec_module(mod)
     return SCENARIOS
 
 

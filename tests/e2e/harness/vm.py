@@ -48,12 +48,12 @@ class Nic:
         self.props = props or {}
 
     @classmethod
-    def of(cls, spec):
-        if isinstance(spec, Nic):
-            return spec
-        if isinstance(spec, str):
-            return cls(spec)
-        return cls(**spec)
+    def of(cls, desc):
+        if isinstance(desc, Nic):
+            return desc
+        if isinstance(desc, str):
+            return cls(desc)
+        return cls(**desc)
 
 
 class VM:
