@@ -73,3 +73,8 @@ def nic_virtio_legacy(t):
 def nic_virtio_modern(t):
     native_driver(t, {"model": "virtio-net-pci", "props": {"disable-legacy": "on"}},
                   "virtio-net", 4)
+
+
+@scenario(timeout=400)
+def nic_vmxnet3(t):
+    native_driver(t, {"model": "vmxnet3"}, "vmxnet3", 5)
