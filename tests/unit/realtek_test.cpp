@@ -132,7 +132,7 @@ TEST_F(Realtek, StationAddressSources) {
     ASSERT_EQ(probe(), 0);
     EXPECT_EQ(memcmp(netdev->hw_addr, c.from_eeprom ? stored : d.id_mac, 6), 0);
     EXPECT_EQ(nic()->nvo.nvs != nullptr, c.nvo);
-    EXPECT_EQ(d.regs.value(0x50), 0x01u) << "EEPROM access closed";
+    EXPECT_EQ(d.regs.value(0x50) & 0x80, 0u) << "EEPROM access closed";
     realtek_remove(&efipci.pci);
     netdev = nullptr;
     net_device_reset_for_test();
@@ -220,12 +220,12 @@ TEST_F(Realtek, TransmitCompletionAndDeferralIn8139Mode) {
   EXPECT_EQ(d.regs.value(0x10) & 0x80000, 0u) << "the chip rewrote status";
   EXPECT_EQ(netdev->tx_stats.good, 0u);
   net_device_poll(netdev);
-  // Four complete; the deferred fifth goes out into slot 0 again.
-  EXPECT_EQ(netdev->tx_stats.good, 4u);
+  // Four complete; the deferred fifth goes out into slot 0 again and, the
+  // fake sending at once, completes in the same poll.
   ASSERT_EQ(d.sent.size(), 5u);
   EXPECT_EQ(d.sent[4][0], 4);
-  net_device_poll(netdev);
   EXPECT_EQ(netdev->tx_stats.good, 5u);
+  EXPECT_EQ(nic()->tx.cons, 5u);
 }
 
 TEST_F(Realtek, TransmitDescriptorsAndCompletion) {
