@@ -2,7 +2,7 @@
 registers net0 with the NIC's MAC address ("ifstat" names the driver's id,
 not the firmware's "SNP") and carries a DHCP exchange with dnsmasq.
 
-The Intel gigabit NICs (e1000, e1000e) have no option ROM and OVMF has no
+The Intel gigabit NICs (e1000, e1000e) and the Realtek 8139 have no option ROM and OVMF has no
 driver for them, so zuvo's driver takes the bare PCI function. OVMF drives
 virtio-net itself, with its network stack started on the NIC; the "EFI" root
 device disconnects those drivers (the network child first) and zuvo's virtio
@@ -78,3 +78,8 @@ def nic_virtio_modern(t):
 @scenario(timeout=400)
 def nic_vmxnet3(t):
     native_driver(t, {"model": "vmxnet3"}, "vmxnet3", 5)
+
+
+@scenario(timeout=400)
+def nic_rtl8139(t):
+    native_driver(t, {"model": "rtl8139"}, "rtl8139", 6)
