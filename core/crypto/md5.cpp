@@ -73,29 +73,12 @@ void md5_init(void* context) {
 }
 
 void md5_update(void* context, const void* data, size_t length) {
-  auto* ctx = static_cast<md5_context*>(context);
-  const auto* p = static_cast<const uint8_t*>(data);
-  while (length) {
-    size_t used = ctx->length & 63;
-    size_t take = 64 - used < length ? 64 - used : length;
-    memcpy(ctx->block + used, p, take);
-    ctx->length += take;
-    p += take;
-    length -= take;
-    if ((ctx->length & 63) == 0) md5_compress(ctx, ctx->block);
-  }
+  block64_update<md5_context, md5_compress>(static_cast<md5_context*>(context), data, length);
 }
 
 void md5_final(void* context, void* output) {
   auto* ctx = static_cast<md5_context*>(context);
-  uint64_t bits = ctx->length * 8;
-  static constexpr uint8_t pad[64] = {0x80};
-  size_t used = ctx->length & 63;
-  md5_update(ctx, pad, used < 56 ? 56 - used : 120 - used);
-  uint8_t len[8];
-  crypto_store_le32(len, static_cast<uint32_t>(bits));
-  crypto_store_le32(len + 4, static_cast<uint32_t>(bits >> 32));
-  md5_update(ctx, len, 8);
+  block64_pad<md5_context, md5_compress>(ctx, false);
   auto* out = static_cast<uint8_t*>(output);
   for (int i = 0; i < 4; i++) crypto_store_le32(out + 4 * i, ctx->state[i]);
   crypto_wipe(ctx, sizeof(*ctx));

@@ -77,28 +77,12 @@ void sha224_init(void* context) {
 }
 
 void sha256_update(void* context, const void* data, size_t length) {
-  auto* ctx = static_cast<sha256_context*>(context);
-  const auto* p = static_cast<const uint8_t*>(data);
-  while (length) {
-    size_t used = ctx->length & 63;
-    size_t take = 64 - used < length ? 64 - used : length;
-    memcpy(ctx->block + used, p, take);
-    ctx->length += take;
-    p += take;
-    length -= take;
-    if ((ctx->length & 63) == 0) sha256_compress(ctx, ctx->block);
-  }
+  block64_update<sha256_context, sha256_compress>(static_cast<sha256_context*>(context), data, length);
 }
 
 void sha256_final(void* context, void* output) {
   auto* ctx = static_cast<sha256_context*>(context);
-  uint64_t bits = ctx->length * 8;
-  static constexpr uint8_t pad[64] = {0x80};
-  size_t used = ctx->length & 63;
-  sha256_update(ctx, pad, used < 56 ? 56 - used : 120 - used);
-  uint8_t len[8];
-  crypto_store_be64(len, bits);
-  sha256_update(ctx, len, 8);
+  block64_pad<sha256_context, sha256_compress>(ctx, true);
   uint8_t full[32];
   for (int i = 0; i < 8; i++) crypto_store_be32(full + 4 * i, ctx->state[i]);
   memcpy(output, full, ctx->digest_size);
