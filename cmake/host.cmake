@@ -28,18 +28,18 @@ set(ZUVO_UEFI_HOST_SOURCES
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_path.cpp
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_strings.cpp
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_console.cpp
-    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_null.cpp
-    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_block.cpp
-    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_snpnet.cpp
-    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_nii.cpp
+    ${CMAKE_SOURCE_DIR}/platform/uefi/provided/efi_null.cpp
+    ${CMAKE_SOURCE_DIR}/platform/uefi/provided/efi_block.cpp
+    ${CMAKE_SOURCE_DIR}/platform/uefi/consumed/efi_snpnet.cpp
+    ${CMAKE_SOURCE_DIR}/platform/uefi/consumed/efi_nii.cpp
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_image.cpp
-    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_snp.cpp
-    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_undi.cpp
-    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_snp_hii.cpp
-    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_ifr.cpp
-    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_file.cpp
-    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_download.cpp
-    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_pxe.cpp
+    ${CMAKE_SOURCE_DIR}/platform/uefi/provided/efi_snp.cpp
+    ${CMAKE_SOURCE_DIR}/platform/uefi/provided/efi_undi.cpp
+    ${CMAKE_SOURCE_DIR}/platform/uefi/provided/efi_snp_hii.cpp
+    ${CMAKE_SOURCE_DIR}/platform/uefi/provided/efi_ifr.cpp
+    ${CMAKE_SOURCE_DIR}/platform/uefi/provided/efi_file.cpp
+    ${CMAKE_SOURCE_DIR}/platform/uefi/provided/efi_download.cpp
+    ${CMAKE_SOURCE_DIR}/platform/uefi/provided/efi_pxe.cpp
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_local.cpp
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_autoexec.cpp
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_cachedhcp.cpp

@@ -1,6 +1,6 @@
 // Initialisation, start-up and shut-down.
 #include "core/init.h"
-#include "ui/console.h"
+#include "core/console.h"
 
 namespace zuvo {
 

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/list.h"
-#include "drivers/bus/dma.h"
+#include "core/dma.h"
 
 namespace zuvo {
 

@@ -6,7 +6,7 @@
 #include "core/lib/string.h"
 #include "core/process.h"
 #include "core/timer.h"
-#include "ui/console.h"
+#include "core/console.h"
 
 namespace zuvo {
 

@@ -1,6 +1,6 @@
 // The small linear congruential generator for non-cryptographic choices
 // (identifiers, ports, back-off jitter). Anything an attacker must not
-// predict takes its bytes from the DRBG instead (core/rbg.h).
+// predict takes its bytes from the DRBG instead (core/crypto/rbg.h).
 #pragma once
 
 #include "core/types.h"

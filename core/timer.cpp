@@ -2,7 +2,7 @@
 #include "core/timer.h"
 #include "core/init.h"
 #include "core/process.h"
-#include "ui/console.h"
+#include "core/console.h"
 
 namespace zuvo {
 
@@ -30,21 +30,11 @@ void delay_milliseconds(uint64_t n) {
   while (n--) timer_current->udelay(1000);
 }
 
-// The first console with input enabled that has a key waiting.
-static console_driver* key_source() {
-  for_each_table_entry(console, console_drivers) {
-    if (!(console->disabled & CONSOLE_DISABLED_INPUT) && console->iskey && console->iskey())
-      return console;
-  }
-  return nullptr;
-}
-
-static constexpr int CTRL_C = 3;
-
+// Ctrl-C from the console that has a key waiting interrupts a sleep.
 bool interrupt_key_pressed() {
-  console_driver* console = key_source();
+  console_driver* console = console_input_source();
   if (!console || !console->getchar) return false;
-  return console->getchar() == CTRL_C;
+  return console->getchar() == KEY_CTRL_C;
 }
 
 // A second is over when two readings differ by more than 1023 ticks.

@@ -5,7 +5,7 @@
 #include "core/init.h"
 #include "core/lib/string.h"
 #include "core/malloc.h"
-#include "core/settings_table.h"
+#include "core/settings/settings_table.h"
 #include "net/dhcp.h"
 #include "net/netdevice.h"
 #include "net/protocol.h"

@@ -11,7 +11,7 @@
 #include "core/open.h"
 #include "core/random.h"
 #include "core/retry.h"
-#include "core/settings_table.h"
+#include "core/settings/settings_table.h"
 #include "core/socket.h"
 #include "core/timer.h"
 #include "core/xfer.h"

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "core/refcnt.h"
-#include "core/settings.h"
+#include "core/settings/settings.h"
 #include "net/dhcpopts.h"
 
 namespace zuvo {

@@ -1,6 +1,6 @@
 // DNS client: one question at a time over UDP to the configured servers,
 // replies matched strictly against the question asked.
-#include "shell/autoboot.h"
+#include "core/feature.h"
 #include "net/dns.h"
 
 #include "core/errors.h"
@@ -9,9 +9,9 @@
 #include "core/lib/string.h"
 #include "core/malloc.h"
 #include "core/open.h"
-#include "core/rbg.h"
+#include "core/crypto/rbg.h"
 #include "core/retry.h"
-#include "core/settings_table.h"
+#include "core/settings/settings_table.h"
 #include "core/xfer.h"
 #include "net/protocol.h"
 #include "net/resolv.h"

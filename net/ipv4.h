@@ -1,7 +1,7 @@
 // IPv4: transmit, receive, routes built from each device's settings.
 #pragma once
 
-#include "core/settings.h"
+#include "core/settings/settings.h"
 #include "net/fragment.h"
 #include "net/netdevice.h"
 #include "net/tcpip.h"

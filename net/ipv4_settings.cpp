@@ -2,7 +2,7 @@
 // and "gateway" into routes.
 #include "core/errors.h"
 #include "core/lib/string.h"
-#include "core/settings_table.h"
+#include "core/settings/settings_table.h"
 #include "net/arp.h"
 #include "net/ipv4.h"
 

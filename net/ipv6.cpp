@@ -9,7 +9,7 @@
 #include "core/lib/string.h"
 #include "core/malloc.h"
 #include "core/open.h"
-#include "core/settings_table.h"
+#include "core/settings/settings_table.h"
 #include "net/ndp.h"
 
 namespace zuvo {

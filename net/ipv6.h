@@ -2,7 +2,7 @@
 // device's settings subtree, the link-local "link" block, address text.
 #pragma once
 
-#include "core/settings.h"
+#include "core/settings/settings.h"
 #include "net/fragment.h"
 #include "net/netdevice.h"
 #include "net/tcpip.h"

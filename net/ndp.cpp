@@ -7,7 +7,7 @@
 #include "core/lib/stdio.h"
 #include "core/lib/string.h"
 #include "core/malloc.h"
-#include "core/settings_table.h"
+#include "core/settings/settings_table.h"
 #include "net/dhcpv6.h"
 #include "net/icmp.h"
 #include "net/ipv6.h"

@@ -5,7 +5,7 @@
 
 #include "core/interface.h"
 #include "core/retry.h"
-#include "core/settings.h"
+#include "core/settings/settings.h"
 #include "core/socket.h"
 #include "net/neighbour.h"
 #include "net/tcpip.h"

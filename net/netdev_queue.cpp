@@ -3,7 +3,7 @@
 #include "core/errors.h"
 #include "core/init.h"
 #include "core/malloc.h"
-#include "drivers/bus/dma.h"
+#include "core/dma.h"
 #include "net/netdevice.h"
 #include "net/protocol.h"
 

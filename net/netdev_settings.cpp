@@ -6,7 +6,7 @@
 #include "core/errors.h"
 #include "core/init.h"
 #include "core/lib/string.h"
-#include "core/settings_table.h"
+#include "core/settings/settings_table.h"
 #include "net/protocol.h"
 
 namespace zuvo {

@@ -11,7 +11,7 @@
 #include "core/process.h"
 #include "core/refcnt.h"
 #include "core/retry.h"
-#include "core/settings.h"
+#include "core/settings/settings.h"
 #include "core/tables.h"
 
 namespace zuvo {

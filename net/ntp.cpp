@@ -8,7 +8,7 @@
 #include "core/lib/string.h"
 #include "core/malloc.h"
 #include "core/open.h"
-#include "core/rbg.h"
+#include "core/crypto/rbg.h"
 #include "core/timer.h"
 #include "core/wall_clock.h"
 #include "core/xfer.h"

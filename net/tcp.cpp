@@ -10,7 +10,7 @@
 #include "core/lib/string.h"
 #include "core/malloc.h"
 #include "core/open.h"
-#include "core/rbg.h"
+#include "core/crypto/rbg.h"
 #include "core/timer.h"
 #include "core/uri.h"
 #include "core/xfer.h"

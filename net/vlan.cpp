@@ -9,7 +9,7 @@
 #include "core/lib/string.h"
 #include "net/ethernet.h"
 #include "net/protocol.h"
-#include "shell/autoboot.h"
+#include "core/feature.h"
 
 namespace zuvo {
 

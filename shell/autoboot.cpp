@@ -1,6 +1,7 @@
 // Boot sequence: the banner, the first registered image, or the classic
 // order of shell prompt, scriptlet and network boot of every device.
 #include "shell/autoboot.h"
+#include "core/feature.h"
 
 #include "core/errors.h"
 #include "core/image/download.h"
@@ -9,8 +10,8 @@
 #include "core/lib/string.h"
 #include "core/malloc.h"
 #include "core/open.h"
-#include "core/settings.h"
-#include "core/settings_table.h"
+#include "core/settings/settings.h"
+#include "core/settings/settings_table.h"
 #include "core/socket.h"
 #include "core/uri.h"
 #include "net/dhcp.h"
@@ -22,11 +23,10 @@
 #include "net/tcpip.h"
 #include "shell/command.h"
 #include "shell/shell.h"
-#include "ui/console.h"
+#include "core/console.h"
 
 namespace zuvo {
 
-ZT_DEFINE(features);
 
 static constexpr int AUTOBOOT_ENODEV = error(ZENODEV, MC_OTHER, AUTOBOOT_MODULE);
 static constexpr int AUTOBOOT_NOTHING = error(ZENOENT, MC_OTHER, AUTOBOOT_MODULE, 1);

@@ -12,15 +12,6 @@ struct uri;
 
 constexpr uint32_t AUTOBOOT_MODULE = 3;
 
-// Features named in the banner (collected table).
-struct feature {
-  const char* name;
-};
-ZT_DECLARE(const feature, features);
-#define FEATURE(var, key, name_text)                                          \
-  constinit const ::zuvo::feature var = {name_text};                          \
-  ZT_ENTRY(features, key, var)
-
 // Boot flags of boot_from_uri.
 enum : int {
   BOOT_NO_SAN_DESCRIBE = 1,

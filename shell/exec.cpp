@@ -4,7 +4,10 @@
 #include "core/lib/stdio.h"
 #include "core/lib/string.h"
 #include "core/malloc.h"
-#include "core/settings.h"
+#include "core/settings/builtin_settings.h"
+#include "core/settings/settings.h"
+#include "core/settings/settings_table.h"
+#include "core/table_order.h"
 #include "shell/options.h"
 
 namespace zuvo {
@@ -15,6 +18,12 @@ static constinit int stop_level = 0;
 static constinit uint32_t last_errno = 0;
 
 uint32_t command_last_errno() { return last_errno; }
+
+// The "errno" builtin setting: the status of the last command run.
+static int errno_fetch(void* data, size_t len) {
+  return builtin_setting_number(last_errno, data, len);
+}
+BUILTIN_SETTING(builtin_errno, ZT_BUILTIN_ERRNO, errno_setting, errno_fetch);
 
 static bool is_blank(char c) { return c == ' ' || (c >= 9 && c <= 13); }
 

@@ -1,7 +1,7 @@
 // Features of this build that have no module of their own to name them;
 // every protocol module contributes its own row beside its code, so the
 // banner lists only what is built in.
-#include "shell/autoboot.h"
+#include "core/feature.h"
 
 namespace zuvo {
 

@@ -8,7 +8,7 @@
 #include "core/malloc.h"
 #include "shell/command.h"
 #include "shell/options.h"
-#include "ui/console.h"
+#include "core/console.h"
 
 namespace zuvo {
 

@@ -1,7 +1,7 @@
 // Setting names as command arguments.
 #pragma once
 
-#include "core/settings.h"
+#include "core/settings/settings.h"
 
 namespace zuvo {
 

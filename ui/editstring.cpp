@@ -1,7 +1,7 @@
 // Editing of a text in a caller's buffer, key by key.
 #include "ui/editstring.h"
 #include "core/lib/string.h"
-#include "ui/console.h"
+#include "core/console.h"
 
 namespace zuvo {
 

@@ -5,7 +5,7 @@
 #include "core/image/pixbuf.h"
 #include "core/lib/string.h"
 #include "core/umalloc.h"
-#include "ui/console.h"
+#include "core/console.h"
 
 namespace zuvo {
 

@@ -1,7 +1,7 @@
 // Jump scrolling.
 #include "ui/jump_scroll.h"
 
-#include "ui/console.h"
+#include "core/console.h"
 
 namespace zuvo {
 

@@ -3,9 +3,9 @@
 
 #include "core/errors.h"
 #include "core/lib/string.h"
-#include "core/settings.h"
-#include "core/settings_table.h"
-#include "ui/console.h"
+#include "core/settings/settings.h"
+#include "core/settings/settings_table.h"
+#include "core/console.h"
 #include "ui/editbox.h"
 #include "ui/text_window.h"
 

@@ -1,12 +1,12 @@
 // Menus and the menu screen.
-#include "shell/autoboot.h"
+#include "core/feature.h"
 #include "ui/menu.h"
 
 #include "core/errors.h"
 #include "core/lib/stdio.h"
 #include "core/lib/string.h"
 #include "core/malloc.h"
-#include "ui/console.h"
+#include "core/console.h"
 #include "ui/jump_scroll.h"
 #include "ui/text_window.h"
 

@@ -4,7 +4,7 @@
 #include "core/lib/stdio.h"
 #include "core/lib/string.h"
 #include "core/malloc.h"
-#include "ui/console.h"
+#include "core/console.h"
 #include "ui/editstring.h"
 
 namespace zuvo {

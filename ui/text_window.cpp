@@ -2,7 +2,7 @@
 #include "ui/text_window.h"
 
 #include "core/errors.h"
-#include "ui/console.h"
+#include "core/console.h"
 
 namespace zuvo {
 

@@ -1,6 +1,6 @@
 // Formatted output.
 #include "core/lib/stdio.h"
-#include "ui/console.h"
+#include "core/console.h"
 
 namespace zuvo {
 

@@ -3,7 +3,7 @@
 // device, so settings saved on the card come back at the next boot.
 #pragma once
 
-#include "core/settings.h"
+#include "core/settings/settings.h"
 #include "drivers/bus/nvs.h"
 #include "net/dhcpopts.h"
 

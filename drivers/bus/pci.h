@@ -5,7 +5,7 @@
 
 #include "core/device.h"
 #include "core/tables.h"
-#include "drivers/bus/dma.h"
+#include "core/dma.h"
 
 namespace zuvo {
 

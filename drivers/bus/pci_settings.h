@@ -1,7 +1,7 @@
 // PCI configuration space as the read-only "pci" settings block.
 #pragma once
 
-#include "core/settings.h"
+#include "core/settings/settings.h"
 
 namespace zuvo {
 

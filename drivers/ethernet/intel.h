@@ -3,7 +3,7 @@
 // receive queue of 16 descriptors each, polled.
 #pragma once
 
-#include "drivers/bus/dma.h"
+#include "core/dma.h"
 #include "drivers/bus/nvs.h"
 #include "drivers/bus/pci.h"
 #include "net/netdevice.h"

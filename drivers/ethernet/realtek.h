@@ -4,7 +4,7 @@
 // slots and one receive ring buffer, EEPROM).
 #pragma once
 
-#include "drivers/bus/dma.h"
+#include "core/dma.h"
 #include "drivers/bus/mii.h"
 #include "drivers/bus/nvo.h"
 #include "drivers/bus/pci.h"

@@ -3,7 +3,7 @@
 // with the device; no offloads, interrupts kept disabled, polled.
 #pragma once
 
-#include "drivers/bus/dma.h"
+#include "core/dma.h"
 #include "drivers/bus/pci.h"
 #include "net/netdevice.h"
 

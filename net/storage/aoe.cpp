@@ -1,5 +1,5 @@
 // AoE devices, commands, reception and the aBFT.
-#include "shell/autoboot.h"
+#include "core/feature.h"
 #include "net/storage/aoe.h"
 
 #include "core/acpi.h"

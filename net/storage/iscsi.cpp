@@ -1,6 +1,6 @@
 // iSCSI sessions: root paths, login negotiation with CHAP, the PDU transmit
 // and receive machines and the SCSI command path.
-#include "shell/autoboot.h"
+#include "core/feature.h"
 #include "net/storage/iscsi.h"
 
 #include "core/acpi.h"
@@ -17,9 +17,9 @@
 #include "core/open.h"
 #include "core/process.h"
 #include "core/random.h"
-#include "core/rbg.h"
-#include "core/settings.h"
-#include "core/settings_table.h"
+#include "core/crypto/rbg.h"
+#include "core/settings/settings.h"
+#include "core/settings/settings_table.h"
 #include "core/socket.h"
 #include "core/uri.h"
 #include "core/xfer.h"

@@ -1,6 +1,6 @@
 // HTTP transactions: one request and its response over one server
 // connection, with redirects, retries and the "http" URI opener.
-#include "shell/autoboot.h"
+#include "core/feature.h"
 #include "net/transfer/http.h"
 
 #include "core/errors.h"

@@ -7,7 +7,7 @@
 #include "core/lib/stdio.h"
 #include "core/lib/string.h"
 #include "core/malloc.h"
-#include "core/rbg.h"
+#include "core/crypto/rbg.h"
 #include "core/uri.h"
 #include "net/transfer/http.h"
 

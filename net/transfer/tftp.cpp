@@ -1,6 +1,6 @@
 // TFTP (RFC 1350) with options (RFC 2347), block size (RFC 2348), transfer
 // size (RFC 2349) and multicast (RFC 2090), plus PXE multicast TFTP.
-#include "shell/autoboot.h"
+#include "core/feature.h"
 #include "net/transfer/tftp.h"
 
 #include "core/errors.h"
@@ -10,8 +10,8 @@
 #include "core/lib/string.h"
 #include "core/malloc.h"
 #include "core/open.h"
-#include "core/settings.h"
-#include "core/settings_table.h"
+#include "core/settings/settings.h"
+#include "core/settings/settings_table.h"
 #include "core/uri.h"
 #include "core/xfer.h"
 #include "net/resolv.h"

@@ -8,7 +8,7 @@
 #include "platform/uefi/efi_init.h"
 #include "ui/ansi_escape.h"
 #include "ui/fbcon.h"
-#include "ui/keymap.h"
+#include "ui/keymap/keymap.h"
 #include "ui/text_window.h"
 
 namespace zuvo {

@@ -3,7 +3,7 @@
 
 #include "platform/uefi/efi.h"
 #include "platform/uefi/efi_proto_console.h"
-#include "ui/console.h"
+#include "core/console.h"
 
 namespace zuvo {
 

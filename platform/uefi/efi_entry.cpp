@@ -1,7 +1,7 @@
 // The PE entry point and the stack guard.
 #include "platform/uefi/efi_driver.h"
 #include "platform/uefi/efi_init.h"
-#include "platform/uefi/efi_snp.h"
+#include "platform/uefi/provided/efi_snp.h"
 #include "platform/uefi/efi_watchdog.h"
 #include "shell/main.h"
 

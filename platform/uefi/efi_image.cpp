@@ -9,7 +9,7 @@
 #include "platform/uefi/efi_init.h"
 #include "platform/uefi/efi_path.h"
 #include "platform/uefi/efi_strings.h"
-#include "ui/console.h"
+#include "core/console.h"
 
 namespace zuvo {
 

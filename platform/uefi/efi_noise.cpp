@@ -1,5 +1,5 @@
 // The firmware entropy source behind the core's noise-source calls.
-#include "core/entropy.h"
+#include "core/crypto/entropy.h"
 #include "platform/uefi/efi_entropy.h"
 
 namespace zuvo {

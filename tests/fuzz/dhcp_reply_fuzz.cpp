@@ -17,7 +17,7 @@
 
 #include "core/process.h"
 #include "core/retry.h"
-#include "core/settings_table.h"
+#include "core/settings/settings_table.h"
 #include "core/uri.h"
 #include "net/cachedhcp.h"
 #include "net/dhcp.h"

@@ -12,9 +12,9 @@
 #include <cstring>
 
 #include "core/process.h"
-#include "core/rbg.h"
+#include "core/crypto/rbg.h"
 #include "core/retry.h"
-#include "core/settings_table.h"
+#include "core/settings/settings_table.h"
 #include "net/dns.h"
 #include "net/ipv4.h"
 #include "net/neighbour.h"

@@ -7,7 +7,7 @@
 
 #include "core/iobuf.h"
 #include "core/process.h"
-#include "core/settings.h"
+#include "core/settings/settings.h"
 #include "core/xfer.h"
 #include "tests/host/host_console.h"
 

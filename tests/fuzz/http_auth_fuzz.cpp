@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/rbg.h"
+#include "core/crypto/rbg.h"
 #include "core/uri.h"
 #include "net/transfer/http.h"
 #include "tests/fuzz/fuzz_support.h"

@@ -14,7 +14,7 @@
 #include <cstring>
 
 #include "core/process.h"
-#include "core/rbg.h"
+#include "core/crypto/rbg.h"
 #include "core/retry.h"
 #include "core/uri.h"
 #include "core/xfer.h"

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "core/retry.h"
-#include "core/settings_table.h"
+#include "core/settings/settings_table.h"
 #include "net/fragment.h"
 #include "net/ipv4.h"
 #include "net/ipv6.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "core/malloc.h"
-#include "core/settings.h"
+#include "core/settings/settings.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using namespace zuvo;

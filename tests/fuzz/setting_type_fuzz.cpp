@@ -4,7 +4,7 @@
 // the size asked for, so an overrun is seen.
 #include <vector>
 
-#include "core/settings.h"
+#include "core/settings/settings.h"
 #include "tests/fuzz/fuzz_support.h"
 
 using namespace zuvo;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/smbios.h"
-#include "core/settings.h"
+#include "core/settings/settings.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/host/host_platform_settings.h"
 

@@ -16,9 +16,9 @@
 #include <cstring>
 
 #include "core/open.h"
-#include "core/rbg.h"
+#include "core/crypto/rbg.h"
 #include "core/retry.h"
-#include "core/settings_table.h"
+#include "core/settings/settings_table.h"
 #include "net/ipv4.h"
 #include "net/neighbour.h"
 #include "net/tcp.h"

@@ -1,7 +1,7 @@
 // Host noise source behind the entropy core.
 #include "tests/host/fake_entropy.h"
 
-#include "core/entropy.h"
+#include "core/crypto/entropy.h"
 
 namespace zuvo_test {
 

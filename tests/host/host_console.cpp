@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "tests/host/host_timer.h"
-#include "ui/console.h"
+#include "core/console.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "ui/console.h"
+#include "core/console.h"
 
 namespace zuvo_test {
 

@@ -8,7 +8,7 @@
 #include "tests/host/host_console.h"
 #include "tests/host/vt100.h"
 #include "ui/ansi_escape.h"
-#include "ui/console.h"
+#include "core/console.h"
 #include "ui/text_window.h"
 
 using namespace zuvo;

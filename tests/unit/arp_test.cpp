@@ -5,7 +5,7 @@
 
 #include "core/errors.h"
 #include "core/retry.h"
-#include "core/settings_table.h"
+#include "core/settings/settings_table.h"
 #include "net/arp.h"
 #include "net/ipv4.h"
 #include "net/udp.h"

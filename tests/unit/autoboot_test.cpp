@@ -4,11 +4,12 @@
 #include <string>
 
 #include "core/errors.h"
-#include "core/settings_table.h"
+#include "core/settings/settings_table.h"
 #include "core/uri.h"
 #include "net/ipv4.h"
 #include "net/netdevice.h"
 #include "shell/autoboot.h"
+#include "core/feature.h"
 #include "tests/host/fake_netdev.h"
 #include "tests/host/host_console.h"
 #include "tests/host/host_timer.h"

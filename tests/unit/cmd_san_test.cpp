@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "core/settings.h"
-#include "core/settings_table.h"
+#include "core/settings/settings.h"
+#include "core/settings/settings_table.h"
 #include "core/uri.h"
 #include "net/storage/sanboot.h"
 #include "shell/command.h"

@@ -8,7 +8,7 @@
 #include "core/process.h"
 #include "tests/host/host_console.h"
 #include "tests/host/host_timer.h"
-#include "ui/console.h"
+#include "core/console.h"
 
 using namespace zuvo;
 using zuvo_test::console_queue_key;

@@ -8,7 +8,7 @@
 #include "core/errors.h"
 #include "core/job.h"
 #include "core/retry.h"
-#include "core/settings_table.h"
+#include "core/settings/settings_table.h"
 #include "net/cachedhcp.h"
 #include "net/dhcp.h"
 #include "net/ipv4.h"

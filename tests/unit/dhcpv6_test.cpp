@@ -9,7 +9,7 @@
 #include "core/errors.h"
 #include "core/lib/crc32.h"
 #include "core/retry.h"
-#include "core/settings_table.h"
+#include "core/settings/settings_table.h"
 #include "net/dhcpv6.h"
 #include "net/ipv6.h"
 #include "net/netdevice.h"

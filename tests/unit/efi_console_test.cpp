@@ -9,7 +9,7 @@
 #include "core/malloc.h"
 #include "platform/uefi/efi_console.h"
 #include "platform/uefi/efi_init.h"
-#include "platform/uefi/efi_null.h"
+#include "platform/uefi/provided/efi_null.h"
 #include "platform/uefi/efi_path.h"
 #include "platform/uefi/efi_strings.h"
 #include "tests/host/fake_firmware.h"

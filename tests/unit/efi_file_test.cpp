@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "core/image/image.h"
-#include "platform/uefi/efi_download.h"
-#include "platform/uefi/efi_file.h"
+#include "platform/uefi/provided/efi_download.h"
+#include "platform/uefi/provided/efi_file.h"
 #include "platform/uefi/efi_init.h"
-#include "platform/uefi/efi_snp.h"
+#include "platform/uefi/provided/efi_snp.h"
 #include "tests/host/fake_firmware.h"
 
 using namespace zuvo;

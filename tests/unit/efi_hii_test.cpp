@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "core/malloc.h"
-#include "core/settings.h"
+#include "core/settings/settings.h"
 #include "net/netdevice.h"
 #include "platform/uefi/efi_driver.h"
-#include "platform/uefi/efi_ifr.h"
+#include "platform/uefi/provided/efi_ifr.h"
 #include "platform/uefi/efi_init.h"
 #include "platform/uefi/efi_path.h"
-#include "platform/uefi/efi_snp.h"
-#include "platform/uefi/efi_snp_hii.h"
+#include "platform/uefi/provided/efi_snp.h"
+#include "platform/uefi/provided/efi_snp_hii.h"
 #include "tests/host/fake_netdev.h"
 #include "tests/host/fake_netfw.h"
 

@@ -12,8 +12,8 @@
 #include "net/netdevice.h"
 #include "platform/uefi/efi_driver.h"
 #include "platform/uefi/efi_init.h"
-#include "platform/uefi/efi_nii.h"
-#include "platform/uefi/efi_snpnet.h"
+#include "platform/uefi/consumed/efi_nii.h"
+#include "platform/uefi/consumed/efi_snpnet.h"
 #include "tests/host/fake_netfw.h"
 
 using namespace zuvo;

@@ -7,8 +7,8 @@
 #include "net/netdevice.h"
 #include "platform/uefi/efi_driver.h"
 #include "platform/uefi/efi_init.h"
-#include "platform/uefi/efi_pxe.h"
-#include "platform/uefi/efi_snp.h"
+#include "platform/uefi/provided/efi_pxe.h"
+#include "platform/uefi/provided/efi_snp.h"
 #include "tests/host/fake_netfw.h"
 
 using namespace zuvo;

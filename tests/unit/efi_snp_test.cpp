@@ -9,8 +9,8 @@
 #include "net/netdevice.h"
 #include "platform/uefi/efi_driver.h"
 #include "platform/uefi/efi_init.h"
-#include "platform/uefi/efi_snp.h"
-#include "platform/uefi/efi_snpnet.h"
+#include "platform/uefi/provided/efi_snp.h"
+#include "platform/uefi/consumed/efi_snpnet.h"
 #include "tests/host/fake_netdev.h"
 #include "tests/host/fake_netfw.h"
 

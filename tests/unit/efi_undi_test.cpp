@@ -8,8 +8,8 @@
 #include "net/netdevice.h"
 #include "platform/uefi/efi_driver.h"
 #include "platform/uefi/efi_init.h"
-#include "platform/uefi/efi_snp.h"
-#include "platform/uefi/efi_undi.h"
+#include "platform/uefi/provided/efi_snp.h"
+#include "platform/uefi/provided/efi_undi.h"
 #include "tests/host/fake_netdev.h"
 #include "tests/host/fake_netfw.h"
 

@@ -12,7 +12,7 @@
 #include "platform/uefi/efi_init.h"
 #include "tests/host/fake_firmware.h"
 #include "tests/host/host_umalloc.h"
-#include "ui/console.h"
+#include "core/console.h"
 #include "ui/fbcon.h"
 #include "ui/text_window.h"
 

@@ -8,7 +8,7 @@
 #include "core/iobuf.h"
 #include "core/malloc.h"
 #include "core/process.h"
-#include "core/rbg.h"
+#include "core/crypto/rbg.h"
 #include "core/retry.h"
 #include "core/umalloc.h"
 #include "core/uri.h"

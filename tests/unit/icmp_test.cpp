@@ -10,7 +10,7 @@
 #include "core/job.h"
 #include "core/process.h"
 #include "core/retry.h"
-#include "core/settings_table.h"
+#include "core/settings/settings_table.h"
 #include "net/icmp.h"
 #include "net/ipv4.h"
 #include "net/neighbour.h"

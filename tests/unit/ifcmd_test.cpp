@@ -17,7 +17,7 @@
 #include "net/netdevice.h"
 #include "shell/autoboot.h"
 #include "shell/command.h"
-#include "shell/ifcmd.h"
+#include "shell/commands/ifcmd.h"
 #include "shell/net_options.h"
 #include "tests/host/fake_netdev.h"
 #include "tests/host/host_console.h"

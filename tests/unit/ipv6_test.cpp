@@ -8,7 +8,7 @@
 #include "core/errors.h"
 #include "core/lib/string.h"
 #include "core/retry.h"
-#include "core/settings_table.h"
+#include "core/settings/settings_table.h"
 #include "net/ifmgmt.h"
 #include "net/ipv6.h"
 #include "net/udp.h"

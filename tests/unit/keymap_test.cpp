@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "core/settings.h"
-#include "core/settings_table.h"
-#include "ui/keymap.h"
+#include "core/settings/settings.h"
+#include "core/settings/settings_table.h"
+#include "ui/keymap/keymap.h"
 
 using namespace zuvo;
 

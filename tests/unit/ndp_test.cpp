@@ -8,7 +8,7 @@
 
 #include "core/errors.h"
 #include "core/retry.h"
-#include "core/settings_table.h"
+#include "core/settings/settings_table.h"
 #include "net/dhcpv6.h"
 #include "net/icmp.h"
 #include "net/ifmgmt.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/errors.h"
-#include "core/settings_table.h"
+#include "core/settings/settings_table.h"
 #include "net/netdev_settings.h"
 #include "tests/host/fake_netdev.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "core/errors.h"
-#include "drivers/bus/dma.h"
+#include "core/dma.h"
 #include "net/ethernet.h"
 #include "net/netdevice.h"
 #include "tests/host/fake_netdev.h"

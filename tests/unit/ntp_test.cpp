@@ -8,9 +8,9 @@
 
 #include "core/errors.h"
 #include "core/process.h"
-#include "core/rbg.h"
+#include "core/crypto/rbg.h"
 #include "core/retry.h"
-#include "core/settings_table.h"
+#include "core/settings/settings_table.h"
 #include "core/wall_clock.h"
 #include "net/ipv4.h"
 #include "net/neighbour.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "core/settings_table.h"
+#include "core/settings/settings_table.h"
 #include "drivers/bus/nvo.h"
 #include "drivers/bus/spi_bit.h"
 #include "tests/host/fake_lines.h"

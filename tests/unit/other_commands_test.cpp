@@ -13,7 +13,7 @@
 #include "tests/host/host_console.h"
 #include "tests/host/host_reboot.h"
 #include "tests/host/host_timer.h"
-#include "ui/console.h"
+#include "core/console.h"
 #include "ui/text_window.h"
 
 using namespace zuvo;

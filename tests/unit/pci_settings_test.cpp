@@ -7,7 +7,7 @@
 #include "core/init.h"
 #include "core/lib/stdio.h"
 #include "core/malloc.h"
-#include "core/settings.h"
+#include "core/settings/settings.h"
 #include "drivers/bus/pci.h"
 #include "drivers/bus/pci_settings.h"
 #include "tests/host/fake_pci.h"

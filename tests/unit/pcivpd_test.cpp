@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "core/settings_table.h"
+#include "core/settings/settings_table.h"
 #include "drivers/bus/nvsvpd.h"
 #include "drivers/bus/pcicap.h"
 #include "tests/host/fake_hw.h"

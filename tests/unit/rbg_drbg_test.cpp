@@ -6,11 +6,11 @@
 #include <cstring>
 #include <vector>
 
-#include "core/drbg.h"
-#include "core/entropy.h"
+#include "core/crypto/drbg.h"
+#include "core/crypto/entropy.h"
 #include "core/errors.h"
 #include "core/init.h"
-#include "core/rbg.h"
+#include "core/crypto/rbg.h"
 #include "tests/host/fake_entropy.h"
 #include "tests/host/hex.h"
 

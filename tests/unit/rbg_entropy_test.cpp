@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/crypto/hash_df.h"
-#include "core/entropy.h"
+#include "core/crypto/entropy.h"
 #include "core/errors.h"
 #include "tests/host/fake_entropy.h"
 #include "tests/host/hex.h"

@@ -7,7 +7,7 @@
 #include "core/malloc.h"
 #include "tests/host/host_console.h"
 #include "tests/host/host_timer.h"
-#include "ui/console.h"
+#include "core/console.h"
 #include "ui/editstring.h"
 #include "ui/readline.h"
 

@@ -12,7 +12,7 @@
 #include "shell/script.h"
 #include "tests/host/host_console.h"
 #include "tests/host/host_timer.h"
-#include "ui/console.h"
+#include "core/console.h"
 
 using namespace zuvo;
 using zuvo_test::console_queue_key;

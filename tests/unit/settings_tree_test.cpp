@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "core/settings.h"
-#include "core/settings_table.h"
+#include "core/settings/settings.h"
+#include "core/settings/settings_table.h"
 
 using namespace zuvo;
 

@@ -9,13 +9,13 @@
 
 #include "core/errors.h"
 #include "core/malloc.h"
-#include "core/settings.h"
-#include "core/settings_table.h"
+#include "core/settings/settings.h"
+#include "core/settings/settings_table.h"
 #include "shell/command.h"
 #include "tests/host/host_console.h"
 #include "tests/host/host_timer.h"
 #include "tests/host/vt100.h"
-#include "ui/console.h"
+#include "core/console.h"
 #include "ui/editbox.h"
 #include "ui/text_window.h"
 

@@ -4,12 +4,12 @@
 #include <string>
 
 #include "core/errors.h"
-#include "core/settings.h"
+#include "core/settings/settings.h"
 #include "shell/command.h"
 #include "shell/shell.h"
 #include "tests/host/host_console.h"
 #include "tests/host/host_timer.h"
-#include "ui/console.h"
+#include "core/console.h"
 
 using namespace zuvo;
 using zuvo_test::console_queue_key;

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "core/builtin_settings.h"
+#include "core/settings/builtin_settings.h"
 #include "core/errors.h"
 #include "core/init.h"
-#include "core/settings.h"
-#include "core/settings_table.h"
+#include "core/settings/settings.h"
+#include "core/settings/settings_table.h"
 #include "core/smbios.h"
 #include "core/wall_clock.h"
 #include "tests/host/host_platform_settings.h"

@@ -10,6 +10,7 @@
 #include "core/init.h"
 #include "core/process.h"
 #include "shell/autoboot.h"
+#include "core/feature.h"
 
 namespace {
 

@@ -22,15 +22,15 @@
 #include <vector>
 
 #include "core/crypto/digest.h"
-#include "core/drbg.h"
+#include "core/crypto/drbg.h"
 #include "core/image/download.h"
 #include "core/image/image.h"
 #include "core/iobuf.h"
 #include "core/lib/base16.h"
 #include "core/pool.h"
 #include "core/process.h"
-#include "core/rbg.h"
-#include "core/settings_table.h"
+#include "core/crypto/rbg.h"
+#include "core/settings/settings_table.h"
 #include "core/timer.h"
 #include "core/umalloc.h"
 #include "core/uri.h"

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "core/process.h"
-#include "core/rbg.h"
+#include "core/crypto/rbg.h"
 #include "core/retry.h"
-#include "core/settings_table.h"
+#include "core/settings/settings_table.h"
 #include "core/wall_clock.h"
 #include "net/ipv4.h"
 #include "shell/command.h"

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "core/process.h"
-#include "core/rbg.h"
+#include "core/crypto/rbg.h"
 #include "core/retry.h"
-#include "core/settings_table.h"
+#include "core/settings/settings_table.h"
 #include "net/ipv6.h"
 #include "net/resolv.h"
 #include "net/tcp.h"

@@ -16,9 +16,9 @@
 
 #include "core/errors.h"
 #include "core/process.h"
-#include "core/rbg.h"
-#include "core/settings.h"
-#include "core/settings_table.h"
+#include "core/crypto/rbg.h"
+#include "core/settings/settings.h"
+#include "core/settings/settings_table.h"
 #include "core/timer.h"
 #include "core/uri.h"
 #include "net/ipv4.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/retry.h"
-#include "core/settings_table.h"
+#include "core/settings/settings_table.h"
 #include "net/ipv4.h"
 #include "net/udp.h"
 #include "tests/host/host_timer.h"

@@ -24,7 +24,7 @@
 #include "core/image/image.h"
 #include "core/job.h"
 #include "core/process.h"
-#include "core/settings_table.h"
+#include "core/settings/settings_table.h"
 #include "core/timer.h"
 #include "net/dhcp.h"
 #include "net/dhcpopts.h"

@@ -13,9 +13,9 @@
 
 #include "core/job.h"
 #include "core/process.h"
-#include "core/rbg.h"
+#include "core/crypto/rbg.h"
 #include "core/retry.h"
-#include "core/settings_table.h"
+#include "core/settings/settings_table.h"
 #include "net/ipv4.h"
 #include "net/resolv.h"
 #include "net/tcp.h"

@@ -7,7 +7,7 @@
 #include "core/process.h"
 #include "core/timer.h"
 #include "tests/host/host_timer.h"
-#include "ui/console.h"
+#include "core/console.h"
 
 using namespace zuvo;
 

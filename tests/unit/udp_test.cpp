@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "core/errors.h"
-#include "core/settings_table.h"
+#include "core/settings/settings_table.h"
 #include "net/ipv4.h"
 #include "net/udp.h"
 #include "tests/host/fake_netdev.h"

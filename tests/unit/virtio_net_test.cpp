@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "core/errors.h"
-#include "drivers/bus/virtio-pci.h"
-#include "drivers/ethernet/virtio-net.h"
+#include "drivers/bus/virtio_pci.h"
+#include "drivers/ethernet/virtio_net.h"
 #include "net/ethernet.h"
 #include "platform/uefi/efi_init.h"
 #include "tests/host/fake_virtio.h"
@@ -385,7 +385,7 @@ TEST(VirtioRingDeath, EmptyChainOrNothingUsedHalts) {
         vring_lay_out(&vq.ring, 16, block);
         vring_add_buf(&vq, nullptr, 0, 0, nullptr, 0);
       },
-      "BUG: failure at drivers/bus/virtio-ring.cpp:[0-9]+/vring_add_buf\\(\\)!");
+      "BUG: failure at drivers/bus/virtio_ring.cpp:[0-9]+/vring_add_buf\\(\\)!");
   EXPECT_DEATH(
       {
         alignas(4096) static uint8_t block[4 * 4096];
@@ -393,7 +393,7 @@ TEST(VirtioRingDeath, EmptyChainOrNothingUsedHalts) {
         vring_lay_out(&vq.ring, 16, block);
         vring_get_buf(&vq, nullptr);
       },
-      "BUG: failure at drivers/bus/virtio-ring.cpp:[0-9]+/vring_get_buf\\(\\)!");
+      "BUG: failure at drivers/bus/virtio_ring.cpp:[0-9]+/vring_get_buf\\(\\)!");
 }
 
 }  // namespace

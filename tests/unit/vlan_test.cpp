@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/errors.h"
-#include "core/settings_table.h"
+#include "core/settings/settings_table.h"
 #include "net/icmp.h"
 #include "net/ipv4.h"
 #include "net/neighbour.h"

@@ -1,0 +1,7 @@
+#include "core/feature.h"
+
+namespace zuvo {
+
+ZT_DEFINE(features);
+
+}  // namespace zuvo

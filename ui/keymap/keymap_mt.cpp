@@ -1,0 +1,31 @@
+// Keyboard map "mt".
+#include "ui/keymap/keymap.h"
+
+namespace zuvo {
+
+static constinit const keymap_key mt_basic[] = {
+    {0x22, 0x40},
+    {0x40, 0x22},
+    {0x5c, 0x23},
+    {0x7c, 0x7e},
+    {0xdc, 0x5c},
+    {0, 0},
+};
+
+static constinit const keymap_key mt_altgr[] = {
+    {0x60, 0x60},
+    {0x7e, 0x7e},
+    {0x5b, 0x5b},
+    {0x7b, 0x7b},
+    {0x5d, 0x5d},
+    {0x7d, 0x7d},
+    {0x5c, 0x5c},
+    {0x7c, 0x7c},
+    {0x23, 0x7e},
+    {0x27, 0x27},
+    {0, 0},
+};
+
+KEYBOARD_MAP(mt_keymap, ZT_KEYMAP_MT, "mt", mt_basic, mt_altgr);
+
+}  // namespace zuvo
