@@ -1,6 +1,7 @@
 // Link-layer and network-layer protocol records.
 #pragma once
 
+#include "core/byteorder.h"
 #include "core/iobuf.h"
 #include "core/tables.h"
 
@@ -53,37 +54,5 @@ ZT_DECLARE(const net_protocol, net_protocols);
 #define NET_PROTOCOL(var, key, ...)                                               \
   constinit const ::zuvo::net_protocol var = {__VA_ARGS__};                       \
   ZT_ENTRY(net_protocols, key, var)
-
-// Byte order of wire fields.
-// (Host network headers define htons and friends as macros, hence the names.)
-constexpr uint16_t to_be16(uint16_t v) { return static_cast<uint16_t>((v >> 8) | (v << 8)); }
-constexpr uint16_t from_be16(uint16_t v) { return to_be16(v); }
-constexpr uint32_t to_be32(uint32_t v) {
-  return (v >> 24) | ((v >> 8) & 0xff00) | ((v << 8) & 0xff0000) | (v << 24);
-}
-constexpr uint32_t from_be32(uint32_t v) { return to_be32(v); }
-
-// Big-endian loads and stores over bytes.
-inline uint16_t load_be16(const void* p) {
-  const uint8_t* b = static_cast<const uint8_t*>(p);
-  return static_cast<uint16_t>(b[0] << 8 | b[1]);
-}
-inline uint32_t load_be32(const void* p) {
-  const uint8_t* b = static_cast<const uint8_t*>(p);
-  return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
-         static_cast<uint32_t>(b[2]) << 8 | b[3];
-}
-inline void store_be16(void* p, uint16_t v) {
-  uint8_t* b = static_cast<uint8_t*>(p);
-  b[0] = static_cast<uint8_t>(v >> 8);
-  b[1] = static_cast<uint8_t>(v);
-}
-inline void store_be32(void* p, uint32_t v) {
-  uint8_t* b = static_cast<uint8_t*>(p);
-  b[0] = static_cast<uint8_t>(v >> 24);
-  b[1] = static_cast<uint8_t>(v >> 16);
-  b[2] = static_cast<uint8_t>(v >> 8);
-  b[3] = static_cast<uint8_t>(v);
-}
 
 }  // namespace zuvo

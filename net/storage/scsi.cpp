@@ -45,15 +45,6 @@ static constexpr size_t READ_CAPACITY_10_LEN = 8;
 static constexpr size_t READ_CAPACITY_16_LEN = 32;
 static constexpr size_t READ_CAPACITY_16_USED = 12;  // last LBA and block size
 
-static void store_be64(void* p, uint64_t v) {
-  store_be32(p, static_cast<uint32_t>(v >> 32));
-  store_be32(static_cast<uint8_t*>(p) + 4, static_cast<uint32_t>(v));
-}
-static uint64_t load_be64(const void* p) {
-  return static_cast<uint64_t>(load_be32(p)) << 32 |
-         load_be32(static_cast<const uint8_t*>(p) + 4);
-}
-
 int scsi_command_issue(interface* control, interface* data, scsi_cmd* command) {
   return INTF_CALL(control, scsi_command, scsi_error(ZEOPNOTSUPP), data, command);
 }
