@@ -5,6 +5,7 @@
 #include "core/iobuf.h"
 #include "core/lib/string.h"
 #include "core/open.h"
+#include "core/xferbuf.h"
 
 namespace zuvo {
 

@@ -4,6 +4,7 @@
 #include "core/lib/string.h"
 #include "core/umalloc.h"
 #include "core/xfer.h"
+#include "core/xferbuf.h"
 
 namespace zuvo {
 

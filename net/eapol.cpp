@@ -2,7 +2,7 @@
 // to learn whether an authenticator holds the port. Nothing is answered.
 #include "core/errors.h"
 #include "core/table_order.h"
-#include "net/linkctl.h"
+#include "net/eapol.h"
 
 namespace zuvo {
 

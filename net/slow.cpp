@@ -4,7 +4,7 @@
 #include "core/errors.h"
 #include "core/lib/string.h"
 #include "core/table_order.h"
-#include "net/linkctl.h"
+#include "net/slow.h"
 
 namespace zuvo {
 

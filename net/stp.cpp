@@ -2,7 +2,7 @@
 // switch port forwards yet; until it does the link stays blocked.
 #include "core/errors.h"
 #include "core/table_order.h"
-#include "net/linkctl.h"
+#include "net/stp.h"
 
 namespace zuvo {
 

@@ -8,6 +8,7 @@
 #include "core/malloc.h"
 #include "core/open.h"
 #include "core/uri.h"
+#include "core/xferbuf.h"
 
 namespace zuvo {
 

@@ -3,6 +3,7 @@
 
 #include "core/interface.h"
 #include "core/xfer.h"
+#include "core/xferbuf.h"
 
 namespace zuvo {
 

@@ -6,6 +6,7 @@
 #include "core/lib/uuid.h"
 #include "core/settings/settings.h"
 #include "core/smbios.h"
+#include "core/settings/smbios_settings.h"
 
 namespace zuvo {
 

@@ -2,6 +2,7 @@
 #include "drivers/bus/mii.h"
 
 #include "core/timer.h"
+#include "drivers/bus/mii_bit.h"
 
 namespace zuvo {
 

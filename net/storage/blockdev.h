@@ -28,11 +28,5 @@ int block_device_write(interface* control, interface* data, uint64_t lba, uint32
 int block_device_read_capacity(interface* control, interface* data);
 void block_device_capacity_report(interface* intf, block_device_capacity* capacity);
 
-// Serves block requests from a data-transfer source that only streams bytes:
-// inserted between `block` (the requester's data interface) and its peer.
-// With a buffer, `size` is its length and streamed bytes land in it; without
-// one, `size` is the block size used to report the streamed length as a
-// capacity when the source closes cleanly.
-int block_translator_create(interface* block, void* buffer, size_t size);
 
 }  // namespace zuvo

@@ -7,6 +7,8 @@
 #include "core/malloc.h"
 #include "core/xfer.h"
 #include "net/storage/blockdev.h"
+#include "core/xferbuf.h"
+#include "net/storage/blocktrans.h"
 
 namespace zuvo {
 

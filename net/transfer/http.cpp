@@ -12,6 +12,8 @@
 #include "core/uri.h"
 #include "core/xfer.h"
 #include "net/storage/blockdev.h"
+#include "core/xferbuf.h"
+#include "net/storage/blocktrans.h"
 
 namespace zuvo {
 

@@ -10,6 +10,7 @@
 #include "core/settings/settings.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/host/host_platform_settings.h"
+#include "core/settings/smbios_settings.h"
 
 using namespace zuvo;
 

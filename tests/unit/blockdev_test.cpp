@@ -10,6 +10,7 @@
 #include "core/xfer.h"
 #include "net/storage/blockdev.h"
 #include "net/storage/edd.h"
+#include "net/storage/blocktrans.h"
 
 using namespace zuvo;
 

@@ -17,6 +17,7 @@
 #include "net/transfer/http.h"
 #include "tests/host/fake_sockets.h"
 #include "tests/host/host_timer.h"
+#include "core/xferbuf.h"
 
 using namespace zuvo;
 using namespace zuvo_test;

@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "core/errors.h"
-#include "net/linkctl.h"
+#include "net/eapol.h"
+#include "net/slow.h"
+#include "net/stp.h"
 #include "tests/host/fake_netdev.h"
 #include "tests/host/host_timer.h"
 

@@ -14,6 +14,7 @@
 #include "tests/host/fake_lines.h"
 #include "tests/host/fake_netdev.h"
 #include "tests/host/host_timer.h"
+#include "drivers/bus/mii_bit.h"
 
 using namespace zuvo;
 using namespace zuvo_test;

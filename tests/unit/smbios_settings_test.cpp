@@ -16,6 +16,7 @@
 #include "core/smbios.h"
 #include "core/wall_clock.h"
 #include "tests/host/host_platform_settings.h"
+#include "core/settings/smbios_settings.h"
 
 using namespace zuvo;
 

@@ -42,6 +42,7 @@
 #include "tests/host/net_packets.h"
 #include "tests/host/tap_fixture.h"
 #include "tests/host/tap_netdev.h"
+#include "core/xferbuf.h"
 
 using namespace zuvo;
 using namespace zuvo_test;

@@ -14,6 +14,7 @@
 #include "net/transfer/tftp.h"
 #include "tests/host/fake_sockets.h"
 #include "tests/host/host_timer.h"
+#include "core/xferbuf.h"
 
 using namespace zuvo;
 using namespace zuvo_test;

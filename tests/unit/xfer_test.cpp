@@ -13,6 +13,7 @@
 #include "core/uri.h"
 #include "core/xfer.h"
 #include "tests/host/host_umalloc.h"
+#include "core/xferbuf.h"
 
 using namespace zuvo;
 

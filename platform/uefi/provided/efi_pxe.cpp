@@ -25,6 +25,7 @@
 #include "platform/uefi/efi_init.h"
 #include "platform/uefi/provided/efi_null.h"
 #include "platform/uefi/provided/efi_snp.h"
+#include "core/xferbuf.h"
 
 namespace zuvo {
 

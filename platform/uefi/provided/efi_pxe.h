@@ -9,6 +9,7 @@
 #include "core/refcnt.h"
 #include "core/xfer.h"
 #include "platform/uefi/efi_proto_net.h"
+#include "core/xferbuf.h"
 
 namespace zuvo {
 

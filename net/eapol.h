@@ -1,6 +1,5 @@
-// Link-level control traffic that decides whether a link may carry
-// traffic yet: spanning-tree BPDUs, the slow protocols (LACP and markers)
-// and 802.1X EAPOL with EAP. Each holds the net device's link-block timer.
+// 802.1X EAPOL with EAP: the link stays blocked while an authenticator
+// runs its exchange.
 #pragma once
 
 #include "core/tables.h"
@@ -9,36 +8,10 @@
 
 namespace zuvo {
 
-constexpr uint32_t STP_MODULE = 63;
-constexpr uint32_t SLOW_MODULE = 42;
 constexpr uint32_t EAPOL_MODULE = 37;
 constexpr uint32_t EAP_MODULE = 75;
 
-extern const net_protocol stp_protocol;
-extern const net_protocol slow_protocol;
 extern const net_protocol eapol_protocol;
-
-// Spanning tree.
-constexpr size_t STP_BPDU_MIN_LEN = 38;  // from the LLC header
-constexpr uint8_t STP_FL_FORWARDING = 0x20;
-
-// Slow protocols.
-constexpr uint16_t ETH_P_SLOW = 0x8809;
-constexpr size_t LACP_PDU_LEN = 110;
-extern const uint8_t slow_protocols_address[6];
-enum : uint8_t {
-  SLOW_SUBTYPE_LACP = 1,
-  SLOW_SUBTYPE_MARKER = 2,
-};
-enum : uint8_t {
-  LACP_STATE_FAST = 0x02,
-  LACP_STATE_AGGREGATABLE = 0x04,
-  LACP_STATE_IN_SYNC = 0x08,
-  LACP_STATE_COLLECTING = 0x10,
-  LACP_STATE_DISTRIBUTING = 0x20,
-};
-constexpr uint64_t LACP_BLOCK_FAST_TICKS = 2048;
-constexpr uint64_t LACP_BLOCK_SLOW_TICKS = 31744;
 
 // EAPOL and EAP.
 constexpr uint16_t ETH_P_EAPOL = 0x888e;
