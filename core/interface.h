@@ -13,7 +13,7 @@ struct io_buffer;
 struct data_transfer_metadata;
 struct data_transfer_buffer;
 struct job_progress_record;
-struct efi_device_path_protocol;
+struct san_target;
 struct acpi_descriptor;
 struct scsi_cmd;
 struct scsi_rsp;
@@ -31,7 +31,7 @@ enum class op_key : uint32_t {
   window,
   window_changed,
   job_progress,
-  efi_describe,
+  san_describe,
   buffer_query,
   block_read,
   block_read_capacity,
@@ -58,7 +58,7 @@ union op_handler {
   size_t (*window)(void* object);
   void (*window_changed)(void* object);
   int (*job_progress)(void* object, job_progress_record* progress);
-  efi_device_path_protocol* (*efi_describe)(void* object);
+  int (*san_describe)(void* object, san_target* target);
   data_transfer_buffer* (*buffer_query)(void* object);
   int (*block_read)(void* object, interface* data, uint64_t lba, uint32_t count, void* buffer,
                     size_t len);

@@ -17,7 +17,7 @@
 #include "net/netdevice.h"
 #include "net/protocol.h"
 #include "net/storage/ata.h"
-#include "platform/uefi/efi_path.h"
+#include "net/storage/san_target.h"
 
 namespace zuvo {
 
@@ -280,14 +280,18 @@ static void aoedev_config_done(aoe_device* aoedev, int rc) {
   data_transfer_window_changed(&aoedev->ata);
 }
 
-static efi_device_path_protocol* aoedev_efi_describe(aoe_device* aoedev) {
-  return efi_aoe_path(aoedev->netdev, aoedev->major, aoedev->minor);
+static int aoedev_san_describe(aoe_device* aoedev, san_target* target) {
+  target->kind = SAN_TARGET_AOE;
+  target->netdev = aoedev->netdev;
+  target->shelf = aoedev->major;
+  target->slot = aoedev->minor;
+  return 0;
 }
 
 static constinit const interface_operation aoedev_ata_ops[] = {
     INTF_OP(ata_command, aoedev_ata_command), INTF_OP(window, aoedev_window),
     INTF_OP(close, aoedev_close),             INTF_OP(acpi_describe, aoedev_describe),
-    INTF_OP(efi_describe, aoedev_efi_describe),
+    INTF_OP(san_describe, aoedev_san_describe),
     INTF_OP(device_identify, aoedev_identify),
 };
 static constinit const interface_descriptor aoedev_ata_desc =

@@ -14,7 +14,7 @@
 #include "core/xfer.h"
 #include "net/resolv.h"
 #include "net/storage/iscsi_session.h"
-#include "platform/uefi/efi_path.h"
+#include "net/storage/san_target.h"
 
 namespace zuvo {
 
@@ -399,8 +399,12 @@ void iscsi_boot_info_of(acpi_descriptor* desc, iscsi_boot_info* info) {
   info->target_password = info->chap_type == 2 ? s->target_password : nullptr;
 }
 
-static efi_device_path_protocol* iscsi_efi_describe(iscsi_session* s) {
-  return efi_iscsi_path(&s->target_sockaddr, s->lun, s->target_iqn ? s->target_iqn : "");
+static int iscsi_san_describe(iscsi_session* s, san_target* target) {
+  target->kind = SAN_TARGET_ISCSI;
+  target->sockaddr = &s->target_sockaddr;
+  memcpy(target->lun, s->lun, sizeof(target->lun));
+  target->target_name = s->target_iqn ? s->target_iqn : "";
+  return 0;
 }
 
 static constinit const interface_operation iscsi_control_ops[] = {
@@ -408,7 +412,7 @@ static constinit const interface_operation iscsi_control_ops[] = {
     INTF_OP(window, iscsi_scsi_window),
     INTF_OP(close, iscsi_close),
     INTF_OP(acpi_describe, iscsi_describe),
-    INTF_OP(efi_describe, iscsi_efi_describe),
+    INTF_OP(san_describe, iscsi_san_describe),
 };
 static constinit const interface_descriptor iscsi_control_desc =
     INTF_DESC(iscsi_session, control, iscsi_control_ops);

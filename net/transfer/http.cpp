@@ -14,6 +14,7 @@
 #include "net/storage/blockdev.h"
 #include "core/xferbuf.h"
 #include "net/storage/blocktrans.h"
+#include "net/storage/san_target.h"
 
 namespace zuvo {
 
@@ -43,12 +44,6 @@ int http_status_error(uint32_t status) {
   if (status >= 400 && status < 500) return error(ZEIO, MC_NET, HTTP_MODULE, 4);
   if (status >= 500 && status < 600) return error(ZEIO, MC_NET, HTTP_MODULE, 5);
   return error(ZEIO, MC_NET, HTTP_MODULE, 1);
-}
-
-char* http_uri_text_without_credentials(const uri* u) {
-  uri shown = *u;
-  shown.user = shown.password = nullptr;
-  return uri_format_alloc(&shown);
 }
 
 static void http_free(reference_count* refcnt) {
@@ -210,28 +205,11 @@ static data_transfer_buffer* http_content_buffer(http_transaction* http) {
   return data_transfer_buffer_query(&http->user);
 }
 
-// A URI device-path node for the resource, without credentials.
-static efi_device_path_protocol* http_efi_describe(http_transaction* http) {
-  char* text = http_uri_text_without_credentials(http->uri);
-  if (!text) return nullptr;
-  size_t text_len = strlen(text) + 1;
-  size_t node_len = 4 + text_len;
-  uint8_t* path = nullptr;
-  if (node_len <= 0xffff) path = static_cast<uint8_t*>(heap_zalloc(node_len + 4));
-  if (path) {
-    path[0] = 3;
-    path[1] = 24;
-    path[2] = static_cast<uint8_t>(node_len);
-    path[3] = static_cast<uint8_t>(node_len >> 8);
-    memcpy(path + 4, text, text_len);
-    uint8_t* end = path + node_len;
-    end[0] = 0x7f;
-    end[1] = 0xff;
-    end[2] = 4;
-    end[3] = 0;
-  }
-  heap_free(text);
-  return reinterpret_cast<efi_device_path_protocol*>(path);
+// A SAN target named by the transaction's URI.
+static int http_san_describe(http_transaction* http, san_target* target) {
+  target->kind = SAN_TARGET_URI;
+  target->target_uri = http->uri;
+  return 0;
 }
 
 // Block access to the resource: each read is a ranged GET whose body a block
@@ -263,7 +241,7 @@ static constinit const interface_operation http_user_ops[] = {
     INTF_OP(block_read, http_block_read),
     INTF_OP(block_read_capacity, http_block_read_capacity),
     INTF_OP(window_changed, http_step),
-    INTF_OP(efi_describe, http_efi_describe),
+    INTF_OP(san_describe, http_san_describe),
     INTF_OP(close, http_close),
 };
 static constinit const interface_operation http_content_ops[] = {

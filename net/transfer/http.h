@@ -200,9 +200,6 @@ void http_step(http_transaction* http);
 int http_transfer_complete(http_transaction* http);
 // Error code of a response status code.
 int http_status_error(uint32_t status);
-// The same URI without its user name and password, as heap text (none when
-// out of memory): the form used wherever a URI is shown.
-char* http_uri_text_without_credentials(const uri* u);
 
 // Wire format.
 int http_format_request(http_transaction* http, char* buf, size_t len);

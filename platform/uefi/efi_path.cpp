@@ -2,8 +2,10 @@
 #include "platform/uefi/efi_path.h"
 #include "core/lib/string.h"
 #include "core/malloc.h"
+#include "core/uri.h"
 #include "net/netdevice.h"
 #include "net/protocol.h"
+#include "net/storage/san_target.h"
 #include "net/tcpip.h"
 #include "net/vlan.h"
 #include "platform/uefi/efi_driver.h"
@@ -151,8 +153,35 @@ efi_device_path_protocol* efi_iscsi_path(const socket_address* portal, const uin
   return path;
 }
 
+efi_device_path_protocol* efi_uri_device_path(const uri* u) {
+  uri shown = *u;
+  shown.user = shown.password = nullptr;
+  char* text = uri_format_alloc(&shown);
+  if (!text) return nullptr;
+  efi_device_path_protocol* path = efi_uri_text_path(text);
+  heap_free(text);
+  return path;
+}
+
+efi_device_path_protocol* efi_san_path(const san_target* target) {
+  switch (target->kind) {
+    case SAN_TARGET_AOE:
+      return efi_aoe_path(target->netdev, target->shelf, target->slot);
+    case SAN_TARGET_ISCSI:
+      if (!target->sockaddr) return nullptr;
+      return efi_iscsi_path(target->sockaddr, target->lun,
+                            target->target_name ? target->target_name : "");
+    case SAN_TARGET_URI:
+      return target->target_uri ? efi_uri_device_path(target->target_uri) : nullptr;
+    default:
+      return nullptr;
+  }
+}
+
 efi_device_path_protocol* efi_describe(interface* intf) {
-  return INTF_CALL(intf, efi_describe, static_cast<efi_device_path_protocol*>(nullptr));
+  san_target target;
+  if (san_describe(intf, &target) != 0) return nullptr;
+  return efi_san_path(&target);
 }
 
 }  // namespace zuvo

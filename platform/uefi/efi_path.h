@@ -1,5 +1,7 @@
 // UEFI device paths: length, concatenation and the paths that describe the
-// system's own devices to the firmware and to booted programs.
+// system's own devices and SAN targets to the firmware and to booted
+// programs. SAN protocols describe their targets neutrally (san_target);
+// every node naming a target is built here from that description.
 #pragma once
 
 #include "core/interface.h"
@@ -69,6 +71,8 @@ efi_device_path_protocol* efi_netdev_path_build(efi_device_path_protocol* parent
 
 struct net_device;
 struct socket_address;
+struct san_target;
+struct uri;
 
 // The path of the nearest firmware device above a network device, then its
 // MAC address node (and VLAN node when tagged). Null when the device is not
@@ -87,8 +91,18 @@ efi_device_path_protocol* efi_iscsi_path(const socket_address* portal, const uin
 // A one-node URI path holding `text` with its terminating zero.
 efi_device_path_protocol* efi_uri_text_path(const char* text);
 
-// Asks the object behind an interface for a new device path (the caller
-// frees it); null when it has none.
+// A one-node URI path holding the URI's text form without its user name and
+// password: a device path is visible to every booted program.
+efi_device_path_protocol* efi_uri_device_path(const uri* u);
+
+// The device path of a described SAN target: the AoE, iSCSI or URI path
+// above. Null for an unknown kind, a target with no net device below a
+// firmware device, or when out of memory.
+efi_device_path_protocol* efi_san_path(const san_target* target);
+
+// Asks the object behind an interface to describe its SAN target and
+// returns that target's new device path (the caller frees it); null when it
+// describes none.
 efi_device_path_protocol* efi_describe(interface* intf);
 
 }  // namespace zuvo

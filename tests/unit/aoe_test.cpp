@@ -19,6 +19,7 @@
 #include "net/protocol.h"
 #include "net/storage/aoe.h"
 #include "net/storage/san.h"
+#include "net/storage/san_target.h"
 #include "tests/host/fake_netdev.h"
 #include "tests/host/host_timer.h"
 
@@ -295,7 +296,7 @@ TEST_F(aoe_fixture, TagsStayDistinctAcrossTheWrap) {
   EXPECT_EQ(tags[1], AOE_TAG_MAGIC | 0x0000);
 }
 
-TEST_F(aoe_fixture, AbftDescribesTheDisk) {
+TEST_F(aoe_fixture, AbftAndSanDescriptionNameTheDisk) {
   p.shelf = 0x0102;
   p.slot = 3;
   ASSERT_EQ(attach("aoe:e258.3"), 0);
@@ -319,6 +320,13 @@ TEST_F(aoe_fixture, AbftDescribesTheDisk) {
   EXPECT_EQ(t[38], 3);
   EXPECT_EQ(std::vector<uint8_t>(t.begin() + 40, t.end()),
             std::vector<uint8_t>(our_mac, our_mac + 6));
+  // The description the firmware layer names the disk by, through the ATA device.
+  san_target target;
+  ASSERT_EQ(san_describe(&sandev->active->block, &target), 0);
+  EXPECT_EQ(target.kind, SAN_TARGET_AOE);
+  EXPECT_EQ(target.netdev, p.nic->netdev);
+  EXPECT_EQ(target.shelf, 0x0102);
+  EXPECT_EQ(target.slot, 3);
   // Gone with the device.
   san_device_unregister(sandev);
   tables.clear();

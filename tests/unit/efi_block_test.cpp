@@ -18,6 +18,7 @@
 #include "core/uri.h"
 #include "core/xfer.h"
 #include "net/storage/san.h"
+#include "net/storage/san_target.h"
 #include "platform/uefi/provided/efi_block.h"
 #include "platform/uefi/provided/efi_file.h"
 #include "platform/uefi/efi_init.h"
@@ -53,6 +54,7 @@ struct ramdisk {
   uint64_t lba;
   uint32_t count;
   uint8_t* buffer;
+  uri* u;  // the URI it was opened at (held)
 };
 
 void ramdisk_close(ramdisk* rd, int rc) {
@@ -108,7 +110,11 @@ int ramdisk_write(ramdisk* rd, interface* data, uint64_t lba, uint32_t count, vo
 int ramdisk_capacity(ramdisk* rd, interface* data) {
   return ramdisk_start(rd, data, 3, 0, 0, nullptr);
 }
-efi_device_path_protocol* ramdisk_efi_describe(ramdisk*) { return efi_uri_text_path("ram:disk"); }
+int ramdisk_san_describe(ramdisk* rd, san_target* target) {
+  target->kind = SAN_TARGET_URI;
+  target->target_uri = rd->u;
+  return 0;
+}
 void ramdisk_cmd_close(ramdisk* rd, int rc) {
   rd->op = 0;
   interface_restart(&rd->cmd, rc);
@@ -119,16 +125,20 @@ const interface_operation ramdisk_block_ops[] = {
     INTF_OP(block_read, ramdisk_read),
     INTF_OP(block_write, ramdisk_write),
     INTF_OP(block_read_capacity, ramdisk_capacity),
-    INTF_OP(efi_describe, ramdisk_efi_describe),
+    INTF_OP(san_describe, ramdisk_san_describe),
     INTF_OP(close, ramdisk_close)};
 const interface_descriptor ramdisk_block_desc = INTF_DESC(ramdisk, block, ramdisk_block_ops);
 const interface_operation ramdisk_cmd_ops[] = {INTF_OP(close, ramdisk_cmd_close)};
 const interface_descriptor ramdisk_cmd_desc = INTF_DESC(ramdisk, cmd, ramdisk_cmd_ops);
 const process_descriptor ramdisk_proc_desc = PROC_DESC(ramdisk, proc, ramdisk_step);
 
-int ramdisk_open(interface* intf, uri*) {
+int ramdisk_open(interface* intf, uri* u) {
   auto* rd = static_cast<ramdisk*>(calloc(1, sizeof(ramdisk)));
-  reference_init(&rd->refcnt, [](reference_count* r) { free(r); });
+  reference_init(&rd->refcnt, [](reference_count* r) {
+    uri_put(container_of(r, ramdisk, refcnt)->u);
+    free(r);
+  });
+  rd->u = uri_get(u);
   interface_init(&rd->block, &ramdisk_block_desc, &rd->refcnt);
   interface_init(&rd->cmd, &ramdisk_cmd_desc, &rd->refcnt);
   process_init_stopped(&rd->proc, &ramdisk_proc_desc, &rd->refcnt);

@@ -1,15 +1,19 @@
 // Device paths of SAN targets: a network device's firmware path, then the
-// AoE (SATA) or iSCSI node.
+// AoE (SATA) or iSCSI node; or a lone URI node. Built from the targets'
+// neutral descriptions.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "core/device.h"
 #include "core/list.h"
 #include "core/malloc.h"
+#include "core/uri.h"
 #include "net/ethernet.h"
 #include "net/ipv4.h"
 #include "net/netdevice.h"
+#include "net/storage/san_target.h"
 #include "platform/uefi/efi_driver.h"
 #include "platform/uefi/efi_path.h"
 #include "tests/host/fake_sockets.h"
@@ -88,4 +92,61 @@ TEST_F(EfiSanPath, IscsiTargetGetsTheRoutingDeviceAndAnIscsiNode) {
                           0,    0,  'i', 'q', 'n', '.', 'x', 0,  0x7f, 0xff, 4, 0};
   EXPECT_EQ(std::memcmp(n, want, sizeof(want)), 0);
   heap_free(path);
+}
+
+TEST_F(EfiSanPath, EveryDescribedKindBuildsItsPath) {
+  uint32_t addr, mask = 0x00ffffff;
+  const uint8_t a[] = {192, 0, 2, 100};
+  std::memcpy(&addr, a, 4);
+  ASSERT_EQ(ipv4_add_miniroute(netdev, addr, mask, 0), 0);
+  socket_address portal = fake_ipv4(192, 0, 2, 1, 3260);
+  uri* u = uri_parse("http://user:secret@192.0.2.1/disk.img");
+  ASSERT_NE(u, nullptr);
+
+  const uint8_t aoe[] = {3, 18, 10, 0, 0x34, 0x12, 7, 0, 0, 0, 0x7f, 0xff, 4, 0};
+  const uint8_t iscsi[] = {3,   19,  24,  0,   0,   0,    0x00, 0x10, 0, 2, 0, 0, 0, 0,
+                           0,   0,   0,   0,   'i', 'q',  'n',  '.',  'x', 0, 0x7f, 0xff, 4, 0};
+  const char text[] = "http://192.0.2.1/disk.img";  // credentials never shown
+  std::vector<uint8_t> uri_path = {3, 24, uint8_t(4 + sizeof(text)), 0};
+  uri_path.insert(uri_path.end(), text, text + sizeof(text));
+  uri_path.insert(uri_path.end(), {0x7f, 0xff, 4, 0});
+
+  san_target aoe_target = {SAN_TARGET_AOE};
+  aoe_target.netdev = netdev;
+  aoe_target.shelf = 0x1234;
+  aoe_target.slot = 7;
+  san_target iscsi_target = {SAN_TARGET_ISCSI};
+  iscsi_target.sockaddr = &portal;
+  iscsi_target.lun[1] = 2;
+  iscsi_target.target_name = "iqn.x";
+  san_target uri_target = {SAN_TARGET_URI};
+  uri_target.target_uri = u;
+  san_target no_address = {SAN_TARGET_ISCSI};
+  san_target no_uri = {SAN_TARGET_URI};
+  san_target none = {};
+  struct {
+    const char* name;
+    const san_target* target;
+    bool below_nic;  // the firmware device's and the MAC node come first
+    std::vector<uint8_t> want;  // empty: no path
+  } cases[] = {
+      {"aoe", &aoe_target, true, {aoe, aoe + sizeof(aoe)}},
+      {"iscsi", &iscsi_target, true, {iscsi, iscsi + sizeof(iscsi)}},
+      {"uri", &uri_target, false, uri_path},
+      {"iscsi without address", &no_address, false, {}},
+      {"uri without uri", &no_uri, false, {}},
+      {"nothing", &none, false, {}},
+  };
+  for (auto& c : cases) {
+    efi_device_path_protocol* path = efi_san_path(c.target);
+    if (c.want.empty()) {
+      EXPECT_EQ(path, nullptr) << c.name;
+      continue;
+    }
+    ASSERT_NE(path, nullptr) << c.name;
+    const uint8_t* n = c.below_nic ? after_mac(path) : reinterpret_cast<const uint8_t*>(path);
+    EXPECT_EQ(std::vector<uint8_t>(n, n + c.want.size()), c.want) << c.name;
+    heap_free(path);
+  }
+  uri_put(u);
 }

@@ -15,6 +15,7 @@
 #include "core/xfer.h"
 #include "net/storage/blockdev.h"
 #include "net/transfer/http.h"
+#include "platform/uefi/efi_path.h"
 #include "tests/host/fake_sockets.h"
 #include "tests/host/host_timer.h"
 #include "core/xferbuf.h"
@@ -435,7 +436,8 @@ TEST_F(HttpTest, DigestWithoutQopAndWithoutDrbg) {
 
 TEST_F(HttpTest, DescriptionsCarryNoCredentials) {
   ASSERT_EQ(open("http://user:secret@192.0.2.1/boot.efi"), 0);
-  auto* path = INTF_CALL(&user.xfer, efi_describe, static_cast<efi_device_path_protocol*>(nullptr));
+  // The transaction describes a URI target; its device path drops the credentials.
+  auto* path = efi_describe(&user.xfer);
   ASSERT_NE(path, nullptr);
   auto* bytes = reinterpret_cast<const uint8_t*>(path);
   EXPECT_EQ(bytes[0], 3);

@@ -25,6 +25,7 @@
 #include "net/protocol.h"
 #include "net/storage/blockdev.h"
 #include "net/storage/iscsi.h"
+#include "net/storage/san_target.h"
 #include "tests/host/fake_netdev.h"
 #include "tests/host/fake_sockets.h"
 #include "tests/host/fake_storage.h"
@@ -386,6 +387,15 @@ TEST_F(iscsi_fixture, LoginWithoutAuthentication) {
   EXPECT_EQ(cmds[0].bhs.substr(8, 8), std::string("\0\1\0\0\0\0\0\0", 8));
   EXPECT_EQ(cmds[0].itt(), 0x18ae0002u);
   EXPECT_EQ(cmds[0].flags(), 0x81);
+  // The description the firmware layer names the disk by, through the SCSI device.
+  san_target target;
+  ASSERT_EQ(san_describe(&user.block, &target), 0);
+  EXPECT_EQ(target.kind, SAN_TARGET_ISCSI);
+  EXPECT_EQ(target.netdev, nullptr);
+  EXPECT_NE(target.sockaddr, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(target.lun), 8),
+            std::string("\0\1\0\0\0\0\0\0", 8));
+  EXPECT_STREQ(target.target_name, "iqn.2026-01.test:disk:extra");
 }
 
 TEST_F(iscsi_fixture, BracketedIpv6ServerUsesDefaultPort) {

@@ -1,0 +1,43 @@
+// SAN target descriptions: what a SAN protocol tells about the disk it
+// reaches (its kind, the net device or address it is reached through, the
+// LUN, the target name or URI, the AoE shelf and slot), so that the platform
+// layer can name the disk to the firmware in the firmware's own terms.
+#pragma once
+
+#include "core/interface.h"
+#include "net/storage/scsi.h"
+
+namespace zuvo {
+
+struct net_device;
+struct socket_address;
+struct uri;
+
+enum san_target_kind : uint8_t {
+  SAN_TARGET_NONE,
+  SAN_TARGET_AOE,    // net device, shelf and slot
+  SAN_TARGET_ISCSI,  // socket address, LUN and target name
+  SAN_TARGET_URI,    // URI (HTTP ranged reads)
+};
+
+// Pointers are borrowed from the described object: they stay valid while
+// the caller keeps the interface it asked.
+struct san_target {
+  san_target_kind kind;
+  // The device a link-level target (AoE) is reached through.
+  net_device* netdev;
+  // The address an IP target (iSCSI) was reached at, family 0 before it
+  // was; the device it is reached through is the one routing to it.
+  const socket_address* sockaddr;
+  uint8_t lun[SCSI_LUN_LEN];  // as on the wire
+  const char* target_name;
+  const uri* target_uri;
+  uint16_t shelf;  // AoE major
+  uint8_t slot;    // AoE minor
+};
+
+// Asks the object behind `intf` to describe its target into `target`
+// (zeroed first); ENOTSUP when it describes none.
+int san_describe(interface* intf, san_target* target);
+
+}  // namespace zuvo
