@@ -58,6 +58,10 @@ target_link_options(zuvo_tests PRIVATE ${HOST_SAN} -Wl,-T,${CMAKE_SOURCE_DIR}/cm
 target_link_libraries(zuvo_tests PRIVATE GTest::gtest GTest::gtest_main)
 gtest_discover_tests(zuvo_tests DISCOVERY_TIMEOUT 60)
 
+# No room of the source tree includes a header from a room above it.
+add_test(NAME Layering.NoUpwardIncludes
+         COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/layering/check.py)
+
 # The network stack against the Linux kernel over a tap interface, in a
 # network namespace of its own (skipped when not root).
 add_test(NAME TapPeer.netns
