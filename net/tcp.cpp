@@ -725,6 +725,15 @@ static bool tcp_lingering() {
   return false;
 }
 
+// Every connection record goes at once, without a goodbye to its peer.
+static void tcp_free_all(int rc) {
+  list_for_each_entry_safe(conn, tmp, &tcp_connections, tcp_connection, list) {
+    reference_holder hold(&conn->refcnt);
+    conn->tcp_state = TCP_CLOSED;
+    tcp_close(conn, rc);
+  }
+}
+
 void tcp_shutdown(int) {
   const int cancelled = error(ZECANCELED, MC_NET, TCP_MODULE);
   list_for_each_entry_safe(conn, tmp, &tcp_connections, tcp_connection, list) {
@@ -734,12 +743,10 @@ void tcp_shutdown(int) {
   }
   uint64_t start = current_ticks();
   while (tcp_lingering() && current_ticks() - start < TCP_SHUTDOWN_TICKS) scheduler_step();
-  list_for_each_entry_safe(conn, tmp, &tcp_connections, tcp_connection, list) {
-    reference_holder hold(&conn->refcnt);
-    conn->tcp_state = TCP_CLOSED;
-    tcp_close(conn, cancelled);
-  }
+  tcp_free_all(cancelled);
 }
+
+void tcp_reset_for_test() { tcp_free_all(error(ZECANCELED, MC_NET, TCP_MODULE)); }
 
 unsigned int tcp_discard() {
   unsigned int count = 0;

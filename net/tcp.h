@@ -104,6 +104,8 @@ int tcp_receive(io_buffer* iobuf, net_device* netdev, socket_address* st_src,
                 socket_address* st_dest, uint16_t pshdr_csum);
 // Shut-down routine of the "tcp" start-up record.
 void tcp_shutdown(int flags);
+// Test support: frees every connection record at once.
+void tcp_reset_for_test();
 // Cache discarder: drops the highest queued out-of-order segment of each
 // connection.
 unsigned int tcp_discard();

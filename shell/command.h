@@ -31,5 +31,7 @@ char* arguments_concatenate(char** argv);
 
 // Positive form of the last non-zero command status (the "errno" setting).
 uint32_t command_last_errno();
+// Test support: no command status and no stop request.
+void command_reset_for_test();
 
 }  // namespace zuvo

@@ -19,6 +19,11 @@ static constinit uint32_t last_errno = 0;
 
 uint32_t command_last_errno() { return last_errno; }
 
+void command_reset_for_test() {
+  last_errno = 0;
+  stop_level = 0;
+}
+
 // The "errno" builtin setting: the status of the last command run.
 static int errno_fetch(void* data, size_t len) {
   return builtin_setting_number(last_errno, data, len);

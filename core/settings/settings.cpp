@@ -126,6 +126,13 @@ void settings_applicators_run() {
   for_each_table_entry(applicator, settings_applicators) applicator->apply();
 }
 
+void settings_reset_for_test() {
+  while (!list_empty(&settings_root()->children))
+    settings_unregister(list_entry(settings_root()->children.next, settings_block, siblings));
+  generic_settings_clear_all(settings_root());
+  settings_applicators_run();
+}
+
 int settings_register(settings_block* block, settings_block* parent, const char* name) {
   parent = settings_redirect_target(parent);
   // A block registered again moves: it is taken out of the tree first.

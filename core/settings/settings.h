@@ -127,6 +127,9 @@ void generic_settings_free(reference_count* refcnt);
 // The root of the tree: values set without naming a block live here.
 extern generic_settings settings_root_generic;
 inline settings_block* settings_root() { return &settings_root_generic.block; }
+// Test support: takes every block out of the tree, forgets every value
+// stored in the root, and applies that.
+void settings_reset_for_test();
 
 // Run after every change that reaches the root, in table order.
 struct settings_applicator {

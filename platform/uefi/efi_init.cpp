@@ -137,4 +137,18 @@ efi_status EFIAPI efi_application_unload(efi_handle) {
   return EFI_SUCCESS;
 }
 
+void efi_environment_reset_for_test() {
+  for_each_table_entry(req, efi_protocols) *req->slot = nullptr;
+  for_each_table_entry(req, efi_config_tables) *req->slot = nullptr;
+  efi_image_handle = nullptr;
+  efi_systab = nullptr;
+  efi_loaded_image = nullptr;
+  efi_loaded_image_path = nullptr;
+  efi_shutdown_in_progress = 0;
+  efi_saved_tpl = TPL_APPLICATION;
+  efi_working_tpl = TPL_CALLBACK;
+  efi_cached_exit = nullptr;
+  efi_exit_boot_services_event = nullptr;
+}
+
 }  // namespace zuvo

@@ -54,6 +54,10 @@ constexpr int32_t error_from_efi_status(efi_status status, uint32_t module, uint
                                (disc & 0x1f) << 8 | byte);
 }
 
+// Test support: forgets the firmware tables and every protocol and table
+// looked up in them, and puts the priority discipline back to its start.
+void efi_environment_reset_for_test();
+
 uint64_t stack_guard_generate(efi_handle image_handle);
 ZUVO_NORETURN void stack_guard_failure();
 

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/uefi/efi_init.h"
+
 using namespace zuvo;
 
 namespace zuvo_test {
@@ -36,10 +38,13 @@ static efi_status EFIAPI fake_open_protocol(efi_handle handle, const efi_guid* g
 static efi_status EFIAPI fake_allocate_pool(efi_memory_type, uint64_t size, void** buffer) {
   current->pool_allocs++;
   *buffer = std::malloc(size);
-  return *buffer ? EFI_SUCCESS : EFI_OUT_OF_RESOURCES;
+  if (!*buffer) return EFI_OUT_OF_RESOURCES;
+  current->pool.insert(*buffer);
+  return EFI_SUCCESS;
 }
 static efi_status EFIAPI fake_free_pool(void* buffer) {
   current->pool_frees++;
+  current->pool.erase(buffer);
   std::free(buffer);
   return EFI_SUCCESS;
 }
@@ -94,8 +99,13 @@ fake_efi::fake_efi() {
   loaded_image.device_handle = reinterpret_cast<efi_handle>(0x1000);
 }
 
+// The firmware's pool and the program's view of the firmware go with it:
+// nothing keeps pointing into tables that no longer exist.
 fake_efi::~fake_efi() {
-  if (current == this) current = nullptr;
+  for (void* block : pool) std::free(block);
+  if (current != this) return;
+  current = nullptr;
+  efi_environment_reset_for_test();
 }
 
 }  // namespace zuvo_test

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <vector>
 
 #include "platform/uefi/efi.h"
@@ -23,6 +24,7 @@ struct fake_efi {
   int events_closed = 0;
   int pool_allocs = 0;
   int pool_frees = 0;
+  std::set<void*> pool;  // blocks allocated and not yet freed
   zuvo::efi_status fail_create_event = zuvo::EFI_SUCCESS;
   zuvo::efi_event_notify exit_boot_services_notify = nullptr;
 

@@ -53,18 +53,15 @@ static int fake_open_datagram(interface* intf, socket_address* peer, socket_addr
 static socket_opener fake_stream_opener = {SOCKET_STREAM, fake_open_stream};
 static socket_opener fake_datagram_opener = {SOCKET_DATAGRAM, fake_open_datagram};
 static socket_opener* const fake_openers[] = {&fake_stream_opener, &fake_datagram_opener};
-static table_span<socket_opener> saved_openers;
-
-fake_sockets::fake_sockets() {
+fake_sockets::fake_sockets() : outer_(active), saved_openers_(socket_openers_table) {
   active = this;
-  saved_openers = socket_openers_table;
   socket_openers_table = {fake_openers, fake_openers + 2};
 }
 
 fake_sockets::~fake_sockets() {
   for (auto& s : sockets) interface_shutdown(&s->xfer, 0);
-  socket_openers_table = saved_openers;
-  active = nullptr;
+  socket_openers_table = saved_openers_;
+  active = outer_;
 }
 
 size_t fake_sockets::open_count(int semantics) const {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/interface.h"
+#include "core/open.h"
 #include "core/socket.h"
 
 namespace zuvo {
@@ -27,12 +28,18 @@ struct fake_socket {
 };
 
 // Installs the fake openers (and undoes it on destruction).
+// While one lives, sockets open here; one made while another lives takes
+// over until it goes, and then the outer one is in use again.
 struct fake_sockets {
   fake_sockets();
   ~fake_sockets();
   std::vector<std::unique_ptr<fake_socket>> sockets;
   fake_socket* last() { return sockets.empty() ? nullptr : sockets.back().get(); }
   size_t open_count(int semantics) const;
+
+ private:
+  fake_sockets* outer_;
+  table_span<socket_opener> saved_openers_;
 };
 
 // Delivers bytes from the fake peer (src: none means the peer address).

@@ -22,6 +22,7 @@
 #include "net/storage/san_target.h"
 #include "tests/host/fake_netdev.h"
 #include "tests/host/host_timer.h"
+#include "tests/host/state_guard.h"
 
 using namespace zuvo;
 using namespace zuvo_test;
@@ -110,6 +111,7 @@ constinit const process_descriptor world_desc = PROC_DESC_STATIC_PERMANENT(world
 process world = {{&world.list, &world.list}, &world_desc, nullptr};
 
 struct aoe_fixture : ::testing::Test {
+  zuvo_test::root_state_guard restore_;
   peer p;
   uri* u = nullptr;
   san_device* sandev = nullptr;

@@ -13,6 +13,7 @@
 #include "tests/host/fake_netdev.h"
 #include "tests/host/host_console.h"
 #include "tests/host/host_timer.h"
+#include "tests/host/state_guard.h"
 
 using namespace zuvo;
 using namespace zuvo_test;
@@ -27,6 +28,7 @@ size_t count_of(const std::string& text, const std::string& what) {
 
 class BootSequence : public ::testing::Test {
  protected:
+  zuvo_test::root_state_guard restore_;
   void SetUp() override {
     fake_time_reset();
     console_clear();

@@ -12,6 +12,7 @@
 #include "net/storage/sanboot.h"
 #include "shell/command.h"
 #include "tests/host/host_console.h"
+#include "tests/host/state_guard.h"
 
 using namespace zuvo;
 using namespace zuvo_test;
@@ -51,6 +52,7 @@ constexpr int32_t OPT_ERANGE = error(ZERANGE, MC_CORE, 22);
 
 class SanCommands : public ::testing::Test {
  protected:
+  zuvo_test::root_state_guard restore_;
   decltype(san_boot_providers_table) saved = san_boot_providers_table;
   void SetUp() override {
     san_boot_providers_table = {test_providers, test_providers + 1};

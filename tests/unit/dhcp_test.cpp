@@ -16,6 +16,7 @@
 #include "tests/host/fake_netdev.h"
 #include "tests/host/host_timer.h"
 #include "tests/host/net_packets.h"
+#include "tests/host/state_guard.h"
 
 using namespace zuvo;
 using namespace zuvo_test;
@@ -145,6 +146,7 @@ const interface_descriptor job_sink_desc = INTF_DESC(job_sink, job, job_sink_ops
 
 class DhcpClient : public ::testing::Test {
  protected:
+  zuvo_test::root_state_guard restore_;
   fake_nic* nic;
   job_sink sink;
   void SetUp() override {

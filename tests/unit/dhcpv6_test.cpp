@@ -16,6 +16,7 @@
 #include "tests/host/fake_netdev.h"
 #include "tests/host/host_timer.h"
 #include "tests/host/net_packets.h"
+#include "tests/host/state_guard.h"
 
 using namespace zuvo;
 using namespace zuvo_test;
@@ -53,6 +54,7 @@ bytes cat(std::initializer_list<bytes> parts) {
 
 class Dhcpv6 : public ::testing::Test {
  protected:
+  zuvo_test::root_state_guard restore_;
   fake_nic* nic;
   job_sink sink;
   ip6addr link = ip6("fe80::5054:ff:fe12:3456");

@@ -19,6 +19,7 @@
 #include "tests/host/fake_netdev.h"
 #include "tests/host/host_timer.h"
 #include "tests/host/net_packets.h"
+#include "tests/host/state_guard.h"
 
 using namespace zuvo;
 using namespace zuvo_test;
@@ -163,6 +164,8 @@ const uint8_t server_mac[6] = {0x52, 0x54, 0x00, 0x00, 0x00, 0x35};
 
 class Dns : public ::testing::Test {
  protected:
+  zuvo_test::system_rbg_guard rbg_guard_;
+  zuvo_test::root_state_guard restore_;
   fake_nic* nic;
   uint32_t us = ip4(10, 0, 0, 5);
   uint32_t server1 = ip4(10, 0, 0, 53), server2 = ip4(10, 0, 0, 54);

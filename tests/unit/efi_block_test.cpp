@@ -235,6 +235,7 @@ class EfiBlock : public ::testing::Test {
     for (san_device* sandev; (sandev = san_device_find(0x80)) != nullptr;)
       efi_san_block_unhook(0x80);
     efi_block_reset_for_test();
+    efi_snp_reset_for_test();
     efi_acpi_table = nullptr;
     for (uri* u : uris) uri_put(u);
     uri_openers_table = saved_openers;

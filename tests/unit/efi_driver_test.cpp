@@ -56,6 +56,8 @@ class EfiDriver : public ::testing::Test {
     bus.add_bridge(0).end();
   }
   void TearDown() override {
+    efi_driver_disconnect_all();
+    efi_driver_reset_for_test();
     pci_drivers_table = saved_pci;
     efi_drivers_table = saved_efi;
   }

@@ -8,6 +8,7 @@
 
 #include "core/init.h"
 #include "core/malloc.h"
+#include "tests/host/host_heap.h"
 #include "tests/host/low_arena.h"
 
 using namespace zuvo;
@@ -216,7 +217,7 @@ TEST(Heap, DiscardersRunInTableOrderUntilEmpty) {
 }
 
 TEST(Heap, SystemHeapIsSeededOnceWithTheStaticPool) {
-  heap_reset_for_test();
+  zuvo_test::fresh_heap fresh;
   EXPECT_EQ(system_heap.free_bytes, HEAP_POOL_SIZE);
   heap_init();  // a second call adds nothing
   EXPECT_EQ(system_heap.free_bytes, HEAP_POOL_SIZE);

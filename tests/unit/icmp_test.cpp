@@ -21,6 +21,7 @@
 #include "tests/host/host_console.h"
 #include "tests/host/host_timer.h"
 #include "tests/host/net_packets.h"
+#include "tests/host/state_guard.h"
 
 using namespace zuvo;
 using namespace zuvo_test;
@@ -78,6 +79,7 @@ const process_descriptor ticker_desc = PROC_DESC_PERMANENT(ticker, proc, ticker_
 
 class Icmp : public ::testing::Test {
  protected:
+  zuvo_test::root_state_guard restore_;
   fake_nic* nic;
   uint32_t us = ip4(10, 0, 0, 5), peer = ip4(10, 0, 0, 9);
   ticker ticker_;

@@ -22,6 +22,7 @@
 #include "tests/host/fake_netdev.h"
 #include "tests/host/host_console.h"
 #include "tests/host/host_timer.h"
+#include "tests/host/state_guard.h"
 
 using namespace zuvo;
 using namespace zuvo_test;
@@ -73,6 +74,7 @@ const net_device_configurator* const fake_configurator_rows[] = {&fake_configura
 
 class InterfaceCommands : public ::testing::Test {
  protected:
+  zuvo_test::root_state_guard restore_;
   void SetUp() override {
     fake_time_reset();
     console_clear();

@@ -15,6 +15,7 @@
 #include "shell/command.h"
 #include "tests/host/host_console.h"
 #include "tests/host/host_timer.h"
+#include "tests/host/state_guard.h"
 
 using namespace zuvo;
 
@@ -80,6 +81,7 @@ image_type* fake_types[] = {&efi_type, &script_image_type};
 
 class ImageCommands : public ::testing::Test {
  protected:
+  zuvo_test::root_state_guard restore_;
   table_span<uri_opener> saved_openers = uri_openers_table;
   table_span<image_type> saved_types = image_types_table;
   void SetUp() override {

@@ -7,6 +7,7 @@
 #include "core/errors.h"
 #include "core/iobuf.h"
 #include "core/malloc.h"
+#include "tests/host/host_heap.h"
 
 using namespace zuvo;
 
@@ -14,7 +15,7 @@ namespace {
 
 class IoBuffer : public ::testing::Test {
  protected:
-  void SetUp() override { heap_reset_for_test(); }
+  zuvo_test::fresh_heap heap_;
   // Every test gives back all it took.
   void TearDown() override { EXPECT_EQ(system_heap.used_bytes, 0u); }
 };

@@ -29,6 +29,7 @@
 #include "tests/host/fake_netdev.h"
 #include "tests/host/fake_sockets.h"
 #include "tests/host/fake_storage.h"
+#include "tests/host/state_guard.h"
 
 using namespace zuvo;
 using namespace zuvo_test;
@@ -316,6 +317,7 @@ void store(const setting& s, const char* value) {
 }
 
 struct iscsi_fixture : ::testing::Test {
+  zuvo_test::root_state_guard restore_;
   fake_sockets sockets;
   target t{&sockets};
   fake_block_user user;

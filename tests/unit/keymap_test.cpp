@@ -9,6 +9,7 @@
 #include "core/settings/settings.h"
 #include "core/settings/settings_table.h"
 #include "ui/keymap/keymap.h"
+#include "tests/host/state_guard.h"
 
 using namespace zuvo;
 
@@ -29,7 +30,9 @@ const MapCounts designed[] = {
     {"se", 20, 16},      {"sg", 28, 13}, {"sr-latin", 2, 0},   {"ua", 2, 0},   {"uk", 4, 0},
 };
 
-TEST(Keymap, TableHoldsEveryMapInOrderWithItsPairCounts) {
+using Keymap = zuvo_test::root_state_test;
+
+TEST_F(Keymap, TableHoldsEveryMapInOrderWithItsPairCounts) {
   ASSERT_EQ(keymaps_table.size(), array_size(designed));
   size_t i = 0;
   for_each_table_entry(keymap, keymaps) {
@@ -58,7 +61,7 @@ std::string pairs_of(const keymap_key* list) {
   return text;
 }
 
-TEST(Keymap, DesignedPairs) {
+TEST_F(Keymap, DesignedPairs) {
   EXPECT_EQ(pairs_of(keymap_find("uk")->basic), "22>40 40>22 5c>23 7c>7e ");
   EXPECT_EQ(pairs_of(keymap_find("ru")->basic), "0d>0a dc>3c fc>3e ");
   EXPECT_EQ(pairs_of(keymap_find("de")->basic),
@@ -69,7 +72,7 @@ TEST(Keymap, DesignedPairs) {
             "71>40 7c>7e 7d>7e dc>7c ");
 }
 
-TEST(Keymap, FindIsExact) {
+TEST_F(Keymap, FindIsExact) {
   EXPECT_NE(keymap_find("no"), nullptr);
   EXPECT_NE(keymap_find("no"), keymap_find("no-latin1"));
   EXPECT_EQ(keymap_find("DE"), nullptr);
@@ -82,7 +85,7 @@ struct TranslateCase {
   int expected;
 };
 
-TEST(Keymap, Translate) {
+TEST_F(Keymap, Translate) {
   const TranslateCase cases[] = {
       {"us", 'y', 'y'},
       {"us", 0xdc, 0x5c},                          // unmapped bytes keep their low 7 bits
@@ -108,7 +111,7 @@ TEST(Keymap, Translate) {
   EXPECT_STREQ(keymap_selected()->name, "us");
 }
 
-TEST(Keymap, SelectedByTheSetting) {
+TEST_F(Keymap, SelectedByTheSetting) {
   auto store = [](const char* value) {
     return setting_store(nullptr, &keymap_setting, value, value ? strlen(value) : 0);
   };

@@ -12,6 +12,7 @@
 #include "shell/command.h"
 #include "tests/host/host_console.h"
 #include "tests/host/host_timer.h"
+#include "tests/host/state_guard.h"
 #include "tests/host/vt100.h"
 #include "core/console.h"
 #include "ui/jump_scroll.h"
@@ -28,6 +29,7 @@ const std::string HOME = "\x1b[H", END = "\x1b[F";
 
 class Menu : public ::testing::Test {
  protected:
+  zuvo_test::root_state_guard restore_;
   zuvo_test::vt100 term;
   void SetUp() override {
     zuvo_test::fake_time_reset();

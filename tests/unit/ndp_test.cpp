@@ -18,6 +18,7 @@
 #include "tests/host/host_console.h"
 #include "tests/host/host_timer.h"
 #include "tests/host/net_packets.h"
+#include "tests/host/state_guard.h"
 
 using namespace zuvo;
 using namespace zuvo_test;
@@ -47,6 +48,7 @@ bytes ll_option(uint8_t type, const uint8_t* mac) {
 
 class Ndp : public ::testing::Test {
  protected:
+  zuvo_test::root_state_guard restore_;
   fake_nic* nic;
   ip6addr link = ip6("fe80::5054:ff:fe12:3456");
   ip6addr router = ip6("fe80::1");

@@ -8,6 +8,7 @@
 #include "core/settings/settings_table.h"
 #include "net/netdev_settings.h"
 #include "tests/host/fake_netdev.h"
+#include "tests/host/state_guard.h"
 
 using namespace zuvo;
 using namespace zuvo_test;
@@ -25,6 +26,7 @@ std::string formatted(settings_block* block, const setting* s) {
 
 class NetdevSettings : public ::testing::Test {
  protected:
+  zuvo_test::root_state_guard restore_;
   fake_nic* a;
   settings_block* block;
   void SetUp() override {

@@ -21,6 +21,7 @@
 #include "tests/host/host_platform_settings.h"
 #include "tests/host/host_timer.h"
 #include "tests/host/net_packets.h"
+#include "tests/host/state_guard.h"
 
 using namespace zuvo;
 using namespace zuvo_test;
@@ -56,6 +57,8 @@ const process_descriptor ticker_desc = PROC_DESC_PERMANENT(ticker, proc, ticker_
 
 class Ntp : public ::testing::Test {
  protected:
+  zuvo_test::system_rbg_guard rbg_guard_;
+  zuvo_test::root_state_guard restore_;
   fake_nic* nic;
   uint32_t us = ip4(10, 0, 0, 5), server = ip4(10, 0, 0, 123), other = ip4(10, 0, 0, 124);
   ticker ticker_;

@@ -12,6 +12,7 @@
 #include "drivers/bus/spi_bit.h"
 #include "tests/host/fake_lines.h"
 #include "tests/host/host_timer.h"
+#include "tests/host/state_guard.h"
 
 using namespace zuvo;
 using namespace zuvo_test;
@@ -47,6 +48,7 @@ uint8_t sum(const uint8_t* p, size_t n) {
 }
 
 struct Nvo : ::testing::Test {
+  zuvo_test::root_state_guard restore_;
   mem_nvs dev;
   nvo_block nvo{};
   reference_count refcnt{0, [](reference_count*) {}};

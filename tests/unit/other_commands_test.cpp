@@ -13,6 +13,7 @@
 #include "tests/host/host_console.h"
 #include "tests/host/host_reboot.h"
 #include "tests/host/host_timer.h"
+#include "tests/host/state_guard.h"
 #include "core/console.h"
 #include "ui/text_window.h"
 
@@ -29,6 +30,7 @@ namespace {
 console_driver* const host_only[] = {&host_console};
 
 struct OtherCommands : ::testing::Test {
+  zuvo_test::root_state_guard restore_;
   void SetUp() override {
     zuvo_test::fake_time_reset();
     zuvo_test::console_input_clear();

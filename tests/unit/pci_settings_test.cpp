@@ -11,6 +11,7 @@
 #include "drivers/bus/pci.h"
 #include "drivers/bus/pci_settings.h"
 #include "tests/host/fake_pci.h"
+#include "tests/host/state_guard.h"
 
 using namespace zuvo;
 
@@ -18,6 +19,7 @@ namespace {
 
 class PciSettings : public ::testing::Test {
  protected:
+  zuvo_test::root_state_guard restore_;
   zuvo_test::fake_firmware fwr;
   zuvo_test::fake_pci_bus bus{fwr};
   void SetUp() override {

@@ -12,6 +12,7 @@
 #include "drivers/bus/pcicap.h"
 #include "tests/host/fake_hw.h"
 #include "tests/host/host_timer.h"
+#include "tests/host/state_guard.h"
 
 using namespace zuvo;
 using namespace zuvo_test;
@@ -77,6 +78,7 @@ std::vector<uint8_t> sample_image() {
 
 class PciVpd : public ::testing::Test {
  protected:
+  zuvo_test::root_state_guard restore_;
   fake_firmware fwr;
   fake_pci_bus bus{fwr};
   fake_pci_function* fn = nullptr;

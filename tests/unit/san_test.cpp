@@ -19,6 +19,8 @@
 #include "core/xfer.h"
 #include "net/storage/san.h"
 #include "tests/host/host_timer.h"
+#include "tests/host/state_guard.h"
+#include "tests/host/state_guard.h"
 
 using namespace zuvo;
 using namespace zuvo_test;
@@ -174,6 +176,7 @@ int model_install(acpi_install_fn) { return 0; }
 acpi_model test_model = {{&test_model.descs, &test_model.descs}, model_complete, model_install};
 
 struct san_fixture : ::testing::Test {
+  zuvo_test::root_state_guard restore_;
   table_span<uri_opener> saved = uri_openers_table;
   std::vector<uri*> uris;
   san_device* sandev = nullptr;
@@ -401,7 +404,9 @@ TEST_F(san_fixture, DescriptorsWaitForCompletionAndGoAtUnregister) {
   EXPECT_TRUE(list_empty(&test_model.descs));
 }
 
-TEST(San, DefaultDrive) {
+using San = zuvo_test::root_state_test;
+
+TEST_F(San, DefaultDrive) {
   EXPECT_EQ(san_default_drive(), 0x80u);
   ASSERT_EQ(setting_store_number(nullptr, &san_drive_setting, 0x82), 0);
   EXPECT_EQ(san_default_drive(), 0x82u);

@@ -10,8 +10,10 @@
 #include "shell/command.h"
 #include "shell/embedded.h"
 #include "shell/script.h"
+#include "ui/menu.h"
 #include "tests/host/host_console.h"
 #include "tests/host/host_timer.h"
+#include "tests/host/state_guard.h"
 #include "core/console.h"
 
 using namespace zuvo;
@@ -23,13 +25,17 @@ namespace {
 constexpr int32_t NOT_A_SCRIPT = error(ZENOEXEC, MC_IMAGE, 2);
 
 struct ScriptTest : ::testing::Test {
+  zuvo_test::root_state_guard restore_;
   void SetUp() override {
     zuvo_test::fake_time_reset();
     zuvo_test::console_input_clear();
     zuvo_test::console_clear();
     image_reset_for_test();
   }
-  void TearDown() override { image_reset_for_test(); }
+  void TearDown() override {
+    menu_reset_for_test();
+    image_reset_for_test();
+  }
 
   // Registers and runs a script; returns its status, the output in *out.
   int run_script(const std::string& text, std::string* out, const char* name = "test.zuvo") {

@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "core/settings/settings.h"
 #include "core/settings/settings_table.h"
+#include "tests/host/state_guard.h"
 
 using namespace zuvo;
 
@@ -60,7 +61,9 @@ void set_priority(settings_block* block, int8_t priority) {
   ASSERT_EQ(setting_store(block, &priority_setting, &priority, 1), 0);
 }
 
-TEST(SettingsTree, RootStoreReplaceDelete) {
+using SettingsTree = zuvo_test::root_state_test;
+
+TEST_F(SettingsTree, RootStoreReplaceDelete) {
   settings_block* root = settings_root();
   EXPECT_EQ(store_text(root, &hostname_setting, "alpha"), 0);
   EXPECT_EQ(fetch_text(root, &hostname_setting), "alpha");
@@ -75,7 +78,7 @@ TEST(SettingsTree, RootStoreReplaceDelete) {
   EXPECT_EQ(setting_store(root, &hostname_setting, nullptr, 0), 0);
 }
 
-TEST(SettingsTree, ClearForgetsEveryValue) {
+TEST_F(SettingsTree, ClearForgetsEveryValue) {
   settings_block* block = settings_find_or_create_child(nullptr, "scratch");
   ASSERT_NE(block, nullptr);
   store_text(block, &hostname_setting, "x");
@@ -85,7 +88,7 @@ TEST(SettingsTree, ClearForgetsEveryValue) {
   EXPECT_EQ(setting_fetch_raw(block, &domain_setting, nullptr, 0), not_found);
 }
 
-TEST(SettingsTree, OwnValueWinsAndEarlierSiblingWins) {
+TEST_F(SettingsTree, OwnValueWinsAndEarlierSiblingWins) {
   settings_block* net0 = settings_find_or_create_child(nullptr, "net0");
   settings_block* a = settings_find_or_create_child(net0, "a");
   settings_block* b = settings_find_or_create_child(net0, "b");
@@ -104,7 +107,7 @@ TEST(SettingsTree, OwnValueWinsAndEarlierSiblingWins) {
   EXPECT_EQ(fetched.type, &setting_type_string);
 }
 
-TEST(SettingsTree, RequestByNameReachesScopedBlockThroughItsDefinition) {
+TEST_F(SettingsTree, RequestByNameReachesScopedBlockThroughItsDefinition) {
   static scoped_block v6;
   scoped_init(&v6, &dhcpv6_settings_scope);
   settings_register(&v6.generic.block, nullptr, "dhcpv6");
@@ -124,7 +127,7 @@ TEST(SettingsTree, RequestByNameReachesScopedBlockThroughItsDefinition) {
   settings_unregister(&v6.generic.block);
 }
 
-TEST(SettingsTree, PriorityAndOrderMoveBlocksForward) {
+TEST_F(SettingsTree, PriorityAndOrderMoveBlocksForward) {
   settings_block* dev = settings_find_or_create_child(nullptr, "dev");
   settings_block* first = settings_find_or_create_child(dev, "first");
   settings_block* second = settings_find_or_create_child(dev, "second");
@@ -163,7 +166,7 @@ TEST(SettingsTree, PriorityAndOrderMoveBlocksForward) {
   EXPECT_EQ(child_names(dev)[0], "first");
 }
 
-TEST(SettingsTree, RegisteringAnExistingNameReplacesTheBlock) {
+TEST_F(SettingsTree, RegisteringAnExistingNameReplacesTheBlock) {
   settings_block* old_block = settings_find_or_create_child(nullptr, "dup");
   settings_find_or_create_child(old_block, "child");
   static generic_settings fresh;
@@ -177,7 +180,7 @@ TEST(SettingsTree, RegisteringAnExistingNameReplacesTheBlock) {
   EXPECT_EQ(dups, 1);
 }
 
-TEST(SettingsTree, FullNameIsCutAtFifteenCharacters) {
+TEST_F(SettingsTree, FullNameIsCutAtFifteenCharacters) {
   settings_block* a = settings_find_or_create_child(nullptr, "alphabet");
   settings_block* b = settings_find_or_create_child(a, "bravoes");
   settings_block* c = settings_find_or_create_child(b, "charlie");
@@ -191,7 +194,7 @@ TEST(SettingsTree, FullNameIsCutAtFifteenCharacters) {
   EXPECT_EQ(settings_walk_dotted_name("alphabet.nothing", settings_find_child), nullptr);
 }
 
-TEST(SettingsTree, StoresIntoReadOnlyOrUnwillingBlocksAreRefused) {
+TEST_F(SettingsTree, StoresIntoReadOnlyOrUnwillingBlocksAreRefused) {
   static const settings_operations fetch_only = {nullptr, nullptr, nullptr,
                                                  generic_settings_fetch_value, nullptr};
   static generic_settings ro;
@@ -206,7 +209,7 @@ TEST(SettingsTree, StoresIntoReadOnlyOrUnwillingBlocksAreRefused) {
             error(ZENOTSUP, MC_CORE, 12));
 }
 
-TEST(SettingsTree, TypedFetchesSizeAndRange) {
+TEST_F(SettingsTree, TypedFetchesSizeAndRange) {
   settings_block* root = settings_root();
   store_text(root, &hostname_setting, "0123456789");
   char small[4];
@@ -229,7 +232,7 @@ TEST(SettingsTree, TypedFetchesSizeAndRange) {
   EXPECT_EQ(setting_fetch_uuid(root, &gateway_setting, uuid), error(ZERANGE, MC_CORE, 12));
 }
 
-TEST(SettingsTree, NumericValuesOfAnyLength) {
+TEST_F(SettingsTree, NumericValuesOfAnyLength) {
   settings_block* root = settings_root();
   struct {
     std::vector<uint8_t> raw;
@@ -257,7 +260,7 @@ std::vector<int> applied_order;
 void apply_first() { applied_order.push_back(1); }
 void apply_second() { applied_order.push_back(2); }
 
-TEST(SettingsTree, ApplicatorsRunInOrderAfterChangesReachingTheRoot) {
+TEST_F(SettingsTree, ApplicatorsRunInOrderAfterChangesReachingTheRoot) {
   static const settings_applicator first = {"first", apply_first};
   static const settings_applicator second = {"second", apply_second};
   static const settings_applicator* const rows[] = {&first, &second};

@@ -9,6 +9,7 @@
 #include "core/lib/base16.h"
 #include "core/settings/settings.h"
 #include "core/settings/settings_table.h"
+#include "tests/host/state_guard.h"
 
 using namespace zuvo;
 
@@ -170,7 +171,9 @@ TEST(SettingTypes, SizingConventionWithSmallBuffers) {
   }
 }
 
-TEST(SettingNames, ParseBlocksTagsAndTypes) {
+using SettingNames = zuvo_test::root_state_test;
+
+TEST_F(SettingNames, ParseBlocksTagsAndTypes) {
   settings_block* net0 = settings_find_or_create_child(nullptr, "net0");
   settings_block* block;
   setting s;
@@ -226,7 +229,7 @@ TEST(SettingNames, ParseBlocksTagsAndTypes) {
   EXPECT_STREQ(buf, "hostname:string");
 }
 
-TEST(SettingNames, StoreParsedAndNumbers) {
+TEST_F(SettingNames, StoreParsedAndNumbers) {
   settings_block* root = settings_root();
   setting as_uint8 = mtu_setting;
   as_uint8.type = &setting_type_uint8;
@@ -270,7 +273,9 @@ void set(const char* name, const char* value) {
   ASSERT_EQ(setting_store_parsed(block, &s, value), 0);
 }
 
-TEST(SettingsExpansion, InnermostFirstMissingAndUnmatched) {
+using SettingsExpansion = zuvo_test::root_state_test;
+
+TEST_F(SettingsExpansion, InnermostFirstMissingAndUnmatched) {
   set("hostname", "box");
   set("net0/ip", "10.0.0.9");
   set("which", "hostname");
@@ -290,7 +295,7 @@ TEST(SettingsExpansion, InnermostFirstMissingAndUnmatched) {
   EXPECT_STREQ(copy, "box");
 }
 
-TEST(SettingsExpansion, SelfReferenceEndsWithAnError) {
+TEST_F(SettingsExpansion, SelfReferenceEndsWithAnError) {
   const std::string eloop = "<" + std::to_string(error(ZELOOP, MC_CORE, 12)) + ">";
   set("loop", "x${loop}");
   EXPECT_EQ(expand("${loop}"), eloop);

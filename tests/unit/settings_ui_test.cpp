@@ -14,6 +14,7 @@
 #include "shell/command.h"
 #include "tests/host/host_console.h"
 #include "tests/host/host_timer.h"
+#include "tests/host/state_guard.h"
 #include "tests/host/vt100.h"
 #include "core/console.h"
 #include "ui/editbox.h"
@@ -33,6 +34,7 @@ const std::string ESC = "\x1b", CTRL_C = "\x03", CTRL_D = "\x04", CTRL_U = "\x15
 constexpr uint64_t STEP = 4096;
 
 struct Screens : ::testing::Test {
+  zuvo_test::root_state_guard restore_;
   vt100 term;
   std::map<uint64_t, vt100> shots;
   std::function<bool(const vt100&)> watch;

@@ -7,6 +7,7 @@
 #include "shell/command.h"
 #include "shell/options.h"
 #include "tests/host/host_console.h"
+#include "tests/host/state_guard.h"
 
 using namespace zuvo;
 
@@ -24,7 +25,9 @@ std::string run(const char* line, int* rc) {
   return zuvo_test::console_output();
 }
 
-TEST(CommandLine, Lines) {
+using CommandLine = zuvo_test::root_state_test;
+
+TEST_F(CommandLine, Lines) {
   const RunCase cases[] = {
       {"echo a#b", "a#b\n", true},
       {"echo a #b", "a\n", true},
@@ -50,7 +53,7 @@ TEST(CommandLine, Lines) {
   }
 }
 
-TEST(CommandLine, LastErrorNumber) {
+TEST_F(CommandLine, LastErrorNumber) {
   int rc;
   run("iseq a b", &rc);
   EXPECT_EQ(command_last_errno(), static_cast<uint32_t>(-rc));
@@ -62,7 +65,7 @@ TEST(CommandLine, LastErrorNumber) {
   EXPECT_EQ(rc, error(ZENOEXEC, MC_CORE, 2));
 }
 
-TEST(CommandLine, ExitStopsTheSequence) {
+TEST_F(CommandLine, ExitStopsTheSequence) {
   int rc;
   EXPECT_EQ(run("exit 3 ; echo after", &rc), "");
   EXPECT_EQ(rc, 3);
@@ -71,7 +74,7 @@ TEST(CommandLine, ExitStopsTheSequence) {
   EXPECT_EQ(run("exit foo ; echo after", &rc), "\"foo\": invalid integer value\nafter\n");
 }
 
-TEST(CommandLine, Split) {
+TEST_F(CommandLine, Split) {
   char text[] = "  a bb\tccc  ";
   char* argv[4] = {};
   EXPECT_EQ(command_line_split(text, nullptr), 3);

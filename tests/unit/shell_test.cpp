@@ -9,6 +9,7 @@
 #include "shell/shell.h"
 #include "tests/host/host_console.h"
 #include "tests/host/host_timer.h"
+#include "tests/host/state_guard.h"
 #include "core/console.h"
 
 using namespace zuvo;
@@ -18,6 +19,7 @@ using zuvo_test::console_queue_keys;
 namespace {
 
 struct ShellTest : ::testing::Test {
+  zuvo_test::root_state_guard restore_;
   void SetUp() override {
     zuvo_test::fake_time_reset();
     zuvo_test::console_input_clear();

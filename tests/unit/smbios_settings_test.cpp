@@ -10,13 +10,16 @@
 
 #include "core/settings/builtin_settings.h"
 #include "core/errors.h"
+#include "core/image/image.h"
 #include "core/init.h"
+#include "core/process.h"
 #include "core/settings/settings.h"
 #include "core/settings/settings_table.h"
 #include "core/smbios.h"
 #include "core/wall_clock.h"
 #include "tests/host/host_platform_settings.h"
 #include "core/settings/smbios_settings.h"
+#include "tests/host/state_guard.h"
 
 using namespace zuvo;
 
@@ -72,6 +75,7 @@ std::vector<uint8_t> sample_table(bool with_tail) {
 }
 
 struct fixture : ::testing::Test {
+  zuvo_test::root_state_guard restore_;
   std::vector<uint8_t> table;
   uint8_t* low = nullptr;
   uint8_t entry32[31] = {};
@@ -116,6 +120,12 @@ struct fixture : ::testing::Test {
     return value;
   }
   void SetUp() override { init_functions_run(); }
+  // What the init functions set up: permanent processes, the embedded
+  // image; the guard takes their settings blocks out of the tree.
+  void TearDown() override {
+    process_reset_for_test();
+    image_reset_for_test();
+  }
 };
 
 TEST_F(fixture, EntryPointsOfBothKinds) {

@@ -40,6 +40,7 @@
 #include "net/transfer/http.h"
 #include "tests/host/host_timer.h"
 #include "tests/host/net_packets.h"
+#include "tests/host/state_guard.h"
 #include "tests/host/tap_fixture.h"
 #include "tests/host/tap_netdev.h"
 #include "core/xferbuf.h"
@@ -82,6 +83,8 @@ struct access_entry {
 
 class PeerHttpFixture : public ::testing::Test {
  protected:
+  zuvo_test::system_rbg_guard rbg_guard_;
+  zuvo_test::root_state_guard restore_;
   const char* ifname = getenv("ZUVO_TAP_IFNAME");
   const char* dir = getenv("ZUVO_PEER_DIR");
   net_device* netdev = nullptr;

@@ -27,6 +27,7 @@
 #include "tests/host/host_platform_settings.h"
 #include "tests/host/host_timer.h"
 #include "tests/host/net_packets.h"
+#include "tests/host/state_guard.h"
 #include "tests/host/tap_netdev.h"
 
 extern char** environ;
@@ -77,6 +78,8 @@ const process_descriptor ticker_desc = PROC_DESC_PERMANENT(ticker, proc, ticker_
 
 class TapIcmp : public ::testing::Test {
  protected:
+  zuvo_test::system_rbg_guard rbg_guard_;
+  zuvo_test::root_state_guard restore_;
   const char* ifname = getenv("ZUVO_TAP_IFNAME");
   net_device* netdev = nullptr;
   uint32_t stack_ip = ip4(10, 77, 2, 2);

@@ -23,6 +23,7 @@
 #include "net/tcp.h"
 #include "tests/host/host_timer.h"
 #include "tests/host/net_packets.h"
+#include "tests/host/state_guard.h"
 #include "tests/host/tap_fixture.h"
 #include "tests/host/tap_netdev.h"
 
@@ -36,6 +37,8 @@ const uint8_t uuid[16] = {0x5a, 0x75, 0x76, 0x6f, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10,
 
 class TapIpv6 : public ::testing::Test {
  protected:
+  zuvo_test::system_rbg_guard rbg_guard_;
+  zuvo_test::root_state_guard restore_;
   const char* ifname = getenv("ZUVO_TAP_IFNAME");
   net_device* netdev = nullptr;
   const net_device_configurator* ipv6 = net_device_configurator_find("ipv6");

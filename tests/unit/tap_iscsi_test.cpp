@@ -26,6 +26,7 @@
 #include "net/protocol.h"
 #include "net/storage/san.h"
 #include "tests/host/host_timer.h"
+#include "tests/host/state_guard.h"
 #include "tests/host/tap_netdev.h"
 
 using namespace zuvo;
@@ -55,6 +56,7 @@ void store(const setting& s, const char* value) {
 
 class PeerIscsi : public ::testing::Test {
  protected:
+  zuvo_test::root_state_guard restore_;
   const char* ifname = getenv("ZUVO_TAP_IFNAME");
   const char* dir = getenv("ZUVO_PEER_DIR");
   net_device* netdev = nullptr;

@@ -21,6 +21,7 @@
 #include "net/tcp.h"
 #include "tests/host/host_timer.h"
 #include "tests/host/net_packets.h"
+#include "tests/host/state_guard.h"
 #include "tests/host/tap_fixture.h"
 #include "tests/host/tap_netdev.h"
 
@@ -33,6 +34,8 @@ const uint8_t stack_mac[6] = {0x02, 0x5a, 0x75, 0x76, 0x6f, 0x02};
 
 class TapTcp : public ::testing::Test {
  protected:
+  zuvo_test::system_rbg_guard rbg_guard_;
+  zuvo_test::root_state_guard restore_;
   const char* ifname = getenv("ZUVO_TAP_IFNAME");
   net_device* netdev = nullptr;
   uint32_t stack_ip = ip4(10, 78, 0, 2);

@@ -18,6 +18,7 @@
 #include "tests/host/fake_netdev.h"
 #include "tests/host/host_timer.h"
 #include "tests/host/net_packets.h"
+#include "tests/host/state_guard.h"
 
 using namespace zuvo;
 using namespace zuvo_test;
@@ -109,6 +110,7 @@ bytes tcp_bytes(uint32_t src, uint32_t dest, const segment& s, int doff_words = 
 
 class Tcp : public ::testing::Test {
  public:
+  zuvo_test::system_rbg_guard rbg_guard_;
   fake_nic* nic;
   uint32_t us = ip4(10, 0, 0, 5), peer = ip4(10, 0, 0, 9);
   uint16_t peer_port = 80;
@@ -127,6 +129,7 @@ class Tcp : public ::testing::Test {
     ASSERT_EQ(neighbour_define(nic->netdev, &ipv4_protocol, &peer, peer_mac), 0);
   }
   void TearDown() override {
+    tcp_reset_for_test();
     ipv4_reset_for_test();
     fake_nic_free(nic);
   }

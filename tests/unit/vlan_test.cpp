@@ -16,6 +16,7 @@
 #include "tests/host/host_console.h"
 #include "tests/host/host_timer.h"
 #include "tests/host/net_packets.h"
+#include "tests/host/state_guard.h"
 
 using namespace zuvo;
 using namespace zuvo_test;
@@ -53,6 +54,7 @@ bytes echo_request(uint32_t from, uint32_t to) {
 
 class Vlan : public ::testing::Test {
  protected:
+  zuvo_test::root_state_guard restore_;
   fake_nic* nic;
   net_device* trunk;
 

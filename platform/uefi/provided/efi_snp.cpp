@@ -517,8 +517,8 @@ NET_DEVICE_WATCHER(efi_snp_watcher, ZT_WATCHER_SNP, "SNP", efi_snp_probe, efi_sn
                    efi_snp_remove);
 
 void efi_snp_reset_for_test() {
+  while (claim_count) efi_snp_claim_adjust(-1);
   list_init(&efi_snp_devices);
-  claim_count = 0;
 }
 
 // The system's own handles are refused by the firmware-network records,
