@@ -1,5 +1,5 @@
 # Host unit tests: the portable sources, a small host platform layer under
-# tests/host and the tests, sanitised, one process per test.
+# tests/host and the tests, sanitised, one process per test and all in one.
 enable_testing()
 find_package(GTest REQUIRED)
 include(GoogleTest)
@@ -57,6 +57,10 @@ target_compile_options(zuvo_tests PRIVATE ${HOST_FLAGS} -Wall -Werror -Wno-unuse
 target_link_options(zuvo_tests PRIVATE ${HOST_SAN} -Wl,-T,${CMAKE_SOURCE_DIR}/cmake/ztab.ld)
 target_link_libraries(zuvo_tests PRIVATE GTest::gtest GTest::gtest_main)
 gtest_discover_tests(zuvo_tests DISCOVERY_TIMEOUT 60)
+# The same tests once more, all in one process: every fixture restores the
+# global state it changed. Tests that need a network namespace skip here.
+add_test(NAME UnitTests.OneProcess COMMAND zuvo_tests)
+set_tests_properties(UnitTests.OneProcess PROPERTIES TIMEOUT 300)
 
 # No room of the source tree includes a header from a room above it.
 add_test(NAME Layering.NoUpwardIncludes

@@ -12,6 +12,14 @@ fake_entropy_source& fake_entropy() {
 
 void fake_entropy_reset() { fake_entropy() = fake_entropy_source{}; }
 
+static void entropy_start_afresh() {
+  fake_entropy_reset();
+  zuvo::entropy_reset_for_test();
+}
+
+fresh_entropy::fresh_entropy() { entropy_start_afresh(); }
+fresh_entropy::~fresh_entropy() { entropy_start_afresh(); }
+
 }  // namespace zuvo_test
 
 namespace zuvo {

@@ -21,4 +21,11 @@ struct fake_entropy_source {
 fake_entropy_source& fake_entropy();
 void fake_entropy_reset();
 
+// The fake source at its defaults and the entropy core's health tests
+// fresh, both when made and when it goes: for fixtures that break either.
+struct fresh_entropy {
+  fresh_entropy();
+  ~fresh_entropy();
+};
+
 }  // namespace zuvo_test

@@ -23,7 +23,7 @@ const uint8_t peer_mac[6] = {0x52, 0x54, 0x00, 0x00, 0x00, 0x09};
 
 class Arp : public ::testing::Test {
  protected:
-  fake_nic* nic;
+  fake_nic* nic = nullptr;
   uint32_t our_ip = ip4(10, 0, 0, 5);
   uint32_t peer_ip = ip4(10, 0, 0, 9);
   void SetUp() override {

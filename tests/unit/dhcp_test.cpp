@@ -147,7 +147,7 @@ const interface_descriptor job_sink_desc = INTF_DESC(job_sink, job, job_sink_ops
 class DhcpClient : public ::testing::Test {
  protected:
   zuvo_test::root_state_guard restore_;
-  fake_nic* nic;
+  fake_nic* nic = nullptr;
   job_sink sink;
   void SetUp() override {
     fake_time_reset();

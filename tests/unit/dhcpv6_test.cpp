@@ -55,7 +55,7 @@ bytes cat(std::initializer_list<bytes> parts) {
 class Dhcpv6 : public ::testing::Test {
  protected:
   zuvo_test::root_state_guard restore_;
-  fake_nic* nic;
+  fake_nic* nic = nullptr;
   job_sink sink;
   ip6addr link = ip6("fe80::5054:ff:fe12:3456");
   ip6addr server = ip6("fe80::1");

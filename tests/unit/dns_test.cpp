@@ -166,7 +166,7 @@ class Dns : public ::testing::Test {
  protected:
   zuvo_test::system_rbg_guard rbg_guard_;
   zuvo_test::root_state_guard restore_;
-  fake_nic* nic;
+  fake_nic* nic = nullptr;
   uint32_t us = ip4(10, 0, 0, 5);
   uint32_t server1 = ip4(10, 0, 0, 53), server2 = ip4(10, 0, 0, 54);
 

@@ -80,7 +80,7 @@ const process_descriptor ticker_desc = PROC_DESC_PERMANENT(ticker, proc, ticker_
 class Icmp : public ::testing::Test {
  protected:
   zuvo_test::root_state_guard restore_;
-  fake_nic* nic;
+  fake_nic* nic = nullptr;
   uint32_t us = ip4(10, 0, 0, 5), peer = ip4(10, 0, 0, 9);
   ticker ticker_;
   std::vector<sent_icmp> requests;  // echo requests seen by the peer

@@ -151,7 +151,7 @@ TEST_F(Ipv4, DatagramBeyondTheMtuIsRefused) {
 
 class Ipv4Receive : public Ipv4 {
  protected:
-  fake_nic* nic;
+  fake_nic* nic = nullptr;
   xfer_sink sink;
   uint32_t us = ip4(10, 0, 0, 5), peer = ip4(10, 0, 0, 9);
   void SetUp() override {

@@ -30,7 +30,7 @@ bool has_error(const net_device_statistics& stats, int rc) {
 }
 
 struct LinkControl : ::testing::Test {
-  fake_nic* nic;
+  fake_nic* nic = nullptr;
   net_device* netdev;
   void SetUp() override {
     fake_time_reset();

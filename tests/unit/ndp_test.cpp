@@ -49,7 +49,7 @@ bytes ll_option(uint8_t type, const uint8_t* mac) {
 class Ndp : public ::testing::Test {
  protected:
   zuvo_test::root_state_guard restore_;
-  fake_nic* nic;
+  fake_nic* nic = nullptr;
   ip6addr link = ip6("fe80::5054:ff:fe12:3456");
   ip6addr router = ip6("fe80::1");
   const net_device_configurator* ipv6 = net_device_configurator_find("ipv6");

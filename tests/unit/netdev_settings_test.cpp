@@ -27,7 +27,7 @@ std::string formatted(settings_block* block, const setting* s) {
 class NetdevSettings : public ::testing::Test {
  protected:
   zuvo_test::root_state_guard restore_;
-  fake_nic* a;
+  fake_nic* a = nullptr;
   settings_block* block;
   void SetUp() override {
     a = fake_nic_alloc(mac_a, BUS_TYPE_PCI);

@@ -59,7 +59,7 @@ class Ntp : public ::testing::Test {
  protected:
   zuvo_test::system_rbg_guard rbg_guard_;
   zuvo_test::root_state_guard restore_;
-  fake_nic* nic;
+  fake_nic* nic = nullptr;
   uint32_t us = ip4(10, 0, 0, 5), server = ip4(10, 0, 0, 123), other = ip4(10, 0, 0, 124);
   ticker ticker_;
   std::vector<request> requests;

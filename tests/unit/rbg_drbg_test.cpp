@@ -65,11 +65,8 @@ TEST(HmacDrbg, RefusesAfterTheReseedInterval) {
 
 class Drbg : public ::testing::Test {
  protected:
+  zuvo_test::fresh_entropy entropy_;
   drbg_state state{};
-  void SetUp() override {
-    zuvo_test::fake_entropy_reset();
-    entropy_reset_for_test();
-  }
 };
 
 TEST_F(Drbg, InstantiatesFromHealthTestedEntropy) {

@@ -19,10 +19,7 @@ const int adaptive_failure = error(ZEPIPE, MC_OTHER, 38, 2);
 
 class Entropy : public ::testing::Test {
  protected:
-  void SetUp() override {
-    zuvo_test::fake_entropy_reset();
-    entropy_reset_for_test();
-  }
+  zuvo_test::fresh_entropy entropy_;
 };
 
 TEST(HashDf, MatchesTheDerivationFunction) {

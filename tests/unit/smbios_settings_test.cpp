@@ -120,9 +120,11 @@ struct fixture : ::testing::Test {
     return value;
   }
   void SetUp() override { init_functions_run(); }
-  // What the init functions set up: permanent processes, the embedded
-  // image; the guard takes their settings blocks out of the tree.
+  // The tables go with the fixture, and what the init functions set up:
+  // permanent processes, the embedded image; the guard takes their
+  // settings blocks out of the tree.
   void TearDown() override {
+    zuvo_test::smbios_set_entry(nullptr, nullptr);
     process_reset_for_test();
     image_reset_for_test();
   }

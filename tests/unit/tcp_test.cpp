@@ -111,7 +111,7 @@ bytes tcp_bytes(uint32_t src, uint32_t dest, const segment& s, int doff_words = 
 class Tcp : public ::testing::Test {
  public:
   zuvo_test::system_rbg_guard rbg_guard_;
-  fake_nic* nic;
+  fake_nic* nic = nullptr;
   uint32_t us = ip4(10, 0, 0, 5), peer = ip4(10, 0, 0, 9);
   uint16_t peer_port = 80;
   uint16_t local_port = 0;

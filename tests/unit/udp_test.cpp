@@ -56,7 +56,7 @@ const uint8_t peer_mac[6] = {0x52, 0x54, 0x00, 0x00, 0x00, 0x09};
 
 class Udp : public ::testing::Test {
  protected:
-  fake_nic* nic;
+  fake_nic* nic = nullptr;
   uint32_t us = ip4(10, 0, 0, 5), peer = ip4(10, 0, 0, 9), other = ip4(10, 0, 0, 7);
   void SetUp() override {
     fake_time_reset();

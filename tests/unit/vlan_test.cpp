@@ -55,7 +55,7 @@ bytes echo_request(uint32_t from, uint32_t to) {
 class Vlan : public ::testing::Test {
  protected:
   zuvo_test::root_state_guard restore_;
-  fake_nic* nic;
+  fake_nic* nic = nullptr;
   net_device* trunk;
 
   void SetUp() override {
