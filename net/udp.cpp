@@ -6,7 +6,9 @@
 #include "core/lib/string.h"
 #include "core/malloc.h"
 #include "core/open.h"
+#include "core/uri.h"
 #include "core/xfer.h"
+#include "net/resolv.h"
 
 namespace zuvo {
 
@@ -176,5 +178,16 @@ TCPIP_PROTOCOL(udp_protocol, ZT_TCPIP_UDP, "UDP", udp_receive, 0xffff, 17);
 
 constinit socket_opener udp_socket_opener = {SOCKET_DATAGRAM, udp_open_socket};
 SOCKET_OPENER(udp_socket_opener, ZT_SOCKET_DATAGRAM);
+
+// "udp://host:port": a datagram socket towards the host, resolved by name.
+static int udp_open_uri(interface* xfer, uri* u) {
+  if (!u->host) return error(ZEINVAL, MC_NET, UDP_MODULE);
+  socket_address peer = {};
+  peer.port = to_be16(static_cast<uint16_t>(uri_port(u, 0)));
+  return socket_open_by_name(xfer, SOCKET_DATAGRAM, &peer, u->host, nullptr);
+}
+
+constinit uri_opener udp_uri_opener = {"udp", udp_open_uri};
+URI_OPENER(udp_uri_opener, ZT_URI_UDP);
 
 }  // namespace zuvo

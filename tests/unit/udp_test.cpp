@@ -4,8 +4,11 @@
 #include <cstring>
 
 #include "core/errors.h"
+#include "core/open.h"
+#include "core/process.h"
 #include "core/settings/settings_table.h"
 #include "net/ipv4.h"
+#include "net/neighbour.h"
 #include "net/udp.h"
 #include "tests/host/fake_netdev.h"
 #include "tests/host/host_timer.h"
@@ -166,6 +169,28 @@ TEST_F(Udp, SendBuildsTheDatagramAndPathMtu) {
   bytes expect = udp_datagram(us, ip4(10, 255, 255, 255), 7, 9, {'h', 'i'});
   EXPECT_EQ(bytes(nic->sent[0].begin() + 34, nic->sent[0].end()), expect);
   EXPECT_EQ(tcpip_path_mtu(&to), 1480u);
+  interface_close(&sink.xfer, 0);
+}
+
+TEST_F(Udp, UriOpensASocketTowardsItsHostAndPort) {
+  xfer_sink sink;
+  EXPECT_EQ(data_transfer_open_uri_string(&sink.xfer, "udp:nohost"),
+            error(ZEINVAL, MC_NET, UDP_MODULE));
+  ASSERT_EQ(neighbour_define(nic->netdev, &ipv4_protocol, &peer, peer_mac), 0);
+  ASSERT_EQ(data_transfer_open_uri_string(&sink.xfer, "udp://10.0.0.9:5000/"), 0);
+  scheduler_step();  // the numeric name resolves
+  ASSERT_FALSE(list_empty(&udp_connections));
+  udp_connection* conn = list_entry(udp_connections.next, udp_connection, list);
+  EXPECT_EQ(sa_ipv4(&conn->peer), peer);
+  uint16_t port = from_be16(conn->local.port);
+  nic->sent.clear();
+  ASSERT_EQ(sink.send({'h', 'i'}), 0);
+  ASSERT_EQ(nic->sent.size(), 1u);
+  EXPECT_EQ(bytes(nic->sent[0].begin() + 34, nic->sent[0].end()),
+            udp_datagram(us, peer, port, 5000, {'h', 'i'}));
+  receive(peer, 5000, port, {7});
+  ASSERT_EQ(sink.got.size(), 1u);
+  EXPECT_EQ(sink.got[0], bytes{7});
   interface_close(&sink.xfer, 0);
 }
 
