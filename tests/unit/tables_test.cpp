@@ -8,6 +8,7 @@
 #include "core/device.h"
 #include "core/errors.h"
 #include "core/init.h"
+#include "core/open.h"
 #include "core/process.h"
 #include "shell/autoboot.h"
 #include "core/feature.h"
@@ -59,6 +60,13 @@ TEST(Tables, RootDevicesInDesignedOrder) {
 TEST(Tables, PermanentProcessesInDesignedOrder) {
   Names present = names_of(zuvo::permanent_processes_table, [](auto* p) { return p->desc->name; });
   expect_designed_order(present, {"ib_step", "net_step", "retry_step"});
+}
+
+TEST(Tables, UriOpenersInDesignedOrder) {
+  Names present = names_of(zuvo::uri_openers_table, [](auto* o) { return o->scheme; });
+  expect_designed_order(present, {"file", "http", "iscsi", "tcp", "mtftp", "tftm", "tftp", "udp",
+                                  "ib_srp", "aoe"});
+  EXPECT_NE(std::find(present.begin(), present.end(), "udp"), present.end());
 }
 
 TEST(Tables, FeaturesInDesignedOrder) {
