@@ -8,10 +8,10 @@
 #include "core/settings/settings.h"
 #include "core/settings/settings_table.h"
 #include "core/socket.h"
-#include "net/ipv4.h"
 #include "net/netdevice.h"
 #include "net/protocol.h"
 #include "net/storage/iscsi.h"
+#include "net/tcpip.h"
 #include "net/vlan.h"
 
 namespace zuvo {
@@ -91,13 +91,7 @@ static void ibft_address(uint8_t* field, const socket_address* sa) {
 }
 
 // The device the target's address is routed through, or none.
-static net_device* ibft_route(const socket_address* sa) {
-  if (sa->family != AF_IPV4) return nullptr;
-  uint32_t dest;
-  memcpy(&dest, sa->address, 4);
-  ipv4_miniroute* route = ipv4_route(sa->scope_id, &dest);
-  return route ? route->netdev : nullptr;
-}
+static net_device* ibft_route(const socket_address* sa) { return tcpip_route_net_device(sa); }
 
 static int ibft_fill_nic(ibft_builder* b, uint8_t* nic, net_device* netdev, uint8_t index) {
   settings_block* block = &netdev->settings.block;

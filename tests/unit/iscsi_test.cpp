@@ -26,6 +26,7 @@
 #include "net/storage/blockdev.h"
 #include "net/storage/iscsi.h"
 #include "net/storage/san_target.h"
+#include "net/vlan.h"
 #include "tests/host/fake_netdev.h"
 #include "tests/host/fake_sockets.h"
 #include "tests/host/fake_storage.h"
@@ -725,6 +726,53 @@ TEST_F(iscsi_fixture, BadTargetPdusCloseSession) {
   }
 }
 
+// Builds the iBFT from the described sessions and keeps a copy of it.
+std::vector<uint8_t> ibft_of(std::initializer_list<interface*> sessions) {
+  std::vector<acpi_descriptor*> descs;
+  for (interface* intf : sessions) {
+    acpi_descriptor* desc = acpi_describe(intf);
+    EXPECT_NE(desc, nullptr);
+    if (!desc) return {};
+    EXPECT_EQ(desc->model->complete(desc), 0);
+    acpi_descriptor_add(desc);
+    descs.push_back(desc);
+  }
+  static std::vector<uint8_t> table;
+  table.clear();
+  EXPECT_EQ(acpi_tables_install([](acpi_header* h) {
+              if (h->signature == acpi_signature("iBFT")) {
+                auto* b = reinterpret_cast<uint8_t*>(h);
+                table.assign(b, b + h->length);
+              }
+              return 0;
+            }),
+            0);
+  for (acpi_descriptor* desc : descs) acpi_descriptor_remove(desc);
+  return table;
+}
+
+// Field readers over a built table.
+struct ibft_view {
+  const std::vector<uint8_t>& t;
+  size_t u16(size_t at) const { return size_t(t.at(at) | t.at(at + 1) << 8); }
+  std::string str(size_t at) const {
+    size_t len = u16(at), off = u16(at + 2);
+    if (!len) return std::string();
+    EXPECT_LE(off + len + 1, t.size());
+    EXPECT_EQ(t.at(off + len), 0);
+    return std::string(reinterpret_cast<const char*>(&t.at(off)), len);
+  }
+  std::vector<uint8_t> bytes(size_t at, size_t n) const {
+    return std::vector<uint8_t>(t.begin() + at, t.begin() + at + n);
+  }
+  size_t nic(size_t i) const { return u16(58 + 4 * i); }
+  size_t target(size_t i) const { return u16(60 + 4 * i); }
+};
+
+std::vector<uint8_t> mapped(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  return {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, a, b, c, d};
+}
+
 TEST_F(iscsi_fixture, IbftDescribesMutualChapSession) {
   const uint8_t mac[6] = {0x02, 0, 0, 0, 0, 0x11};
   fake_nic* nic = fake_nic_alloc(mac);
@@ -741,63 +789,132 @@ TEST_F(iscsi_fixture, IbftDescribesMutualChapSession) {
   ASSERT_EQ(open("iscsi:192.168.0.1::3262:5:iqn.2026-01.test:disk"), 0);
   t.pump();
   ASSERT_TRUE(logged_in());
-  acpi_descriptor* desc = acpi_describe(&user.block);
-  ASSERT_NE(desc, nullptr);
-  EXPECT_EQ(desc->model->complete(desc), 0);
-  acpi_descriptor_add(desc);
-  static std::vector<uint8_t> table;
-  table.clear();
-  ASSERT_EQ(acpi_tables_install([](acpi_header* h) {
-              if (h->signature == acpi_signature("iBFT")) {
-                auto* b = reinterpret_cast<uint8_t*>(h);
-                table.assign(b, b + h->length);
-              }
-              return 0;
-            }),
-            0);
-  acpi_descriptor_remove(desc);
+  std::vector<uint8_t> table = ibft_of({&user.block});
   ipv4_del_miniroutes();
   net_device_unregister(nic->netdev);
   fake_nic_free(nic);
 
   ASSERT_GT(table.size(), 48u);
-  auto u16 = [&](size_t at) { return size_t(table[at] | table[at + 1] << 8); };
-  auto str = [&](size_t at) {
-    size_t len = u16(at), off = u16(at + 2);
-    if (!len) return std::string();
-    EXPECT_LE(off + len + 1, table.size());
-    EXPECT_EQ(table[off + len], 0);
-    return std::string(reinterpret_cast<char*>(&table[off]), len);
-  };
+  ibft_view v{table};
   EXPECT_EQ(table[8], 1);
   // Control: two slots, the second unused.
   EXPECT_EQ(table[48], 1);
-  EXPECT_EQ(u16(50), 18u);
-  size_t initiator = u16(56), nic0 = u16(58), target0 = u16(60);
-  EXPECT_EQ(u16(62), 0u);
-  EXPECT_EQ(u16(64), 0u);
+  EXPECT_EQ(v.u16(50), 18u);
+  size_t initiator = v.u16(56), nic0 = v.nic(0), target0 = v.target(0);
+  EXPECT_EQ(v.nic(1), 0u);
+  EXPECT_EQ(v.target(1), 0u);
   EXPECT_EQ(initiator % 16, 0u);
   EXPECT_EQ(table[initiator], 2);
-  EXPECT_EQ(str(initiator + 70), "iqn.2026-01.test:host");
+  EXPECT_EQ(v.str(initiator + 70), "iqn.2026-01.test:host");
   ASSERT_NE(nic0, 0u);
   EXPECT_EQ(table[nic0], 3);
   EXPECT_EQ(table[nic0 + 5], 3);
-  EXPECT_EQ(std::vector<uint8_t>(&table[nic0 + 16], &table[nic0 + 22]),
-            (std::vector<uint8_t>{0xff, 0xff, 192, 168, 0, 5}));
+  EXPECT_EQ(v.bytes(nic0 + 6, 16), mapped(192, 168, 0, 5));
   EXPECT_EQ(table[nic0 + 22], 24);
   EXPECT_EQ(table[nic0 + 23], 1);  // typed into the device's own block
-  EXPECT_EQ(std::vector<uint8_t>(&table[nic0 + 90], &table[nic0 + 96]),
-            std::vector<uint8_t>(mac, mac + 6));
+  EXPECT_EQ(v.bytes(nic0 + 90, 6), std::vector<uint8_t>(mac, mac + 6));
   ASSERT_NE(target0, 0u);
   EXPECT_EQ(table[target0], 4);
   EXPECT_EQ(table[target0 + 21], 1);
-  EXPECT_EQ(u16(target0 + 22), 3262u);
+  EXPECT_EQ(v.u16(target0 + 22), 3262u);
   EXPECT_EQ(table[target0 + 25], 5);  // LUN 5
   EXPECT_EQ(table[target0 + 32], 2);
   EXPECT_EQ(table[target0 + 33], 0);
-  EXPECT_EQ(str(target0 + 34), "iqn.2026-01.test:disk");
-  EXPECT_EQ(str(target0 + 38), t.user);
-  EXPECT_EQ(str(target0 + 42), t.secret);
-  EXPECT_EQ(str(target0 + 46), t.target_user);
-  EXPECT_EQ(str(target0 + 50), t.target_secret);
+  EXPECT_EQ(v.str(target0 + 34), "iqn.2026-01.test:disk");
+  EXPECT_EQ(v.str(target0 + 38), t.user);
+  EXPECT_EQ(v.str(target0 + 42), t.secret);
+  EXPECT_EQ(v.str(target0 + 46), t.target_user);
+  EXPECT_EQ(v.str(target0 + 50), t.target_secret);
+}
+
+// Two sessions through two devices: an IPv4 target on a device configured
+// by DHCP, and an IPv6 target demanding one-way CHAP on a tagged VLAN.
+TEST_F(iscsi_fixture, IbftDescribesTwoSessionsOverIpv4AndAnIpv6Vlan) {
+  const uint8_t mac_a[6] = {0x02, 0, 0, 0, 0, 0x21}, mac_b[6] = {0x02, 0, 0, 0, 0, 0x22};
+  fake_nic* a = fake_nic_alloc(mac_a);
+  fake_nic* b = fake_nic_alloc(mac_b);
+  for (fake_nic* n : {a, b}) {
+    ASSERT_EQ(net_device_register(n->netdev), 0);
+    ASSERT_EQ(net_device_open(n->netdev), 0);
+  }
+  // Device a: its address from a DHCP reply's block below the device.
+  generic_settings dhcp{};
+  generic_settings_init(&dhcp, nullptr);
+  ASSERT_EQ(settings_register(&dhcp.block, &a->netdev->settings.block, "dhcp"), 0);
+  uint32_t ip = to_be32(0xc0a80005), mask = to_be32(0xffffff00), gw = to_be32(0xc0a800fe),
+           server = to_be32(0xc0a80001);
+  ASSERT_EQ(setting_store(&dhcp.block, &ip_setting, &ip, 4), 0);
+  ASSERT_EQ(setting_store(&dhcp.block, &netmask_setting, &mask, 4), 0);
+  ASSERT_EQ(setting_store(&dhcp.block, &gateway_setting, &gw, 4), 0);
+  ASSERT_EQ(setting_store(&dhcp.block, &dhcp_server_setting, &server, 4), 0);
+  ASSERT_EQ(ipv4_add_miniroute(a->netdev, ip, mask, gw), 0);
+  // Device b carries VLAN 42, which has an IPv6 address.
+  ASSERT_EQ(vlan_create(b->netdev, 42, 0), 0);
+  net_device* vlan = vlan_find(b->netdev, 42);
+  ASSERT_NE(vlan, nullptr);
+  ASSERT_EQ(net_device_open(vlan), 0);
+  uint8_t ours[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5}, prefix = 64;
+  ASSERT_EQ(setting_store(&vlan->settings.block, &ip6_setting, ours, 16), 0);
+  ASSERT_EQ(setting_store(&vlan->settings.block, &len6_setting, &prefix, 1), 0);
+
+  credentials(false);
+  ASSERT_EQ(open("iscsi:192.168.0.1::::iqn.2026-01.test:one"), 0);
+  t.pump();
+  ASSERT_TRUE(logged_in());
+  t.method = auth::chap;
+  fake_block_user second;
+  uri* u = uri_parse("iscsi:[fd00::1]::::iqn.2026-01.test:two");
+  ASSERT_EQ(iscsi_open(&second.block, u), 0);
+  uri_put(u);
+  t.pump();
+  ASSERT_EQ(second.window_changes, 1);
+  std::vector<uint8_t> table = ibft_of({&user.block, &second.block});
+
+  setting_store(&vlan->settings.block, &ip6_setting, nullptr, 0);
+  setting_store(&vlan->settings.block, &len6_setting, nullptr, 0);
+  ipv4_del_miniroutes();
+  settings_unregister(&dhcp.block);
+  generic_settings_clear_all(&dhcp.block);
+  vlan_destroy(vlan);
+  for (fake_nic* n : {a, b}) {
+    net_device_unregister(n->netdev);
+    fake_nic_free(n);
+  }
+
+  ASSERT_GT(table.size(), 48u);
+  ibft_view v{table};
+  size_t nic0 = v.nic(0), nic1 = v.nic(1), target0 = v.target(0), target1 = v.target(1);
+  ASSERT_TRUE(nic0 && nic1 && target0 && target1);
+  // NIC 0: device a, from DHCP.
+  EXPECT_EQ(table[nic0 + 4], 0);
+  EXPECT_EQ(v.bytes(nic0 + 6, 16), mapped(192, 168, 0, 5));
+  EXPECT_EQ(table[nic0 + 22], 24);
+  EXPECT_EQ(table[nic0 + 23], 3);
+  EXPECT_EQ(v.bytes(nic0 + 24, 16), mapped(192, 168, 0, 254));
+  EXPECT_EQ(v.bytes(nic0 + 72, 16), mapped(192, 168, 0, 1));
+  EXPECT_EQ(v.u16(nic0 + 88), 0u);
+  EXPECT_EQ(v.bytes(nic0 + 90, 6), std::vector<uint8_t>(mac_a, mac_a + 6));
+  // NIC 1: the VLAN device (not its trunk), with its tag and the trunk's address.
+  EXPECT_EQ(table[nic1 + 4], 1);
+  EXPECT_EQ(v.u16(nic1 + 88), 42u);
+  EXPECT_EQ(v.bytes(nic1 + 90, 6), std::vector<uint8_t>(mac_b, mac_b + 6));
+  // Target 0: no CHAP asked for, so none recorded although credentials exist.
+  EXPECT_EQ(v.bytes(target0 + 6, 16), mapped(192, 168, 0, 1));
+  EXPECT_EQ(v.u16(target0 + 22), 3260u);
+  EXPECT_EQ(table[target0 + 32], 0);
+  EXPECT_EQ(table[target0 + 33], 0);
+  EXPECT_EQ(v.str(target0 + 34), "iqn.2026-01.test:one");
+  EXPECT_EQ(v.str(target0 + 38), "");
+  // Target 1: the IPv6 address as it is, one-way CHAP, reached through NIC 1.
+  EXPECT_EQ(table[target1 + 4], 1);
+  EXPECT_EQ(v.bytes(target1 + 6, 16),
+            (std::vector<uint8_t>{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(v.u16(target1 + 22), 3260u);
+  EXPECT_EQ(table[target1 + 32], 1);
+  EXPECT_EQ(table[target1 + 33], 1);
+  EXPECT_EQ(v.str(target1 + 34), "iqn.2026-01.test:two");
+  EXPECT_EQ(v.str(target1 + 38), t.user);
+  EXPECT_EQ(v.str(target1 + 42), t.secret);
+  EXPECT_EQ(v.str(target1 + 46), "");
+  EXPECT_EQ(v.str(target1 + 50), "");
 }
