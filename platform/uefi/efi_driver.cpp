@@ -4,6 +4,8 @@
 #include "core/lib/stdio.h"
 #include "core/lib/string.h"
 #include "core/malloc.h"
+#include "core/settings/settings.h"
+#include "core/settings/settings_table.h"
 #include "drivers/bus/pci.h"
 #include "platform/uefi/efi_init.h"
 #include "platform/uefi/efi_path.h"
@@ -20,9 +22,6 @@ ZT_DEFINE(efi_drivers);
 
 constinit list_links efi_devices = LIST_HEAD_INIT(efi_devices);
 constinit uint32_t efi_driver_disconnecting = 0;
-
-static char* efi_no_manufacturer() { return nullptr; }
-constinit char* (*efi_veto_manufacturer)() = efi_no_manufacturer;
 
 static efi_boot_services* bs() { return efi_systab->boot_services; }
 
@@ -401,7 +400,10 @@ void efi_driver_veto_scan() {
                                               nullptr, &count, &drivers)) ||
       !drivers)
     return;
-  char* manufacturer = efi_veto_manufacturer();
+  // The SMBIOS maker names the machines whose firmware drivers misbehave
+  // (null when there is none).
+  char* manufacturer;
+  setting_fetch_string_alloc(nullptr, &manufacturer_setting, &manufacturer);
 
   for (uint64_t i = 0; i < count; i++) {
     efi_handle driver = drivers[i];

@@ -64,11 +64,6 @@ void efi_device_info(efi_handle device, const char* prefix, device_node* dev);
 
 void efi_driver_veto_scan();
 
-// Source of the SMBIOS manufacturer text for the veto table: returns a new
-// heap string or null. Until the settings tree provides the "manufacturer"
-// setting this yields null, so nothing is vetoed; tests replace it.
-extern char* (*efi_veto_manufacturer)();
-
 // Error module numbers of the platform units (raw firmware statuses
 // converted in them carry these).
 constexpr uint32_t EFI_MODULE_DRIVER = 0x21;

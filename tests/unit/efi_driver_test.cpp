@@ -6,12 +6,14 @@
 #include <cstring>
 
 #include "core/errors.h"
+#include "core/init.h"
 #include "core/malloc.h"
 #include "drivers/bus/pci.h"
 #include "platform/uefi/efi_driver.h"
 #include "platform/uefi/efi_init.h"
 #include "platform/uefi/efi_pci.h"
 #include "tests/host/fake_pci.h"
+#include "tests/host/host_platform_settings.h"
 
 using namespace zuvo;
 
@@ -260,13 +262,33 @@ class EfiVeto : public EfiDriver {
   }
 };
 
-static const char* manufacturer_text = nullptr;
-static char* test_manufacturer() {
-  if (!manufacturer_text) return nullptr;
-  char* s = static_cast<char*>(heap_malloc(std::strlen(manufacturer_text) + 1));
-  std::strcpy(s, manufacturer_text);
-  return s;
-}
+// The machine's SMBIOS table as the "smbios" settings block reads it:
+// one system structure naming the maker (none: no table at all).
+struct smbios_machine {
+  std::vector<uint8_t> table;
+  uint8_t entry[24] = {'_', 'S', 'M', '3', '_'};
+  smbios_machine() {
+    for_each_table_entry(fn, init_fns)
+      if (std::strcmp(fn->name, "smbios_settings_init") == 0) fn->initialise();
+  }
+  ~smbios_machine() { zuvo_test::smbios_set_entry(nullptr, nullptr); }
+  void maker(const char* name) {
+    if (!name) {
+      zuvo_test::smbios_set_entry(nullptr, nullptr);
+      return;
+    }
+    table = {1, 25, 0, 1, 1};  // type 1, the maker is string 1
+    table.resize(25);
+    table.insert(table.end(), name, name + std::strlen(name) + 1);
+    table.insert(table.end(), {0, 127, 4, 1, 1, 0, 0});
+    entry[7] = 3;
+    uint32_t len = static_cast<uint32_t>(table.size());
+    std::memcpy(entry + 12, &len, 4);
+    uint64_t address = reinterpret_cast<uintptr_t>(table.data());
+    std::memcpy(entry + 16, &address, 8);
+    zuvo_test::smbios_set_entry(entry, nullptr);
+  }
+};
 
 TEST_F(EfiVeto, DellIp4ConfigIsUnloadedOthersStay) {
   struct {
@@ -282,10 +304,10 @@ TEST_F(EfiVeto, DellIp4ConfigIsUnloadedOthersStay) {
       {"HP", u"Usb Xhci Driver", false},  // no PCI record of class xHCI
   };
   add_driver(u"");
-  efi_veto_manufacturer = test_manufacturer;
+  smbios_machine machine;
   fwr.unload_result = EFI_SUCCESS;
   for (auto& c : cases) {
-    manufacturer_text = c.manufacturer;
+    machine.maker(c.manufacturer);
     drv.text = c.name;
     fwr.log.clear();
     efi_driver_veto_scan();
@@ -299,8 +321,8 @@ TEST_F(EfiVeto, DellIp4ConfigIsUnloadedOthersStay) {
 
 TEST_F(EfiVeto, DriverThatWillNotUnloadIsRemovedByForce) {
   add_driver(u"IP4 CONFIG Network Service Driver");
-  efi_veto_manufacturer = test_manufacturer;
-  manufacturer_text = "Dell Inc.";
+  smbios_machine machine;
+  machine.maker("Dell Inc.");
   fwr.unload_result = EFI_UNSUPPORTED;
   // The driver holds a protocol of some controller open.
   efi_handle ctrl = fwr.add_device(9);
