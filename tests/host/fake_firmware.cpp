@@ -235,8 +235,44 @@ static efi_status EFIAPI f_disconnect_controller(efi_handle controller, efi_hand
   return managing && !stopped ? EFI_NOT_FOUND : EFI_SUCCESS;
 }
 
+// The bytes of a device path, its end node included.
+static std::string path_bytes(const void* path) {
+  auto* p = static_cast<const uint8_t*>(path);
+  size_t len = 0;
+  for (;;) {
+    size_t node = p[len + 2] | p[len + 3] << 8;
+    if (p[len] == 0x7f || node < 4) return std::string(reinterpret_cast<const char*>(p), len + 4);
+    len += node;
+  }
+}
+
+// Another handle already carrying exactly this device path.
+static bool path_taken(const void* path) {
+  std::string bytes = path_bytes(path);
+  for (auto& h : current->handles)
+    for (auto& p : h->protocols)
+      if (efi_guid_equal(&p.guid, &efi_device_path_protocol_guid) && p.iface &&
+          path_bytes(p.iface) == bytes)
+        return true;
+  return false;
+}
+
 static efi_status EFIAPI f_install_multiple(efi_handle* handle, ...) {
   if (current->install_result != EFI_SUCCESS) return current->install_result;
+  // As the firmware does: a new handle may not repeat a device path.
+  __builtin_ms_va_list scan;
+  __builtin_ms_va_start(scan, handle);
+  for (;;) {
+    auto* guid = __builtin_va_arg(scan, const efi_guid*);
+    if (!guid) break;
+    void* iface = __builtin_va_arg(scan, void*);
+    if (!*handle && efi_guid_equal(guid, &efi_device_path_protocol_guid) && iface &&
+        path_taken(iface)) {
+      __builtin_ms_va_end(scan);
+      return EFI_ALREADY_STARTED;
+    }
+  }
+  __builtin_ms_va_end(scan);
   if (!*handle) *handle = current->add_handle();
   __builtin_ms_va_list ap;
   __builtin_ms_va_start(ap, handle);
@@ -258,6 +294,25 @@ static efi_status EFIAPI f_install_multiple(efi_handle* handle, ...) {
 static efi_status EFIAPI f_uninstall_multiple(efi_handle handle, ...) {
   fake_handle* h = handle_rec(handle);
   if (!h) return EFI_INVALID_PARAMETER;
+  // A protocol some driver still holds by-driver is not given up (the
+  // firmware would ask that driver to stop first).
+  __builtin_ms_va_list scan;
+  __builtin_ms_va_start(scan, handle);
+  for (;;) {
+    auto* guid = __builtin_va_arg(scan, const efi_guid*);
+    if (!guid) break;
+    __builtin_va_arg(scan, void*);
+    fake_protocol* p = current->find(handle, *guid);
+    if (!p) continue;
+    for (auto& o : p->opens) {
+      if (o.attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) {
+        __builtin_ms_va_end(scan);
+        current->log.push_back("uninstall refused " + current->name(handle));
+        return EFI_ACCESS_DENIED;
+      }
+    }
+  }
+  __builtin_ms_va_end(scan);
   __builtin_ms_va_list ap;
   __builtin_ms_va_start(ap, handle);
   efi_status status = EFI_SUCCESS;

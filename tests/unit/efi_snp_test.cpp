@@ -7,8 +7,10 @@
 
 #include "core/errors.h"
 #include "net/netdevice.h"
+#include "net/vlan.h"
 #include "platform/uefi/efi_driver.h"
 #include "platform/uefi/efi_init.h"
+#include "platform/uefi/efi_path.h"
 #include "platform/uefi/provided/efi_snp.h"
 #include "platform/uefi/consumed/efi_snpnet.h"
 #include "tests/host/fake_netdev.h"
@@ -115,6 +117,49 @@ TEST_F(EfiSnp, ChildHandleCarriesTheProtocolsAndIsRefusedAsFirmwareNetwork) {
   EXPECT_FALSE(fwr.has(child, efi_simple_network_protocol_guid));
   EXPECT_TRUE(list_empty(&efi_snp_devices));
   EXPECT_FALSE(efi_net_provided_handle(child));
+}
+
+TEST_F(EfiSnp, ChildUndiIsHeldExclusivelyUntilRemoval) {
+  efi_handle child = snpdev->handle;
+  efi_handle firmware_driver = fwr.add_handle();
+  for (const efi_guid* guid : {&efi_nii_protocol_guid, &efi_nii31_protocol_guid}) {
+    fake_protocol* p = fwr.find(child, *guid);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(p->opens.size(), 1u);
+    EXPECT_EQ(p->opens[0].agent, fwr.image);
+    EXPECT_EQ(p->opens[0].controller, child);
+    EXPECT_EQ(p->opens[0].attributes, EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE);
+    // A firmware driver wanting to bind over the system's UNDI is refused.
+    void* iface = nullptr;
+    EXPECT_EQ(fwr.fw.bs.open_protocol(child, guid, &iface, firmware_driver, child,
+                                      EFI_OPEN_PROTOCOL_BY_DRIVER),
+              EFI_ACCESS_DENIED);
+  }
+  // Removal lets go of them first, so the child's protocols can go.
+  efi_driver_disconnect_all();
+  EXPECT_FALSE(fwr.has(child, efi_nii31_protocol_guid));
+  EXPECT_FALSE(fwr.has(child, efi_simple_network_protocol_guid));
+}
+
+TEST_F(EfiSnp, VlanDeviceGetsAChildOfItsOwnWithItsTagInThePath) {
+  ASSERT_EQ(vlan_create(netdev, 42, 0), 0);
+  net_device* vlan = vlan_find(netdev, 42);
+  ASSERT_NE(vlan, nullptr);
+  efi_snp_device* tagged = efi_snp_find(vlan);
+  ASSERT_NE(tagged, nullptr);
+  efi_handle child = tagged->handle;
+  EXPECT_NE(child, snpdev->handle);
+  // The trunk's path, then the VLAN node.
+  size_t len = efi_path_len(snpdev->path);
+  ASSERT_EQ(efi_path_len(tagged->path), len + sizeof(efi_vlan_path));
+  EXPECT_EQ(std::memcmp(tagged->path, snpdev->path, len), 0);
+  efi_vlan_path node;
+  std::memcpy(&node, reinterpret_cast<uint8_t*>(tagged->path) + len, sizeof(node));
+  EXPECT_EQ(node.header.type, 3);
+  EXPECT_EQ(node.header.subtype, 20);
+  EXPECT_EQ(node.vlan_id, 42);
+  EXPECT_EQ(vlan_destroy(vlan), 0);
+  EXPECT_FALSE(fwr.has(child, efi_simple_network_protocol_guid));
 }
 
 TEST_F(EfiSnp, NetDeviceOutsideTheFirmwareTreeGetsNothing) {

@@ -371,6 +371,29 @@ void release(efi_snp_device* snpdev) {
   heap_free(snpdev);
 }
 
+// The child's UNDI, held by-driver and exclusive by the system, so that no
+// firmware driver binds a network stack of its own over the system's device.
+const efi_guid* const held_nii[] = {&efi_nii_protocol_guid, &efi_nii31_protocol_guid};
+
+void release_nii(efi_snp_device* snpdev, size_t count = array_size(held_nii)) {
+  for (size_t i = 0; i < count; i++)
+    bs()->close_protocol(snpdev->handle, held_nii[i], efi_image_handle, snpdev->handle);
+}
+
+int hold_nii(efi_snp_device* snpdev) {
+  for (size_t i = 0; i < array_size(held_nii); i++) {
+    void* iface = nullptr;
+    efi_status status = bs()->open_protocol(
+        snpdev->handle, held_nii[i], &iface, efi_image_handle, snpdev->handle,
+        EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE);
+    if (efi_is_error(status)) {
+      release_nii(snpdev, i);
+      return error_from_efi_status(status, MOD, 2);
+    }
+  }
+  return 0;
+}
+
 bool efi_snp_provided(efi_handle handle) { return efi_snp_find_by_handle(handle) != nullptr; }
 
 bool efi_snp_boot_device(efi_image_boot_device* device) {
@@ -457,9 +480,7 @@ int efi_snp_probe(net_device* netdev) {
   fill_mode(snpdev);
   fill_names(snpdev);
   efi_undi_device_init(snpdev);
-  snpdev->path = efi_netdev_path_build(efidev->path, netdev->ll_addr,
-                                       netdev->ll_protocol->ll_addr_len,
-                                       from_be16(netdev->ll_protocol->ll_proto), 0);
+  snpdev->path = efi_netdev_path(netdev);
   int rc = 0;
   if (!snpdev->path) {
     rc = error(ZENOMEM, MC_OTHER, MOD);
@@ -477,7 +498,11 @@ int efi_snp_probe(net_device* netdev) {
     return rc;
   }
 
-  rc = efi_child_add(efidev->device, snpdev->handle);
+  rc = hold_nii(snpdev);
+  if (rc == 0) {
+    rc = efi_child_add(efidev->device, snpdev->handle);
+    if (rc != 0) release_nii(snpdev);
+  }
   if (rc != 0) {
     bool gone = !efi_is_error(uninstall(snpdev));
     nullify(snpdev);
@@ -506,6 +531,7 @@ void efi_snp_remove(net_device* netdev) {
   if (efi_snp_hii_uninstall(snpdev)) ok = false;
   if (ok) {
     efi_child_del(snpdev->efidev->device, snpdev->handle);
+    release_nii(snpdev);
     ok = !efi_is_error(uninstall(snpdev));
   }
   nullify(snpdev);
