@@ -23,6 +23,7 @@ set(ZUVO_UEFI_HOST_SOURCES
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_reboot.cpp
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_smbios.cpp
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_entropy.cpp
+    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_thunder_config.cpp
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_driver.cpp
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_pci.cpp
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_path.cpp

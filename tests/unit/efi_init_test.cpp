@@ -4,7 +4,12 @@
 #include <cstring>
 
 #include "core/init.h"
+#include "platform/uefi/efi_entropy.h"
 #include "platform/uefi/efi_init.h"
+#include "platform/uefi/efi_proto_console.h"
+#include "platform/uefi/efi_proto_net.h"
+#include "platform/uefi/efi_thunder_config.h"
+#include "platform/uefi/provided/efi_block.h"
 #include "tests/host/fake_efi.h"
 #include "tests/host/fake_isa.h"
 
@@ -39,6 +44,37 @@ TEST(EfiInit, SetUpWithoutOptionalProtocolsAndUnload) {
   EXPECT_EQ(fw.events_closed, 1);
   EXPECT_EQ(fw.pool_frees, 1);
   EXPECT_EQ(fw.tpl, TPL_APPLICATION);
+}
+
+// Every requested protocol is offered: each answer is the GUID's own address.
+efi_status EFIAPI locate_any(const efi_guid* guid, void*, void** iface) {
+  *iface = const_cast<efi_guid*>(guid);
+  return EFI_SUCCESS;
+}
+
+TEST(EfiInit, ProtocolRequestsInDesignedOrderFillTheirSlots) {
+  const efi_guid* designed[] = {&efi_console_control_protocol_guid,
+                                &efi_hii_database_protocol_guid,
+                                &efi_thunder_config_protocol_guid, &efi_acpi_table_protocol_guid,
+                                &efi_rng_protocol_guid};
+  size_t i = 0;
+  for_each_table_entry(req, efi_protocols) {
+    ASSERT_LT(i, std::size(designed));
+    EXPECT_TRUE(efi_guid_equal(&req->guid, designed[i])) << "row " << i;
+    EXPECT_EQ(req->required, 0u);
+    i++;
+  }
+  EXPECT_EQ(i, std::size(designed));
+
+  zuvo_test::fake_efi fw;
+  fw.bs.locate_protocol = locate_any;
+  ASSERT_EQ(efi_environment_init(image, &fw.systab), EFI_SUCCESS);
+  ASSERT_NE(efi_thunder_config, nullptr);
+  EXPECT_TRUE(efi_guid_equal(static_cast<efi_guid*>(efi_thunder_config),
+                             &efi_thunder_config_protocol_guid));
+  for_each_table_entry(req, efi_protocols) EXPECT_EQ(*req->slot, &req->guid);
+  EXPECT_EQ(efi_application_unload(image), EFI_SUCCESS);
+  for_each_table_entry(req, efi_protocols) *req->slot = nullptr;
 }
 
 TEST(EfiInit, EventFailureFreesThePathCopy) {
