@@ -3,10 +3,9 @@
 
 #include "core/errors.h"
 #include "core/lib/stdio.h"
+#include "shell/options.h"
 
 namespace zuvo {
-
-static constexpr uint32_t OPTIONS_MODULE = 22;
 
 int option_parse_net_device(char* text, net_device** netdev) {
   *netdev = net_device_find(text);

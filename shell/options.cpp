@@ -123,7 +123,7 @@ void command_usage_print(const command_descriptor* cmd, char** argv) {
 int command_options_reparse(int argc, char** argv, const command_descriptor* cmd, void* opts) {
   // Short-option string: each letter with ":" or "::", then "h".
   constexpr unsigned max_options = 32;
-  if (cmd->num_options > max_options) return error(ZEINVAL, MC_CORE, 22);
+  if (cmd->num_options > max_options) return error(ZEINVAL, MC_CORE, OPTIONS_MODULE);
   char shortopts[max_options * 3 + 2];
   option longopts[max_options + 2];
   char* p = shortopts;
@@ -144,15 +144,15 @@ int command_options_reparse(int argc, char** argv, const command_descriptor* cmd
     if (c < 0) break;
     if (c == '?') {
       command_usage_print(cmd, argv);
-      return error(ZEINVAL, MC_CORE, 22, 2);
+      return error(ZEINVAL, MC_CORE, OPTIONS_MODULE, 2);
     }
     if (c == 'h') {
       command_usage_print(cmd, argv);
-      return error(ZECANCELED, MC_CORE, 22, 1);
+      return error(ZECANCELED, MC_CORE, OPTIONS_MODULE, 1);
     }
     if (c == ':') {
       command_usage_print(cmd, argv);
-      return error(ZEINVAL, MC_CORE, 22, 3);
+      return error(ZEINVAL, MC_CORE, OPTIONS_MODULE, 3);
     }
     for (uint8_t i = 0; i < cmd->num_options; i++) {
       const option_descriptor* opt = &cmd->options[i];
@@ -165,7 +165,7 @@ int command_options_reparse(int argc, char** argv, const command_descriptor* cmd
   int plain = argc - optind;
   if (plain < cmd->min_args || plain > cmd->max_args) {
     command_usage_print(cmd, argv);
-    return error(ZERANGE, MC_CORE, 22);
+    return error(ZERANGE, MC_CORE, OPTIONS_MODULE);
   }
   return 0;
 }
@@ -189,7 +189,7 @@ int option_parse_integer(char* text, uint32_t* value) {
   *value = static_cast<uint32_t>(strtoul(text, &end, 0));
   if (!*text || *end) {
     printf("\"%s\": invalid integer value\n", text);
-    return error(ZEINVAL, MC_CORE, 22, 1);
+    return error(ZEINVAL, MC_CORE, OPTIONS_MODULE, 1);
   }
   return 0;
 }

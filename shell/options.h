@@ -9,6 +9,9 @@ struct net_device;
 struct settings_block;
 struct setting;
 
+// Module number of the errors the scanner and the value parsers raise.
+constexpr uint32_t OPTIONS_MODULE = 22;
+
 enum : uint8_t { no_argument = 0, required_argument = 1, optional_argument = 2 };
 
 struct option_descriptor {

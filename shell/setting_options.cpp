@@ -2,6 +2,7 @@
 #include "shell/setting_options.h"
 #include "core/errors.h"
 #include "core/lib/stdio.h"
+#include "shell/options.h"
 
 namespace zuvo {
 
@@ -24,7 +25,7 @@ int option_parse_settings_block(char* text, settings_block** block) {
   *block = settings_find_by_name(text);
   if (*block) return 0;
   printf("\"%s\": no such scope\n", text);
-  return error(ZEINVAL, MC_CORE, 22);
+  return error(ZEINVAL, MC_CORE, OPTIONS_MODULE);
 }
 
 }  // namespace zuvo

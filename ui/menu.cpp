@@ -13,7 +13,6 @@
 namespace zuvo {
 
 static constexpr uint32_t MENU_SCREEN_MODULE = 44;
-static constexpr uint32_t MENU_COMMAND_MODULE = 45;
 
 static constexpr uint32_t MENU_PAIR_NORMAL = 1;
 static constexpr uint32_t MENU_PAIR_SELECTED = 2;
@@ -83,16 +82,6 @@ void menu_destroy(text_menu* menu) {
     heap_free(item);
   }
   heap_free(menu);
-}
-
-int option_parse_menu(char* text, text_menu** menu) {
-  *menu = menu_find(text);
-  if (*menu) return 0;
-  if (text)
-    printf("\"%s\": no such menu\n", text);
-  else
-    printf("No default menu\n");
-  return error(ZENOENT, MC_OTHER, MENU_COMMAND_MODULE);
 }
 
 void menu_reset_for_test() {

@@ -33,9 +33,6 @@ text_menu* menu_find(const char* name);
 int menu_show(text_menu* menu, uint64_t timeout, const char* default_label,
               text_menu_item** chosen);
 
-// The menu option's value parser: no text finds the default menu.
-int option_parse_menu(char* text, text_menu** menu);
-
 // Test support: destroys every menu.
 void menu_reset_for_test();
 

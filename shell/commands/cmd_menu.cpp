@@ -4,6 +4,7 @@
 #include "core/malloc.h"
 #include "core/settings/settings.h"
 #include "shell/command.h"
+#include "shell/menu_options.h"
 #include "shell/options.h"
 #include "shell/setting_options.h"
 #include "ui/menu.h"

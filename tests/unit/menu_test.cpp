@@ -10,6 +10,7 @@
 #include "core/malloc.h"
 #include "core/settings/settings.h"
 #include "shell/command.h"
+#include "shell/options.h"
 #include "tests/host/host_console.h"
 #include "tests/host/host_timer.h"
 #include "tests/host/state_guard.h"
@@ -260,10 +261,10 @@ TEST_F(Menu, EscapeAndCtrlCCancel) {
 
 TEST_F(Menu, MissingMenusAndMenusWithoutChoices) {
   zuvo_test::console_clear();
-  EXPECT_EQ(run({"choose picked"}), error(ZENOENT, MC_OTHER, 45));
+  EXPECT_EQ(run({"choose picked"}), error(ZENOENT, MC_CORE, OPTIONS_MODULE));
   EXPECT_EQ(zuvo_test::console_output(), "No default menu\n");
   zuvo_test::console_clear();
-  EXPECT_EQ(run({"menu --name a A", "item --menu b x X"}), error(ZENOENT, MC_OTHER, 45));
+  EXPECT_EQ(run({"menu --name a A", "item --menu b x X"}), error(ZENOENT, MC_CORE, OPTIONS_MODULE));
   EXPECT_EQ(zuvo_test::console_output(), "\"b\": no such menu\n");
   EXPECT_NE(menu_find("a"), nullptr);  // nothing destroyed
 
