@@ -4,6 +4,7 @@
 #include "net/dhcp.h"
 
 #include "core/errors.h"
+#include "core/feature.h"
 #include "core/job.h"
 #include "core/lib/string.h"
 #include "core/lib/uuid.h"
@@ -58,18 +59,30 @@ constinit const uint8_t dhcp_request_options[DHCP_REQUEST_OPTIONS_LEN] = {
     255,
 };
 
-constinit const uint8_t dhcp_features[DHCP_FEATURES_LEN] = {
-    235, 3, 1, 0, 0,  // version 1.0.0
-    23, 1, 1,         // DNS
-    36, 1, 1,         // EFI
-    19, 1, 1,         // HTTP
-    17, 1, 1,         // iSCSI
-    39, 1, 1,         // menus
-    21, 1, 1,         // TFTP
-    27, 1, 1,         // SRP
-    38, 1, 1,         // VLAN
-    18, 1, 1,         // AoE
-};
+// The feature options in the order the list gives them: DNS, EFI, HTTP,
+// iSCSI, menus, TFTP, SRP, VLAN, AoE.
+static constexpr uint8_t dhcp_feature_order[] = {23, 36, 19, 17, 39, 21, 27, 38, 18};
+
+static bool dhcp_feature_present(uint8_t option) {
+  for_each_table_entry(row, features)
+    if (row->dhcp_option == option) return true;
+  return false;
+}
+
+// The version, then an option of value 1 for each feature built in.
+static size_t dhcp_feature_list(uint8_t* list) {
+  static constexpr uint8_t version[] = {235, 3, 1, 0, 0};
+  memcpy(list, version, sizeof(version));
+  size_t len = sizeof(version);
+  for (uint8_t option : dhcp_feature_order) {
+    if (!dhcp_feature_present(option)) continue;
+    list[len++] = option;
+    list[len++] = 1;
+    list[len++] = 1;
+  }
+  return len;
+}
+static_assert(5 + 3 * sizeof(dhcp_feature_order) == DHCP_FEATURES_MAX);
 
 // ---- Building packets ------------------------------------------------------
 
@@ -119,7 +132,8 @@ int dhcp_create_request(dhcp_packet* pkt, net_device* netdev, uint8_t msgtype, u
   if (rc != 0) return rc;
   pkt->dhcphdr->ciaddr = ciaddr;
 
-  if ((rc = dhcp_packet_store(pkt, 175, dhcp_features, sizeof(dhcp_features))) != 0) return rc;
+  uint8_t features[DHCP_FEATURES_MAX];
+  if ((rc = dhcp_packet_store(pkt, 175, features, dhcp_feature_list(features))) != 0) return rc;
 
   uint8_t busid[5] = {};
   setting_fetch(&netdev->settings.block, &busid_setting, nullptr, nullptr, busid, sizeof(busid));

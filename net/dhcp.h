@@ -28,9 +28,8 @@ enum : uint8_t {
 
 // Smallest packet every DHCP host accepts; requests are built in this much.
 constexpr size_t DHCP_MIN_LEN = 552;
-// Option 175 with the feature list that every request carries.
-constexpr size_t DHCP_FEATURES_LEN = 32;
-extern const uint8_t dhcp_features[DHCP_FEATURES_LEN];
+// Longest feature list that option 175 of every request carries.
+constexpr size_t DHCP_FEATURES_MAX = 32;
 // The request option template.
 constexpr size_t DHCP_REQUEST_OPTIONS_LEN = 82;
 extern const uint8_t dhcp_request_options[DHCP_REQUEST_OPTIONS_LEN];

@@ -514,6 +514,6 @@ void dns_settings_apply() {
 
 SETTINGS_APPLICATOR(dns_applicator, ZT_APPLICATOR_DNS, dns_settings_apply);
 
-FEATURE(feature_dns, ZT_FEATURE_DNS, "DNS");
+FEATURE(feature_dns, ZT_FEATURE_DNS, "DNS", 23);
 
 }  // namespace zuvo

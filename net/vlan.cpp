@@ -212,6 +212,6 @@ NET_PROTOCOL(vlan_protocol, ZT_NETPROTO_VLAN, "VLAN", vlan_receive, nullptr, to_
              0);
 NET_DEVICE_WATCHER(vlan_watcher, ZT_WATCHER_VLAN, "VLAN", nullptr, vlan_notify,
                    vlan_remove_trunk);
-FEATURE(feature_vlan, ZT_FEATURE_VLAN, "VLAN");
+FEATURE(feature_vlan, ZT_FEATURE_VLAN, "VLAN", 38);
 
 }  // namespace zuvo

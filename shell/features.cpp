@@ -5,6 +5,6 @@
 
 namespace zuvo {
 
-FEATURE(feature_efi, ZT_FEATURE_EFI, "EFI");
+FEATURE(feature_efi, ZT_FEATURE_EFI, "EFI", 36);
 
 }  // namespace zuvo

@@ -283,6 +283,6 @@ int menu_show(text_menu* menu, uint64_t timeout, const char* default_label,
   return rc;
 }
 
-FEATURE(feature_menu, ZT_FEATURE_MENU, "Menu");
+FEATURE(feature_menu, ZT_FEATURE_MENU, "Menu", 39);
 
 }  // namespace zuvo

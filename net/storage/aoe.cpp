@@ -420,6 +420,6 @@ static int abft_install(acpi_install_fn install) {
 
 ACPI_MODEL(abft_model, ZT_ACPI_MODEL_ABFT, abft_complete, abft_install);
 
-FEATURE(feature_aoe, ZT_FEATURE_AOE, "AoE");
+FEATURE(feature_aoe, ZT_FEATURE_AOE, "AoE", 18);
 
 }  // namespace zuvo

@@ -499,6 +499,6 @@ int iscsi_open(interface* block, uri* u) {
 static constinit uri_opener iscsi_uri_opener = {"iscsi", iscsi_open};
 URI_OPENER(iscsi_uri_opener, ZT_URI_ISCSI);
 
-FEATURE(feature_iscsi, ZT_FEATURE_ISCSI, "iSCSI");
+FEATURE(feature_iscsi, ZT_FEATURE_ISCSI, "iSCSI", 17);
 
 }  // namespace zuvo

@@ -365,6 +365,6 @@ int http_open(interface* xfer, uri* u) {
 static constinit uri_opener http_uri_opener = {"http", http_open};
 URI_OPENER(http_uri_opener, ZT_URI_HTTP);
 
-FEATURE(feature_http, ZT_FEATURE_HTTP, "HTTP");
+FEATURE(feature_http, ZT_FEATURE_HTTP, "HTTP", 19);
 
 }  // namespace zuvo

@@ -478,6 +478,6 @@ void tftp_apply_settings() {
 
 SETTINGS_APPLICATOR(tftp_settings_applicator, ZT_APPLICATOR_TFTP, tftp_apply_settings);
 
-FEATURE(feature_tftp, ZT_FEATURE_TFTP, "TFTP");
+FEATURE(feature_tftp, ZT_FEATURE_TFTP, "TFTP", 21);
 
 }  // namespace zuvo

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/feature.h"
 #include "core/job.h"
 #include "core/retry.h"
 #include "core/settings/settings_table.h"
@@ -226,10 +227,11 @@ TEST_F(DhcpClient, RequestCarriesTheExactOptions) {
                                    135, 175, 203});
   uint8_t busid[5] = {};
   setting_fetch(&nic->netdev->settings.block, &busid_setting, nullptr, nullptr, busid, 5);
-  expected.insert(expected.end(), {175, 39, 177, 5});
+  // Every feature built here; SRP is not.
+  expected.insert(expected.end(), {175, 36, 177, 5});
   expected.insert(expected.end(), busid, busid + 5);
   expected.insert(expected.end(), {235, 3, 1, 0, 0, 23, 1, 1, 36, 1, 1, 19, 1, 1, 17, 1, 1, 39,
-                                   1, 1, 21, 1, 1, 27, 1, 1, 38, 1, 1, 18, 1, 1});
+                                   1, 1, 21, 1, 1, 38, 1, 1, 18, 1, 1});
   expected.insert(expected.end(), {61, 7, 1});
   expected.insert(expected.end(), our_mac, our_mac + 6);
   uint8_t uuid[16];
@@ -257,6 +259,23 @@ TEST_F(DhcpClient, RequestCarriesTheExactOptions) {
   setting_store(nullptr, &user_class_setting, nullptr, 0);
   EXPECT_EQ(dhcp_create_request(&pkt, nic->netdev, DHCPDISCOVER, 1, 0, buf, 300),
             error(ZENOSPC, MC_NET, DHCP_MODULE));
+}
+
+TEST_F(DhcpClient, FeatureListNamesOnlyTheFeaturesPresentInItsOwnOrder) {
+  static const feature aoe = {"AoE", 18}, dns = {"DNS", 23}, banner_only = {"X", 0};
+  const feature* rows[] = {&aoe, &banner_only, &dns};
+  table_span<const feature> saved = features_table;
+  features_table = {rows, rows + 3};
+  uint8_t buf[DHCP_MIN_LEN];
+  dhcp_packet pkt;
+  int rc = dhcp_create_request(&pkt, nic->netdev, DHCPDISCOVER, 1, 0, buf, sizeof(buf));
+  features_table = saved;
+  ASSERT_EQ(rc, 0);
+  bytes packet(buf, buf + dhcp_packet_len(&pkt));
+  int at = option_offset(packet, 175);
+  ASSERT_GE(at, 0);
+  EXPECT_EQ(bytes(packet.begin() + at + 1 + 1 + 7, packet.begin() + at + 2 + packet[at + 1]),
+            (bytes{235, 3, 1, 0, 0, 23, 1, 1, 18, 1, 1}));
 }
 
 TEST_F(DhcpClient, PrioritiesAndProxyOffers) {
