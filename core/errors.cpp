@@ -1,6 +1,7 @@
 // Error texts: looked up by exact code, then by base error and status byte.
 #include "core/errors.h"
 #include "core/lib/stdio.h"
+#include "core/lib/string.h"
 
 namespace zuvo {
 
@@ -31,15 +32,21 @@ static const char* error_lookup(uint32_t code) {
   return nullptr;
 }
 
-const char* error_message_text(int32_t rc) {
-  static constinit char buf[64];
+int error_message_format(char* buf, size_t size, int32_t rc, const char* link_base) {
   uint32_t code = rc < 0 ? 0u - static_cast<uint32_t>(rc) : static_cast<uint32_t>(rc);
   const char* text = error_lookup(code);
   if (!text) text = error_lookup(code & 0x7f0000ff);
-  if (text)
-    snprintf(buf, sizeof(buf), "%s (" ZUVO_ERROR_LINK_BASE "/%08x)", text, code);
-  else
-    snprintf(buf, sizeof(buf), "Error %#08x (" ZUVO_ERROR_LINK_BASE "/%08x)", code, code);
+  size_t base_len = strlen(link_base);
+  const char* slash = base_len && link_base[base_len - 1] == '/' ? "" : "/";
+  if (text) return snprintf(buf, size, "%s (%s%s%08x)", text, link_base, slash, code);
+  return snprintf(buf, size, "Error %#08x (%s%s%08x)", code, link_base, slash, code);
+}
+
+const char* error_message_text(int32_t rc) {
+  // Room for the longest row's text (longer than "Error 0x%08x"), the
+  // link and the full code, whatever the configured link base.
+  static constinit char buf[ERROR_TEXT_MAX + sizeof(" (" ZUVO_ERROR_LINK_BASE "/12345678)")];
+  error_message_format(buf, sizeof(buf), rc, ZUVO_ERROR_LINK_BASE);
   return buf;
 }
 

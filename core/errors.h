@@ -93,13 +93,23 @@ static_assert(sizeof(error_message) == 16 || sizeof(void*) != 8);
 
 ZT_DECLARE(const error_message, errortab);
 
+// Longest text of a row of the error-message table: every row's text fits
+// the error-text buffer together with the link and the full code.
+constexpr size_t ERROR_TEXT_MAX = 48;
+
 // Contributes one row to the error-message table.
-#define ERROR_MESSAGE(var, key, code_value, text_value)                          \
-  constinit const ::zuvo::error_message var = {code_value, text_value};          \
+#define ERROR_MESSAGE(var, key, code_value, text_value)                            \
+  static_assert(sizeof(text_value) - 1 <= ::zuvo::ERROR_TEXT_MAX, "error text too long"); \
+  constinit const ::zuvo::error_message var = {code_value, text_value};            \
   ZT_ENTRY(errortab, key, var)
 
-// Text of an error code with its documentation link, in a static 64-byte
-// buffer that the next call overwrites.
+// Formats the text of an error code and its documentation link under
+// `link_base` (with or without a trailing slash) into `buf`; returns the
+// length the whole text needs, as snprintf does.
+int error_message_format(char* buf, size_t size, int32_t rc, const char* link_base);
+
+// The text of an error code with the build's documentation link, in a
+// static buffer that the next call overwrites.
 const char* error_message_text(int32_t rc);
 
 }  // namespace zuvo
