@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "core/init.h"
 #include "core/lib/string.h"
+#include "core/umalloc.h"
 #include "platform/uefi/efi_driver.h"
 #include "platform/uefi/efi_init.h"
 #include "ui/ansi_escape.h"
@@ -327,7 +328,7 @@ int efi_fbcon_select_mode(efi_graphics_output_protocol* gop, uint32_t width, uin
 }
 
 static void efi_fbcon_free_glyphs() {
-  if (efi_fbcon.glyphs) efi_systab->boot_services->free_pool(efi_fbcon.glyphs);
+  if (efi_fbcon.glyphs) ufree(efi_fbcon.glyphs);
   efi_fbcon.glyphs = nullptr;
 }
 
@@ -343,13 +344,9 @@ static int efi_fbcon_glyphs() {
   }
   if (!height) return error(ZENOENT, MC_OTHER, EFI_MODULE_FBCON, 4);
 
-  // Glyph bitmap: firmware pool until user memory is available here.
-  void* bitmap = nullptr;
   size_t len = 256 * static_cast<size_t>(height);
-  if (efi_is_error(efi_systab->boot_services->allocate_pool(EFI_BOOT_SERVICES_DATA, len,
-                                                            &bitmap)) ||
-      !bitmap)
-    return error(ZENOMEM, MC_OTHER, EFI_MODULE_FBCON, 5);
+  void* bitmap = umalloc(len);
+  if (!bitmap) return error(ZENOMEM, MC_OTHER, EFI_MODULE_FBCON, 5);
   efi_fbcon.glyphs = static_cast<uint8_t*>(bitmap);
   efi_fbcon.glyph_height = height;
   memset(bitmap, 0, len);

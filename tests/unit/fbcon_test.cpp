@@ -9,6 +9,7 @@
 #include "core/errors.h"
 #include "core/image/pixbuf.h"
 #include "platform/uefi/efi_console.h"
+#include "platform/uefi/efi_driver.h"
 #include "platform/uefi/efi_init.h"
 #include "tests/host/fake_firmware.h"
 #include "tests/host/host_umalloc.h"
@@ -417,6 +418,23 @@ TEST_F(EfiFbcon, DrawsThroughTheConsoleCoreAndFollowsThePicture) {
   EXPECT_EQ(pixel(1, 0), 0x0000aau);
   EXPECT_EQ(pixel(63, 0), 0u);  // right margin
   pixel_buffer_put(pic);
+}
+
+TEST_F(EfiFbcon, GlyphBitmapLivesInUserMemory) {
+  console_configuration config{EFB_W, EFB_H, 0, 0, 0, 0, 0, nullptr};
+  int pools = fwr.fw.pool_allocs - fwr.fw.pool_frees;
+  size_t blocks = zuvo_test::umalloc_live_blocks();
+  // The bitmap is the configuration's first user-memory block.
+  zuvo_test::umalloc_fail_after(0);
+  EXPECT_EQ(console_apply_configuration(&config), error(ZENOMEM, MC_OTHER, EFI_MODULE_FBCON, 5));
+  zuvo_test::umalloc_fail_after(-1);
+  EXPECT_EQ(efi_fbcon_console.disabled, CONSOLE_DISABLED);
+  EXPECT_EQ(zuvo_test::umalloc_live_blocks(), blocks);
+  ASSERT_EQ(console_apply_configuration(&config), 0);
+  EXPECT_GT(zuvo_test::umalloc_live_blocks(), blocks);
+  ASSERT_EQ(console_apply_configuration(nullptr), 0);
+  EXPECT_EQ(zuvo_test::umalloc_live_blocks(), blocks);
+  EXPECT_EQ(fwr.fw.pool_allocs - fwr.fw.pool_frees, pools);  // nothing left in firmware pool
 }
 
 TEST_F(EfiFbcon, RefusedConfigurationKeepsTheTextConsole) {
