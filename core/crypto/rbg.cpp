@@ -10,9 +10,7 @@ namespace zuvo {
 constinit drbg_state rbg_state = {};
 
 // The personalisation string: the system's 16-byte "uuid" setting, fetched
-// from the root of the settings tree; returns its length or an error. The
-// settings tree is not part of this build yet, so there is none.
-// The system UUID personalises the generator; it returns the UUID's length.
+// from the root of the settings tree; returns its length or an error.
 static int rbg_personalisation(uint8_t* uuid) {
   return setting_fetch_uuid(nullptr, &uuid_setting, uuid);
 }
