@@ -80,6 +80,8 @@ class Context:
     t.addr(cidr, dev)     address on a bridge of the test network
     t.bridge(name)        another bridge (separate segment)
     t.peer(name, argv, files={...})  start a server in the namespace
+    t.dnsmasq(conf)       dnsmasq with that configuration, listening for DHCP
+    t.nginx(address)      nginx serving the scenario's www/ directory over HTTP
     t.sh(*cmd)            run a command in the namespace, return stdout
     t.boot(nics=[...])    start QEMU+OVMF with zuvo.efi; returns a VM
     t.log(msg)            note a line in harness.log
@@ -113,6 +115,32 @@ class Context:
 
     def wait_listening(self, port, proto="tcp", timeout=10, peer=None):
         self.net.wait_listening(port, proto, timeout, peer)
+
+    def dnsmasq(self, conf):
+        """dnsmasq in the foreground with conf as its dnsmasq.conf ("{dir}"
+        replaced); returns its peer once it listens for DHCP."""
+        d = self.peer("dnsmasq", ["dnsmasq", "--keep-in-foreground",
+                                  "--conf-file={dir}/dnsmasq.conf",
+                                  "--pid-file={dir}/dnsmasq.daemon.pid"],
+                      files={"dnsmasq.conf": conf})
+        self.wait_listening(67, "udp", peer=d)
+        return d
+
+    def nginx(self, address):
+        """nginx on address port 80 serving {dir}/www, its logs in the
+        scenario directory (access log nginx.access.log); returns its peer
+        once it listens."""
+        conf = ("daemon off;\nuser root;\nworker_processes 1;\npid {dir}/nginx.pid;\n"
+                "error_log {dir}/nginx.error.log;\nevents {}\n"
+                "http {\n  access_log {dir}/nginx.access.log;\n"
+                "  client_body_temp_path {dir}/nginx-body;\n  proxy_temp_path {dir}/nginx-proxy;\n"
+                "  fastcgi_temp_path {dir}/nginx-fcgi;\n  uwsgi_temp_path {dir}/nginx-uwsgi;\n"
+                "  scgi_temp_path {dir}/nginx-scgi;\n  default_type application/octet-stream;\n"
+                f"  server {{ listen {address}:80; root {{dir}}/www; }}\n}}\n")
+        n = self.peer("nginx", ["nginx", "-p", "{dir}", "-c", "{dir}/nginx.conf"],
+                      files={"nginx.conf": conf})
+        self.wait_listening(80, "tcp", peer=n)
+        return n
 
     def boot(self, nics=("virtio-net-pci",), efi=None, memory=512, esp_files=None,
              extra_args=(), fatal=ovmf.FATAL):

@@ -32,10 +32,7 @@ def harness_dnsmasq_peer(t):
             "dhcp-leasefile={dir}/dnsmasq.leases\n"
             "enable-tftp\ntftp-root={dir}\n"
             "log-facility=-\nlog-dhcp\n")
-    d = t.peer("dnsmasq", ["dnsmasq", "--keep-in-foreground", "--conf-file={dir}/dnsmasq.conf",
-                           "--pid-file={dir}/dnsmasq.daemon.pid"],
-               files={"dnsmasq.conf": conf})
-    t.wait_listening(67, "udp", peer=d)
+    d = t.dnsmasq(conf)
     t.wait_listening(69, "udp", peer=d)
     d.wait_log("DHCP, IP range 192.0.2.100 -- 192.0.2.150")
     d.wait_log("TFTP root is")

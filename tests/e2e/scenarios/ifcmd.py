@@ -18,10 +18,7 @@ def interface_commands(t):
             "dhcp-range=192.0.2.100,192.0.2.100,1h\n"
             "dhcp-leasefile={dir}/dnsmasq.leases\n"
             "log-facility=-\nlog-dhcp\n")
-    d = t.peer("dnsmasq", ["dnsmasq", "--keep-in-foreground", "--conf-file={dir}/dnsmasq.conf",
-                           "--pid-file={dir}/dnsmasq.daemon.pid"],
-               files={"dnsmasq.conf": conf})
-    t.wait_listening(67, "udp", peer=d)
+    t.dnsmasq(conf)
 
     vm = t.boot(nics=[Nic(mac=MAC)])
     vm.expect("Zuvo initialising devices... ok", timeout=180)

@@ -25,10 +25,7 @@ def native_driver(t, nic, driver, octet):
             f"dhcp-range=192.0.2.{100 + octet},192.0.2.{100 + octet},1h\n"
             "dhcp-leasefile={dir}/dnsmasq.leases\n"
             "log-facility=-\nlog-dhcp\n")
-    d = t.peer("dnsmasq", ["dnsmasq", "--keep-in-foreground", "--conf-file={dir}/dnsmasq.conf",
-                           "--pid-file={dir}/dnsmasq.daemon.pid"],
-               files={"dnsmasq.conf": conf})
-    t.wait_listening(67, "udp", peer=d)
+    t.dnsmasq(conf)
 
     vm = t.boot(nics=[Nic(mac=mac, **nic)])
     vm.expect("Zuvo initialising devices... ok", timeout=180)

@@ -31,10 +31,7 @@ def snp_firmware_interface(t):
     conf = ("port=0\ninterface=br0\nbind-interfaces\n"
             "dhcp-range=192.0.2.120,192.0.2.120,1h\n"
             "dhcp-leasefile={dir}/dnsmasq.leases\nlog-facility=-\n")
-    d = t.peer("dnsmasq", ["dnsmasq", "--keep-in-foreground", "--conf-file={dir}/dnsmasq.conf",
-                           "--pid-file={dir}/dnsmasq.daemon.pid"],
-               files={"dnsmasq.conf": conf})
-    t.wait_listening(67, "udp", peer=d)
+    t.dnsmasq(conf)
 
     vm = t.boot(efi=efi, nics=[Nic(mac=MAC)])
     vm.expect("Press Ctrl-B for the Zuvo command line...", timeout=240)
