@@ -136,6 +136,13 @@ inline net_device* netdev_get(net_device* netdev) {
   return netdev;
 }
 inline void netdev_put(net_device* netdev) { reference_put(&netdev->refcnt); }
+// A driver's last word on a net device it no longer drives (after a failed
+// probe, or at remove once unregistered): the null operations take the
+// place of its own, and its reference is dropped.
+inline void net_device_release(net_device* netdev) {
+  netdev->op = &null_net_device_operations;
+  netdev_put(netdev);
+}
 inline bool net_device_is_open(const net_device* netdev) { return netdev->state & NETDEV_OPEN; }
 
 // Link state.

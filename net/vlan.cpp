@@ -136,9 +136,8 @@ int vlan_create(net_device* trunk, unsigned int tag, unsigned int priority) {
 
   int rc = net_device_register(netdev);
   if (rc != 0) {
-    netdev->op = &null_net_device_operations;
     netdev_put(trunk);
-    netdev_put(netdev);
+    net_device_release(netdev);
     return rc;
   }
   vlan_sync(netdev);

@@ -91,8 +91,7 @@ int legacy_nic_probe(void* hwdev, void (*set_drvdata)(void* hwdev, void* priv), 
   return 0;
 
 fail:
-  netdev->op = &null_net_device_operations;
-  netdev_put(netdev);
+  net_device_release(netdev);
   return rc;
 }
 
@@ -102,8 +101,7 @@ void legacy_nic_remove(void* hwdev, void* (*get_drvdata)(void* hwdev),
   legacy_nic* nic = static_cast<legacy_nic*>(netdev->priv);
   net_device_unregister(netdev);
   disable(nic, hwdev);
-  netdev->op = &null_net_device_operations;
-  netdev_put(netdev);
+  net_device_release(netdev);
   legacy_nic_in_use = 0;
 }
 

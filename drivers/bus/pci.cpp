@@ -15,35 +15,35 @@ constinit uint32_t pci_scan_limit = 0;
 
 int pci_read_config_byte(pci_device* pci, uint32_t reg, uint8_t* value) {
   uint32_t v = 0xffffffff;
-  int rc = efi_pci_config_read(pci, pci_where(PCI_WIDTH_BYTE, reg), &v);
+  int rc = pci_config_read(pci, pci_where(PCI_WIDTH_BYTE, reg), &v);
   *value = static_cast<uint8_t>(v);
   return rc;
 }
 
 int pci_read_config_word(pci_device* pci, uint32_t reg, uint16_t* value) {
   uint32_t v = 0xffffffff;
-  int rc = efi_pci_config_read(pci, pci_where(PCI_WIDTH_WORD, reg), &v);
+  int rc = pci_config_read(pci, pci_where(PCI_WIDTH_WORD, reg), &v);
   *value = static_cast<uint16_t>(v);
   return rc;
 }
 
 int pci_read_config_dword(pci_device* pci, uint32_t reg, uint32_t* value) {
   uint32_t v = 0xffffffff;
-  int rc = efi_pci_config_read(pci, pci_where(PCI_WIDTH_DWORD, reg), &v);
+  int rc = pci_config_read(pci, pci_where(PCI_WIDTH_DWORD, reg), &v);
   *value = v;
   return rc;
 }
 
 int pci_write_config_byte(pci_device* pci, uint32_t reg, uint8_t value) {
-  return efi_pci_config_write(pci, pci_where(PCI_WIDTH_BYTE, reg), value);
+  return pci_config_write(pci, pci_where(PCI_WIDTH_BYTE, reg), value);
 }
 
 int pci_write_config_word(pci_device* pci, uint32_t reg, uint16_t value) {
-  return efi_pci_config_write(pci, pci_where(PCI_WIDTH_WORD, reg), value);
+  return pci_config_write(pci, pci_where(PCI_WIDTH_WORD, reg), value);
 }
 
 int pci_write_config_dword(pci_device* pci, uint32_t reg, uint32_t value) {
-  return efi_pci_config_write(pci, pci_where(PCI_WIDTH_DWORD, reg), value);
+  return pci_config_write(pci, pci_where(PCI_WIDTH_DWORD, reg), value);
 }
 
 uint64_t pci_read_bar(pci_device* pci, uint32_t reg) {

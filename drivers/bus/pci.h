@@ -84,11 +84,13 @@ ZT_DECLARE(pci_driver, pci_drivers);
 // core/table_order.h).
 #define PCI_DRIVER(var, key) ZT_ENTRY(pci_drivers, key, var)
 
-// Platform seam: configuration access and memory-window mapping, provided
-// by the platform layer. A failed read leaves *value untouched.
-int efi_pci_config_read(pci_device* pci, uint32_t location, uint32_t* value);
-int efi_pci_config_write(pci_device* pci, uint32_t location, uint32_t value);
-void* efi_pci_map_memory(pci_device* pci, uint64_t bus_addr, size_t len);
+// Platform seam: configuration access (`location` from pci_where) and the
+// mapping of a memory BAR's bus address into the processor's view. zuvo.efi
+// gets them from the firmware layer (platform/uefi), host tests from the
+// fake PCI bus (tests/host/fake_pci). A failed read leaves *value untouched.
+int pci_config_read(pci_device* pci, uint32_t location, uint32_t* value);
+int pci_config_write(pci_device* pci, uint32_t location, uint32_t value);
+void* pci_map_memory(pci_device* pci, uint64_t bus_addr, size_t len);
 
 // Typed accessors; every read presets its result to all ones, so a failed
 // read yields all ones.

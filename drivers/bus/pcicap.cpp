@@ -68,7 +68,7 @@ static void* pci_msix_ioremap(pci_device* pci, uint32_t reg) {
   uint32_t bar = PCI_BASE_ADDRESS_0 + 4 * (loc & 7);
   uint64_t start = pci_bar_start(pci, bar);
   if (!start) return nullptr;
-  return efi_pci_map_memory(pci, start + (loc & ~7u), PCI_MSIX_MAP_LEN);
+  return pci_map_memory(pci, start + (loc & ~7u), PCI_MSIX_MAP_LEN);
 }
 
 int pci_msix_enable(pci_device* pci, pci_msix* msix) {

@@ -110,7 +110,7 @@ int virtio_cap_map(pci_device* pci, uint32_t pos, size_t minlen, uint32_t align,
     } else {
       region->mode = VIRTIO_REGION_MEMORY;
       region->base = reinterpret_cast<uintptr_t>(
-          efi_pci_map_memory(pci, bar_start + where, static_cast<size_t>(usable)));
+          pci_map_memory(pci, bar_start + where, static_cast<size_t>(usable)));
     }
   }
   if (!region->base) {

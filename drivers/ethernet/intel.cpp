@@ -338,10 +338,9 @@ int gig_probe(pci_device* pci) {
   nic->eeprom = {1, 64, 1, gig_eeprom_read, gig_eeprom_write};
 
   pci_enable_device(pci);
-  nic->regs = pci->membase ? efi_pci_map_memory(pci, pci->membase, GIG_BAR_SIZE) : nullptr;
+  nic->regs = pci->membase ? pci_map_memory(pci, pci->membase, GIG_BAR_SIZE) : nullptr;
   if (!nic->regs) {
-    netdev->op = &null_net_device_operations;
-    netdev_put(netdev);
+    net_device_release(netdev);
     return intel_err(ZENODEV, 1);
   }
   nic->dma = &pci->dma;
@@ -353,8 +352,7 @@ int gig_probe(pci_device* pci) {
   if (rc == 0) rc = net_device_register(netdev);
   if (rc) {
     gig_reset(nic);
-    netdev->op = &null_net_device_operations;
-    netdev_put(netdev);
+    net_device_release(netdev);
     return rc;
   }
   gig_link_check(netdev);
@@ -366,8 +364,7 @@ void gig_remove(pci_device* pci) {
   auto* nic = static_cast<ixq_nic*>(netdev->priv);
   net_device_unregister(netdev);
   gig_reset(nic);
-  netdev->op = &null_net_device_operations;
-  netdev_put(netdev);
+  net_device_release(netdev);
 }
 
 static const pci_device_id gig_ids[] = {
@@ -529,6 +526,6 @@ static const pci_device_id gig_ids[] = {
 };
 
 static constinit pci_driver gig_driver = {gig_ids, array_size(gig_ids), 0, 0, gig_probe, gig_remove};
-PCI_DRIVER(gig_driver, ZT_PCI_DH8900CC);
+PCI_DRIVER(gig_driver, ZT_PCI_INTEL_GIG);
 
 }  // namespace zuvo

@@ -396,10 +396,9 @@ int realtek_probe(pci_device* pci) {
   rtl->rx.reg = RTL_RDSAR;
 
   pci_enable_device(pci);
-  rtl->regs = pci->membase ? efi_pci_map_memory(pci, pci->membase, RTL_BAR_SIZE) : nullptr;
+  rtl->regs = pci->membase ? pci_map_memory(pci, pci->membase, RTL_BAR_SIZE) : nullptr;
   if (!rtl->regs) {
-    netdev->op = &null_net_device_operations;
-    netdev_put(netdev);
+    net_device_release(netdev);
     return rtl_err(ZENODEV, 1);
   }
   rtl->dma = &pci->dma;
@@ -446,8 +445,7 @@ int realtek_probe(pci_device* pci) {
 fail:
   if (registered) net_device_unregister(netdev);
   realtek_reset(rtl);
-  netdev->op = &null_net_device_operations;
-  netdev_put(netdev);
+  net_device_release(netdev);
   return rc;
 }
 
@@ -457,8 +455,7 @@ void realtek_remove(pci_device* pci) {
   if (realtek_have_nvo(rtl)) nvo_unregister(&rtl->nvo);
   net_device_unregister(netdev);
   realtek_reset(rtl);
-  netdev->op = &null_net_device_operations;
-  netdev_put(netdev);
+  net_device_release(netdev);
 }
 
 static const pci_device_id realtek_ids[] = {
@@ -482,6 +479,6 @@ static const pci_device_id realtek_ids[] = {
 
 static constinit pci_driver realtek_driver = {realtek_ids, array_size(realtek_ids), 0, 0,
                                               realtek_probe, realtek_remove};
-PCI_DRIVER(realtek_driver, ZT_PCI_CLONE8169);
+PCI_DRIVER(realtek_driver, ZT_PCI_REALTEK);
 
 }  // namespace zuvo

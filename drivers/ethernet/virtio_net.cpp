@@ -247,8 +247,7 @@ static void virtio_net_setup_dma(pci_device* pci, net_device* netdev) {
 }
 
 static void virtio_net_discard(net_device* netdev) {
-  netdev->op = &null_net_device_operations;
-  netdev_put(netdev);
+  net_device_release(netdev);
 }
 
 static bool mac_valid(const uint8_t* mac) {
@@ -366,8 +365,7 @@ void virtio_net_remove(pci_device* pci) {
   auto* nic = static_cast<virtio_net_nic*>(netdev->priv);
   virtio_net_unmap(nic);
   net_device_unregister(netdev);
-  netdev->op = &null_net_device_operations;
-  netdev_put(netdev);
+  net_device_release(netdev);
 }
 
 static const pci_device_id virtio_net_ids[] = {

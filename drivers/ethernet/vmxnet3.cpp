@@ -276,8 +276,8 @@ int vmxnet3_probe(pci_device* pci) {
   int rc = vmxnet3_err(ZENODEV, 1);
   uint64_t bar0 = pci_bar_start(pci, PCI_BASE_ADDRESS_0);
   uint64_t bar1 = pci_bar_start(pci, PCI_BASE_ADDRESS_0 + 4);
-  if (bar0) nic->bar0 = efi_pci_map_memory(pci, bar0, VMXNET3_BAR_SIZE);
-  if (nic->bar0 && bar1) nic->bar1 = efi_pci_map_memory(pci, bar1, VMXNET3_BAR_SIZE);
+  if (bar0) nic->bar0 = pci_map_memory(pci, bar0, VMXNET3_BAR_SIZE);
+  if (nic->bar0 && bar1) nic->bar1 = pci_map_memory(pci, bar1, VMXNET3_BAR_SIZE);
   if (!nic->bar0 || !nic->bar1) goto err;
 
   // Revision 1 and UPT version 1 are the ones this driver speaks.
@@ -302,16 +302,14 @@ int vmxnet3_probe(pci_device* pci) {
   return 0;
 
 err:
-  netdev->op = &null_net_device_operations;
-  netdev_put(netdev);
+  net_device_release(netdev);
   return rc;
 }
 
 void vmxnet3_remove(pci_device* pci) {
   auto* netdev = static_cast<net_device*>(pci_get_drvdata(pci));
   net_device_unregister(netdev);
-  netdev->op = &null_net_device_operations;
-  netdev_put(netdev);
+  net_device_release(netdev);
 }
 
 static const pci_device_id vmxnet3_ids[] = {

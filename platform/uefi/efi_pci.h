@@ -18,6 +18,13 @@ struct efi_pci_device {
 
 extern const dma_operations efi_pci_dma_operations;
 
+// Configuration access through the root bridge that owns the function, and
+// bus addresses of memory BARs translated through the bridge's windows:
+// what the PCI seam of drivers/bus/pci.h is in zuvo.efi.
+int efi_pci_config_read(pci_device* pci, uint32_t location, uint32_t* value);
+int efi_pci_config_write(pci_device* pci, uint32_t location, uint32_t value);
+void* efi_pci_map_memory(pci_device* pci, uint64_t bus_addr, size_t len);
+
 int efi_pci_open(efi_handle device, uint32_t attributes, efi_pci_device* efipci);
 void efi_pci_close(efi_handle device);
 int efi_pci_info(efi_handle device, efi_pci_device* efipci);

@@ -144,14 +144,6 @@ uint8_t fake_pci_add_capability(fake_pci_function& f, uint8_t id, const std::vec
   return pos;
 }
 
-int fake_pci_bind(fake_pci_function& f, zuvo::efi_pci_device* efipci) {
-  int rc = zuvo::efi_pci_open(f.handle, zuvo::EFI_OPEN_PROTOCOL_GET_PROTOCOL, efipci);
-  if (rc) return rc;
-  rc = zuvo::pci_find_driver(&efipci->pci);
-  if (rc) return rc;
-  return zuvo::pci_probe(&efipci->pci);
-}
-
 }  // namespace zuvo_test
 
 namespace zuvo {

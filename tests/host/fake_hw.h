@@ -108,13 +108,3 @@ struct fake_dma {
 uint8_t fake_pci_add_capability(fake_pci_function& f, uint8_t id, const std::vector<uint8_t>& body);
 
 }  // namespace zuvo_test
-
-#include "platform/uefi/efi_pci.h"
-
-namespace zuvo_test {
-
-// Builds the PCI device over the function's firmware handle, as the "PCI"
-// firmware driver does, and probes the first matching driver record.
-int fake_pci_bind(fake_pci_function& f, zuvo::efi_pci_device* efipci);
-
-}  // namespace zuvo_test

@@ -84,8 +84,7 @@ fake_nic* fake_nic_alloc(const uint8_t mac[6], uint32_t bus_type) {
 void fake_nic_free(fake_nic* nic) {
   if (!nic) return;
   if (!list_unlinked(&nic->netdev->list)) net_device_unregister(nic->netdev);
-  nic->netdev->op = &null_net_device_operations;
-  netdev_put(nic->netdev);
+  net_device_release(nic->netdev);
   delete nic;
 }
 

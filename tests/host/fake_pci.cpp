@@ -2,8 +2,12 @@
 #include "tests/host/fake_pci.h"
 #include "tests/host/low_arena.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <cstring>
+
+#include "core/errors.h"
 
 using namespace zuvo;
 
@@ -110,20 +114,19 @@ static fake_pci_function* decode(efi_pci_root_bridge_io_protocol* io, uint64_t a
   return current_bus->at(io->segment_number, bus, dev, fn);
 }
 
-static efi_status EFIAPI f_root_read(efi_pci_root_bridge_io_protocol* io, efi_pci_width width,
-                                     uint64_t address, uint64_t count, void* buffer) {
-  bridge_of(io)->accesses++;
-  if (count != 1 || width > EFI_PCI_WIDTH_UINT32) return EFI_INVALID_PARAMETER;
-  uint32_t reg;
-  fake_pci_function* f = decode(io, address, &reg);
+// Configuration reads and writes of a function (null: nothing there),
+// through its device model's hooks first. False for an access the space
+// cannot hold.
+static bool function_read(fake_pci_function* f, uint32_t reg, uint32_t width, void* buffer,
+                          efi_status* status) {
   uint32_t n = 1u << width;
-  if (f && reg + n > sizeof(f->config)) return EFI_INVALID_PARAMETER;
+  *status = EFI_SUCCESS;
+  if (f && reg + n > sizeof(f->config)) return false;
   if (f && f->config_read_hook) {
     uint32_t value = 0;
-    efi_status status = EFI_SUCCESS;
-    if (f->config_read_hook(reg, width, &value, &status)) {
-      if (!efi_is_error(status)) std::memcpy(buffer, &value, n);
-      return status;
+    if (f->config_read_hook(reg, width, &value, status)) {
+      if (!efi_is_error(*status)) std::memcpy(buffer, &value, n);
+      return true;
     }
   }
   if (!f) {
@@ -131,7 +134,28 @@ static efi_status EFIAPI f_root_read(efi_pci_root_bridge_io_protocol* io, efi_pc
   } else {
     std::memcpy(buffer, f->config + reg, n);
   }
-  return EFI_SUCCESS;
+  return true;
+}
+
+static bool function_write(fake_pci_function* f, uint32_t reg, uint32_t width, uint32_t value,
+                           efi_status* status) {
+  *status = EFI_SUCCESS;
+  if (!f) return true;
+  if (reg + (1u << width) > sizeof(f->config)) return false;
+  if (f->config_write_hook && f->config_write_hook(reg, width, value, status)) return true;
+  f->config_write(reg, width, value);
+  return true;
+}
+
+static efi_status EFIAPI f_root_read(efi_pci_root_bridge_io_protocol* io, efi_pci_width width,
+                                     uint64_t address, uint64_t count, void* buffer) {
+  bridge_of(io)->accesses++;
+  if (count != 1 || width > EFI_PCI_WIDTH_UINT32) return EFI_INVALID_PARAMETER;
+  uint32_t reg;
+  fake_pci_function* f = decode(io, address, &reg);
+  efi_status status;
+  if (!function_read(f, reg, width, buffer, &status)) return EFI_INVALID_PARAMETER;
+  return status;
 }
 
 static efi_status EFIAPI f_root_write(efi_pci_root_bridge_io_protocol* io, efi_pci_width width,
@@ -140,15 +164,11 @@ static efi_status EFIAPI f_root_write(efi_pci_root_bridge_io_protocol* io, efi_p
   if (count != 1 || width > EFI_PCI_WIDTH_UINT32) return EFI_INVALID_PARAMETER;
   uint32_t reg;
   fake_pci_function* f = decode(io, address, &reg);
-  if (!f) return EFI_SUCCESS;
   uint32_t value = 0;
   std::memcpy(&value, buffer, 1u << width);
-  if (f->config_write_hook) {
-    efi_status status = EFI_SUCCESS;
-    if (f->config_write_hook(reg, width, value, &status)) return status;
-  }
-  f->config_write(reg, width, value);
-  return EFI_SUCCESS;
+  efi_status status;
+  if (!function_write(f, reg, width, value, &status)) return EFI_INVALID_PARAMETER;
+  return status;
 }
 
 static efi_status EFIAPI f_configuration(efi_pci_root_bridge_io_protocol* io, void** resources) {
@@ -187,9 +207,10 @@ fake_root_bridge& fake_root_bridge::end() {
   return *this;
 }
 
-fake_pci_bus::fake_pci_bus(fake_firmware& f) : fwr(f) { current_bus = this; }
+fake_pci_bus::fake_pci_bus() : previous(current_bus) { current_bus = this; }
+fake_pci_bus::fake_pci_bus(fake_firmware& f) : fake_pci_bus() { fwr = &f; }
 fake_pci_bus::~fake_pci_bus() {
-  if (current_bus == this) current_bus = nullptr;
+  if (current_bus == this) current_bus = previous;
 }
 
 fake_pci_function& fake_pci_bus::add_config_only(uint32_t seg, uint32_t bus, uint32_t dev,
@@ -209,6 +230,7 @@ fake_pci_function& fake_pci_bus::add(uint32_t seg, uint32_t bus, uint32_t dev, u
                                      uint16_t vendor, uint16_t device, uint32_t class_code) {
   fake_pci_function& f = add_config_only(seg, bus, dev, fn, vendor, device);
   f.set32(0x08, class_code << 8 | 0x01);
+  if (!fwr) return f;
   f.io.pci.read = nullptr;
   f.io.map = f_map;
   f.io.unmap = f_unmap;
@@ -216,20 +238,21 @@ fake_pci_function& fake_pci_bus::add(uint32_t seg, uint32_t bus, uint32_t dev, u
   f.io.free_buffer = f_free_buffer;
   f.io.get_location = f_get_location;
   f.io.attributes = f_attributes;
-  f.handle = fwr.add_device(static_cast<uint8_t>(0x40 + functions.size()));
-  fwr.install(f.handle, efi_pci_io_protocol_guid, &f.io);
+  f.handle = fwr->add_device(static_cast<uint8_t>(0x40 + functions.size()));
+  fwr->install(f.handle, efi_pci_io_protocol_guid, &f.io);
   return f;
 }
 
 fake_root_bridge& fake_pci_bus::add_bridge(uint32_t segment) {
+  if (!fwr) ADD_FAILURE() << "a root bridge needs the fake firmware";
   bridges.push_back(std::make_unique<fake_root_bridge>());
   fake_root_bridge& b = *bridges.back();
   b.io.segment_number = segment;
   b.io.pci.read = f_root_read;
   b.io.pci.write = f_root_write;
   b.io.configuration = f_configuration;
-  b.handle = fwr.add_handle();
-  fwr.install(b.handle, efi_pci_root_bridge_io_protocol_guid, &b.io);
+  b.handle = fwr->add_handle();
+  fwr->install(b.handle, efi_pci_root_bridge_io_protocol_guid, &b.io);
   return b;
 }
 
@@ -239,4 +262,103 @@ fake_pci_function* fake_pci_bus::at(uint32_t seg, uint32_t bus, uint32_t dev, ui
   return nullptr;
 }
 
+fake_pci_function* fake_pci_bus::at(uint32_t busdevfn) {
+  return at(pci_segment(busdevfn), pci_bus(busdevfn), pci_slot(busdevfn), pci_func(busdevfn));
+}
+
+// DMA of devices made without firmware.
+
+static fake_pci_function* dma_function(dma_device* dma) {
+  pci_device* pci = container_of(dma, pci_device, dma);
+  fake_pci_function* f = current_bus ? current_bus->at(pci->busdevfn) : nullptr;
+  if (!f) ADD_FAILURE() << "DMA of a PCI device the fake bus does not have";
+  return f;
+}
+
+static int fd_map(dma_device* dma, dma_mapping* map, void* addr, size_t len, int) {
+  fake_pci_function* f = dma_function(dma);
+  if (!f) return error(ZENODEV, MC_DRIVER, 0x7f);
+  f->maps++;
+  if (f->map_short && len > 0) return error(ZENOTSUP, MC_DRIVER, 0x7f);
+  map->offset = static_cast<intptr_t>(f->map_offset);
+  map->dma = dma;
+  map->token = static_cast<uintptr_t>(0x1000 + f->maps);
+  return 0;
+}
+
+static void fd_unmap(dma_device* dma, dma_mapping* map) {
+  if (fake_pci_function* f = dma_function(dma)) f->unmaps++;
+  *map = {};
+}
+
+static void* fd_alloc(dma_device* dma, dma_mapping* map, size_t len, size_t align) {
+  fake_pci_function* f = dma_function(dma);
+  if (!f) return nullptr;
+  f->allocs++;
+  void* addr = low_arena_alloc(len ? len : 1, align > 4096 ? align : 4096);
+  std::memset(addr, 0xa5, len);  // not zeroed, as firmware pages are not
+  if (fd_map(dma, map, addr, len, DMA_BI) != 0) return nullptr;
+  return addr;
+}
+
+static void fd_free(dma_device* dma, dma_mapping* map, void*, size_t) {
+  if (fake_pci_function* f = dma_function(dma)) f->frees++;
+  fd_unmap(dma, map);  // the low arena keeps its pages
+}
+
+static void fd_set_mask(dma_device*, uint64_t) {}
+
+constinit const dma_operations fake_pci_dma_operations = {
+    fd_map, fd_unmap, fd_alloc, fd_free, fd_alloc, fd_free, fd_set_mask};
+
+int fake_pci_probe(fake_pci_function& f, pci_device* pci) {
+  *pci = {};
+  pci->busdevfn = pci_busdevfn(f.segment, f.bus, f.dev, f.fn);
+  pci->dma.op = &fake_pci_dma_operations;
+  int rc = pci_read_config(pci);
+  if (rc) return rc;
+  rc = pci_find_driver(pci);
+  if (rc) return rc;
+  return pci_probe(pci);
+}
+
 }  // namespace zuvo_test
+
+// The PCI seam of drivers/bus/pci.h in host builds: configuration space of
+// the function at the device's address (all ones where there is none), and
+// BARs mapped one to one.
+
+namespace zuvo {
+
+using zuvo_test::current_fake_pci_bus;
+using zuvo_test::fake_pci_function;
+
+int pci_config_read(pci_device* pci, uint32_t location, uint32_t* value) {
+  uint32_t width = location >> 16;
+  zuvo_test::fake_pci_bus* bus = current_fake_pci_bus();
+  if (width > PCI_WIDTH_DWORD || !bus) return error(ZEINVAL, MC_DRIVER, 0x7f);
+  fake_pci_function* f = bus->at(pci->busdevfn);
+  uint32_t v = 0;
+  efi_status status;
+  if (!zuvo_test::function_read(f, location & 0xffff, width, &v, &status) || efi_is_error(status))
+    return error(ZEIO, MC_DRIVER, 0x7f);
+  *value = v;
+  return 0;
+}
+
+int pci_config_write(pci_device* pci, uint32_t location, uint32_t value) {
+  uint32_t width = location >> 16;
+  zuvo_test::fake_pci_bus* bus = current_fake_pci_bus();
+  if (width > PCI_WIDTH_DWORD || !bus) return error(ZEINVAL, MC_DRIVER, 0x7f);
+  efi_status status;
+  if (!zuvo_test::function_write(bus->at(pci->busdevfn), location & 0xffff, width, value, &status) ||
+      efi_is_error(status))
+    return error(ZEIO, MC_DRIVER, 0x7f);
+  return 0;
+}
+
+void* pci_map_memory(pci_device*, uint64_t bus_addr, size_t) {
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(bus_addr));
+}
+
+}  // namespace zuvo

@@ -1,6 +1,9 @@
-// Fake PCI functions and root bridges behind the fake firmware: each
-// function has a configuration space with sizable BARs and a PCI I/O
-// protocol; root bridges serve configuration access by address.
+// Fake PCI functions: configuration spaces with sizable BARs, served to the
+// PCI core through the seam of drivers/bus/pci.h (configuration access and
+// BAR mapping) and given DMA operations over host memory, so that a driver
+// test needs no firmware. Over a fake firmware the functions also get PCI
+// I/O protocol handles, and root bridges serve configuration access by
+// address, for the tests of the firmware's PCI layer.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "drivers/bus/pci.h"
 #include "platform/uefi/efi_proto_pci.h"
 #include "tests/host/fake_firmware.h"
 
@@ -56,23 +60,38 @@ struct fake_root_bridge {
   fake_root_bridge& end();
 };
 
+// The newest live instance serves the PCI seam.
 struct fake_pci_bus {
-  fake_firmware& fwr;
+  fake_firmware* fwr = nullptr;
   std::vector<std::unique_ptr<fake_pci_function>> functions;
   std::vector<std::unique_ptr<fake_root_bridge>> bridges;
+  fake_pci_bus* previous = nullptr;
 
+  fake_pci_bus();
   explicit fake_pci_bus(fake_firmware& f);
   ~fake_pci_bus();
-  // A function with a PCI I/O handle (and a device path) at seg:bus:dev.fn.
+  // A function at seg:bus:dev.fn; over a fake firmware also with a PCI I/O
+  // handle (and a device path).
   fake_pci_function& add(uint32_t seg, uint32_t bus, uint32_t dev, uint32_t fn, uint16_t vendor,
                          uint16_t device, uint32_t class_code);
   // A function present only in configuration space (no firmware handle).
   fake_pci_function& add_config_only(uint32_t seg, uint32_t bus, uint32_t dev, uint32_t fn,
                                      uint16_t vendor, uint16_t device);
+  // A root bridge on the fake firmware.
   fake_root_bridge& add_bridge(uint32_t segment);
   fake_pci_function* at(uint32_t seg, uint32_t bus, uint32_t dev, uint32_t fn);
+  fake_pci_function* at(uint32_t busdevfn);
 };
 
 fake_pci_bus* current_fake_pci_bus();
+
+// DMA operations of a PCI device made without firmware: mappings at the
+// function's map_offset (counted in its maps and unmaps), coherent memory
+// from the low arena, not zeroed.
+extern const zuvo::dma_operations fake_pci_dma_operations;
+
+// Builds the PCI device of a function as the bus scan does (configuration
+// header, DMA operations) and probes the first matching driver record.
+int fake_pci_probe(fake_pci_function& f, zuvo::pci_device* pci);
 
 }  // namespace zuvo_test

@@ -95,8 +95,7 @@ net_device* tap_netdev_create(const char* ifname, const uint8_t mac[6]) {
 void tap_netdev_destroy(net_device* netdev) {
   if (!list_unlinked(&netdev->list)) net_device_unregister(netdev);
   ::close(tap_of(netdev)->fd);
-  netdev->op = &null_net_device_operations;
-  netdev_put(netdev);
+  net_device_release(netdev);
 }
 
 }  // namespace zuvo_test

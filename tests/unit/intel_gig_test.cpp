@@ -8,9 +8,8 @@
 #include "core/errors.h"
 #include "drivers/ethernet/intel.h"
 #include "net/ethernet.h"
-#include "platform/uefi/efi_init.h"
 #include "tests/host/fake_intel.h"
-#include "tests/host/host_timer.h"
+#include "tests/host/pci_nic_fixture.h"
 
 using namespace zuvo;
 using namespace zuvo_test;
@@ -19,60 +18,16 @@ namespace {
 
 constexpr uint32_t ICR = 0xc0, RD = 0x2800, TD = 0x3800, RAL = 0x5400, RAH = 0x5404;
 
-class IntelGig : public ::testing::Test {
+class IntelGig : public pci_nic_test<fake_intel_gig> {
  protected:
-  fake_firmware fwr;
-  fake_pci_bus pci{fwr};
-  fake_bus hw;
-  std::unique_ptr<fake_intel_gig> dev;
-  efi_pci_device efipci{};
-  net_device* netdev = nullptr;
-
-  void SetUp() override {
-    fake_time_reset();
-    net_device_reset_for_test();
-    ASSERT_EQ(fwr.init(), EFI_SUCCESS);
-    pci.add_bridge(0).end();
-  }
-  void TearDown() override {
-    if (netdev) gig_remove(&efipci.pci);
-  }
-  fake_intel_gig& make(uint16_t device = 0x100e, uint32_t fn = 0) {
-    dev = std::make_unique<fake_intel_gig>(pci, hw, device, fn);
-    return *dev;
-  }
-  int probe() {
-    efipci = {};
-    int rc = fake_pci_bind(*dev->fn, &efipci);
-    if (rc == 0) netdev = static_cast<net_device*>(pci_get_drvdata(&efipci.pci));
-    return rc;
-  }
-  void drop() {
-    if (netdev) gig_remove(&efipci.pci);
-    netdev = nullptr;
-    net_device_reset_for_test();
-    dev.reset();
-  }
-  ixq_nic* nic() { return static_cast<ixq_nic*>(netdev->priv); }
-  int send(uint8_t tag, size_t len = 60) {
-    io_buffer* iobuf = io_buffer_alloc(len);
-    memset(io_buffer_put(iobuf, len), tag, len);
-    return net_device_transmit(netdev, iobuf);
-  }
-  std::vector<bytes> received() {
-    std::vector<bytes> out;
-    while (io_buffer* iobuf = net_device_receive_dequeue(netdev)) {
-      out.emplace_back(iobuf->data, iobuf->tail);
-      io_buffer_free(iobuf);
-    }
-    return out;
-  }
+  ixq_nic* nic() { return priv<ixq_nic>(); }
+  int send(uint8_t tag, size_t len = 60) { return pci_nic_test::send(bytes(len, tag)); }
 };
 
 TEST_F(IntelGig, AddressFromReceiveAddressZeroNeedsNoEeprom) {
   auto& d = make();
   ASSERT_EQ(probe(), 0);
-  EXPECT_STREQ(efipci.pci.dev.driver_name, "82540em");
+  EXPECT_STREQ(pcidev.dev.driver_name, "82540em");
   EXPECT_STREQ(netdev->name, "net0");
   EXPECT_EQ(memcmp(netdev->hw_addr, d.mac, 6), 0);
   EXPECT_EQ(d.eeprom_reads, 0);

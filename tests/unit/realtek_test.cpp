@@ -10,9 +10,8 @@
 #include "core/errors.h"
 #include "drivers/ethernet/realtek.h"
 #include "net/ethernet.h"
-#include "platform/uefi/efi_init.h"
 #include "tests/host/fake_realtek.h"
-#include "tests/host/host_timer.h"
+#include "tests/host/pci_nic_fixture.h"
 
 using namespace zuvo;
 using namespace zuvo_test;
@@ -21,51 +20,10 @@ namespace {
 
 using model = fake_realtek::model;
 
-class Realtek : public ::testing::Test {
+class Realtek : public pci_nic_test<fake_realtek> {
  protected:
-  fake_firmware fwr;
-  fake_pci_bus pci{fwr};
-  fake_bus hw;
-  std::unique_ptr<fake_realtek> dev;
-  efi_pci_device efipci{};
-  net_device* netdev = nullptr;
-
-  void SetUp() override {
-    fake_time_reset();
-    net_device_reset_for_test();
-    ASSERT_EQ(fwr.init(), EFI_SUCCESS);
-    pci.add_bridge(0).end();
-  }
-  void TearDown() override {
-    if (netdev) {
-      if (net_device_is_open(netdev)) net_device_close(netdev);
-      realtek_remove(&efipci.pci);
-    }
-  }
-  fake_realtek& make(model m, uint16_t vendor = 0x10ec, uint16_t device = 0x8139) {
-    dev = std::make_unique<fake_realtek>(pci, hw, m, vendor, device);
-    return *dev;
-  }
-  int probe() {
-    efipci = {};
-    int rc = fake_pci_bind(*dev->fn, &efipci);
-    if (rc == 0) netdev = static_cast<net_device*>(pci_get_drvdata(&efipci.pci));
-    return rc;
-  }
-  realtek_nic* nic() { return static_cast<realtek_nic*>(netdev->priv); }
-  int send(uint8_t tag, size_t len = 60) {
-    io_buffer* iobuf = io_buffer_alloc(len);
-    memset(io_buffer_put(iobuf, len), tag, len);
-    return net_device_transmit(netdev, iobuf);
-  }
-  std::vector<bytes> received() {
-    std::vector<bytes> out;
-    while (io_buffer* iobuf = net_device_receive_dequeue(netdev)) {
-      out.emplace_back(iobuf->data, iobuf->tail);
-      io_buffer_free(iobuf);
-    }
-    return out;
-  }
+  realtek_nic* nic() { return priv<realtek_nic>(); }
+  int send(uint8_t tag, size_t len = 60) { return pci_nic_test::send(bytes(len, tag)); }
   static bytes frame(uint8_t tag, size_t len) { return bytes(len, tag); }
 };
 
@@ -82,22 +40,19 @@ TEST_F(Realtek, ModeDetection) {
     SCOPED_TRACE(static_cast<int>(c.m));
     make(c.m);
     ASSERT_EQ(probe(), 0);
-    EXPECT_STREQ(efipci.pci.dev.driver_name, "rtl8139");
+    EXPECT_STREQ(pcidev.dev.driver_name, "rtl8139");
     EXPECT_EQ(nic()->legacy, c.legacy);
     EXPECT_EQ(nic()->have_phy_regs, c.phy);
     if (!c.legacy) EXPECT_EQ(nic()->tppoll, c.tppoll);
     EXPECT_GE(dev->resets, 1);
-    realtek_remove(&efipci.pci);
-    netdev = nullptr;
-    net_device_reset_for_test();
-    dev.reset();
+    drop();
   }
 }
 
 TEST_F(Realtek, AnyVendorCloneMatchesLastRow) {
   make(model::rtl8139, 0x1234, 0x8139);
   ASSERT_EQ(probe(), 0);
-  EXPECT_STREQ(efipci.pci.dev.driver_name, "clonse8139");
+  EXPECT_STREQ(pcidev.dev.driver_name, "clonse8139");
 }
 
 TEST_F(Realtek, ResetThatNeverCompletesFailsProbe) {
@@ -133,10 +88,7 @@ TEST_F(Realtek, StationAddressSources) {
     EXPECT_EQ(memcmp(netdev->hw_addr, c.from_eeprom ? stored : d.id_mac, 6), 0);
     EXPECT_EQ(nic()->nvo.nvs != nullptr, c.nvo);
     EXPECT_EQ(d.regs.value(0x50) & 0x80, 0u) << "EEPROM access closed";
-    realtek_remove(&efipci.pci);
-    netdev = nullptr;
-    net_device_reset_for_test();
-    dev.reset();
+    drop();
   }
 }
 
@@ -149,10 +101,7 @@ TEST_F(Realtek, GigabitPhySetUpAndFailure) {
   EXPECT_EQ(d.phy_writes.front(), 0) << "PHY reset first";
   EXPECT_TRUE(d.phy[0] & BMCR_ANRESTART);
   EXPECT_EQ(realtek_mii_read(&nic()->mdio, 7, 9), 0x0311) << "PHY address ignored";
-  realtek_remove(&efipci.pci);
-  netdev = nullptr;
-  net_device_reset_for_test();
-  dev.reset();
+  drop();
 
   auto& s = make(model::rtl8169);
   s.phy_silent = true;
@@ -183,10 +132,7 @@ TEST_F(Realtek, LinkStateInEachModeAndOnLinkChange) {
     EXPECT_TRUE(net_device_link_ok(netdev));
     EXPECT_EQ(d.regs.value(0x3e), 0u) << "status acknowledged";
     net_device_close(netdev);
-    realtek_remove(&efipci.pci);
-    netdev = nullptr;
-    net_device_reset_for_test();
-    dev.reset();
+    drop();
   }
 }
 
@@ -242,10 +188,7 @@ TEST_F(Realtek, TransmitDescriptorsAndCompletion) {
     EXPECT_EQ(d.sent[5][0], 5);
     EXPECT_EQ(netdev->tx_stats.good, 6u);
     net_device_close(netdev);
-    realtek_remove(&efipci.pci);
-    netdev = nullptr;
-    net_device_reset_for_test();
-    dev.reset();
+    drop();
   }
 }
 

@@ -12,6 +12,7 @@
 #include "core/process.h"
 #include "shell/autoboot.h"
 #include "core/feature.h"
+#include "drivers/bus/pci.h"
 
 namespace {
 
@@ -67,6 +68,24 @@ TEST(Tables, UriOpenersInDesignedOrder) {
   expect_designed_order(present, {"file", "http", "iscsi", "tcp", "mtftp", "tftm", "tftp", "udp",
                                   "ib_srp", "aoe"});
   EXPECT_NE(std::find(present.begin(), present.end(), "udp"), present.end());
+}
+
+TEST(Tables, PciDriversInDesignedOrder) {
+  // Each record by the name of its first id entry ("" for the unnamed ones).
+  Names present = names_of(zuvo::pci_drivers_table, [](auto* d) {
+    return std::string(d->id_count && d->ids[0].name ? d->ids[0].name : "");
+  });
+  expect_designed_order(
+      present,
+      {"3c590", "3c556", "amd8111e", "mt25218", "ath5210e", "ar5416", "atl1e_26", "BCM4401",
+       "bnx2-5706", "14e4-16C0", "davicom9100", "dmfe9100", "id1029", "ena-vf", "epic100",
+       "falcon", "exanic-old", "nForce", "ConnectIB", "mt25408", "hvm", "ip1000a", "igbvf",
+       "dh8900cc", "82599-kx4", "x710-sfp", "xl710-vf", "82599-vf", "jme", "iba7220", "myri10ge",
+       "mtd800", "dp83815", "rtl8029", "pcnet32", "nx", "pnic", "prism2_pci", "ma301", "iba7322",
+       "r6040", "clone8169", "dlink-530tx", "rtl8180", "rtl8185", "SFC9120", "sis190", "",
+       "sis900", "skel", "3C940", "sk9sxx", "sundance", "14e4-1644", "thunder-bgx", "thunder-pf",
+       "netel10", "dc21040", "vt6122", "virtio-net", "vmxnet3", "vxge-x3100", "winbond840"});
+  EXPECT_GE(present.size(), 4u);
 }
 
 TEST(Tables, FeaturesInDesignedOrder) {

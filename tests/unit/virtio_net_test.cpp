@@ -10,9 +10,8 @@
 #include "drivers/bus/virtio_pci.h"
 #include "drivers/ethernet/virtio_net.h"
 #include "net/ethernet.h"
-#include "platform/uefi/efi_init.h"
 #include "tests/host/fake_virtio.h"
-#include "tests/host/host_timer.h"
+#include "tests/host/pci_nic_fixture.h"
 
 using namespace zuvo;
 using namespace zuvo_test;
@@ -30,54 +29,11 @@ int32_t what(int rc) {
   return static_cast<int32_t>(v & 0x7fff0000u);
 }
 
-class VirtioNet : public ::testing::Test {
+class VirtioNet : public pci_nic_test<fake_virtio_net> {
  protected:
-  fake_firmware fwr;
-  fake_pci_bus pci{fwr};
-  fake_bus hw;
-  std::unique_ptr<fake_virtio_net> dev;
-  efi_pci_device efipci{};
-  net_device* netdev = nullptr;
-
-  void SetUp() override {
-    fake_time_reset();
-    net_device_reset_for_test();
-    ASSERT_EQ(fwr.init(), EFI_SUCCESS);
-    pci.add_bridge(0).end();
-  }
-  void TearDown() override {
-    if (netdev) virtio_net_remove(&efipci.pci);
-  }
-  fake_virtio_net& make(fake_virtio_net::options o = {}) {
-    dev = std::make_unique<fake_virtio_net>(pci, hw, o);
-    return *dev;
-  }
-  int probe() {
-    int rc = fake_pci_bind(*dev->fn, &efipci);
-    if (rc == 0) netdev = static_cast<net_device*>(pci_get_drvdata(&efipci.pci));
-    return rc;
-  }
-  virtio_net_nic* nic() { return static_cast<virtio_net_nic*>(netdev->priv); }
-  int send(const bytes& frame) {
-    io_buffer* iobuf = io_buffer_alloc(frame.size());
-    memcpy(io_buffer_put(iobuf, frame.size()), frame.data(), frame.size());
-    return net_device_transmit(netdev, iobuf);
-  }
-  std::vector<bytes> received() {
-    std::vector<bytes> out;
-    while (io_buffer* iobuf = net_device_receive_dequeue(netdev)) {
-      out.emplace_back(iobuf->data, iobuf->tail);
-      io_buffer_free(iobuf);
-    }
-    return out;
-  }
+  fake_virtio_net& make(fake_virtio_net::options o = {}) { return pci_nic_test::make(o); }
+  virtio_net_nic* nic() { return priv<virtio_net_nic>(); }
 };
-
-bytes frame(size_t len, uint8_t tag) {
-  bytes f(len, tag);
-  memset(f.data(), 0xff, 6);
-  return f;
-}
 
 TEST_F(VirtioNet, BothInterfacesProbeOpenAndCarryFrames) {
   struct {
@@ -87,18 +43,16 @@ TEST_F(VirtioNet, BothInterfacesProbeOpenAndCarryFrames) {
   } cases[] = {{kind::modern, false, 72}, {kind::modern, true, 72}, {kind::legacy, false, 70}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.type == kind::legacy ? "legacy" : c.window ? "window" : "modern");
-    fake_firmware* keep = nullptr;
-    (void)keep;
     fake_virtio_net::options o;
     o.type = c.type;
     o.bar_unassigned = c.window;
     auto& d = make(o);
     if (c.type == kind::legacy) d.features = 1u << 5;
     ASSERT_EQ(probe(), 0);
-    EXPECT_STREQ(efipci.pci.dev.driver_name, "virtio-net");
+    EXPECT_STREQ(pcidev.dev.driver_name, "virtio-net");
     EXPECT_EQ(memcmp(netdev->hw_addr, d.mac, 6), 0);
     EXPECT_EQ(netdev->link_rc, 0);
-    EXPECT_EQ(netdev->dev, &efipci.pci.dev);
+    EXPECT_EQ(netdev->dev, &pcidev.dev);
     EXPECT_EQ(nic()->virtio_version, c.type == kind::modern ? 1 : 0);
     // Modern probe leaves ACKNOWLEDGE|DRIVER; legacy writes only the reset.
     EXPECT_EQ(d.status, c.type == kind::modern ? 3 : 0);
@@ -140,10 +94,7 @@ TEST_F(VirtioNet, BothInterfacesProbeOpenAndCarryFrames) {
 
     net_device_close(netdev);
     EXPECT_EQ(d.status, 0);
-    virtio_net_remove(&efipci.pci);
-    netdev = nullptr;
-    net_device_reset_for_test();
-    dev.reset();
+    drop();
   }
 }
 
@@ -173,10 +124,7 @@ TEST_F(VirtioNet, ReceiveBuffersFollowTheMaximumFrameAndTheMtu) {
     auto* desc = d.dma.at<vring_desc>(d.queues[0].desc);
     EXPECT_EQ(desc[0].len, 12u - (c.type == kind::legacy ? 2 : 0));
     EXPECT_EQ(desc[1].len, c.max_pkt + 4);
-    virtio_net_remove(&efipci.pci);
-    netdev = nullptr;
-    net_device_reset_for_test();
-    dev.reset();
+    drop();
   }
 }
 
@@ -207,8 +155,7 @@ TEST_F(VirtioNet, ProbeFailuresLeaveNothingRegistered) {
     if (!c.stuck && c.o.type == kind::modern && !c.o.no_isr_cap) {
       EXPECT_EQ(d.status, 0) << "device left reset";
     }
-    netdev = nullptr;
-    dev.reset();
+    drop();
   }
 }
 
@@ -247,10 +194,7 @@ TEST_F(VirtioNet, ModernOpenFailuresSetFailed) {
     EXPECT_EQ(what(net_device_open(netdev)), c.rc);
     EXPECT_EQ(d.status & 0x80, 0x80);
     EXPECT_EQ(nic()->virtqueue, nullptr);
-    virtio_net_remove(&efipci.pci);
-    netdev = nullptr;
-    net_device_reset_for_test();
-    dev.reset();
+    drop();
   }
 }
 

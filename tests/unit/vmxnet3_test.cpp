@@ -9,9 +9,8 @@
 #include "core/errors.h"
 #include "drivers/ethernet/vmxnet3.h"
 #include "net/ethernet.h"
-#include "platform/uefi/efi_init.h"
 #include "tests/host/fake_vmxnet3.h"
-#include "tests/host/host_timer.h"
+#include "tests/host/pci_nic_fixture.h"
 
 using namespace zuvo;
 using namespace zuvo_test;
@@ -35,54 +34,17 @@ uint64_t get64(const uint8_t* p) {
   return v;
 }
 
-bytes frame(size_t len, uint8_t tag) {
-  bytes f(len, tag);
-  memset(f.data(), 0xff, 6);
-  return f;
-}
-
-class Vmxnet3 : public ::testing::Test {
+class Vmxnet3 : public pci_nic_test<fake_vmxnet3> {
  protected:
-  fake_firmware fwr;
-  fake_pci_bus pci{fwr};
-  fake_bus hw;
-  std::unique_ptr<fake_vmxnet3> dev;
-  efi_pci_device efipci{};
-  net_device* netdev = nullptr;
-
   void SetUp() override {
-    fake_time_reset();
-    net_device_reset_for_test();
-    ASSERT_EQ(fwr.init(), EFI_SUCCESS);
-    pci.add_bridge(0).end();
-    dev = std::make_unique<fake_vmxnet3>(pci, hw);
-  }
-  void TearDown() override {
-    if (netdev) vmxnet3_remove(&efipci.pci);
-  }
-  int probe() {
-    int rc = fake_pci_bind(*dev->fn, &efipci);
-    if (rc == 0) netdev = static_cast<net_device*>(pci_get_drvdata(&efipci.pci));
-    return rc;
+    pci_nic_test::SetUp();
+    make();
   }
   void open() {
     ASSERT_EQ(probe(), 0);
-    ASSERT_EQ(net_device_open(netdev), 0);
+    pci_nic_test::open();
   }
-  vmxnet3_nic* nic() { return static_cast<vmxnet3_nic*>(netdev->priv); }
-  int send(const bytes& f) {
-    io_buffer* iobuf = io_buffer_alloc(f.size());
-    memcpy(io_buffer_put(iobuf, f.size()), f.data(), f.size());
-    return net_device_transmit(netdev, iobuf);
-  }
-  std::vector<bytes> received() {
-    std::vector<bytes> out;
-    while (io_buffer* iobuf = net_device_receive_dequeue(netdev)) {
-      out.emplace_back(iobuf->data, iobuf->tail);
-      io_buffer_free(iobuf);
-    }
-    return out;
-  }
+  vmxnet3_nic* nic() { return priv<vmxnet3_nic>(); }
   bool has_error(const net_device_statistics& s, int32_t e) {
     for (auto& slot : s.errors)
       if (slot.count && what(slot.rc) == e) return true;
@@ -92,13 +54,13 @@ class Vmxnet3 : public ::testing::Test {
 
 TEST_F(Vmxnet3, ProbeSelectsVersionsResetsAndReadsTheAddress) {
   ASSERT_EQ(probe(), 0);
-  EXPECT_STREQ(efipci.pci.dev.driver_name, "vmxnet3");
+  EXPECT_STREQ(pcidev.dev.driver_name, "vmxnet3");
   EXPECT_EQ(dev->revision_select, 1u);
   EXPECT_EQ(dev->upt_select, 1u);
   EXPECT_EQ(dev->resets, 1);
   EXPECT_EQ(memcmp(netdev->hw_addr, dev->mac, 6), 0);
   EXPECT_EQ(netdev->link_rc, 0);
-  EXPECT_EQ(netdev->dev, &efipci.pci.dev);
+  EXPECT_EQ(netdev->dev, &pcidev.dev);
 }
 
 TEST_F(Vmxnet3, ProbeFailuresLeaveNothingRegistered) {
@@ -108,10 +70,8 @@ TEST_F(Vmxnet3, ProbeFailuresLeaveNothingRegistered) {
   EXPECT_EQ(netdev, nullptr);
   EXPECT_EQ(net_device_find("net0"), nullptr);
 
-  dev.reset();
-  dev = std::make_unique<fake_vmxnet3>(pci, hw);
+  make();
   dev->fn->set32(0x14, 0);  // BAR 1 unassigned
-  efipci = {};
   EXPECT_EQ(what(probe()), err(ZENODEV));
   EXPECT_EQ(net_device_find("net0"), nullptr);
 }

@@ -463,8 +463,7 @@ err_undi:
   bs()->close_protocol(device, &efi_nii31_protocol_guid, efi_image_handle, device);
 err_open:
   list_del(&nic->dev.siblings);
-  netdev->op = &null_net_device_operations;
-  netdev_put(netdev);
+  net_device_release(netdev);
   efidev->priv = nullptr;
   return rc < 0 ? rc : error(ZEIO, MC_DRIVER, MOD);
 }
@@ -481,8 +480,7 @@ void efi_nii_stop(efi_device* efidev) {
   bs()->close_protocol(efidev->device, &efi_nii31_protocol_guid, efi_image_handle,
                        efidev->device);
   list_del(&nic->dev.siblings);
-  netdev->op = &null_net_device_operations;
-  netdev_put(netdev);
+  net_device_release(netdev);
   efidev->priv = nullptr;
 }
 

@@ -260,8 +260,7 @@ int efi_snp_net_start(efi_device* efidev) {
 
 err:
   list_del(&nic->dev.siblings);
-  netdev->op = &null_net_device_operations;
-  netdev_put(netdev);
+  net_device_release(netdev);
   efidev->priv = nullptr;
   close_snp(device);
   return rc;
@@ -274,8 +273,7 @@ void efi_snp_net_stop(efi_device* efidev) {
   net_device_unregister(netdev);
   if (!efi_shutdown_in_progress) method<efi_snp_stop_fn>(nic->snp->stop)(nic->snp);
   list_del(&nic->dev.siblings);
-  netdev->op = &null_net_device_operations;
-  netdev_put(netdev);
+  net_device_release(netdev);
   efidev->priv = nullptr;
   close_snp(efidev->device);
 }
