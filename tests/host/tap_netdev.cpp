@@ -1,5 +1,6 @@
 // Net device over a Linux tap interface: frames are read and written whole
-// through the tap's file descriptor; transmissions complete at once.
+// through the tap's file descriptor; transmissions complete at once. The
+// wire of a fake NIC joined to a tap moves frames the same way.
 #include "tests/host/tap_netdev.h"
 
 // Before the kernel headers, whose ETH_* macros would rename our constants.
@@ -62,18 +63,26 @@ void tap_poll(net_device* netdev) {
 constinit const net_device_operations tap_operations = {tap_open, tap_close, tap_transmit,
                                                         tap_poll, nullptr};
 
-}  // namespace
-
-net_device* tap_netdev_create(const char* ifname, const uint8_t mac[6]) {
+// The tap's file descriptor, non-blocking, frames without a packet header;
+// -1 when it cannot be had.
+int tap_open_fd(const char* ifname) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return -1;
   struct ifreq ifr = {};
   ifr.ifr_flags = IFF_TAP | IFF_NO_PI;
   strncpy(ifr.ifr_name, ifname, IFNAMSIZ - 1);
   if (ioctl(fd, TUNSETIFF, &ifr) < 0) {
     ::close(fd);
-    return nullptr;
+    return -1;
   }
+  return fd;
+}
+
+}  // namespace
+
+net_device* tap_netdev_create(const char* ifname, const uint8_t mac[6]) {
+  int fd = tap_open_fd(ifname);
+  if (fd < 0) return nullptr;
   net_device* netdev = ethernet_device_alloc(sizeof(tap_nic));
   if (!netdev) {
     ::close(fd);
@@ -96,6 +105,33 @@ void tap_netdev_destroy(net_device* netdev) {
   if (!list_unlinked(&netdev->list)) net_device_unregister(netdev);
   ::close(tap_of(netdev)->fd);
   net_device_release(netdev);
+}
+
+tap_wire::tap_wire(const char* ifname, std::vector<std::vector<uint8_t>>* sent,
+                   std::function<bool(const std::vector<uint8_t>&)> deliver)
+    : fd_(tap_open_fd(ifname)), sent_(sent), deliver_(std::move(deliver)) {}
+
+tap_wire::~tap_wire() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void tap_wire::pump() {
+  if (fd_ < 0) return;
+  for (const auto& f : *sent_) {
+    if (write(fd_, f.data(), f.size()) == static_cast<ssize_t>(f.size())) frames_out++;
+  }
+  sent_->clear();
+  uint8_t buf[ETH_FRAME_LEN + 4];
+  ssize_t len;
+  while ((len = read(fd_, buf, sizeof(buf))) > 0) {
+    frames_in++;
+    if (backlog_.size() >= BACKLOG) {
+      frames_dropped++;
+      continue;
+    }
+    backlog_.emplace_back(buf, buf + len);
+  }
+  while (!backlog_.empty() && deliver_(backlog_.front())) backlog_.pop_front();
 }
 
 }  // namespace zuvo_test

@@ -2,12 +2,14 @@
 # Runs one real-server scenario of the HTTP client of the host test binary:
 # the stack on a tap interface bridged in a network namespace of its own,
 # nginx, lighttpd, a scripted chunked-encoding server and dnsmasq (for
-# names) as its peers at 10.79.0.1. Every server gets its own configuration,
+# names, and for addresses in the "nic" scenario, whose stack runs over a
+# NIC driver and its fake device joined to the tap) as its peers at
+# 10.79.0.1. Every server gets its own configuration,
 # pid and log files under a work directory; everything made here is removed
 # on exit, also on failure. Exit 77 (skip) when not root or a tool is missing.
 #
 #   tap_http.sh SCENARIO path/to/zuvo_tests
-#   SCENARIO: big range chunked auth names loss
+#   SCENARIO: big range chunked auth names loss nic
 # ZUVO_SERVERS_LOGS=1 prints the server logs also on success;
 # ZUVO_SERVERS_PCAP=FILE captures the traffic of the namespace.
 set -u
@@ -25,6 +27,7 @@ case $scenario in
   auth)    filter='PeerHttpAuth.*';    tools="lighttpd md5sum" ;;
   names)   filter='PeerHttpNames.*';   tools="nginx dnsmasq" ;;
   loss)    filter='PeerHttpLoss.*';    tools="nginx nft sha256sum" ;;
+  nic)     filter='PeerFakeNic.*';     tools="nginx dnsmasq" ;;
   *) echo "$me: unknown scenario"; exit 2 ;;
 esac
 
@@ -193,6 +196,16 @@ table inet zuvo_loss {
 }
 EOF
     nginx_server
+    ;;
+  nic)
+    random_file nic.bin 1048576
+    nginx_server
+    start dnsmasq dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts \
+      --port=0 --user=root --group=root --interface=br0 --bind-interfaces \
+      --pid-file="$work/dnsmasq.dnsmasq-pid" --dhcp-leasefile="$work/dnsmasq.leases" \
+      --log-facility="$work/dnsmasq.log" --log-dhcp --no-ping \
+      --dhcp-range=10.79.0.100,10.79.0.150,255.255.255.0,10m
+    wait_port udp 67
     ;;
 esac
 
