@@ -29,6 +29,7 @@
 #include "tests/host/host_console.h"
 #include "tests/host/host_timer.h"
 #include "tests/host/net_packets.h"
+#include "tests/host/test_sinks.h"
 
 using namespace zuvo;
 using namespace zuvo_test;
@@ -40,17 +41,6 @@ const uint8_t server_mac[6] = {0x52, 0x54, 0x00, 0x00, 0x00, 0x01};
 const uint8_t bcast_mac[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 const uint32_t server = ip4(10, 0, 0, 1);
 const uint32_t our_ip = ip4(10, 0, 0, 5);
-
-struct job_sink {
-  interface job;
-  int status = 1;  // 1: still running
-};
-void job_sink_close(job_sink* sink, int rc) {
-  sink->status = rc;
-  interface_unplug(&sink->job);
-}
-const interface_operation job_sink_ops[] = {INTF_OP(close, job_sink_close)};
-const interface_descriptor job_sink_desc = INTF_DESC(job_sink, job, job_sink_ops);
 
 fake_nic* nic;
 job_sink* sink;
@@ -96,7 +86,6 @@ size_t set_up() {
   nic = fake_nic_alloc(our_mac);
   if (net_device_register(nic->netdev) != 0 || net_device_open(nic->netdev) != 0) abort();
   sink = new job_sink();
-  interface_init(&sink->job, &job_sink_desc, nullptr);
   zuvo_fuzz::settings_snapshot();
   nic->sent.clear();
   return zuvo_fuzz::heap_blocks();

@@ -18,6 +18,7 @@
 #include "tests/host/host_timer.h"
 #include "tests/host/net_packets.h"
 #include "tests/host/state_guard.h"
+#include "tests/host/test_sinks.h"
 
 using namespace zuvo;
 using namespace zuvo_test;
@@ -134,17 +135,6 @@ const uint8_t server_mac[6] = {0x52, 0x54, 0x00, 0x00, 0x00, 0x01};
 const uint8_t bcast_mac[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 // The job end of a DHCP session.
-struct job_sink {
-  interface job;
-  int status = 1;  // 1: still running
-};
-void job_sink_close(job_sink* sink, int rc) {
-  sink->status = rc;
-  interface_unplug(&sink->job);
-}
-const interface_operation job_sink_ops[] = {INTF_OP(close, job_sink_close)};
-const interface_descriptor job_sink_desc = INTF_DESC(job_sink, job, job_sink_ops);
-
 class DhcpClient : public ::testing::Test {
  protected:
   zuvo_test::root_state_guard restore_;
@@ -155,7 +145,6 @@ class DhcpClient : public ::testing::Test {
     nic = fake_nic_alloc(our_mac);
     ASSERT_EQ(net_device_register(nic->netdev), 0);
     ASSERT_EQ(net_device_open(nic->netdev), 0);
-    interface_init(&sink.job, &job_sink_desc, nullptr);
   }
   void TearDown() override {
     if (sink.status == 1) interface_close(&sink.job, -1);

@@ -17,6 +17,7 @@
 #include "tests/host/host_timer.h"
 #include "tests/host/net_packets.h"
 #include "tests/host/state_guard.h"
+#include "tests/host/test_sinks.h"
 
 using namespace zuvo;
 using namespace zuvo_test;
@@ -27,17 +28,6 @@ const uint8_t our_mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
 const uint8_t server_mac[6] = {0x52, 0x54, 0x00, 0x00, 0x00, 0x01};
 const uint8_t uuid[16] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17,
                           0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f};
-
-struct job_sink {
-  interface job;
-  int status = 1;  // 1: still running
-};
-void job_sink_close(job_sink* sink, int rc) {
-  sink->status = rc;
-  interface_unplug(&sink->job);
-}
-const interface_operation job_sink_ops[] = {INTF_OP(close, job_sink_close)};
-const interface_descriptor job_sink_desc = INTF_DESC(job_sink, job, job_sink_ops);
 
 bytes option(uint16_t code, const bytes& data) {
   bytes o(4);
@@ -67,7 +57,6 @@ class Dhcpv6 : public ::testing::Test {
     nic->mode = completion_mode::in_transmit;
     ASSERT_EQ(net_device_register(nic->netdev), 0);
     ASSERT_EQ(net_device_open(nic->netdev), 0);
-    interface_init(&sink.job, &job_sink_desc, nullptr);
     ASSERT_EQ(setting_store(nullptr, &uuid_setting, uuid, 16), 0);
   }
   void TearDown() override {
@@ -235,7 +224,6 @@ TEST_F(Dhcpv6, StatusCodesAreRememberedUntilTheTimerGivesUp) {
 
   // Without any answer it is a plain time-out.
   job_sink quiet;
-  interface_init(&quiet.job, &job_sink_desc, nullptr);
   ASSERT_EQ(dhcpv6_start(&quiet.job, nic->netdev, false), 0);
   for (int i = 0; i < 200 && quiet.status == 1; i++) {
     fake_time_advance_ticks(256);
@@ -254,7 +242,6 @@ TEST_F(Dhcpv6, ElapsedTimeAndStartErrors) {
 
   // A user class of the user's replaces "Zuvo".
   job_sink other;
-  interface_init(&other.job, &job_sink_desc, nullptr);
   ASSERT_EQ(setting_store(nullptr, &user_class_setting, "lab", 3), 0);
   ASSERT_EQ(dhcpv6_start(&other.job, nic->netdev, false), 0);
   sent = step();
@@ -267,7 +254,6 @@ TEST_F(Dhcpv6, ElapsedTimeAndStartErrors) {
   // No UUID, no client identifier: the start fails with the fetch's error.
   setting_store(nullptr, &uuid_setting, nullptr, 0);
   job_sink none;
-  interface_init(&none.job, &job_sink_desc, nullptr);
   EXPECT_LT(dhcpv6_start(&none.job, nic->netdev, false), 0);
   EXPECT_EQ(none.status, 1);
 }

@@ -15,6 +15,7 @@
 #include "core/xfer.h"
 #include "tests/host/host_console.h"
 #include "tests/host/host_timer.h"
+#include "tests/host/ticker.h"
 
 using namespace zuvo;
 
@@ -216,17 +217,6 @@ int fixed_progress(fixed_job* j, job_progress_record* p) {
 const interface_operation fixed_ops[] = {INTF_OP(job_progress, fixed_progress)};
 const interface_descriptor fixed_desc = INTF_DESC(fixed_job, job, fixed_ops);
 
-struct ticker {
-  reference_count refcnt;
-  process proc;
-  int steps;
-  fixed_job* job;
-};
-void ticker_step(ticker* t) {
-  zuvo_test::fake_time_advance_ticks(1024);
-  if (++t->steps == 3 && t->job) interface_shutdown(&t->job->job, 0);
-}
-const process_descriptor ticker_desc = PROC_DESC_PERMANENT(ticker, proc, ticker_step);
 
 TEST_F(Download, MonitorPercentAndMessage) {
   fixed_job j = {};
@@ -235,24 +225,20 @@ TEST_F(Download, MonitorPercentAndMessage) {
   j.record.completed = 5000;
   j.record.total = 10000;
   strcpy(j.record.message, "abc");
-  ticker t = {};
-  reference_init(&t.refcnt, reference_free_static);
-  process_init_stopped(&t.proc, &ticker_desc, &t.refcnt);
-  t.job = &j;
-  process_add(&t.proc);
+  // Time moves at every round; the job ends at the third.
+  zuvo_test::ticker t([&] {
+    zuvo_test::fake_time_advance_ticks(1024);
+    if (t.steps == 3) interface_shutdown(&j.job, 0);
+  });
   interface_plug_both(&job_monitor, &j.job);
   EXPECT_EQ(job_monitor_wait("job", 0), 0);
   std::string erase10 = std::string(10, '\b') + std::string(10, ' ') + std::string(10, '\b');
   EXPECT_EQ(zuvo_test::console_output(),
             "job... 50% [abc]" + erase10 + " 50% [abc]" + erase10 + " ok\n");
-  process_remove(&t.proc);
 }
 
 TEST_F(Download, SyncAndPendingCounts) {
-  ticker t = {};
-  reference_init(&t.refcnt, reference_free_static);
-  process_init_stopped(&t.proc, &ticker_desc, &t.refcnt);
-  process_add(&t.proc);
+  zuvo_test::ticker t([] { zuvo_test::fake_time_advance_ticks(1024); });
   pending_operation op = {};
   pending_put(&op);
   EXPECT_EQ(pending_total, 0);
@@ -262,7 +248,6 @@ TEST_F(Download, SyncAndPendingCounts) {
   EXPECT_EQ(sync_wait(2048), error(ZETIMEDOUT, MC_CORE, 7));
   pending_put(&op);
   EXPECT_EQ(pending_total, 0);
-  process_remove(&t.proc);
 }
 
 }  // namespace

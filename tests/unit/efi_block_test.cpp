@@ -27,6 +27,7 @@
 #include "platform/uefi/provided/efi_snp.h"
 #include "tests/host/fake_firmware.h"
 #include "tests/host/host_timer.h"
+#include "tests/host/ticker.h"
 
 using namespace zuvo;
 using namespace zuvo_test;
@@ -151,12 +152,11 @@ int ramdisk_open(interface* intf, uri* u) {
 uri_opener ram_opener = {"ram", ramdisk_open};
 uri_opener* const test_openers[] = {&ram_opener};
 
-void ticker_step() {
+// Time moves one tick per scheduler round, and retry timers fire.
+void tick() {
   fake_time_advance_ticks(1);
   retry_timers_check();
 }
-constinit const process_descriptor ticker_desc = PROC_DESC_STATIC_PERMANENT(ticker_step);
-process ticker = {{&ticker.list, &ticker.list}, &ticker_desc, nullptr};
 
 // The firmware's ACPI Table protocol: copies of the installed tables by key.
 struct fake_acpi {
@@ -215,6 +215,7 @@ class EfiBlock : public ::testing::Test {
   table_span<acpi_model> saved_models = acpi_models_table;
   std::vector<uri*> uris;
   fake_acpi acpi;
+  ticker ticker_{tick, false};
 
   void SetUp() override {
     disk = disk_state{};
@@ -225,7 +226,7 @@ class EfiBlock : public ::testing::Test {
     fake_time_reset();
     uri_openers_table = {test_openers, test_openers + 1};
     acpi_models_table = {test_models, test_models + 1};
-    process_add(&ticker);
+    ticker_.start();
     acpi.protocol = {fake_install_acpi, fake_uninstall_acpi};
     ASSERT_EQ(fwr.init(), EFI_SUCCESS);
     for (const char* text : {"ram:a", "ram:b"}) uris.push_back(uri_parse(text));

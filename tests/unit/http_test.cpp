@@ -19,55 +19,29 @@
 #include "tests/host/fake_sockets.h"
 #include "tests/host/host_timer.h"
 #include "core/xferbuf.h"
+#include "tests/host/test_sinks.h"
 
 using namespace zuvo;
 using namespace zuvo_test;
 
 namespace {
 
-struct sink {
-  reference_count refcnt;
-  interface xfer;
-  void* data;
-  data_transfer_buffer buffer;
-  int closes;
-  int status;
-};
-
-int sink_deliver(sink* s, io_buffer* iob, data_transfer_metadata* meta) {
-  return data_transfer_buffer_deliver(&s->buffer, iob, meta);
-}
-void sink_close(sink* s, int status) {
-  s->closes++;
-  s->status = status;
-  interface_restart(&s->xfer, status);
-}
-const interface_operation sink_ops[] = {INTF_OP(deliver, sink_deliver),
-                                        INTF_OP(close, sink_close)};
-const interface_descriptor sink_desc = INTF_DESC(sink, xfer, sink_ops);
-
 struct HttpTest : ::testing::Test {
   fake_sockets sockets;
-  sink user = {};
+  buffer_sink user;
 
   void SetUp() override {
     process_reset_for_test();
     retry_reset_for_test();
     http_pool_reset_for_test();
-    reference_init(&user.refcnt, reference_free_static);
-    interface_init(&user.xfer, &sink_desc, &user.refcnt);
-    data_transfer_buffer_init(&user.buffer, &user.data, &data_transfer_buffer_umalloc);
   }
   void TearDown() override {
     interface_shutdown(&user.xfer, 0);
-    ufree(user.data);
     retry_reset_for_test();
     process_reset_for_test();
   }
 
-  std::string body() const {
-    return std::string(static_cast<const char*>(user.data), user.buffer.len);
-  }
+  std::string body() const { return user.text(); }
   int open(const char* text, const http_method* method = &http_get,
            const http_request_range* range = nullptr) {
     uri* u = uri_parse(text);
@@ -94,14 +68,7 @@ struct HttpTest : ::testing::Test {
     }
     run();
   }
-  void reset_user() {
-    interface_restart(&user.xfer, 0);
-    ufree(user.data);
-    user.data = nullptr;
-    data_transfer_buffer_init(&user.buffer, &user.data, &data_transfer_buffer_umalloc);
-    user.closes = 0;
-    user.status = 0;
-  }
+  void reset_user() { user.reset(); }
 };
 
 TEST_F(HttpTest, RequestCarriesConnectionUserAgentHostInOrder) {

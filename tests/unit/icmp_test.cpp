@@ -22,6 +22,7 @@
 #include "tests/host/host_timer.h"
 #include "tests/host/net_packets.h"
 #include "tests/host/state_guard.h"
+#include "tests/host/ticker.h"
 
 using namespace zuvo;
 using namespace zuvo_test;
@@ -64,25 +65,20 @@ struct sent_icmp {
 // Moves the clock on every scheduler step (as the firmware's timer does
 // while the job monitor waits) and runs the peer, the receive path and the
 // retry timers.
-struct ticker {
-  reference_count refcnt;
-  process proc;
-};
 std::function<void()> on_tick;
-void ticker_step(ticker*) {
+void tick() {
   fake_time_advance_ticks(32);
   if (on_tick) on_tick();
   net_poll();
   retry_step();
 }
-const process_descriptor ticker_desc = PROC_DESC_PERMANENT(ticker, proc, ticker_step);
 
 class Icmp : public ::testing::Test {
  protected:
   zuvo_test::root_state_guard restore_;
   fake_nic* nic = nullptr;
   uint32_t us = ip4(10, 0, 0, 5), peer = ip4(10, 0, 0, 9);
-  ticker ticker_;
+  ticker ticker_{tick, false};
   std::vector<sent_icmp> requests;  // echo requests seen by the peer
 
   void SetUp() override {
@@ -97,12 +93,10 @@ class Icmp : public ::testing::Test {
     ASSERT_EQ(setting_store(&nic->netdev->settings.block, &ip_setting, &us, 4), 0);
     ASSERT_EQ(neighbour_define(nic->netdev, &ipv4_protocol, &peer, peer_mac), 0);
     nic->sent.clear();
-    reference_init(&ticker_.refcnt, reference_free_static);
-    process_init_stopped(&ticker_.proc, &ticker_desc, &ticker_.refcnt);
   }
   void TearDown() override {
     on_tick = nullptr;
-    process_remove(&ticker_.proc);
+    ticker_.stop();
     ipv4_reset_for_test();
     fake_nic_free(nic);
   }
@@ -141,10 +135,10 @@ class Icmp : public ::testing::Test {
     };
   }
   std::string run(const char* line, int* rc) {
-    process_add(&ticker_.proc);
+    ticker_.start();
     console_clear();
     *rc = command_line_run(line);
-    process_remove(&ticker_.proc);
+    ticker_.stop();
     return console_output();
   }
 };

@@ -23,6 +23,7 @@
 #include "tests/host/host_console.h"
 #include "tests/host/host_timer.h"
 #include "tests/host/state_guard.h"
+#include "tests/host/ticker.h"
 
 using namespace zuvo;
 using namespace zuvo_test;
@@ -38,15 +39,10 @@ std::string text(int rc) { return error_message_text(rc); }
 
 // Moves the clock on every scheduler step, as the firmware's timer does
 // while the job monitor waits, and runs the retry timers.
-struct ticker {
-  reference_count refcnt;
-  process proc;
-};
-void ticker_step(ticker*) {
+void tick() {
   fake_time_advance_ticks(32);
   retry_step();
 }
-const process_descriptor ticker_desc = PROC_DESC_PERMANENT(ticker, proc, ticker_step);
 
 // A configurator that ends its job at once with the status the test chose
 // for each device, and remembers which devices it ran on.
@@ -79,9 +75,7 @@ class InterfaceCommands : public ::testing::Test {
     fake_time_reset();
     console_clear();
     console_input_clear();
-    reference_init(&ticker_.refcnt, reference_free_static);
-    process_init_stopped(&ticker_.proc, &ticker_desc, &ticker_.refcnt);
-    process_add(&ticker_.proc);
+    ticker_.start();
     reference_init(&conf_job.refcnt, reference_free_static);
     saved_configurators_ = net_device_configurators_table;
     net_device_configurators_table = {fake_configurator_rows, fake_configurator_rows + 1};
@@ -91,7 +85,7 @@ class InterfaceCommands : public ::testing::Test {
   void TearDown() override {
     for (fake_nic* nic : nics_) fake_nic_free(nic);
     ipv4_reset_for_test();
-    process_remove(&ticker_.proc);
+    ticker_.stop();
     net_device_configurators_table = saved_configurators_;
   }
   // Registers a fake device whose MAC ends in `last`; its link is up.
@@ -110,7 +104,7 @@ class InterfaceCommands : public ::testing::Test {
   }
 
   std::vector<fake_nic*> nics_;
-  ticker ticker_;
+  ticker ticker_{tick, false};
   decltype(net_device_configurators_table) saved_configurators_;
 };
 

@@ -22,6 +22,7 @@
 #include "tests/host/host_timer.h"
 #include "tests/host/net_packets.h"
 #include "tests/host/state_guard.h"
+#include "tests/host/ticker.h"
 
 using namespace zuvo;
 using namespace zuvo_test;
@@ -42,18 +43,13 @@ struct request {
   uint32_t fraction() const { return load_be32(&pkt[44]); }
 };
 
-struct ticker {
-  reference_count refcnt;
-  process proc;
-};
 std::function<void()> on_tick;
-void ticker_step(ticker*) {
+void tick() {
   fake_time_advance_ticks(32);
   if (on_tick) on_tick();
   net_poll();
   retry_step();
 }
-const process_descriptor ticker_desc = PROC_DESC_PERMANENT(ticker, proc, ticker_step);
 
 class Ntp : public ::testing::Test {
  protected:
@@ -61,7 +57,7 @@ class Ntp : public ::testing::Test {
   zuvo_test::root_state_guard restore_;
   fake_nic* nic = nullptr;
   uint32_t us = ip4(10, 0, 0, 5), server = ip4(10, 0, 0, 123), other = ip4(10, 0, 0, 124);
-  ticker ticker_;
+  ticker ticker_{tick, false};
   std::vector<request> requests;
 
   void SetUp() override {
@@ -79,8 +75,6 @@ class Ntp : public ::testing::Test {
     for (uint32_t s : {server, other})
       ASSERT_EQ(neighbour_define(nic->netdev, &ipv4_protocol, &s, server_mac), 0);
     nic->sent.clear();
-    reference_init(&ticker_.refcnt, reference_free_static);
-    process_init_stopped(&ticker_.proc, &ticker_desc, &ticker_.refcnt);
   }
   void TearDown() override {
     on_tick = nullptr;
@@ -121,10 +115,10 @@ class Ntp : public ::testing::Test {
                                 ipv4_packet(f, udp_datagram(from, us, sport, r.sport, pkt))));
   }
   std::string run(const char* line, int* rc) {
-    process_add(&ticker_.proc);
+    ticker_.start();
     console_clear();
     *rc = command_line_run(line);
-    process_remove(&ticker_.proc);
+    ticker_.stop();
     return console_output();
   }
 };

@@ -21,6 +21,7 @@
 #include "tests/host/host_timer.h"
 #include "tests/host/state_guard.h"
 #include "tests/host/state_guard.h"
+#include "tests/host/ticker.h"
 
 using namespace zuvo;
 using namespace zuvo_test;
@@ -162,12 +163,10 @@ uri_opener ram_opener = {"ram", ramdisk_open};
 uri_opener* const test_openers[] = {&ram_opener};
 
 // Time moves one tick per scheduler round, and retry timers fire.
-void ticker_step() {
+void tick() {
   fake_time_advance_ticks(1);
   retry_timers_check();
 }
-constinit const process_descriptor ticker_desc = PROC_DESC_STATIC_PERMANENT(ticker_step);
-process ticker = {{&ticker.list, &ticker.list}, &ticker_desc, nullptr};
 
 // A boot-table model whose descriptors become complete after a while.
 int complete_after = 0;
@@ -177,6 +176,7 @@ acpi_model test_model = {{&test_model.descs, &test_model.descs}, model_complete,
 
 struct san_fixture : ::testing::Test {
   zuvo_test::root_state_guard restore_;
+  ticker ticker_{tick, false};
   table_span<uri_opener> saved = uri_openers_table;
   std::vector<uri*> uris;
   san_device* sandev = nullptr;
@@ -188,7 +188,7 @@ struct san_fixture : ::testing::Test {
     retry_reset_for_test();
     fake_time_reset();
     uri_openers_table = {test_openers, test_openers + 1};
-    process_add(&ticker);
+    ticker_.start();
   }
   void TearDown() override {
     if (sandev) {

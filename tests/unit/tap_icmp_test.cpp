@@ -29,6 +29,7 @@
 #include "tests/host/net_packets.h"
 #include "tests/host/state_guard.h"
 #include "tests/host/tap_netdev.h"
+#include "tests/host/ticker.h"
 
 extern char** environ;
 
@@ -64,17 +65,12 @@ struct child {
 
 // Runs the stack for about a millisecond of real and virtual time at each
 // scheduler step, as the firmware's timer would.
-struct ticker {
-  reference_count refcnt;
-  process proc;
-};
-void ticker_step(ticker*) {
+void tick() {
   net_poll();
   retry_step();
   fake_time_advance_ticks(1);
   usleep(1000);
 }
-const process_descriptor ticker_desc = PROC_DESC_PERMANENT(ticker, proc, ticker_step);
 
 class TapIcmp : public ::testing::Test {
  protected:
@@ -83,7 +79,7 @@ class TapIcmp : public ::testing::Test {
   const char* ifname = getenv("ZUVO_TAP_IFNAME");
   net_device* netdev = nullptr;
   uint32_t stack_ip = ip4(10, 77, 2, 2);
-  ticker ticker_;
+  ticker ticker_{tick, false};
 
   void SetUp() override {
     if (!ifname) GTEST_SKIP() << "runs inside a network namespace: tests/netns/tap_icmp.sh";
@@ -99,13 +95,11 @@ class TapIcmp : public ::testing::Test {
     ASSERT_EQ(net_device_open(netdev), 0);
     net_device_link_up(netdev);
     ASSERT_EQ(setting_store(&netdev->settings.block, &ip_setting, &stack_ip, 4), 0);
-    reference_init(&ticker_.refcnt, reference_free_static);
-    process_init_stopped(&ticker_.proc, &ticker_desc, &ticker_.refcnt);
-    process_add(&ticker_.proc);
+    ticker_.start();
   }
   void TearDown() override {
     if (!netdev) return;
-    process_remove(&ticker_.proc);
+    ticker_.stop();
     wall_clock_offset = 0;
     ipv4_reset_for_test();
     tap_netdev_destroy(netdev);

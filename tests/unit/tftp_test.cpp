@@ -15,31 +15,12 @@
 #include "tests/host/fake_sockets.h"
 #include "tests/host/host_timer.h"
 #include "core/xferbuf.h"
+#include "tests/host/test_sinks.h"
 
 using namespace zuvo;
 using namespace zuvo_test;
 
 namespace {
-
-struct sink {
-  reference_count refcnt;
-  interface xfer;
-  void* data;
-  data_transfer_buffer buffer;
-  int closes;
-  int status;
-};
-int sink_deliver(sink* s, io_buffer* iob, data_transfer_metadata* meta) {
-  return data_transfer_buffer_deliver(&s->buffer, iob, meta);
-}
-void sink_close(sink* s, int status) {
-  s->closes++;
-  s->status = status;
-  interface_restart(&s->xfer, status);
-}
-const interface_operation sink_ops[] = {INTF_OP(deliver, sink_deliver),
-                                        INTF_OP(close, sink_close)};
-const interface_descriptor sink_desc = INTF_DESC(sink, xfer, sink_ops);
 
 std::string be16(uint16_t v) { return std::string{char(v >> 8), char(v & 0xff)}; }
 std::string data_packet(uint16_t block, const std::string& payload) {
@@ -48,19 +29,15 @@ std::string data_packet(uint16_t block, const std::string& payload) {
 
 struct TftpTest : ::testing::Test {
   fake_sockets sockets;
-  sink user = {};
+  buffer_sink user;
   socket_address server_tid = fake_ipv4(192, 0, 2, 1, 40000);
 
   void SetUp() override {
     process_reset_for_test();
     retry_reset_for_test();
-    reference_init(&user.refcnt, reference_free_static);
-    interface_init(&user.xfer, &sink_desc, &user.refcnt);
-    data_transfer_buffer_init(&user.buffer, &user.data, &data_transfer_buffer_umalloc);
   }
   void TearDown() override {
     interface_shutdown(&user.xfer, 0);
-    ufree(user.data);
     retry_reset_for_test();
   }
   int open(const char* text) {
@@ -80,7 +57,7 @@ struct TftpTest : ::testing::Test {
       if (socket_address_port(&s->peer) == port) return s.get();
     return nullptr;
   }
-  std::string body() const { return std::string(static_cast<const char*>(user.data), user.buffer.len); }
+  std::string body() const { return user.text(); }
 };
 
 TEST_F(TftpTest, RequestCarriesOptions) {

@@ -14,50 +14,13 @@
 #include "core/xfer.h"
 #include "tests/host/host_umalloc.h"
 #include "core/xferbuf.h"
+#include "tests/host/test_sinks.h"
 
 using namespace zuvo;
 
 namespace {
 
-// A receiver collecting deliveries in a user-memory transfer buffer.
-struct sink {
-  reference_count refcnt;
-  interface xfer;
-  void* data;
-  data_transfer_buffer buffer;
-  int closes;
-  int close_status;
-  int window_changes;
-  std::string* opened;  // URI text the opener was asked for
-};
-
-int sink_deliver(sink* s, io_buffer* iobuf, data_transfer_metadata* meta) {
-  return data_transfer_buffer_deliver(&s->buffer, iobuf, meta);
-}
-data_transfer_buffer* sink_buffer(sink* s) { return &s->buffer; }
-void sink_close(sink* s, int status) {
-  s->closes++;
-  s->close_status = status;
-  interface_restart(&s->xfer, status);
-}
-void sink_window_changed(sink* s) { s->window_changes++; }
-
-const interface_operation sink_ops[] = {
-    INTF_OP(deliver, sink_deliver), INTF_OP(buffer_query, sink_buffer),
-    INTF_OP(close, sink_close), INTF_OP(window_changed, sink_window_changed)};
-const interface_descriptor sink_desc = INTF_DESC(sink, xfer, sink_ops);
-
-void sink_init(sink* s) {
-  *s = {};
-  reference_init(&s->refcnt, reference_free_static);
-  interface_init(&s->xfer, &sink_desc, &s->refcnt);
-  data_transfer_buffer_init(&s->buffer, &s->data, &data_transfer_buffer_umalloc);
-}
-
-void sink_fini(sink* s) {
-  interface_unplug(&s->xfer);
-  ufree(s->data);
-}
+using sink = zuvo_test::buffer_sink;
 
 // A sender with one interface and nothing implemented.
 struct source {
@@ -70,7 +33,6 @@ struct connected {
   sink s;
   source src;
   connected() {
-    sink_init(&s);
     src = {};
     reference_init(&src.refcnt, reference_free_static);
     interface_init(&src.xfer, &source_desc, &src.refcnt);
@@ -78,11 +40,8 @@ struct connected {
   }
   ~connected() {
     interface_unplug(&src.xfer);
-    sink_fini(&s);
   }
-  std::string contents() const {
-    return std::string(static_cast<const char*>(s.data), s.buffer.len);
-  }
+  std::string contents() const { return s.text(); }
 };
 
 TEST(Xfer, UnpluggedInterfaceDefaults) {
@@ -163,9 +122,10 @@ TEST(Xfer, BufferQueryNeedsTheDeliverer) {
 
 // Openers for a "test" scheme: plug the interface to a waiting sink.
 sink* next_target;
+std::string* next_opened;  // where the URI text the opener was asked for goes
 int test_open(interface* intf, uri* u) {
   char* text = uri_format_alloc(u);
-  if (next_target->opened) *next_target->opened = text;
+  if (next_opened) *next_opened = text;
   heap_free(text);
   interface_plug_both(intf, &next_target->xfer);
   return 0;
@@ -194,8 +154,7 @@ TEST(Open, SchemesAndRelativeReferences) {
   opener_tables tables;
   std::string opened;
   sink target;
-  sink_init(&target);
-  target.opened = &opened;
+  next_opened = &opened;
   next_target = &target;
   source src = {};
   reference_init(&src.refcnt, reference_free_static);
@@ -218,16 +177,16 @@ TEST(Open, SchemesAndRelativeReferences) {
             error(ZENOTSUP, MC_CORE, 9));
   EXPECT_EQ(data_transfer_open(&src.xfer, 9), error(ZENOTSUP, MC_CORE, 9));
   interface_unplug(&src.xfer);
-  sink_fini(&target);
+  interface_unplug(&target.xfer);
+  next_opened = nullptr;
 }
 
 TEST(Open, DefaultRedirectReopensTheFarEnd) {
   opener_tables tables;
   connected c;  // c.src does not implement redirect
   sink moved;
-  sink_init(&moved);
   std::string opened;
-  moved.opened = &opened;
+  next_opened = &opened;
   next_target = &moved;
   // The sink asks its peer to move: the peer is reopened at the new place.
   EXPECT_EQ(data_transfer_redirect(&c.s.xfer, LOCATION_URI_STRING, "test://elsewhere/y"), 0);
@@ -241,7 +200,8 @@ TEST(Open, DefaultRedirectReopensTheFarEnd) {
   EXPECT_EQ(data_transfer_redirect(&c.s.xfer, LOCATION_URI_STRING, "nope://x"),
             error(ZENOTSUP, MC_CORE, 9));
   EXPECT_GT(c.s.closes, closes);
-  sink_fini(&moved);
+  interface_unplug(&moved.xfer);
+  next_opened = nullptr;
 }
 
 int fake_from_text(const char* text, socket_address* sa) {
