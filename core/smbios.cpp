@@ -1,6 +1,7 @@
 // The SMBIOS walker over the structure table that the platform locates.
 #include "core/smbios.h"
 
+#include "core/byteorder.h"
 #include "core/errors.h"
 #include "core/lib/string.h"
 
@@ -11,7 +12,6 @@ static constexpr uint32_t SMBIOS_MODULE = 18;
 static constinit smbios smbios_table = {};
 static constinit bool smbios_located = false;
 
-static uint16_t load_le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 static int smbios_locate() {
   if (smbios_located) return 0;

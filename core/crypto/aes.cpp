@@ -88,7 +88,7 @@ int aes_set_key(void* context, const void* key, size_t key_length) {
   unsigned int total = (aes->rounds + 1) * 4;
   uint32_t* w = aes->encrypt_keys;
   const uint8_t* k = static_cast<const uint8_t*>(key);
-  for (unsigned int i = 0; i < key_words; i++) w[i] = crypto_load_be32(k + 4 * i);
+  for (unsigned int i = 0; i < key_words; i++) w[i] = load_be32(k + 4 * i);
   uint8_t rcon = 1;
   for (unsigned int i = key_words; i < total; i++) {
     uint32_t temp = w[i - 1];
@@ -122,7 +122,7 @@ void aes_encrypt(void* context, const void* source, void* destination, size_t) {
   const uint32_t* te = tables.encrypt;
   const uint8_t* in = static_cast<const uint8_t*>(source);
   uint32_t s[4], t[4];
-  for (unsigned int c = 0; c < 4; c++) s[c] = crypto_load_be32(in + 4 * c) ^ rk[c];
+  for (unsigned int c = 0; c < 4; c++) s[c] = load_be32(in + 4 * c) ^ rk[c];
   for (unsigned int round = 1; round < aes->rounds; round++) {
     rk += 4;
     for (unsigned int c = 0; c < 4; c++) {
@@ -139,7 +139,7 @@ void aes_encrypt(void* context, const void* source, void* destination, size_t) {
                  static_cast<uint32_t>(tables.sbox[byte_of(s[(c + 1) % 4], 1)]) << 16 |
                  static_cast<uint32_t>(tables.sbox[byte_of(s[(c + 2) % 4], 2)]) << 8 |
                  tables.sbox[byte_of(s[(c + 3) % 4], 3)];
-    crypto_store_be32(out + 4 * c, v ^ rk[c]);
+    store_be32(out + 4 * c, v ^ rk[c]);
   }
   crypto_wipe(s, sizeof(s));
   crypto_wipe(t, sizeof(t));
@@ -151,7 +151,7 @@ void aes_decrypt(void* context, const void* source, void* destination, size_t) {
   const uint32_t* td = tables.decrypt;
   const uint8_t* in = static_cast<const uint8_t*>(source);
   uint32_t s[4], t[4];
-  for (unsigned int c = 0; c < 4; c++) s[c] = crypto_load_be32(in + 4 * c) ^ rk[c];
+  for (unsigned int c = 0; c < 4; c++) s[c] = load_be32(in + 4 * c) ^ rk[c];
   // InvShiftRows moves row r of column c to column c + r.
   for (unsigned int round = 1; round < aes->rounds; round++) {
     rk += 4;
@@ -169,7 +169,7 @@ void aes_decrypt(void* context, const void* source, void* destination, size_t) {
                  static_cast<uint32_t>(tables.inverse_sbox[byte_of(s[(c + 3) % 4], 1)]) << 16 |
                  static_cast<uint32_t>(tables.inverse_sbox[byte_of(s[(c + 2) % 4], 2)]) << 8 |
                  tables.inverse_sbox[byte_of(s[(c + 1) % 4], 3)];
-    crypto_store_be32(out + 4 * c, v ^ rk[c]);
+    store_be32(out + 4 * c, v ^ rk[c]);
   }
   crypto_wipe(s, sizeof(s));
   crypto_wipe(t, sizeof(t));

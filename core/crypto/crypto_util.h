@@ -1,38 +1,12 @@
-// Byte-order loads and stores and secret wiping for the crypto code.
+// Rotations and secret wiping for the crypto code (byte order: core/byteorder.h).
 #pragma once
 
+#include "core/byteorder.h"
 #include "core/lib/string.h"
 #include "core/types.h"
 
 namespace zuvo {
 
-inline uint32_t crypto_load_be32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-inline uint64_t crypto_load_be64(const uint8_t* p) {
-  return static_cast<uint64_t>(crypto_load_be32(p)) << 32 | crypto_load_be32(p + 4);
-}
-inline uint32_t crypto_load_le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[3]) << 24 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[1]) << 8 | p[0];
-}
-inline void crypto_store_be32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-inline void crypto_store_be64(uint8_t* p, uint64_t v) {
-  crypto_store_be32(p, static_cast<uint32_t>(v >> 32));
-  crypto_store_be32(p + 4, static_cast<uint32_t>(v));
-}
-inline void crypto_store_le32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
 inline uint32_t crypto_rol32(uint32_t v, unsigned n) { return v << n | v >> (32 - n); }
 inline uint32_t crypto_ror32(uint32_t v, unsigned n) { return v >> n | v << (32 - n); }
 inline uint64_t crypto_ror64(uint64_t v, unsigned n) { return v >> n | v << (64 - n); }
@@ -69,10 +43,10 @@ void block64_pad(Ctx* ctx, bool big_endian) {
   block64_update<Ctx, Compress>(ctx, pad, used < 56 ? 56 - used : 120 - used);
   uint8_t len[8];
   if (big_endian) {
-    crypto_store_be64(len, bits);
+    store_be64(len, bits);
   } else {
-    crypto_store_le32(len, static_cast<uint32_t>(bits));
-    crypto_store_le32(len + 4, static_cast<uint32_t>(bits >> 32));
+    store_le32(len, static_cast<uint32_t>(bits));
+    store_le32(len + 4, static_cast<uint32_t>(bits >> 32));
   }
   block64_update<Ctx, Compress>(ctx, len, 8);
 }

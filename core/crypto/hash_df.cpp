@@ -8,7 +8,7 @@ namespace zuvo {
 
 void hash_df(const void* input, size_t input_length, void* output, size_t output_length) {
   uint8_t prefix[5];
-  crypto_store_be32(prefix + 1, static_cast<uint32_t>(output_length * 8));
+  store_be32(prefix + 1, static_cast<uint32_t>(output_length * 8));
   uint8_t block[SHA256_DIGEST_SIZE];
   digest_context_buffer ctx;
   auto* out = static_cast<uint8_t*>(output);

@@ -33,7 +33,7 @@ constexpr uint8_t md5_shift[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 
 
 void md5_compress(md5_context* ctx, const uint8_t* block) {
   uint32_t w[16];
-  for (int i = 0; i < 16; i++) w[i] = crypto_load_le32(block + 4 * i);
+  for (int i = 0; i < 16; i++) w[i] = load_le32(block + 4 * i);
   uint32_t a = ctx->state[0], b = ctx->state[1], c = ctx->state[2], d = ctx->state[3];
   for (int i = 0; i < 64; i++) {
     uint32_t f;
@@ -80,7 +80,7 @@ void md5_final(void* context, void* output) {
   auto* ctx = static_cast<md5_context*>(context);
   block64_pad<md5_context, md5_compress>(ctx, false);
   auto* out = static_cast<uint8_t*>(output);
-  for (int i = 0; i < 4; i++) crypto_store_le32(out + 4 * i, ctx->state[i]);
+  for (int i = 0; i < 4; i++) store_le32(out + 4 * i, ctx->state[i]);
   crypto_wipe(ctx, sizeof(*ctx));
 }
 

@@ -59,7 +59,7 @@ void pbkdf2_hmac_sha1(const void* password, size_t password_length, const void* 
   auto* out = static_cast<uint8_t*>(output);
   for (uint32_t index = 1; output_length; index++) {
     uint8_t index_bytes[4];
-    crypto_store_be32(index_bytes, index);
+    store_be32(index_bytes, index);
     hmac_begin(&sha1_algorithm, ctx.bytes, k.bytes, &k.length);
     sha1_algorithm.update(ctx.bytes, salt, salt_length);
     sha1_algorithm.update(ctx.bytes, index_bytes, sizeof(index_bytes));

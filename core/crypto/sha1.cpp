@@ -20,7 +20,7 @@ uint64_t sha1_length(const sha1_context* ctx) {
 
 void sha1_compress(sha1_context* ctx, const uint8_t* block) {
   uint32_t w[80];
-  for (int i = 0; i < 16; i++) w[i] = crypto_load_be32(block + 4 * i);
+  for (int i = 0; i < 16; i++) w[i] = load_be32(block + 4 * i);
   for (int i = 16; i < 80; i++) w[i] = crypto_rol32(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
   uint32_t a = ctx->state[0], b = ctx->state[1], c = ctx->state[2], d = ctx->state[3],
            e = ctx->state[4];
@@ -86,10 +86,10 @@ void sha1_final(void* context, void* output) {
   size_t used = ctx->length[0] & 63;
   sha1_update(ctx, pad, used < 56 ? 56 - used : 120 - used);
   uint8_t len[8];
-  crypto_store_be64(len, bits);
+  store_be64(len, bits);
   sha1_update(ctx, len, 8);
   auto* out = static_cast<uint8_t*>(output);
-  for (int i = 0; i < 5; i++) crypto_store_be32(out + 4 * i, ctx->state[i]);
+  for (int i = 0; i < 5; i++) store_be32(out + 4 * i, ctx->state[i]);
   crypto_wipe(ctx, sizeof(*ctx));
 }
 

@@ -30,7 +30,7 @@ constexpr uint32_t sha256_k[64] = {
 
 void sha256_compress(sha256_context* ctx, const uint8_t* block) {
   uint32_t w[64];
-  for (int i = 0; i < 16; i++) w[i] = crypto_load_be32(block + 4 * i);
+  for (int i = 0; i < 16; i++) w[i] = load_be32(block + 4 * i);
   for (int i = 16; i < 64; i++) {
     uint32_t s0 = crypto_ror32(w[i - 15], 7) ^ crypto_ror32(w[i - 15], 18) ^ (w[i - 15] >> 3);
     uint32_t s1 = crypto_ror32(w[i - 2], 17) ^ crypto_ror32(w[i - 2], 19) ^ (w[i - 2] >> 10);
@@ -84,7 +84,7 @@ void sha256_final(void* context, void* output) {
   auto* ctx = static_cast<sha256_context*>(context);
   block64_pad<sha256_context, sha256_compress>(ctx, true);
   uint8_t full[32];
-  for (int i = 0; i < 8; i++) crypto_store_be32(full + 4 * i, ctx->state[i]);
+  for (int i = 0; i < 8; i++) store_be32(full + 4 * i, ctx->state[i]);
   memcpy(output, full, ctx->digest_size);
   crypto_wipe(full, sizeof(full));
   crypto_wipe(ctx, sizeof(*ctx));

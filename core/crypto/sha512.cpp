@@ -40,7 +40,7 @@ constexpr uint64_t sha512_k[80] = {
 
 void sha512_compress(sha512_context* ctx, const uint8_t* block) {
   uint64_t w[80];
-  for (int i = 0; i < 16; i++) w[i] = crypto_load_be64(block + 8 * i);
+  for (int i = 0; i < 16; i++) w[i] = load_be64(block + 8 * i);
   for (int i = 16; i < 80; i++) {
     uint64_t s0 = crypto_ror64(w[i - 15], 1) ^ crypto_ror64(w[i - 15], 8) ^ (w[i - 15] >> 7);
     uint64_t s1 = crypto_ror64(w[i - 2], 19) ^ crypto_ror64(w[i - 2], 61) ^ (w[i - 2] >> 6);
@@ -107,14 +107,14 @@ void sha512_update(void* context, const void* data, size_t length) {
 void sha512_final(void* context, void* output) {
   auto* ctx = static_cast<sha512_context*>(context);
   uint8_t len[16];
-  crypto_store_be64(len, ctx->length[1] << 3 | ctx->length[0] >> 61);
-  crypto_store_be64(len + 8, ctx->length[0] << 3);
+  store_be64(len, ctx->length[1] << 3 | ctx->length[0] >> 61);
+  store_be64(len + 8, ctx->length[0] << 3);
   static constexpr uint8_t pad[128] = {0x80};
   size_t used = ctx->length[0] & 127;
   sha512_update(ctx, pad, used < 112 ? 112 - used : 240 - used);
   sha512_update(ctx, len, 16);
   uint8_t full[64];
-  for (int i = 0; i < 8; i++) crypto_store_be64(full + 8 * i, ctx->state[i]);
+  for (int i = 0; i < 8; i++) store_be64(full + 8 * i, ctx->state[i]);
   memcpy(output, full, ctx->digest_size);
   crypto_wipe(full, sizeof(full));
   crypto_wipe(ctx, sizeof(*ctx));

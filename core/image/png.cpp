@@ -4,6 +4,7 @@
 // depth and colour type is reduced to 8 bits per component, with alpha
 // multiplied in.
 #include "core/image/png.h"
+#include "core/byteorder.h"
 
 #include "core/deflate.h"
 #include "core/errors.h"
@@ -35,11 +36,6 @@ static constexpr uint32_t PNG_IHDR = chunk_type("IHDR");
 static constexpr uint32_t PNG_PLTE = chunk_type("PLTE");
 static constexpr uint32_t PNG_IDAT = chunk_type("IDAT");
 static constexpr uint32_t PNG_IEND = chunk_type("IEND");
-
-static inline uint32_t load_be32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
 
 // Where each Adam7 pass starts and how far apart its pixels are.
 struct png_interlace {

@@ -1,5 +1,6 @@
 // Intel descriptor rings and the Intel gigabit driver.
 #include "drivers/ethernet/intel.h"
+#include "core/byteorder.h"
 #include "core/errors.h"
 #include "core/lib/string.h"
 #include "core/timer.h"
@@ -182,8 +183,8 @@ int gig_reset(ixq_nic* nic) {
   if (nic->flags & GIG_PBSIZE_RST) {
     nic_read(nic, GIG_PBS);
     nic_read(nic, GIG_PBA);
-    nic_write(nic, GIG_PBA, 8);
-    nic_write(nic, GIG_PBS, 0x10);
+    nic_write(nic, GIG_PBA, GIG_PBA_RESET);
+    nic_write(nic, GIG_PBS, GIG_PBS_RESET);
   }
   nic_write(nic, GIG_CTRL, ctrl | GIG_CTRL_RST);
   mdelay(20);
@@ -212,12 +213,13 @@ void gig_link_check(net_device* netdev) {
 
 static int gig_eeprom_read(nvs_device* nvs, uint32_t address, void* data, size_t len) {
   ixq_nic* nic = container_of(nvs, ixq_nic, eeprom);
-  nic_write(nic, GIG_EERD, address << nic->eerd_addr_shift | 1);
+  nic_write(nic, GIG_EERD, address << nic->eerd_addr_shift | GIG_EERD_START);
   for (int i = 0; i < 100; i++) {
     uint32_t eerd = nic_read(nic, GIG_EERD);
     if (eerd & nic->eerd_done) {
-      uint16_t word = static_cast<uint16_t>(eerd >> 16);
-      memcpy(data, &word, len < sizeof(word) ? len : sizeof(word));
+      uint8_t word[2];
+      store_le16(word, static_cast<uint16_t>(eerd >> GIG_EERD_DATA_SHIFT));
+      memcpy(data, word, len < sizeof(word) ? len : sizeof(word));
       return 0;
     }
     mdelay(1);
@@ -231,17 +233,17 @@ static int gig_eeprom_write(nvs_device*, uint32_t, const void*, size_t) {
 
 // Learns where the EEPROM-read register puts its done bit.
 static int gig_eeprom_detect(ixq_nic* nic) {
-  nic_write(nic, GIG_EERD, 1);
+  nic_write(nic, GIG_EERD, GIG_EERD_START);
   for (int i = 0; i < 100; i++) {
     uint32_t eerd = nic_read(nic, GIG_EERD);
-    if (eerd & 0x02) {
-      nic->eerd_done = 0x02;
-      nic->eerd_addr_shift = 2;
+    if (eerd & GIG_EERD_DONE_NARROW) {
+      nic->eerd_done = GIG_EERD_DONE_NARROW;
+      nic->eerd_addr_shift = GIG_EERD_ADDR_SHIFT_NARROW;
       return 0;
     }
-    if (eerd & 0x10) {
-      nic->eerd_done = 0x10;
-      nic->eerd_addr_shift = 8;
+    if (eerd & GIG_EERD_DONE_WIDE) {
+      nic->eerd_done = GIG_EERD_DONE_WIDE;
+      nic->eerd_addr_shift = GIG_EERD_ADDR_SHIFT_WIDE;
       return 0;
     }
     mdelay(1);
@@ -253,9 +255,9 @@ static int gig_read_mac(net_device* netdev) {
   auto* nic = static_cast<ixq_nic*>(netdev->priv);
   uint32_t ral = nic_read(nic, GIG_RAL0);
   uint32_t rah = nic_read(nic, GIG_RAH0);
-  uint8_t mac[ETH_ALEN] = {static_cast<uint8_t>(ral), static_cast<uint8_t>(ral >> 8),
-                           static_cast<uint8_t>(ral >> 16), static_cast<uint8_t>(ral >> 24),
-                           static_cast<uint8_t>(rah), static_cast<uint8_t>(rah >> 8)};
+  uint8_t mac[ETH_ALEN];
+  store_le32(mac, ral);
+  store_le16(mac + 4, static_cast<uint16_t>(rah));
   static constexpr uint8_t zero[ETH_ALEN] = {};
   if (!(mac[0] & 1) && memcmp(mac, zero, ETH_ALEN) != 0) {
     memcpy(netdev->hw_addr, mac, ETH_ALEN);
@@ -271,7 +273,8 @@ static int gig_read_mac(net_device* netdev) {
 
 static int gig_open(net_device* netdev) {
   auto* nic = static_cast<ixq_nic*>(netdev->priv);
-  if (nic->flags & GIG_FEXTNVM_13) nic_write(nic, GIG_FEXTNVM, nic_read(nic, GIG_FEXTNVM) | 0x2000);
+  if (nic->flags & GIG_FEXTNVM_13)
+    nic_write(nic, GIG_FEXTNVM, nic_read(nic, GIG_FEXTNVM) | GIG_FEXTNVM_BIT13);
   int rc = ixq_ring_create(nic, &nic->tx);
   if (rc) return rc;
   rc = ixq_ring_create(nic, &nic->rx);
@@ -280,13 +283,13 @@ static int gig_open(net_device* netdev) {
     return rc;
   }
   const uint8_t* ll = netdev->ll_addr;
-  nic_write(nic, GIG_RAL0, static_cast<uint32_t>(ll[0]) | static_cast<uint32_t>(ll[1]) << 8 |
-                               static_cast<uint32_t>(ll[2]) << 16 |
-                               static_cast<uint32_t>(ll[3]) << 24);
-  nic_write(nic, GIG_RAH0,
-            (static_cast<uint32_t>(ll[4]) | static_cast<uint32_t>(ll[5]) << 8) | GIG_RAH_AV);
-  nic_write(nic, GIG_TCTL, (nic_read(nic, GIG_TCTL) & 0xffc0000f) | 0x000400fa);
-  nic_write(nic, GIG_RCTL, (nic_read(nic, GIG_RCTL) & 0xfdfcffff) | 0x0400801a);
+  nic_write(nic, GIG_RAL0, load_le32(ll));
+  nic_write(nic, GIG_RAH0, load_le16(ll + 4) | GIG_RAH_AV);
+  nic_write(nic, GIG_TCTL, (nic_read(nic, GIG_TCTL) & ~GIG_TCTL_CT_COLD_MASK) | GIG_TCTL_EN |
+                               GIG_TCTL_PSP | GIG_TCTL_CT | GIG_TCTL_COLD);
+  nic_write(nic, GIG_RCTL, (nic_read(nic, GIG_RCTL) & ~(GIG_RCTL_BSIZE_MASK | GIG_RCTL_BSEX)) |
+                               GIG_RCTL_EN | GIG_RCTL_UPE | GIG_RCTL_MPE | GIG_RCTL_BAM |
+                               GIG_RCTL_SECRC);
   ixq_rx_refill(nic);
   gig_link_check(netdev);
   if (nic->flags & GIG_FORCE_RXT0) nic->force_icr = GIG_ICR_RXT0;
@@ -372,12 +375,12 @@ static const pci_device_id gig_ids[] = {
     {"dh8900cc-f", 0x8086, 0x043a, 0},
     {"dh8900cc-b", 0x8086, 0x043c, 0},
     {"dh8900cc-s", 0x8086, 0x0440, 0},
-    {"i219lm-11", 0x8086, 0x0d4c, 0x14},
-    {"i219v-11", 0x8086, 0x0d4d, 0x14},
-    {"i219lm-10", 0x8086, 0x0d4e, 0x14},
-    {"i219v-10", 0x8086, 0x0d4f, 0x14},
-    {"i219lm-12", 0x8086, 0x0d53, 0x14},
-    {"i219v-12", 0x8086, 0x0d55, 0x14},
+    {"i219lm-11", 0x8086, 0x0d4c, GIG_NO_PHY_RST | GIG_FEXTNVM_13},
+    {"i219v-11", 0x8086, 0x0d4d, GIG_NO_PHY_RST | GIG_FEXTNVM_13},
+    {"i219lm-10", 0x8086, 0x0d4e, GIG_NO_PHY_RST | GIG_FEXTNVM_13},
+    {"i219v-10", 0x8086, 0x0d4f, GIG_NO_PHY_RST | GIG_FEXTNVM_13},
+    {"i219lm-12", 0x8086, 0x0d53, GIG_NO_PHY_RST | GIG_FEXTNVM_13},
+    {"i219v-12", 0x8086, 0x0d55, GIG_NO_PHY_RST | GIG_FEXTNVM_13},
     {"82542-f", 0x8086, 0x1000, 0},
     {"82543gc-f", 0x8086, 0x1001, 0},
     {"82543gc", 0x8086, 0x1004, 0},
@@ -386,7 +389,7 @@ static const pci_device_id gig_ids[] = {
     {"82544gc", 0x8086, 0x100c, 0},
     {"82544gc-l", 0x8086, 0x100d, 0},
     {"82540em", 0x8086, 0x100e, 0},
-    {"82545em", 0x8086, 0x100f, 0x2},
+    {"82545em", 0x8086, 0x100f, GIG_FORCE_RXT0},
     {"82546eb", 0x8086, 0x1010, 0},
     {"82545em-f", 0x8086, 0x1011, 0},
     {"82546eb-f", 0x8086, 0x1012, 0},
@@ -403,11 +406,11 @@ static const pci_device_id gig_ids[] = {
     {"82545gm", 0x8086, 0x1026, 0},
     {"82545gm-1", 0x8086, 0x1027, 0},
     {"82545gm-2", 0x8086, 0x1028, 0},
-    {"82566mm", 0x8086, 0x1049, 0x1},
-    {"82566dm", 0x8086, 0x104a, 0x1},
-    {"82566dc", 0x8086, 0x104b, 0x1},
-    {"82562v", 0x8086, 0x104c, 0x1},
-    {"82566mc", 0x8086, 0x104d, 0x1},
+    {"82566mm", 0x8086, 0x1049, GIG_PBSIZE_RST},
+    {"82566dm", 0x8086, 0x104a, GIG_PBSIZE_RST},
+    {"82566dc", 0x8086, 0x104b, GIG_PBSIZE_RST},
+    {"82562v", 0x8086, 0x104c, GIG_PBSIZE_RST},
+    {"82566mc", 0x8086, 0x104d, GIG_PBSIZE_RST},
     {"82571eb", 0x8086, 0x105e, 0},
     {"82571eb-1", 0x8086, 0x105f, 0},
     {"82571eb-2", 0x8086, 0x1060, 0},
@@ -443,8 +446,8 @@ static const pci_device_id gig_ids[] = {
     {"82562v-2", 0x8086, 0x10c0, 0},
     {"82562g-2", 0x8086, 0x10c2, 0},
     {"82562gt-2", 0x8086, 0x10c3, 0},
-    {"82562gt", 0x8086, 0x10c4, 0x1},
-    {"82562g", 0x8086, 0x10c5, 0x1},
+    {"82562gt", 0x8086, 0x10c4, GIG_PBSIZE_RST},
+    {"82562g", 0x8086, 0x10c5, GIG_PBSIZE_RST},
     {"82576", 0x8086, 0x10c9, 0},
     {"82567v", 0x8086, 0x10cb, 0},
     {"82567lm-2", 0x8086, 0x10cc, 0},
@@ -467,8 +470,8 @@ static const pci_device_id gig_ids[] = {
     {"82578dc", 0x8086, 0x10f0, 0},
     {"82567lm", 0x8086, 0x10f5, 0},
     {"82574l", 0x8086, 0x10f6, 0},
-    {"82567v-3", 0x8086, 0x1501, 0x1},
-    {"82579lm", 0x8086, 0x1502, 0x4},
+    {"82567v-3", 0x8086, 0x1501, GIG_PBSIZE_RST},
+    {"82579lm", 0x8086, 0x1502, GIG_NO_PHY_RST},
     {"82579v", 0x8086, 0x1503, 0},
     {"82576ns", 0x8086, 0x150a, 0},
     {"82583v", 0x8086, 0x150c, 0},
@@ -481,46 +484,46 @@ static const pci_device_id gig_ids[] = {
     {"82576ns", 0x8086, 0x1518, 0},
     {"i350", 0x8086, 0x1521, 0},
     {"i350-f", 0x8086, 0x1522, 0},
-    {"i350-b", 0x8086, 0x1523, 0x8},
+    {"i350-b", 0x8086, 0x1523, GIG_NO_ASDE},
     {"i350-2", 0x8086, 0x1524, 0},
     {"82567v-4", 0x8086, 0x1525, 0},
     {"82576-5", 0x8086, 0x1526, 0},
     {"82580-f2", 0x8086, 0x1527, 0},
     {"i210", 0x8086, 0x1533, 0},
     {"i211", 0x8086, 0x1539, 0},
-    {"i217lm", 0x8086, 0x153a, 0x4},
+    {"i217lm", 0x8086, 0x153a, GIG_NO_PHY_RST},
     {"i217v", 0x8086, 0x153b, 0},
-    {"i218v", 0x8086, 0x1559, 0x4},
-    {"i218lm", 0x8086, 0x155a, 0x4},
-    {"i219lm", 0x8086, 0x156f, 0x14},
-    {"i219v", 0x8086, 0x1570, 0x14},
+    {"i218v", 0x8086, 0x1559, GIG_NO_PHY_RST},
+    {"i218lm", 0x8086, 0x155a, GIG_NO_PHY_RST},
+    {"i219lm", 0x8086, 0x156f, GIG_NO_PHY_RST | GIG_FEXTNVM_13},
+    {"i219v", 0x8086, 0x1570, GIG_NO_PHY_RST | GIG_FEXTNVM_13},
     {"i210-2", 0x8086, 0x157b, 0},
-    {"i218lm-2", 0x8086, 0x15a0, 0x4},
+    {"i218lm-2", 0x8086, 0x15a0, GIG_NO_PHY_RST},
     {"i218v-2", 0x8086, 0x15a1, 0},
-    {"i218lm-3", 0x8086, 0x15a2, 0x4},
-    {"i218v-3", 0x8086, 0x15a3, 0x4},
-    {"i219lm-2", 0x8086, 0x15b7, 0x14},
-    {"i219v-2", 0x8086, 0x15b8, 0x14},
-    {"i219lm-3", 0x8086, 0x15b9, 0x14},
-    {"i219lm-7", 0x8086, 0x15bb, 0x14},
-    {"i219v-7", 0x8086, 0x15bc, 0x14},
-    {"i219lm-6", 0x8086, 0x15bd, 0x14},
-    {"i219v-6", 0x8086, 0x15be, 0x14},
-    {"i219v-5", 0x8086, 0x15d6, 0x14},
-    {"i219lm-4", 0x8086, 0x15d7, 0x14},
-    {"i219v-4", 0x8086, 0x15d8, 0x14},
-    {"i219lm-8", 0x8086, 0x15df, 0x14},
-    {"i219v-8", 0x8086, 0x15e0, 0x14},
-    {"i219lm-9", 0x8086, 0x15e1, 0x14},
-    {"i219v-9", 0x8086, 0x15e2, 0x14},
-    {"i219lm-5", 0x8086, 0x15e3, 0x14},
-    {"i219lm-15", 0x8086, 0x15f4, 0x14},
-    {"i219v-15", 0x8086, 0x15f5, 0x14},
-    {"i219lm-14", 0x8086, 0x15f9, 0x14},
-    {"i219v-14", 0x8086, 0x15fa, 0x14},
-    {"i219lm-13", 0x8086, 0x15fb, 0x14},
-    {"i219v-13", 0x8086, 0x15fc, 0x14},
-    {"i354", 0x8086, 0x1f41, 0x8},
+    {"i218lm-3", 0x8086, 0x15a2, GIG_NO_PHY_RST},
+    {"i218v-3", 0x8086, 0x15a3, GIG_NO_PHY_RST},
+    {"i219lm-2", 0x8086, 0x15b7, GIG_NO_PHY_RST | GIG_FEXTNVM_13},
+    {"i219v-2", 0x8086, 0x15b8, GIG_NO_PHY_RST | GIG_FEXTNVM_13},
+    {"i219lm-3", 0x8086, 0x15b9, GIG_NO_PHY_RST | GIG_FEXTNVM_13},
+    {"i219lm-7", 0x8086, 0x15bb, GIG_NO_PHY_RST | GIG_FEXTNVM_13},
+    {"i219v-7", 0x8086, 0x15bc, GIG_NO_PHY_RST | GIG_FEXTNVM_13},
+    {"i219lm-6", 0x8086, 0x15bd, GIG_NO_PHY_RST | GIG_FEXTNVM_13},
+    {"i219v-6", 0x8086, 0x15be, GIG_NO_PHY_RST | GIG_FEXTNVM_13},
+    {"i219v-5", 0x8086, 0x15d6, GIG_NO_PHY_RST | GIG_FEXTNVM_13},
+    {"i219lm-4", 0x8086, 0x15d7, GIG_NO_PHY_RST | GIG_FEXTNVM_13},
+    {"i219v-4", 0x8086, 0x15d8, GIG_NO_PHY_RST | GIG_FEXTNVM_13},
+    {"i219lm-8", 0x8086, 0x15df, GIG_NO_PHY_RST | GIG_FEXTNVM_13},
+    {"i219v-8", 0x8086, 0x15e0, GIG_NO_PHY_RST | GIG_FEXTNVM_13},
+    {"i219lm-9", 0x8086, 0x15e1, GIG_NO_PHY_RST | GIG_FEXTNVM_13},
+    {"i219v-9", 0x8086, 0x15e2, GIG_NO_PHY_RST | GIG_FEXTNVM_13},
+    {"i219lm-5", 0x8086, 0x15e3, GIG_NO_PHY_RST | GIG_FEXTNVM_13},
+    {"i219lm-15", 0x8086, 0x15f4, GIG_NO_PHY_RST | GIG_FEXTNVM_13},
+    {"i219v-15", 0x8086, 0x15f5, GIG_NO_PHY_RST | GIG_FEXTNVM_13},
+    {"i219lm-14", 0x8086, 0x15f9, GIG_NO_PHY_RST | GIG_FEXTNVM_13},
+    {"i219v-14", 0x8086, 0x15fa, GIG_NO_PHY_RST | GIG_FEXTNVM_13},
+    {"i219lm-13", 0x8086, 0x15fb, GIG_NO_PHY_RST | GIG_FEXTNVM_13},
+    {"i219v-13", 0x8086, 0x15fc, GIG_NO_PHY_RST | GIG_FEXTNVM_13},
+    {"i354", 0x8086, 0x1f41, GIG_NO_ASDE},
     {"82566dc-2", 0x8086, 0x294c, 0},
     {"cemedia", 0x8086, 0x2e6e, 0},
 };

@@ -137,22 +137,50 @@ enum : uint32_t {
   GIG_CTRL_RST = 0x04000000,
   GIG_CTRL_PHY_RST = 0x80000000,
   GIG_STATUS_LU = 0x00000002,
+  GIG_EERD_START = 0x00000001,
+  GIG_EERD_DATA_SHIFT = 16,
+  GIG_TCTL_EN = 0x00000002,
+  GIG_TCTL_PSP = 0x00000008,        // pad short packets
+  GIG_TCTL_CT = 0x0f << 4,          // collision threshold
+  GIG_TCTL_COLD = 0x40 << 12,       // collision distance
+  GIG_TCTL_CT_COLD_MASK = 0x003ffff0,
+  GIG_RCTL_EN = 0x00000002,
+  GIG_RCTL_UPE = 0x00000008,        // unicast promiscuous
+  GIG_RCTL_MPE = 0x00000010,        // multicast promiscuous
+  GIG_RCTL_BAM = 0x00008000,        // broadcast accept
+  GIG_RCTL_BSIZE_MASK = 0x00030000,  // with BSEX clear: 00 = 2048-byte buffers
+  GIG_RCTL_BSEX = 0x02000000,
+  GIG_RCTL_SECRC = 0x04000000,      // strip the CRC
+  GIG_FEXTNVM_BIT13 = 0x00002000,
   GIG_ICR_TXDW = 0x01,
   GIG_ICR_LSC = 0x04,
   GIG_ICR_RXO = 0x40,
   GIG_ICR_RXT0 = 0x80,
-  GIG_ICR_UNEXPECTED = 0xffffff28,
-  GIG_IRQ_CAUSES = 0x85,
+  GIG_ICR_UNEXPECTED = 0xffffff28,  // any cause but 0, 1, 2, 4, 6 and 7
+  GIG_IRQ_CAUSES = GIG_ICR_TXDW | GIG_ICR_LSC | GIG_ICR_RXT0,
   GIG_RAH_AV = 0x80000000,
 };
 
+// EEPROM-read formats: where the done bit is and how far the word address
+// is shifted, learnt at probe.
+enum : uint32_t {
+  GIG_EERD_DONE_NARROW = 0x02,
+  GIG_EERD_ADDR_SHIFT_NARROW = 2,
+  GIG_EERD_DONE_WIDE = 0x10,
+  GIG_EERD_ADDR_SHIFT_WIDE = 8,
+};
+
+// Packet-buffer values written before the reset on GIG_PBSIZE_RST models.
+constexpr uint32_t GIG_PBA_RESET = 8;
+constexpr uint32_t GIG_PBS_RESET = 0x10;
+
 // Model flags from the PCI id's driver data.
 enum : uint32_t {
-  GIG_PBSIZE_RST = 0x01,
-  GIG_FORCE_RXT0 = 0x02,
-  GIG_NO_PHY_RST = 0x04,
-  GIG_NO_ASDE = 0x08,
-  GIG_FEXTNVM_13 = 0x10,
+  GIG_PBSIZE_RST = 0x01,   // packet-buffer set-up before the reset
+  GIG_FORCE_RXT0 = 0x02,   // every poll handles the receive-timer cause
+  GIG_NO_PHY_RST = 0x04,   // no PHY reset in the reset sequence
+  GIG_NO_ASDE = 0x08,      // no automatic speed detection
+  GIG_FEXTNVM_13 = 0x10,   // open sets bit 13 of the model register
 };
 
 int gig_probe(pci_device* pci);

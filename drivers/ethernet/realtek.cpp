@@ -1,6 +1,7 @@
 // Realtek 8129/8139/8169 driver.
 #include "drivers/ethernet/realtek.h"
 
+#include "core/byteorder.h"
 #include "core/errors.h"
 #include "core/lib/string.h"
 #include "core/malloc.h"
@@ -171,7 +172,9 @@ static int realtek_open(net_device* netdev) {
   wr32(rtl, RTL_MAR4, 0xffffffff);
   wr8(rtl, RTL_CR, RTL_CR_RE | RTL_CR_TE);
   wr32(rtl, RTL_TCR, rd32(rtl, RTL_TCR) | RTL_TCR_MXDMA_UNLIMITED);
-  wr32(rtl, RTL_RCR, (rd32(rtl, RTL_RCR) & RTL_RCR_CLEAR) | RTL_RCR_SET);
+  wr32(rtl, RTL_RCR, (rd32(rtl, RTL_RCR) & ~(RTL_RCR_RBLEN_MASK | RTL_RCR_BIT24)) | RTL_RCR_AAP |
+                         RTL_RCR_APM | RTL_RCR_AM | RTL_RCR_AB | RTL_RCR_WRAP |
+                         RTL_RCR_MXDMA_UNLIMITED | RTL_RCR_RXFTH_NONE);
   if (!rtl->legacy) realtek_refill_rx(rtl);
   realtek_check_link(netdev);
   return 0;
@@ -258,9 +261,8 @@ static void realtek_poll_rx_buffer(net_device* netdev) {
   auto* ring = static_cast<uint8_t*>(rtl->rx_buffer);
   while (!(rd8(rtl, RTL_CR) & RTL_CR_BUFE)) {
     uint32_t offset = rtl->rx_offset % RTL_RXBUF_LEN;
-    uint16_t status, length;
-    memcpy(&status, ring + offset, 2);
-    memcpy(&length, ring + offset + 2, 2);
+    uint16_t status = load_le16(ring + offset);
+    uint16_t length = load_le16(ring + offset + 2);
     // The length comes from the chip: a frame holds at least its CRC and
     // never more than a maximum frame, which also keeps the copy inside
     // the buffer's overflow room.
@@ -370,12 +372,12 @@ static int realtek_init_eeprom(realtek_nic* rtl, net_device* netdev) {
 static int realtek_init_phy(realtek_nic* rtl) {
   int rc = mii_reset(&rtl->mii);
   if (rc) return rc;
-  int gbcr = mii_read(&rtl->mii, 9);
+  int gbcr = mii_read(&rtl->mii, RTL_PHY_GBCR);
   if (gbcr >= 0) {
-    rc = mii_write(&rtl->mii, 9, static_cast<unsigned int>(gbcr) | 0x300);
+    rc = mii_write(&rtl->mii, RTL_PHY_GBCR, static_cast<unsigned int>(gbcr) | RTL_PHY_GBCR_ADV_1000);
     if (rc) return rc;
   }
-  rc = mii_write(&rtl->mii, 14, 0);
+  rc = mii_write(&rtl->mii, RTL_PHY_REG14, 0);
   if (rc) return rc;
   return mii_restart_autoneg(&rtl->mii);
 }

@@ -65,9 +65,16 @@ enum : uint32_t {
   RTL_IRQ_RX = 0x03,
   RTL_IRQ_ALL = 0x2f,
   RTL_TCR_MXDMA_UNLIMITED = 0x700,
-  RTL_RCR_CLEAR = 0xfeff00ff,
-  RTL_RCR_SET = 0xe78f,
+  RTL_RCR_AAP = 0x01,        // accept all (promiscuous)
+  RTL_RCR_APM = 0x02,        // physical match
+  RTL_RCR_AM = 0x04,         // multicast
+  RTL_RCR_AB = 0x08,         // broadcast
   RTL_RCR_9356SEL = 0x40,
+  RTL_RCR_WRAP = 0x80,       // a frame runs on past the ring's end
+  RTL_RCR_MXDMA_UNLIMITED = 0x700,
+  RTL_RCR_RXFTH_NONE = 0xe000,  // no receive threshold
+  RTL_RCR_RBLEN_MASK = 0xff00,  // with bit 8: 8 KiB + 16 ring
+  RTL_RCR_BIT24 = 0x01000000,
   RTL_9346CR_EEM_PROGRAM = 0x80,
   RTL_EECS = 0x08,
   RTL_EESK = 0x04,
@@ -77,8 +84,15 @@ enum : uint32_t {
   RTL_MSR_LINKB = 0x04,
   RTL_PHYAR_FLAG = 0x80000000,
   RTL_PHYSTATUS_LINKSTS = 0x02,
-  RTL_RMS_MAGIC = 0x5f6,
-  RTL_CPCR_MAGIC = 0x1b,
+  RTL_RMS_MAGIC = 0x5f6,   // kept only by 8169-mode chips
+  RTL_CPCR_MAGIC = 0x1b,   // kept only by C+ chips
+};
+
+// PHY registers and bits set up in 8169 mode.
+enum : unsigned int {
+  RTL_PHY_GBCR = 9,                // 1000BASE-T control
+  RTL_PHY_GBCR_ADV_1000 = 0x300,   // advertise full and half duplex
+  RTL_PHY_REG14 = 14,              // written 0
 };
 
 // Descriptor flags.

@@ -1,5 +1,6 @@
 // Virtio network driver.
 #include "drivers/ethernet/virtio_net.h"
+#include "core/byteorder.h"
 #include "core/errors.h"
 #include "core/lib/string.h"
 #include "core/malloc.h"
@@ -269,10 +270,12 @@ static int virtio_net_probe_legacy(pci_device* pci) {
   uint32_t features = inl(legacy_port(nic, VIRTIO_PCI_HOST_FEATURES));
   if (has_feature(features, VIRTIO_NET_F_MAC)) {
     for (uint16_t i = 0; i < ETH_ALEN; i++)
-      netdev->hw_addr[i] = inb(legacy_port(nic, static_cast<uint16_t>(VIRTIO_PCI_CONFIG + i)));
+      netdev->hw_addr[i] = inb(legacy_port(nic, static_cast<uint16_t>(VIRTIO_PCI_CONFIG + VIRTIO_NET_CONFIG_MAC + i)));
   }
   if (has_feature(features, VIRTIO_NET_F_MTU)) {
-    uint32_t mtu = inb(legacy_port(nic, 0x1e)) | static_cast<uint32_t>(inb(legacy_port(nic, 0x1f))) << 8;
+    const uint8_t field[2] = {inb(legacy_port(nic, VIRTIO_PCI_CONFIG + VIRTIO_NET_CONFIG_MTU)),
+                              inb(legacy_port(nic, VIRTIO_PCI_CONFIG + VIRTIO_NET_CONFIG_MTU + 1))};
+    uint32_t mtu = load_le16(field);
     if (mtu >= VIRTIO_NET_MIN_MTU) {
       netdev->max_pkt_len = mtu + ETH_HLEN;
       netdev->mtu = mtu;
@@ -334,11 +337,12 @@ int virtio_net_probe(pci_device* pci) {
     uint64_t features = virtio_modern_get_features(vdev);
     if (has_feature(features, VIRTIO_NET_F_MAC)) {
       for (size_t i = 0; i < ETH_ALEN; i++)
-        netdev->hw_addr[i] = virtio_region_read8(vdev, &vdev->device, i);
+        netdev->hw_addr[i] = virtio_region_read8(vdev, &vdev->device, VIRTIO_NET_CONFIG_MAC + i);
     }
     if (has_feature(features, VIRTIO_NET_F_MTU)) {
-      uint32_t mtu = virtio_region_read8(vdev, &vdev->device, 10) |
-                     static_cast<uint32_t>(virtio_region_read8(vdev, &vdev->device, 11)) << 8;
+      const uint8_t field[2] = {virtio_region_read8(vdev, &vdev->device, VIRTIO_NET_CONFIG_MTU),
+                                virtio_region_read8(vdev, &vdev->device, VIRTIO_NET_CONFIG_MTU + 1)};
+      uint32_t mtu = load_le16(field);
       if (mtu >= VIRTIO_NET_MIN_MTU) netdev->max_pkt_len = mtu + ETH_HLEN;
     }
   }

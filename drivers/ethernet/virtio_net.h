@@ -20,6 +20,10 @@ enum : uint32_t {
 constexpr uint64_t VIRTIO_NET_MODERN_FEATURES = 0x308000028ull;
 constexpr uint64_t VIRTIO_NET_LEGACY_FEATURES = 0x28ull;
 
+// Device configuration: the station address at 0, the MTU (16 bits) at 10.
+constexpr uint32_t VIRTIO_NET_CONFIG_MAC = 0;
+constexpr uint32_t VIRTIO_NET_CONFIG_MTU = 10;
+
 constexpr uint32_t VIRTIO_NET_RX_FILL = 8;
 constexpr size_t VIRTIO_NET_HDR_LEGACY = 10;
 constexpr size_t VIRTIO_NET_HDR_MODERN = 12;

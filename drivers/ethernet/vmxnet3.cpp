@@ -1,5 +1,6 @@
 // VMware vmxnet3 network driver.
 #include "drivers/ethernet/vmxnet3.h"
+#include "core/byteorder.h"
 #include "core/errors.h"
 #include "core/lib/string.h"
 #include "drivers/bus/io.h"
@@ -10,9 +11,6 @@ namespace zuvo {
 static int vmxnet3_err(uint32_t base, uint32_t disc) {
   return error(base, MC_DRIVER, VMXNET3_MODULE, disc);
 }
-
-static void put32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
-static void put64(uint8_t* p, uint64_t v) { memcpy(p, &v, 8); }
 
 static uint32_t vd_read(vmxnet3_nic* nic, uint32_t reg) { return readl(io_at(nic->bar1, reg)); }
 static void vd_write(vmxnet3_nic* nic, uint32_t reg, uint32_t v) {
@@ -91,28 +89,28 @@ static void vmxnet3_fill_area(vmxnet3_nic* nic) {
   uint64_t base = dma_address(&nic->area_map, a);
   memset(a, 0, VMXNET3_AREA_LEN);
   uint8_t* ds = a + VMXNET3_AREA_SHARED;
-  put32(ds + VMXNET3_DS_MAGIC, VMXNET3_MAGIC);
-  put32(ds + VMXNET3_DS_VERSION, VMXNET3_DRIVER_VERSION);
-  put32(ds + VMXNET3_DS_REV, 1);
-  put32(ds + VMXNET3_DS_UPT, 1);
-  put64(ds + VMXNET3_DS_QDESC, base + VMXNET3_AREA_TXQ);
-  put32(ds + VMXNET3_DS_QDESC_LEN, 512);
-  put32(ds + VMXNET3_DS_MTU, VMXNET3_MTU);
+  store_le32(ds + VMXNET3_DS_MAGIC, VMXNET3_MAGIC);
+  store_le32(ds + VMXNET3_DS_VERSION, VMXNET3_DRIVER_VERSION);
+  store_le32(ds + VMXNET3_DS_REV, 1);
+  store_le32(ds + VMXNET3_DS_UPT, 1);
+  store_le64(ds + VMXNET3_DS_QDESC, base + VMXNET3_AREA_TXQ);
+  store_le32(ds + VMXNET3_DS_QDESC_LEN, 512);
+  store_le32(ds + VMXNET3_DS_MTU, VMXNET3_MTU);
   ds[VMXNET3_DS_NUM_TXQ] = 1;
   ds[VMXNET3_DS_NUM_RXQ] = 1;
   ds[VMXNET3_DS_NUM_INTRS] = 1;
-  put32(ds + VMXNET3_DS_INTR_CTRL, 1);  // every interrupt disabled
-  put32(ds + VMXNET3_DS_RX_MODE, VMXNET3_RX_MODE);
+  store_le32(ds + VMXNET3_DS_INTR_CTRL, 1);  // every interrupt disabled
+  store_le32(ds + VMXNET3_DS_RX_MODE, VMXNET3_RX_MODE);
   uint8_t* tq = a + VMXNET3_AREA_TXQ;
-  put64(tq + VMXNET3_QD_RING, base + VMXNET3_AREA_TX_RING);
-  put64(tq + VMXNET3_QD_COMP, base + VMXNET3_AREA_TX_COMP);
-  put32(tq + VMXNET3_QD_RING_SIZE, VMXNET3_NUM_DESC);
-  put32(tq + VMXNET3_QD_COMP_SIZE, VMXNET3_NUM_DESC);
+  store_le64(tq + VMXNET3_QD_RING, base + VMXNET3_AREA_TX_RING);
+  store_le64(tq + VMXNET3_QD_COMP, base + VMXNET3_AREA_TX_COMP);
+  store_le32(tq + VMXNET3_QD_RING_SIZE, VMXNET3_NUM_DESC);
+  store_le32(tq + VMXNET3_QD_COMP_SIZE, VMXNET3_NUM_DESC);
   uint8_t* rq = a + VMXNET3_AREA_RXQ;
-  put64(rq + VMXNET3_QD_RING, base + VMXNET3_AREA_RX_RING);
-  put64(rq + VMXNET3_QD_COMP, base + VMXNET3_AREA_RX_COMP);
-  put32(rq + VMXNET3_QD_RING_SIZE, VMXNET3_NUM_DESC);
-  put32(rq + VMXNET3_QD_COMP_SIZE, VMXNET3_NUM_DESC);
+  store_le64(rq + VMXNET3_QD_RING, base + VMXNET3_AREA_RX_RING);
+  store_le64(rq + VMXNET3_QD_COMP, base + VMXNET3_AREA_RX_COMP);
+  store_le32(rq + VMXNET3_QD_RING_SIZE, VMXNET3_NUM_DESC);
+  store_le32(rq + VMXNET3_QD_COMP_SIZE, VMXNET3_NUM_DESC);
 }
 
 static void vmxnet3_free_area(vmxnet3_nic* nic) {
@@ -131,9 +129,8 @@ static int vmxnet3_open(net_device* netdev) {
   nic->rx_prod = nic->rx_fill = nic->rx_cons = 0;
 
   const uint8_t* ll = netdev->ll_addr;
-  vd_write(nic, VMXNET3_VD_MACL,
-           ll[0] | ll[1] << 8 | ll[2] << 16 | static_cast<uint32_t>(ll[3]) << 24);
-  vd_write(nic, VMXNET3_VD_MACH, ll[4] | ll[5] << 8);
+  vd_write(nic, VMXNET3_VD_MACL, load_le32(ll));
+  vd_write(nic, VMXNET3_VD_MACH, load_le16(ll + 4));
   uint64_t shared = dma_address(&nic->area_map, nic->area + VMXNET3_AREA_SHARED);
   vd_write(nic, VMXNET3_VD_DSAL, static_cast<uint32_t>(shared));
   vd_write(nic, VMXNET3_VD_DSAH, static_cast<uint32_t>(shared >> 32));
@@ -179,8 +176,7 @@ static int vmxnet3_transmit(net_device* netdev, io_buffer* iobuf) {
 
 static void vmxnet3_poll_events(net_device* netdev) {
   auto* nic = static_cast<vmxnet3_nic*>(netdev->priv);
-  uint32_t events;
-  memcpy(&events, nic->area + VMXNET3_AREA_SHARED + VMXNET3_DS_ECR, 4);
+  uint32_t events = load_le32(nic->area + VMXNET3_AREA_SHARED + VMXNET3_DS_ECR);
   if (!events) return;
   vd_write(nic, VMXNET3_VD_ECR, events);
   if (events & VMXNET3_ECR_LINK) vmxnet3_update_link(netdev);
@@ -291,10 +287,8 @@ int vmxnet3_probe(pci_device* pci) {
   {
     uint32_t lo = vmxnet3_command(nic, VMXNET3_CMD_GET_PERM_MAC_LO);
     uint32_t hi = vmxnet3_command(nic, VMXNET3_CMD_GET_PERM_MAC_HI);
-    uint8_t* mac = netdev->hw_addr;
-    for (int i = 0; i < 4; i++) mac[i] = static_cast<uint8_t>(lo >> (8 * i));
-    mac[4] = static_cast<uint8_t>(hi);
-    mac[5] = static_cast<uint8_t>(hi >> 8);
+    store_le32(netdev->hw_addr, lo);
+    store_le16(netdev->hw_addr + 4, static_cast<uint16_t>(hi));
   }
   rc = net_device_register(netdev);
   if (rc) goto err;

@@ -3,6 +3,7 @@
 #include "core/feature.h"
 #include "net/transfer/tftp.h"
 
+#include "core/byteorder.h"
 #include "core/errors.h"
 #include "core/iobuf.h"
 #include "core/lib/stdio.h"
@@ -30,7 +31,6 @@ static void set_port(socket_address* sa, uint32_t port) {
   p[1] = static_cast<uint8_t>(port);
 }
 
-static uint16_t get_be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 static void tftp_free(reference_count* refcnt) {
   tftp_request* tftp = container_of(refcnt, tftp_request, refcnt);
@@ -244,7 +244,7 @@ static int tftp_rx_data(tftp_request* tftp, io_buffer* iob) {
 // form) when it was refused before.
 static int tftp_place_data(tftp_request* tftp, io_buffer* iob) {
   if (io_buffer_length(iob) < 4) return -tftp_error(ZEINVAL);
-  uint16_t block = get_be16(iob->data + 2);
+  uint16_t block = load_be16(iob->data + 2);
   int64_t index = tftp_block_index(bitmap_first_gap(&tftp->bitmap), block);
   if (index < 0 || index > 0xffffffffLL) return -tftp_error(ZEINVAL);
   io_buffer_pull(iob, 4);
@@ -270,7 +270,7 @@ static int tftp_place_data(tftp_request* tftp, io_buffer* iob) {
 static int tftp_rx_error(tftp_request* tftp, const uint8_t* data, size_t len) {
   if (len < 4) return tftp_error(ZEINVAL);
   int rc;
-  switch (get_be16(data + 2)) {
+  switch (load_be16(data + 2)) {
     case 1: rc = tftp_error(ZENOENT); break;
     case 2: rc = tftp_error(ZEACCES); break;
     case 4: rc = tftp_error(ZENOTTY); break;
@@ -310,7 +310,7 @@ static int tftp_rx(tftp_request* tftp, io_buffer* iob, data_transfer_metadata* m
     return rc;
   } else {
     reference_holder hold(&tftp->refcnt);
-    switch (get_be16(iob->data)) {
+    switch (load_be16(iob->data)) {
       case TFTP_OACK: rc = tftp_rx_oack(tftp, iob->data, len); break;
       case TFTP_DATA:
         rc = tftp_rx_data(tftp, iob);

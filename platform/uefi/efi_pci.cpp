@@ -1,5 +1,6 @@
 // PCI and DMA through the firmware.
 #include "platform/uefi/efi_pci.h"
+#include "core/byteorder.h"
 #include "core/errors.h"
 #include "core/lib/string.h"
 #include "core/malloc.h"
@@ -24,12 +25,6 @@ namespace {
 constexpr size_t ACPI_DESCRIPTORS_MAX_BYTES = 4096;
 constexpr size_t ACPI_QWORD_LENGTH = 0x2b;  // stated length of a QWORD descriptor
 
-uint64_t load_le64(const uint8_t* p) {
-  uint64_t v;
-  memcpy(&v, p, sizeof(v));
-  return v;
-}
-
 struct qword_descriptor {
   uint8_t resource_type;
   uint64_t minimum;
@@ -47,7 +42,7 @@ bool acpi_walk(const uint8_t* desc, bool* ok, F visit) {
   while (pos < ACPI_DESCRIPTORS_MAX_BYTES) {
     uint8_t tag = desc[pos];
     if (tag & 0x80) {
-      uint16_t len = static_cast<uint16_t>(desc[pos + 1] | desc[pos + 2] << 8);
+      uint16_t len = load_le16(desc + pos + 1);
       if (tag == ACPI_TAG_QWORD_ADDRESS_SPACE && len >= ACPI_QWORD_LENGTH) {
         const uint8_t* d = desc + pos;
         qword_descriptor q{d[3], load_le64(d + 14), load_le64(d + 30), load_le64(d + 38)};

@@ -1,5 +1,6 @@
 // SMBIOS entry point: the 64-bit "_SM3" form is preferred over "_SM_".
 #include "platform/uefi/efi_smbios.h"
+#include "core/byteorder.h"
 #include "core/errors.h"
 #include "core/lib/string.h"
 #include "platform/uefi/efi_init.h"
@@ -23,27 +24,21 @@ EFI_USE_TABLE(efi_acpi10_request, ZT_EFICONFIG_ACPI10, efi_acpi10_table_guid, &e
 EFI_USE_TABLE(efi_smbios3_request, ZT_EFICONFIG_SMBIOS3, efi_smbios3_table_guid, &efi_smbios3_table);
 EFI_USE_TABLE(efi_smbios_request, ZT_EFICONFIG_SMBIOS, efi_smbios_table_guid, &efi_smbios_table);
 
-static uint64_t load_le(const uint8_t* p, int bytes) {
-  uint64_t v = 0;
-  for (int i = bytes - 1; i >= 0; i--) v = v << 8 | p[i];
-  return v;
-}
-
 int efi_smbios_entry_locate(smbios_entry* entry) {
   const auto* sm3 = static_cast<const uint8_t*>(efi_smbios3_table);
   if (sm3 && memcmp(sm3, "_SM3", 4) == 0) {
-    entry->address = load_le(sm3 + 16, 8);
-    entry->length = load_le(sm3 + 12, 4);
+    entry->address = load_le64(sm3 + 16);
+    entry->length = load_le32(sm3 + 12);
     entry->count = 0;
-    entry->version = static_cast<uint16_t>(sm3[7] << 8 | sm3[8]);
+    entry->version = load_be16(sm3 + 7);
     return 0;
   }
   const auto* sm = static_cast<const uint8_t*>(efi_smbios_table);
   if (sm && memcmp(sm, "_SM_", 4) == 0) {
-    entry->address = load_le(sm + 24, 4);
-    entry->length = load_le(sm + 22, 2);
-    entry->count = static_cast<uint32_t>(load_le(sm + 28, 2));
-    entry->version = static_cast<uint16_t>(sm[6] << 8 | sm[7]);
+    entry->address = load_le32(sm + 24);
+    entry->length = load_le16(sm + 22);
+    entry->count = load_le16(sm + 28);
+    entry->version = load_be16(sm + 6);
     return 0;
   }
   return error(ZENODEV, MC_OTHER, EFI_SMBIOS_MODULE);
