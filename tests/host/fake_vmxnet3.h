@@ -1,7 +1,10 @@
 // A register-level vmxnet3 adapter for driver tests: the pass-through and
 // virtual-device register windows, the command register, and the transmit,
-// receive and completion rings in the shared area the driver hands over,
-// read and written through the function's DMA offset.
+// receive and completion rings. As the device does, it finds everything
+// from the driver shared area's address (DSAL/DSAH): at activation it reads
+// the queue descriptors the shared area points to and takes each ring's
+// address and size from them; rings are read and written through the
+// function's DMA offset.
 #pragma once
 
 #include <cstdint>
@@ -36,10 +39,19 @@ class fake_vmxnet3 {
   uint32_t tx_next = 0, tx_comp = 0, rx_next = 0, rx_comp = 0;
   std::vector<bytes> sent;
 
+  // A ring as a queue descriptor gave it at activation.
+  struct ring {
+    uint8_t* base = nullptr;
+    uint32_t size = 0;  // entries of 16 bytes
+    uint8_t* slot(uint32_t counter) const { return base + 16 * (counter % size); }
+    // Generation of a free-running counter's lap: 1 on the first.
+    uint32_t gen(uint32_t counter) const { return (counter / size) % 2 == 0; }
+  };
+  ring tx_ring, tx_comp_ring, rx_ring, rx_comp_ring;
+
   static constexpr uint64_t BAR0_ADDR = 0xfeb00000, BAR1_ADDR = 0xfeb01000;
 
   uint8_t* area() const;  // driver shared area, null when none
-  uint8_t* block() const { return area() ? area() - 0xA00 : nullptr; }
   // Sends every descriptor up to the producer and writes completions.
   void process_tx();
   // Writes a completion for a transmit descriptor index directly.
@@ -53,6 +65,7 @@ class fake_vmxnet3 {
 
  private:
   uint32_t command(uint32_t code);
+  uint32_t activate();
   uint32_t result = 0;
 };
 

@@ -84,8 +84,8 @@ TEST_F(Vmxnet3, OpenSharesTheAreaAndActivates) {
   EXPECT_EQ(dev->bar1.value(0x28), 0x12290c00u);
   EXPECT_EQ(dev->bar1.value(0x30), 0x9934u);
   uint8_t* ds = dev->area();
-  uint8_t* b = dev->block();
   ASSERT_NE(ds, nullptr);
+  uint8_t* b = ds - VMXNET3_AREA_SHARED;  // the driver's area
   EXPECT_EQ(reinterpret_cast<uintptr_t>(b) % 512, 0u);
   EXPECT_EQ(get32(ds + 0x00), 0xBABEFEE1u);
   EXPECT_EQ(get32(ds + 0x08), 0x5A75766Fu);
@@ -150,7 +150,7 @@ TEST_F(Vmxnet3, TransmitCompletesAcrossGenerationsAndRefusesTheThirtySecond) {
   EXPECT_EQ(what(net_device_transmit(netdev, extra)), err(ZENOBUFS));
   // A completion with a stale generation is not taken.
   dev->process_tx();
-  uint8_t* c = dev->block() + 0x200 + 16 * (dev->tx_comp - 1 & 31);
+  uint8_t* c = dev->tx_comp_ring.slot(dev->tx_comp - 1);
   uint32_t flags = get32(c + 12) ^ 0x80000000u;
   memcpy(c + 12, &flags, 4);
   net_device_poll(netdev);
@@ -192,7 +192,7 @@ TEST_F(Vmxnet3, ReceiveRefillsAndWraps) {
     EXPECT_EQ(dev->rx_posted(), 8);
   }
   // Buffers start two bytes in.
-  uint8_t* d = dev->block() + 0x400 + 16 * (dev->rx_next & 31);
+  uint8_t* d = dev->rx_ring.slot(dev->rx_next);
   EXPECT_EQ(get64(d) % 4, 2u);
 }
 
