@@ -89,7 +89,7 @@ struct ixq_nic {
   struct {
     uint32_t ctrl;
     uint32_t mem;
-  } mbox;
+  } mbox;  // mailbox registers of the virtual-function drivers
   ixq_ring tx;
   ixq_ring rx;
   io_buffer* rx_iobuf[IXQ_NUM_DESC];

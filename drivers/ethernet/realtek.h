@@ -59,7 +59,6 @@ enum : uint32_t {
   RTL_TSD_OWN = 0x2000,
   RTL_TSD_ERTXTH_8 = 0x80000,
   RTL_TPPOLL_NPQ = 0x40,
-  RTL_IRQ_PCIERR = 0x8000,
   RTL_IRQ_LINK = 0x20,
   RTL_IRQ_TX = 0x0c,
   RTL_IRQ_RX = 0x03,

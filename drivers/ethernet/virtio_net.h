@@ -17,8 +17,13 @@ enum : uint32_t {
   VIRTIO_F_VERSION_1 = 32,
   VIRTIO_F_IOMMU_PLATFORM = 33,
 };
-constexpr uint64_t VIRTIO_NET_MODERN_FEATURES = 0x308000028ull;
-constexpr uint64_t VIRTIO_NET_LEGACY_FEATURES = 0x28ull;
+constexpr uint64_t virtio_feature(uint32_t bit) { return 1ull << bit; }
+constexpr uint64_t VIRTIO_NET_LEGACY_FEATURES =
+    virtio_feature(VIRTIO_NET_F_MTU) | virtio_feature(VIRTIO_NET_F_MAC);
+constexpr uint64_t VIRTIO_NET_MODERN_FEATURES =
+    VIRTIO_NET_LEGACY_FEATURES | virtio_feature(VIRTIO_F_ANY_LAYOUT) |
+    virtio_feature(VIRTIO_F_VERSION_1) | virtio_feature(VIRTIO_F_IOMMU_PLATFORM);
+static_assert(VIRTIO_NET_MODERN_FEATURES == 0x308000028ull);
 
 // Device configuration: the station address at 0, the MTU (16 bits) at 10.
 constexpr uint32_t VIRTIO_NET_CONFIG_MAC = 0;

@@ -1,10 +1,9 @@
 // PCI core: driver matching, configuration header, BARs, enable and the
-// root scan, over fake configuration spaces behind a fake root bridge.
+// root scan, over the fake PCI bus's configuration spaces.
 #include <gtest/gtest.h>
 
 #include "core/errors.h"
 #include "drivers/bus/pci.h"
-#include "platform/uefi/efi_init.h"
 #include "tests/host/fake_pci.h"
 
 using namespace zuvo;
@@ -28,12 +27,9 @@ pci_driver* const test_drivers[] = {&early, &wild_device, &wild_vendor, &late};
 
 class PciCore : public ::testing::Test {
  protected:
-  zuvo_test::fake_firmware fwr;
-  zuvo_test::fake_pci_bus bus{fwr};
+  zuvo_test::fake_pci_bus bus;
   table_span<pci_driver> saved = pci_drivers_table;
   void SetUp() override {
-    ASSERT_EQ(fwr.init(), EFI_SUCCESS);
-    bus.add_bridge(0).end();
     pci_drivers_table = {test_drivers, test_drivers + 4};
     probes = 0;
   }

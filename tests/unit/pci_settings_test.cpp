@@ -20,11 +20,8 @@ namespace {
 class PciSettings : public ::testing::Test {
  protected:
   zuvo_test::root_state_guard restore_;
-  zuvo_test::fake_firmware fwr;
-  zuvo_test::fake_pci_bus bus{fwr};
+  zuvo_test::fake_pci_bus bus;
   void SetUp() override {
-    ASSERT_EQ(fwr.init(), EFI_SUCCESS);
-    bus.add_bridge(0).end();
     auto& nic = bus.add_config_only(0, 3, 0, 0, 0x8086, 0x100e);
     nic.set8(0x0e, 0x80);
     for_each_table_entry(fn, init_fns) {

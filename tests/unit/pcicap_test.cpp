@@ -35,13 +35,10 @@ struct fake_memory : fake_io {
 
 class PciCap : public ::testing::Test {
  protected:
-  fake_firmware fwr;
-  fake_pci_bus bus{fwr};
+  fake_pci_bus bus;
   fake_pci_function* fn = nullptr;
   pci_device pci{};
   void SetUp() override {
-    ASSERT_EQ(fwr.init(), EFI_SUCCESS);
-    bus.add_bridge(0).end();
     fn = &bus.add_config_only(0, 0, 3, 0, 0x8086, 0x10d3);
     pci.busdevfn = pci_busdevfn(0, 0, 3, 0);
   }

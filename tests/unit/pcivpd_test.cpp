@@ -79,16 +79,13 @@ std::vector<uint8_t> sample_image() {
 class PciVpd : public ::testing::Test {
  protected:
   zuvo_test::root_state_guard restore_;
-  fake_firmware fwr;
-  fake_pci_bus bus{fwr};
+  fake_pci_bus bus;
   fake_pci_function* fn = nullptr;
   fake_vpd dev;
   pci_device pci{};
   pci_vpd vpd{};
   void SetUp() override {
     fake_time_reset();
-    ASSERT_EQ(fwr.init(), EFI_SUCCESS);
-    bus.add_bridge(0).end();
     fn = &bus.add_config_only(0, 0, 4, 0, 0x14e4, 0x1639);
     pci.busdevfn = pci_busdevfn(0, 0, 4, 0);
   }
