@@ -43,7 +43,6 @@ class fake_bus {
 
   std::vector<fake_access> log;
   bool logging = true;
-  int halts = 0;
 
   // Index in the log of the last write to an address, -1 when none.
   int last_write(uint64_t addr, bool port = false) const;
@@ -91,7 +90,8 @@ class fake_register_file : public fake_io {
 };
 
 // Device addresses of a fake PCI function's DMA mappings back to host
-// pointers (the fake firmware maps at a fixed offset).
+// pointers (the fake PCI bus and the fake firmware both map at the
+// function's map_offset).
 struct fake_dma {
   uint64_t offset = 0;
   fake_dma() = default;
