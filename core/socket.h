@@ -1,6 +1,7 @@
 // Socket addresses and their text forms.
 #pragma once
 
+#include "core/byteorder.h"
 #include "core/tables.h"
 
 namespace zuvo {
@@ -35,8 +36,7 @@ static_assert(sizeof(socket_address) == 32);
 
 // Port in host order.
 inline uint16_t socket_address_port(const socket_address* sa) {
-  const uint8_t* p = reinterpret_cast<const uint8_t*>(&sa->port);
-  return static_cast<uint16_t>(p[0] << 8 | p[1]);
+  return load_be16(&sa->port);
 }
 
 // Text converter of one address family (collected table).

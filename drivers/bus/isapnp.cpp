@@ -1,5 +1,6 @@
 // The "ISAPnP" root device.
 #include "drivers/bus/isapnp.h"
+#include "core/byteorder.h"
 
 #include "core/errors.h"
 #include "core/lib/stdio.h"
@@ -239,8 +240,8 @@ int isapnp_bus_probe(root_device* rootdev) {
       isapnp->csn = static_cast<uint8_t>(csn);
       isapnp->logdev = static_cast<uint8_t>(ldn);
       isapnp_logical_device(isapnp->logdev);
-      isapnp->vendor_id = static_cast<uint16_t>(identifier[0] | identifier[1] << 8);
-      isapnp->prod_id = static_cast<uint16_t>(identifier[2] | identifier[3] << 8);
+      isapnp->vendor_id = load_le16(identifier);
+      isapnp->prod_id = load_le16(identifier + 2);
       isapnp->ioaddr = static_cast<uint16_t>(isapnp_read_byte(ISAPNP_IOBASE_HI) << 8);
       isapnp->ioaddr |= isapnp_read_byte(ISAPNP_IOBASE_LO);
       isapnp->irqno = isapnp_read_byte(ISAPNP_IRQNO);

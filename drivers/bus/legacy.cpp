@@ -1,5 +1,6 @@
 // Legacy NIC wrapper.
 #include "drivers/bus/legacy.h"
+#include "core/byteorder.h"
 
 #include "core/errors.h"
 #include "core/iobuf.h"
@@ -23,7 +24,7 @@ static int legacy_nic_transmit(net_device* netdev, io_buffer* iobuf) {
   io_buffer_pad(iobuf, LEGACY_MIN_FRAME);
   const uint8_t* header = iobuf->data;
   io_buffer_pull(iobuf, ETH_HLEN);
-  unsigned int type = static_cast<unsigned int>(header[12] << 8 | header[13]);
+  unsigned int type = load_be16(header + 12);
   nic->nic_op->transmit(nic, reinterpret_cast<const char*>(header), type,
                         static_cast<unsigned int>(io_buffer_length(iobuf)),
                         reinterpret_cast<const char*>(iobuf->data));

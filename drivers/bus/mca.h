@@ -1,6 +1,7 @@
 // The "MCA" root device: adapters identified by their POS bytes in slots 0-7.
 #pragma once
 
+#include "core/byteorder.h"
 #include "core/device.h"
 #include "core/tables.h"
 
@@ -38,7 +39,7 @@ struct mca_device {
 };
 
 inline uint16_t mca_id(const mca_device* mca) {
-  return static_cast<uint16_t>(mca->pos[1] << 8 | mca->pos[0]);
+  return load_le16(mca->pos);
 }
 
 ZT_DECLARE(mca_driver, mca_drivers);

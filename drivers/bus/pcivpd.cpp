@@ -1,5 +1,6 @@
 // PCI Vital Product Data.
 #include "drivers/bus/pcivpd.h"
+#include "core/byteorder.h"
 
 #include "core/errors.h"
 #include "core/lib/string.h"
@@ -112,7 +113,7 @@ int pci_vpd_find(pci_vpd* vpd, uint32_t field, uint32_t* address, size_t* len) {
       if (rc) return rc;
       addr += 2;
       tag = byte;
-      res_len = static_cast<size_t>(l[0] | l[1] << 8);
+      res_len = load_le16(l);
     } else {
       tag = byte >> 3;
       res_len = byte & 7;
@@ -136,7 +137,7 @@ int pci_vpd_find(pci_vpd* vpd, uint32_t field, uint32_t* address, size_t* len) {
     if (rc) return rc;
     addr += 3;
     remaining -= 3;
-    if (static_cast<uint16_t>(hdr[0] | hdr[1] << 8) == keyword) {
+    if (load_le16(hdr) == keyword) {
       *address = addr;
       *len = hdr[2];
       return 0;
