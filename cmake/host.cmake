@@ -109,8 +109,8 @@ set_tests_properties(TapIscsi.tgtd PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
 
 # The HTTP client against real servers (nginx, lighttpd, a chunked-body
 # script, dnsmasq for names), one namespace per scenario, in parallel; "nic"
-# runs the stack over the Intel gigabit driver and its fake device, whose
-# wire is joined to the tap (DHCP from dnsmasq, a download from nginx).
+# runs the stack over each NIC driver bound to its fake device, the fake's
+# wire joined to the tap (DHCP from dnsmasq, a download from nginx).
 foreach(scenario big range chunked auth names loss nic)
   add_test(NAME TapHttp.${scenario}
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/netns/tap_http.sh ${scenario}

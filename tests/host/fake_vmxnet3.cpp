@@ -38,7 +38,9 @@ fake_vmxnet3::fake_vmxnet3(fake_pci_bus& pci, fake_bus& h) : hw(h) {
   fn->bar_size[0] = 0x1000;
   fn->bar_size[1] = 0x1000;
   dma.offset = fn->map_offset;
-  bar0.define(0x600);
+  bar0.define(0x600).on_write = [this](uint64_t) {
+    if (tx_on_doorbell && active) process_tx();
+  };
   bar0.define(0x800);
   bar1.define(0x00, 1).on_write = [this](uint64_t v) { revision_select = static_cast<uint32_t>(v); };
   bar1.define(0x08, 1).on_write = [this](uint64_t v) { upt_select = static_cast<uint32_t>(v); };

@@ -29,6 +29,7 @@ class fake_vmxnet3 {
   uint8_t mac[6] = {0x00, 0x0c, 0x29, 0x12, 0x34, 0x56};
   bool link = true;
   bool refuse_activate = false;
+  bool tx_on_doorbell = false;  // transmit as soon as the producer moves
   uint32_t revision_select = 0, upt_select = 0;
   bool active = false;
   int resets = 0, quiesces = 0, queue_status = 0;

@@ -39,10 +39,11 @@
 //        }
 //    Tables of cases in one test over make()/drop() rather than near-copies;
 //    test what can be observed (frames, statistics, error codes, link).
-// 4. The proof against real peers: a test like tests/unit/tap_nic_test.cpp
-//    joins the fake's wire side to a tap (tap_wire in tests/host/tap_netdev.h)
-//    and gets a DHCP lease and a file through the fake's rings; its scenario
-//    runs from tests/netns/tap_http.sh.
+// 4. The proof against real peers, in the same test file: a suite named
+//    PeerFakeNic<Family> over tap_nic_test<fake_family>
+//    (tests/host/tap_nic_fixture.h) joins the fake's wire to a tap and gets
+//    a DHCP lease from dnsmasq and a file from nginx through the fake's
+//    rings; `make check` runs every such suite (tests/netns/tap_http.sh nic).
 #pragma once
 
 #include <gtest/gtest.h>

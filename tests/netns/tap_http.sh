@@ -27,7 +27,7 @@ case $scenario in
   auth)    filter='PeerHttpAuth.*';    tools="lighttpd md5sum" ;;
   names)   filter='PeerHttpNames.*';   tools="nginx dnsmasq" ;;
   loss)    filter='PeerHttpLoss.*';    tools="nginx nft sha256sum" ;;
-  nic)     filter='PeerFakeNic.*';     tools="nginx dnsmasq" ;;
+  nic)     filter='PeerFakeNic*';      tools="nginx dnsmasq" ;;
   *) echo "$me: unknown scenario"; exit 2 ;;
 esac
 
