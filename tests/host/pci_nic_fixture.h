@@ -39,7 +39,8 @@
 //        }
 //    Tables of cases in one test over make()/drop() rather than near-copies;
 //    test what can be observed (frames, statistics, error codes, link).
-// 4. The proof against real peers, in the same test file: a suite named
+// 4. The proof against real peers, in the family's test file (today's four
+//    drivers have theirs in tests/unit/tap_nic_test.cpp): a suite named
 //    PeerFakeNic<Family> over tap_nic_test<fake_family>
 //    (tests/host/tap_nic_fixture.h) joins the fake's wire to a tap and gets
 //    a DHCP lease from dnsmasq and a file from nginx through the fake's
