@@ -27,17 +27,20 @@ add_custom_command(
   COMMENT "Linking zuvo.efi")
 add_custom_target(zuvo_efi ALL DEPENDS ${CMAKE_BINARY_DIR}/zuvo.efi)
 
-# The end-to-end tests' own small UEFI program (tests/e2e/programs), built
-# with the same toolchain and nothing of the system.
-add_library(e2e_hello_objs OBJECT ${CMAKE_SOURCE_DIR}/tests/e2e/programs/hello.cpp)
-target_compile_options(e2e_hello_objs PRIVATE --target=x86_64-unknown-windows -ffreestanding
-    -nostdlibinc -fno-exceptions -fno-rtti -mno-red-zone -fshort-wchar -mno-stack-arg-probe
-    -mgeneral-regs-only -fno-stack-protector -O2 -Wall -Werror)
-add_custom_command(
-  OUTPUT ${CMAKE_BINARY_DIR}/e2e-hello.efi
-  COMMAND lld-link -nologo -subsystem:efi_application -entry:efi_main -nodefaultlib
-          -dynamicbase -out:${CMAKE_BINARY_DIR}/e2e-hello.efi $<TARGET_OBJECTS:e2e_hello_objs>
-  DEPENDS e2e_hello_objs $<TARGET_OBJECTS:e2e_hello_objs>
-  COMMAND_EXPAND_LISTS
-  COMMENT "Linking e2e-hello.efi")
-add_custom_target(e2e_hello_efi ALL DEPENDS ${CMAKE_BINARY_DIR}/e2e-hello.efi)
+# The end-to-end tests' own small UEFI programs (tests/e2e/programs), built
+# with the same toolchain and nothing of the system: "hello" prints its load
+# options, "client" uses the services zuvo leaves for a booted program.
+foreach(prog hello client)
+  add_library(e2e_${prog}_objs OBJECT ${CMAKE_SOURCE_DIR}/tests/e2e/programs/${prog}.cpp)
+  target_compile_options(e2e_${prog}_objs PRIVATE --target=x86_64-unknown-windows -ffreestanding
+      -nostdlibinc -fno-exceptions -fno-rtti -mno-red-zone -fshort-wchar -mno-stack-arg-probe
+      -mgeneral-regs-only -fno-stack-protector -fno-builtin -O2 -Wall -Werror)
+  add_custom_command(
+    OUTPUT ${CMAKE_BINARY_DIR}/e2e-${prog}.efi
+    COMMAND lld-link -nologo -subsystem:efi_application -entry:efi_main -nodefaultlib
+            -dynamicbase -out:${CMAKE_BINARY_DIR}/e2e-${prog}.efi $<TARGET_OBJECTS:e2e_${prog}_objs>
+    DEPENDS e2e_${prog}_objs $<TARGET_OBJECTS:e2e_${prog}_objs>
+    COMMAND_EXPAND_LISTS
+    COMMENT "Linking e2e-${prog}.efi")
+  add_custom_target(e2e_${prog}_efi ALL DEPENDS ${CMAKE_BINARY_DIR}/e2e-${prog}.efi)
+endforeach()

@@ -18,6 +18,8 @@
 #include "core/xfer.h"
 #include "platform/uefi/efi_init.h"
 #include "platform/uefi/efi_local.h"
+#include "platform/uefi/provided/efi_download.h"
+#include "platform/uefi/provided/efi_snp.h"
 #include "tests/host/fake_filesys.h"
 
 using namespace zuvo;
@@ -192,6 +194,61 @@ TEST_F(EfiLocal, DownloadedIntoAnImageThroughTheOpenerTable) {
   ASSERT_EQ(img->len, 6000u);
   EXPECT_EQ(std::memcmp(img->data, pattern(6000).data(), 6000), 0);
   EXPECT_EQ(vol.open_count, 0);
+}
+
+// The download protocol over a real opener: the program's callbacks see
+// the announcement (an empty piece at the file's size, then back at 0),
+// the pieces at their offsets and the finish; a failing data callback ends
+// the transfer with its status. The opener's close must not find the
+// download record already freed.
+struct download_log {
+  std::vector<std::pair<uint64_t, uint64_t>> pieces;  // offset, length
+  std::vector<uint8_t> data;
+  int finished = 0;
+  efi_status finish_status = 0;
+  size_t fail_at = SIZE_MAX;  // data calls before the callback fails
+};
+efi_status EFIAPI log_data(void* ctx, void* data, uint64_t len, uint64_t offset) {
+  auto* log = static_cast<download_log*>(ctx);
+  if (log->pieces.size() == log->fail_at) return EFI_ABORTED;
+  log->pieces.emplace_back(offset, len);
+  auto* p = static_cast<const uint8_t*>(data);
+  log->data.insert(log->data.end(), p, p + len);
+  return EFI_SUCCESS;
+}
+void EFIAPI log_finish(void* ctx, efi_status status) {
+  auto* log = static_cast<download_log*>(ctx);
+  log->finished++;
+  log->finish_status = status;
+}
+
+TEST_F(EfiLocal, DownloadProtocolCallbacksSeeOffsetsAndTheFinish) {
+  fake_volume& vol = add_fake_volume(fwr, fwr.loading);
+  vol.files["\\EFI\\BOOT\\big.bin"] = pattern(10000);
+  struct {
+    size_t fail_at;
+    std::vector<std::pair<uint64_t, uint64_t>> pieces;
+    efi_status finish;
+  } cases[] = {
+      {SIZE_MAX, {{10000, 0}, {0, 0}, {0, 4096}, {4096, 4096}, {8192, 1808}}, EFI_SUCCESS},
+      {3, {{10000, 0}, {0, 0}, {0, 4096}}, EFI_ABORTED},
+  };
+  for (auto& c : cases) {
+    download_log log;
+    log.fail_at = c.fail_at;
+    void* file = nullptr;
+    ASSERT_EQ(efi_download.start(&efi_download, "file:big.bin", log_data, log_finish, &log, &file),
+              EFI_SUCCESS);
+    for (int i = 0; i < 100 && !log.finished; i++) efi_download.poll(&efi_download);
+    EXPECT_EQ(log.finished, 1);
+    EXPECT_EQ(log.finish_status, c.finish);
+    EXPECT_EQ(log.pieces, c.pieces);
+    if (c.finish == EFI_SUCCESS) EXPECT_EQ(log.data, pattern(10000));
+    EXPECT_EQ(vol.open_count, 0);
+    EXPECT_EQ(efi_snp_claim_count(), 0u);
+    // The finished download's handle is refused.
+    EXPECT_EQ(efi_download.abort(&efi_download, file, EFI_ABORTED), EFI_INVALID_PARAMETER);
+  }
 }
 
 }  // namespace

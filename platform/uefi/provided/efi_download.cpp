@@ -38,12 +38,16 @@ int download_deliver(efi_download_file* file, io_buffer* iobuf, data_transfer_me
   return 0;
 }
 
+void download_free(reference_count* refcnt) {
+  heap_free(container_of(refcnt, efi_download_file, refcnt));
+}
+
 void download_close(efi_download_file* file, int status) {
   list_del(&file->list);
   file->finish(file->context, efi_status_from_error(status));
   interface_shutdown(&file->xfer, status);
   efi_snp_claim_adjust(-1);
-  heap_free(file);
+  reference_put(&file->refcnt);
 }
 
 constexpr interface_operation download_ops[] = {
@@ -69,7 +73,8 @@ efi_status EFIAPI download_start(efi_download_protocol*, const char* uri,
     efi_snp_claim_adjust(-1);
     return EFI_OUT_OF_RESOURCES;
   }
-  interface_init(&file->xfer, &download_desc, nullptr);
+  reference_init(&file->refcnt, download_free);
+  interface_init(&file->xfer, &download_desc, &file->refcnt);
   list_init(&file->list);
   file->data = data;
   file->finish = finish;
@@ -81,7 +86,7 @@ efi_status EFIAPI download_start(efi_download_protocol*, const char* uri,
   if (rc != 0) {
     list_del(&file->list);
     interface_shutdown(&file->xfer, rc);
-    heap_free(file);
+    reference_put(&file->refcnt);
     efi_snp_claim_adjust(-1);
     return efi_status_from_error(rc);
   }

@@ -4,6 +4,7 @@
 
 #include "core/interface.h"
 #include "core/list.h"
+#include "core/refcnt.h"
 #include "platform/uefi/efi.h"
 
 namespace zuvo {
@@ -25,7 +26,11 @@ struct efi_download_protocol {
   efi_status(EFIAPI* poll)(efi_download_protocol* self);
 };
 
+// Reference-counted: the transfer on the other end of the interface holds
+// a reference until its close has returned, so a close cannot free the
+// record under it.
 struct efi_download_file {
+  reference_count refcnt;
   interface xfer;
   uint64_t offset;
   efi_download_data_fn data;

@@ -1,0 +1,202 @@
+"""The services zuvo leaves for a program it boots, used by a real client:
+the project's client program (tests/e2e/programs/client.cpp), booted over
+TFTP, reads its own image through the image file system, reads the PXE
+mode's DHCP packets, fetches files with PXE TFTP, talks to a UDP echo peer
+through PXE UDP (chosen and random source ports, IP filters), reruns DHCP,
+downloads over HTTP and TFTP with the download protocol (also with a data
+callback that fails), drives Simple Network (multicast mapping, station
+address, reset, ARP frames answered by the namespace) and finally calls
+Load File with the boot policy, which runs zuvo's boot sequence again.
+Peers: dnsmasq (DHCP and TFTP), nginx, a UDP echo peer."""
+
+import os
+import re
+
+from harness import BUILD, Nic, scenario
+
+CLIENT_EFI = os.path.join(BUILD, "efi", "e2e-client.efi")
+SERVER = "192.0.2.1"
+MAC = "52:54:00:5a:03:01"
+
+# Answers each datagram to its sender with "echo:" in front; a datagram
+# starting "ping-twice" is answered a second time to the broadcast address,
+# so that the client can tell which of the two its IP filter let through.
+ECHO = r"""
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, b"br0")
+s.bind(("0.0.0.0", 7))
+print("listening", flush=True)
+while True:
+    data, peer = s.recvfrom(2048)
+    print("from %s:%d %r" % (peer[0], peer[1], data), flush=True)
+    s.sendto(b"echo:" + data, peer)
+    if data.startswith(b"ping-twice"):
+        s.sendto(b"bcast:" + data, ("255.255.255.255", peer[1]))
+"""
+
+
+def fnv(data):
+    h = 2166136261
+    for b in data:
+        h = ((h ^ b) * 16777619) & 0xFFFFFFFF
+    return f"{h:08x}"
+
+
+def pattern(n, seed):
+    return bytes((i * 7 + seed + (i >> 8)) & 0xFF for i in range(n))
+
+
+def serve(t, files):
+    t.addr(f"{SERVER}/24")
+    www = os.path.join(t.dir, "www")
+    os.makedirs(www, exist_ok=True)
+    for name, data in files.items():
+        with open(os.path.join(www, name), "wb") as f:
+            f.write(data)
+    conf = ("port=0\ninterface=br0\nbind-interfaces\n"
+            "dhcp-range=192.0.2.100,192.0.2.150,1h\n"
+            "dhcp-leasefile={dir}/dnsmasq.leases\n"
+            "dhcp-boot=client.efi\n"
+            "enable-tftp\ntftp-root={dir}/www\n"
+            "log-facility=-\nlog-dhcp\n")
+    d = t.peer("dnsmasq", ["dnsmasq", "--keep-in-foreground", "--conf-file={dir}/dnsmasq.conf",
+                           "--pid-file={dir}/dnsmasq.daemon.pid"],
+               files={"dnsmasq.conf": conf})
+    nconf = ("daemon off;\nuser root;\nworker_processes 1;\npid {dir}/nginx.pid;\n"
+             "error_log {dir}/nginx.error.log;\nevents {}\n"
+             "http {\n  access_log {dir}/nginx.access.log;\n"
+             "  client_body_temp_path {dir}/nginx-body;\n  proxy_temp_path {dir}/nginx-proxy;\n"
+             "  fastcgi_temp_path {dir}/nginx-fcgi;\n  uwsgi_temp_path {dir}/nginx-uwsgi;\n"
+             "  scgi_temp_path {dir}/nginx-scgi;\n  default_type application/octet-stream;\n"
+             f"  server {{ listen {SERVER}:80; root {{dir}}/www; }}\n}}\n")
+    n = t.peer("nginx", ["nginx", "-p", "{dir}", "-c", "{dir}/nginx.conf"],
+               files={"nginx.conf": nconf})
+    e = t.peer("echo", ["python3", "-u", "{dir}/echo.py"], files={"echo.py": ECHO})
+    t.wait_listening(67, "udp", peer=d)
+    t.wait_listening(80, "tcp", peer=n)
+    t.wait_listening(7, "udp", peer=e)
+
+
+def line(vm, check, timeout=120):
+    """The client's line for one check, as a dict of its key=value pairs."""
+    m = vm.expect(re.compile(rf"zuvo-e2e-client: {re.escape(check)}: ([^\n]*)\n"), timeout=timeout)
+    return dict(kv.split("=", 1) for kv in m.group(1).split() if "=" in kv)
+
+
+@scenario(timeout=600)
+def client_services(t):
+    with open(CLIENT_EFI, "rb") as f:
+        client = f.read()
+    small = b"a small file over PXE TFTP\n"
+    five = pattern(5000, 1)
+    big = pattern(200000, 2)
+    serve(t, {"client.efi": client, "small.txt": small, "five000.bin": five, "big.bin": big})
+    br0_mac = t.sh("cat", "/sys/class/net/br0/address").strip()
+
+    vm = t.boot(nics=[Nic(mac=MAC)])
+    vm.expect("Network boot options for", timeout=240)
+    vm.expect(re.compile(r"\(\d+\)"), timeout=30)
+    vm.send("0")
+    vm.expect(f"tftp://{SERVER}/client.efi", timeout=120)
+    assert line(vm, "start", timeout=120) == {"name": "client.efi"}
+
+    # The image file system shows the downloaded image.
+    fs = line(vm, "fs")
+    assert fs["open"] == "SUCCESS" and fs["info"] == "SUCCESS", fs
+    assert fs["size"] == str(len(client)) and fs["name"] == "client.efi", fs
+    assert fs["read"] == "SUCCESS" and fs["bytes"] == str(len(client)), fs
+    assert fs["fnv"] == fnv(client), fs
+    assert fs["at_end"] == "0" and fs["rewound"] == "MZ", fs
+    assert fs["open_rw"] == "WRITE_PROTECTED" and fs["open_missing"] == "NOT_FOUND", fs
+    assert fs["self_listed"] == "1", fs
+
+    # The mode holds the DHCP exchange zuvo made before booting.
+    mode = line(vm, "pxe-mode")
+    leased = mode["station"]
+    assert re.fullmatch(r"192\.0\.2\.(1[0-4][0-9]|150)", leased), mode
+    assert mode["started"] == "1" and mode["ipv6"] == "0", mode
+    assert mode["discover_valid"] == "1" and mode["discover_type"] == "1", mode
+    assert mode["ack_received"] == "1" and mode["ack_op"] == "2", mode
+    assert mode["ack_type"] == "5" and mode["ack_yiaddr"] == leased, mode
+
+    tftp = line(vm, "mtftp")
+    assert tftp["read"] == "SUCCESS" and tftp["text"] == "a_small_file_over_PXE_TFTP", tftp
+    assert tftp["too_small"] == "BUFFER_TOO_SMALL", tftp
+    assert tftp["fits"] == "SUCCESS" and tftp["fnv"] == fnv(five), tftp
+    assert tftp["get_size"] == "UNSUPPORTED", tftp
+    assert tftp["missing"] not in ("SUCCESS", "BUFFER_TOO_SMALL"), tftp
+
+    exact = line(vm, "udp-exact")
+    assert exact["write"] == "SUCCESS" and exact["read"] == "SUCCESS", exact
+    assert exact["from"] == f"{SERVER}:7" and exact["to_port"] == "40000", exact
+    assert exact["data"] == "echo:ping-exact", exact
+    anyport = line(vm, "udp-any-port")
+    port = int(anyport["port"])
+    assert anyport["write"] == "SUCCESS" and port & 0x0400, anyport
+    assert anyport["read"] == "SUCCESS" and anyport["to_port"] == str(port), anyport
+    assert anyport["data"] == "echo:ping-any", anyport
+    t.net.peers[-1].wait_log(f"{leased}:{port} b'ping-any'")
+    # Broadcast only: the unicast echo is dropped, the broadcast one taken;
+    # station address only: the unicast echo is taken first.
+    for check, data in (("udp-filter-broadcast", "bcast:ping-twice-b"),
+                        ("udp-filter-station", "echo:ping-twice-s")):
+        f = line(vm, check)
+        assert f["filter"] == "SUCCESS" and f["write"] == "SUCCESS", f
+        assert f["read"] == "SUCCESS" and f["data"] == data, f
+    refusals = line(vm, "udp-refusals", timeout=180)
+    assert refusals["wrong_port"] == "TIMEOUT", refusals
+    assert refusals["small"] == "BUFFER_TOO_SMALL" and refusals["got"] == "4", refusals
+
+    assert line(vm, "pxe-dhcp", timeout=180) == {"dhcp": "SUCCESS"}
+    again = line(vm, "pxe-mode-after-dhcp")
+    assert again["ack_received"] == "1" and again["station"] == leased, again
+
+    # The download protocol: data at the right offsets, the finish status.
+    for check, data in (("download-http", big), ("download-tftp", five)):
+        d = line(vm, check, timeout=300)
+        assert d["start"] == "SUCCESS" and d["finished"] == "1", d
+        assert d["status"] == "SUCCESS" and d["in_order"] == "1", d
+        assert d["bytes"] == str(len(data)) and d["fnv"] == fnv(data), d
+        assert d["abort_after"] == "INVALID_PARAMETER", d
+    failing = line(vm, "download-failing-callback", timeout=300)
+    assert failing["start"] == "SUCCESS" and failing["finished"] == "1", failing
+    # The first data piece is taken, the second refused: nothing more comes.
+    assert failing["status"] == "ABORTED" and 0 < int(failing["bytes"]) < len(big), failing
+    assert failing["fnv"] == fnv(big[:int(failing["bytes"])]), failing
+    bad = line(vm, "download-bad-uri")
+    assert bad["start"] not in ("SUCCESS",) and bad["finished"] == "0", bad
+
+    snp = line(vm, "snp-mode")
+    assert snp["state"] == "2" and snp["mac"] == MAC and snp["permanent"] == MAC, snp
+    assert snp["header"] == "14" and snp["mtu"] == "1500" and snp["media"] == "1", snp
+    mcast = line(vm, "snp-mcast")
+    assert mcast == {"v4": "SUCCESS", "v6": "SUCCESS"}, mcast
+    assert line_text(vm, "snp-mcast").endswith(
+        "v4=SUCCESS 01:00:5e:01:02:03 v6=SUCCESS 33:33:ff:00:12:34"), line_text(vm, "snp-mcast")
+    assert line(vm, "snp-station") == {"set": "SUCCESS", "reset": "SUCCESS"}
+    assert line(vm, "snp-reset") == {"reset": "SUCCESS", "state": "2"}
+    frames = line(vm, "snp-frames")
+    assert frames["transmit"] == "SUCCESS,SUCCESS" and frames["completed"] == "1,1", frames
+    assert frames["small"] == "BUFFER_TOO_SMALL" and frames["small_size_ok"] == "1", frames
+    assert frames["answered"] == "1" and frames["from"] == br0_mac, frames
+
+    # Load File: without the boot policy refused; with it zuvo's boot
+    # sequence runs for the device (its menu), and returns when left.
+    assert line(vm, "load-file") == {"no_policy": "UNSUPPORTED"}
+    vm.expect("zuvo-e2e-client: load-file: booting", timeout=30)
+    vm.expect("Network boot options for", timeout=120)
+    vm.expect(re.compile(r"\(\d+\)"), timeout=30)
+    vm.send("x")
+    vm.expect("Continuing BIOS boot order...", timeout=60)
+    assert line(vm, "load-file", timeout=60) == {"returned": "SUCCESS"}
+    vm.expect("zuvo-e2e-client: done", timeout=30)
+    vm.expect("Continuing BIOS boot order...", timeout=120)
+
+
+def line_text(vm, check):
+    m = None
+    for m in re.finditer(rf"zuvo-e2e-client: {re.escape(check)}: ([^\n]*)", vm.text):
+        pass
+    return m.group(1) if m else ""
