@@ -2,7 +2,8 @@
 // would, the services zuvo leaves on the handle it was booted from: the
 // image file system, PXE Base Code (mode, TFTP, UDP, DHCP), the download
 // protocol, Simple Network and Load File. Each check prints one line
-// "zuvo-e2e-client: <check>: key=value ..." for the scenario to match.
+// "zuvo-e2e-client: <check>: key=value ..." on the console and on the
+// debug port, for the scenario to match.
 // Freestanding, with just the firmware definitions it needs.
 #include <stddef.h>
 #include <stdint.h>
@@ -61,8 +62,8 @@ struct system_table {
 
 struct boot_services {
   uint8_t header[24];
-  void* raise_tpl;
-  void* restore_tpl;
+  uint64_t(EFIAPI* raise_tpl)(uint64_t tpl);
+  void(EFIAPI* restore_tpl)(uint64_t tpl);
   void* allocate_pages;
   void* free_pages;
   void* get_memory_map;
@@ -288,10 +289,20 @@ struct line {
     }
   }
   void out() {
+    uint64_t tpl = bs->raise_tpl(31);
+    bs->restore_tpl(tpl);
+    s(" tpl=").u(tpl);
     buf[n++] = '\r';
     buf[n++] = '\n';
     buf[n] = 0;
     st->con_out->output_string(st->con_out, buf);
+    // The same line on the debug port, which never drops a byte: the
+    // scenario reads the lines from there.
+    for (size_t i = 0; i < n; i++) {
+      if (buf[i] == '\r') continue;
+      uint8_t c = static_cast<uint8_t>(buf[i]);
+      asm volatile("outb %0, %1" : : "a"(c), "Nd"(static_cast<uint16_t>(0x402)));
+    }
   }
 };
 
@@ -697,11 +708,11 @@ void check_snp(void* device) {
   ip_address ip4 = {{224, 1, 2, 3}};
   status_t s4 = snp->mcast_ip_to_mac(snp, 0, &ip4, &mac);
   line l = start("snp-mcast");
-  l.s("v4=").stat(s4).s(" ").mac(mac.addr);
+  l.s("v4=").stat(s4).s(" v4mac=").mac(mac.addr);
   ip_address ip6 = {{0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0xff, 0x00, 0x12, 0x34}};
   zero(&mac, sizeof(mac));
   status_t s6 = snp->mcast_ip_to_mac(snp, 1, &ip6, &mac);
-  l.s(" v6=").stat(s6).s(" ").mac(mac.addr);
+  l.s(" v6=").stat(s6).s(" v6mac=").mac(mac.addr);
   l.out();
 
   // Another station address and back to the permanent one.
@@ -785,7 +796,7 @@ void check_load_file(void* device) {
   start("load-file").s("no_policy=").stat(lf->load_file(lf, nullptr, 0, &size, nullptr)).out();
   // As a boot manager boots a network boot option: Load File with the boot
   // policy and no buffer yet. zuvo runs its boot sequence for the device
-  // instead of handing back a file.
+  // (its first registered image) instead of handing back a file.
   uint8_t end_node[4] = {0x7f, 0xff, 4, 0};
   start("load-file").s("booting").out();
   size = 0;

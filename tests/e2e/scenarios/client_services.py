@@ -1,18 +1,20 @@
 """The services zuvo leaves for a program it boots, used by a real client:
 the project's client program (tests/e2e/programs/client.cpp), booted over
-TFTP, reads its own image through the image file system, reads the PXE
+TFTP from the shell, reads its own image through the image file system, reads the PXE
 mode's DHCP packets, fetches files with PXE TFTP, talks to a UDP echo peer
 through PXE UDP (chosen and random source ports, IP filters), reruns DHCP,
 downloads over HTTP and TFTP with the download protocol (also with a data
 callback that fails), drives Simple Network (multicast mapping, station
 address, reset, ARP frames answered by the namespace) and finally calls
-Load File with the boot policy, which runs zuvo's boot sequence again.
+Load File with the boot policy, which runs zuvo's boot sequence again
+(here a script fetched before the client).
 Peers: dnsmasq (DHCP and TFTP), nginx, a UDP echo peer."""
 
 import os
 import re
+import time
 
-from harness import BUILD, Nic, scenario
+from harness import BUILD, CTRL_B, Nic, scenario
 
 CLIENT_EFI = os.path.join(BUILD, "efi", "e2e-client.efi")
 SERVER = "192.0.2.1"
@@ -79,10 +81,38 @@ def serve(t, files):
     t.wait_listening(7, "udp", peer=e)
 
 
-def line(vm, check, timeout=120):
-    """The client's line for one check, as a dict of its key=value pairs."""
-    m = vm.expect(re.compile(rf"zuvo-e2e-client: {re.escape(check)}: ([^\n]*)\n"), timeout=timeout)
-    return dict(kv.split("=", 1) for kv in m.group(1).split() if "=" in kv)
+class ClientLines:
+    """The client's lines, read from the VM's debug port log (the serial
+    console may drop bytes under load; the debug port does not)."""
+
+    def __init__(self, vm):
+        self.vm = vm
+        self.path = os.path.join(vm.dir, "debugcon.log")
+        self.seen = 0
+
+    def __call__(self, check, timeout=120):
+        """The next line for one check, as a dict of its key=value pairs."""
+        rx = re.compile(rf"zuvo-e2e-client: {re.escape(check)}: ([^\n]*)\n")
+        deadline = time.monotonic() + timeout
+        while True:
+            with open(self.path, errors="replace") as f:
+                text = f.read()
+            m = rx.search(text, self.seen)
+            if m:
+                self.seen = m.end()
+                break
+            fatal = self.vm.console.fatal.search(self.vm.text)
+            if fatal:
+                raise AssertionError(f"crash while waiting for {check}: {fatal.group(0)}")
+            if self.vm.popen.poll() is not None:
+                raise AssertionError(f"VM gone while waiting for {check}")
+            if time.monotonic() > deadline:
+                raise AssertionError(f"no client line {check!r} within {timeout} s")
+            time.sleep(0.1)
+        kv = dict(kv.split("=", 1) for kv in m.group(1).split() if "=" in kv)
+        # Every service gave the program back its own task priority level.
+        assert kv.pop("tpl") == "4", m.group(0)
+        return kv
 
 
 @scenario(timeout=600)
@@ -92,18 +122,27 @@ def client_services(t):
     small = b"a small file over PXE TFTP\n"
     five = pattern(5000, 1)
     big = pattern(200000, 2)
-    serve(t, {"client.efi": client, "small.txt": small, "five000.bin": five, "big.bin": big})
-    br0_mac = t.sh("cat", "/sys/class/net/br0/address").strip()
+    script = b"#!zuvo\necho booted through Load File\n"
+    serve(t, {"client.efi": client, "small.txt": small, "five000.bin": five, "big.bin": big,
+              "loadfile.zuvo": script})
 
     vm = t.boot(nics=[Nic(mac=MAC)])
-    vm.expect("Network boot options for", timeout=240)
-    vm.expect(re.compile(r"\(\d+\)"), timeout=30)
-    vm.send("0")
-    vm.expect(f"tftp://{SERVER}/client.efi", timeout=120)
-    assert line(vm, "start", timeout=120) == {"name": "client.efi"}
+    # From the shell: configure, fetch a script (the first registered image,
+    # which Load File will run) and chain the client.
+    vm.expect("Press Ctrl-B for the Zuvo command line...", timeout=240)
+    vm.send(CTRL_B)
+    vm.expect("Zuvo> ", timeout=30)
+    vm.send("dhcp\r")
+    vm.expect(re.compile(rf"Configuring \(net0 {MAC}\)\.\.\.[.]* ok"), timeout=120)
+    vm.expect("Zuvo> ", timeout=30)
+    vm.send(f"imgfetch tftp://{SERVER}/loadfile.zuvo\r", per_char_delay=0.02)
+    vm.expect("Zuvo> ", timeout=60)
+    vm.send(f"chain tftp://{SERVER}/client.efi\r", per_char_delay=0.02)
+    line = ClientLines(vm)
+    assert line("start", timeout=120) == {"name": "client.efi"}
 
     # The image file system shows the downloaded image.
-    fs = line(vm, "fs")
+    fs = line("fs")
     assert fs["open"] == "SUCCESS" and fs["info"] == "SUCCESS", fs
     assert fs["size"] == str(len(client)) and fs["name"] == "client.efi", fs
     assert fs["read"] == "SUCCESS" and fs["bytes"] == str(len(client)), fs
@@ -113,7 +152,7 @@ def client_services(t):
     assert fs["self_listed"] == "1", fs
 
     # The mode holds the DHCP exchange zuvo made before booting.
-    mode = line(vm, "pxe-mode")
+    mode = line("pxe-mode")
     leased = mode["station"]
     assert re.fullmatch(r"192\.0\.2\.(1[0-4][0-9]|150)", leased), mode
     assert mode["started"] == "1" and mode["ipv6"] == "0", mode
@@ -121,18 +160,18 @@ def client_services(t):
     assert mode["ack_received"] == "1" and mode["ack_op"] == "2", mode
     assert mode["ack_type"] == "5" and mode["ack_yiaddr"] == leased, mode
 
-    tftp = line(vm, "mtftp")
+    tftp = line("mtftp")
     assert tftp["read"] == "SUCCESS" and tftp["text"] == "a_small_file_over_PXE_TFTP", tftp
     assert tftp["too_small"] == "BUFFER_TOO_SMALL", tftp
     assert tftp["fits"] == "SUCCESS" and tftp["fnv"] == fnv(five), tftp
     assert tftp["get_size"] == "UNSUPPORTED", tftp
     assert tftp["missing"] not in ("SUCCESS", "BUFFER_TOO_SMALL"), tftp
 
-    exact = line(vm, "udp-exact")
+    exact = line("udp-exact")
     assert exact["write"] == "SUCCESS" and exact["read"] == "SUCCESS", exact
     assert exact["from"] == f"{SERVER}:7" and exact["to_port"] == "40000", exact
     assert exact["data"] == "echo:ping-exact", exact
-    anyport = line(vm, "udp-any-port")
+    anyport = line("udp-any-port")
     port = int(anyport["port"])
     assert anyport["write"] == "SUCCESS" and port & 0x0400, anyport
     assert anyport["read"] == "SUCCESS" and anyport["to_port"] == str(port), anyport
@@ -142,61 +181,52 @@ def client_services(t):
     # station address only: the unicast echo is taken first.
     for check, data in (("udp-filter-broadcast", "bcast:ping-twice-b"),
                         ("udp-filter-station", "echo:ping-twice-s")):
-        f = line(vm, check)
+        f = line(check)
         assert f["filter"] == "SUCCESS" and f["write"] == "SUCCESS", f
         assert f["read"] == "SUCCESS" and f["data"] == data, f
-    refusals = line(vm, "udp-refusals", timeout=180)
+    refusals = line("udp-refusals", timeout=180)
     assert refusals["wrong_port"] == "TIMEOUT", refusals
     assert refusals["small"] == "BUFFER_TOO_SMALL" and refusals["got"] == "4", refusals
 
-    assert line(vm, "pxe-dhcp", timeout=180) == {"dhcp": "SUCCESS"}
-    again = line(vm, "pxe-mode-after-dhcp")
+    assert line("pxe-dhcp", timeout=180) == {"dhcp": "SUCCESS"}
+    again = line("pxe-mode-after-dhcp")
     assert again["ack_received"] == "1" and again["station"] == leased, again
 
     # The download protocol: data at the right offsets, the finish status.
     for check, data in (("download-http", big), ("download-tftp", five)):
-        d = line(vm, check, timeout=300)
+        d = line(check, timeout=300)
         assert d["start"] == "SUCCESS" and d["finished"] == "1", d
         assert d["status"] == "SUCCESS" and d["in_order"] == "1", d
         assert d["bytes"] == str(len(data)) and d["fnv"] == fnv(data), d
         assert d["abort_after"] == "INVALID_PARAMETER", d
-    failing = line(vm, "download-failing-callback", timeout=300)
+    failing = line("download-failing-callback", timeout=300)
     assert failing["start"] == "SUCCESS" and failing["finished"] == "1", failing
     # The first data piece is taken, the second refused: nothing more comes.
     assert failing["status"] == "ABORTED" and 0 < int(failing["bytes"]) < len(big), failing
     assert failing["fnv"] == fnv(big[:int(failing["bytes"])]), failing
-    bad = line(vm, "download-bad-uri")
+    bad = line("download-bad-uri")
     assert bad["start"] not in ("SUCCESS",) and bad["finished"] == "0", bad
 
-    snp = line(vm, "snp-mode")
+    snp = line("snp-mode")
     assert snp["state"] == "2" and snp["mac"] == MAC and snp["permanent"] == MAC, snp
     assert snp["header"] == "14" and snp["mtu"] == "1500" and snp["media"] == "1", snp
-    mcast = line(vm, "snp-mcast")
-    assert mcast == {"v4": "SUCCESS", "v6": "SUCCESS"}, mcast
-    assert line_text(vm, "snp-mcast").endswith(
-        "v4=SUCCESS 01:00:5e:01:02:03 v6=SUCCESS 33:33:ff:00:12:34"), line_text(vm, "snp-mcast")
-    assert line(vm, "snp-station") == {"set": "SUCCESS", "reset": "SUCCESS"}
-    assert line(vm, "snp-reset") == {"reset": "SUCCESS", "state": "2"}
-    frames = line(vm, "snp-frames")
+    mcast = line("snp-mcast")
+    assert mcast == {"v4": "SUCCESS", "v4mac": "01:00:5e:01:02:03",
+                     "v6": "SUCCESS", "v6mac": "33:33:ff:00:12:34"}, mcast
+    assert line("snp-station") == {"set": "SUCCESS", "reset": "SUCCESS"}
+    assert line("snp-reset") == {"reset": "SUCCESS", "state": "2"}
+    frames = line("snp-frames")
     assert frames["transmit"] == "SUCCESS,SUCCESS" and frames["completed"] == "1,1", frames
     assert frames["small"] == "BUFFER_TOO_SMALL" and frames["small_size_ok"] == "1", frames
+    # The bridge's address, which it takes from its ports once they join.
+    br0_mac = t.sh("cat", "/sys/class/net/br0/address").strip()
     assert frames["answered"] == "1" and frames["from"] == br0_mac, frames
 
     # Load File: without the boot policy refused; with it zuvo's boot
-    # sequence runs for the device (its menu), and returns when left.
-    assert line(vm, "load-file") == {"no_policy": "UNSUPPORTED"}
-    vm.expect("zuvo-e2e-client: load-file: booting", timeout=30)
-    vm.expect("Network boot options for", timeout=120)
-    vm.expect(re.compile(r"\(\d+\)"), timeout=30)
-    vm.send("x")
-    vm.expect("Continuing BIOS boot order...", timeout=60)
-    assert line(vm, "load-file", timeout=60) == {"returned": "SUCCESS"}
-    vm.expect("zuvo-e2e-client: done", timeout=30)
-    vm.expect("Continuing BIOS boot order...", timeout=120)
-
-
-def line_text(vm, check):
-    m = None
-    for m in re.finditer(rf"zuvo-e2e-client: {re.escape(check)}: ([^\n]*)", vm.text):
-        pass
-    return m.group(1) if m else ""
+    # sequence runs for the device: its first registered image, the script.
+    assert line("load-file") == {"no_policy": "UNSUPPORTED"}
+    assert line("load-file") == {}  # "booting"
+    vm.expect("booted through Load File", timeout=120)
+    assert line("load-file", timeout=60) == {"returned": "SUCCESS"}
+    line("done", timeout=30)
+    vm.expect("Zuvo> ", timeout=120)
