@@ -555,6 +555,11 @@ static int dhcp_session_open(dhcp_session* session, interface* job,
 }
 
 int dhcp_start(interface* job, net_device* netdev) {
+  // What a ProxyDHCP or boot server answered an earlier configuration
+  // (of this or another device) is no part of this one.
+  static constexpr const char* stale_names[] = {"proxydhcp", "pxebs"};
+  for (const char* name : stale_names)
+    if (settings_block* stale = settings_find_child(nullptr, name)) settings_unregister(stale);
   dhcp_session* session = dhcp_session_alloc(netdev, 0);
   if (!session) return DHCP_ENOMEM;
   dhcp_last_xid = session->xid;

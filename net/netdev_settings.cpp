@@ -122,8 +122,16 @@ static int netdev_settings_fetch(settings_block* block, setting* s, void* data, 
   return generic_settings_fetch_value(block, s, data, len);
 }
 
+// A closed device's settings (its DHCP answers among them) stay out of
+// searches of the whole tree, so that booting one device never picks up a
+// boot file or root path another device was given. Named, they still show.
+static bool netdev_settings_hidden(settings_block* block) {
+  return !net_device_is_open(netdev_of_block(block));
+}
+
 constinit const settings_operations netdev_settings_operations = {
-    nullptr, nullptr, netdev_settings_store, netdev_settings_fetch, generic_settings_clear_all};
+    nullptr, nullptr, netdev_settings_store, netdev_settings_fetch, generic_settings_clear_all,
+    netdev_settings_hidden};
 
 void netdev_settings_setup(net_device* netdev) {
   generic_settings_init(&netdev->settings, &netdev->refcnt);

@@ -287,6 +287,8 @@ int setting_fetch(settings_block* block, const setting* setting, settings_block*
   }
 
   list_for_each_entry(child, &block->children, settings_block, siblings) {
+    settings_block* target = settings_redirect_target(child);
+    if (target->op->hidden && target->op->hidden(target)) continue;
     int rc = setting_fetch(child, setting, origin, fetched, data, len);
     if (rc >= 0) return rc;
   }

@@ -80,6 +80,9 @@ struct settings_operations {
   int (*store)(settings_block* block, const setting* request, const void* data, size_t len);
   int (*fetch)(settings_block* block, setting* request, void* data, size_t len);
   void (*clear)(settings_block* block);
+  // True while the block (with what lies below it) stays out of searches
+  // that reach it from above; fetching from the block itself still works.
+  bool (*hidden)(settings_block* block);
 };
 
 struct settings_block {

@@ -89,6 +89,7 @@ TEST_F(BootSequence, BootFileNameAndNextServerComeFromOneBlock) {
   const uint8_t mac[6] = {2, 0, 0, 0, 0, 0xc};
   fake_nic* nic = fake_nic_alloc(mac);
   ASSERT_EQ(net_device_register(nic->netdev), 0);
+  ASSERT_EQ(net_device_open(nic->netdev), 0);
   settings_block* block = &nic->netdev->settings.block;
   ASSERT_EQ(setting_store(block, &filename_setting, "boot.efi", 8), 0);
   uint32_t server = 0x0900000a;  // 10.0.0.9
@@ -104,6 +105,9 @@ TEST_F(BootSequence, BootFileNameAndNextServerComeFromOneBlock) {
   uri_put(u);
   EXPECT_NE(console_output().find("Next server: 10.0.0.9\nFilename: boot.efi\n"),
             std::string::npos);
+  // Once the device is closed its answers are no one else's boot file.
+  net_device_close(nic->netdev);
+  EXPECT_EQ(boot_filename_fetch(nullptr), nullptr);
   setting_store(nullptr, &next_server_setting, nullptr, 0);
   fake_nic_free(nic);
 }

@@ -328,8 +328,15 @@ TEST_F(DhcpClient, ProxyOfferWithBootFileIsRegisteredWithoutAsking) {
   ASSERT_NE(pxeblock, nullptr);
   char file[16] = {};
   EXPECT_EQ(setting_fetch_string(pxeblock, &filename_setting, file, sizeof(file)), 8);
-  settings_unregister(pxeblock);
   settings_unregister(settings_find_child(&nic->netdev->settings.block, "dhcp"));
+  // The next configuration starts without it: its boot file is no longer
+  // anyone's.
+  job_sink again;
+  interface_init(&again.job, &job_sink_desc, nullptr);
+  ASSERT_EQ(dhcp_start(&again.job, nic->netdev), 0);
+  EXPECT_EQ(settings_find_child(nullptr, "proxydhcp"), nullptr);
+  EXPECT_LT(setting_fetch(nullptr, &filename_setting, nullptr, nullptr, nullptr, 0), 0);
+  interface_close(&again.job, -1);
 }
 
 TEST_F(DhcpClient, NakFromTheRequestedServerRestartsDiscoveryAfresh) {
