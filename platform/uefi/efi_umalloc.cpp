@@ -38,6 +38,4 @@ void* efi_user_memory_realloc(void* old, size_t new_size) {
   return fresh;
 }
 
-void* urealloc(void* old, size_t new_size) { return efi_user_memory_realloc(old, new_size); }
-
 }  // namespace zuvo

@@ -8,6 +8,7 @@
 #include "core/dma.h"
 #include "net/ethernet.h"
 #include "net/netdevice.h"
+#include "core/settings/settings.h"
 #include "tests/host/fake_netdev.h"
 
 using namespace zuvo;
@@ -18,6 +19,20 @@ namespace {
 const uint8_t mac_a[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
 const uint8_t mac_b[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x57};
 const uint8_t mac_c[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x58};
+
+// Two watchers of the tests' own, after the system's: the first counts its
+// removals, the second fails its probe while a failure is set.
+int recorder_removes = 0;
+int failing_removes = 0;
+int failing_probe_rc = 0;
+int recorder_probe(net_device*) { return 0; }
+void recorder_remove(net_device*) { recorder_removes++; }
+int failing_probe(net_device*) { return failing_probe_rc; }
+void failing_remove(net_device*) { failing_removes++; }
+NET_DEVICE_WATCHER(test_recorder_watcher, "91", "test-recorder", recorder_probe, nullptr,
+                   recorder_remove);
+NET_DEVICE_WATCHER(test_failing_watcher, "92", "test-failing", failing_probe, nullptr,
+                   failing_remove);
 
 class NetDevice : public ::testing::Test {
  protected:
@@ -68,6 +83,22 @@ TEST_F(NetDevice, NamesAndIndicesFollowTheCounterAndRestartWhenEmpty) {
   fake_nic* again = add(mac_a);
   EXPECT_STREQ(again->netdev->name, "net0");
   EXPECT_EQ(again->netdev->index, 1u);
+}
+
+TEST_F(NetDevice, FailedWatcherProbeUndoesOnlyTheWatchersBeforeIt) {
+  add(mac_a);
+  fake_nic* b = add(mac_b, false);
+  recorder_removes = failing_removes = 0;
+  failing_probe_rc = error(ZEIO, MC_NET, 99);
+  EXPECT_EQ(net_device_register(b->netdev), failing_probe_rc);
+  failing_probe_rc = 0;
+  EXPECT_EQ(recorder_removes, 1);
+  EXPECT_EQ(failing_removes, 0);
+  // Nothing of it is left registered; the device can be registered later.
+  EXPECT_EQ(net_device_find(b->netdev->name), nullptr);
+  EXPECT_EQ(settings_find_child(nullptr, b->netdev->name), nullptr);
+  EXPECT_EQ(net_device_register(b->netdev), 0);
+  EXPECT_EQ(net_device_find(b->netdev->name), b->netdev);
 }
 
 TEST_F(NetDevice, DuplicateAddressOnOtherHardwareIsRefused) {
