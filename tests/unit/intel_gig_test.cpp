@@ -3,6 +3,7 @@
 // the full ring, receive refill and errors, interrupt causes, link state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/errors.h"
@@ -96,6 +97,52 @@ TEST_F(IntelGig, LinkDownAtResetResetsThePhyUnlessTheModelForbids) {
     d.regs.value(ICR) |= 0x04;
     net_device_poll(netdev);
     EXPECT_EQ(netdev->link_rc, 0);
+    drop();
+  }
+}
+
+// The model flags of the id table: packet-buffer set-up before the reset
+// (0x01), no automatic speed detection (0x08) and the model register bit
+// set at open (0x10).
+TEST_F(IntelGig, ModelFlagsShapeResetAndOpen) {
+  constexpr uint32_t CTRL = 0x0, PBA = 0x1000, PBS = 0x1008, FEXTNVM = 0x5bbc;
+  struct {
+    uint16_t device;
+    bool packet_buffer;
+    bool speed_detect;
+    bool model_bit;
+  } cases[] = {
+      {0x100e, false, true, false},  // 82540em: none
+      {0x104a, true, true, false},   // 82566dm: 0x01
+      {0x1523, false, false, false}, // i350-b: 0x08
+      {0x156f, false, true, true},   // i219lm: 0x14
+  };
+  for (auto& c : cases) {
+    auto& d = make(c.device);
+    std::vector<std::pair<uint32_t, uint64_t>> writes;
+    for (uint32_t reg : {CTRL, PBA, PBS, FEXTNVM}) {
+      auto before = d.regs.at(reg).on_write;
+      d.regs.at(reg).on_write = [&writes, reg, before](uint64_t v) {
+        writes.emplace_back(reg, v);
+        if (before) before(v);
+      };
+    }
+    ASSERT_EQ(probe(), 0) << c.device;
+    auto first_reset = std::find_if(writes.begin(), writes.end(), [](auto& w) {
+      return w.first == CTRL && (w.second & 0x04000000);
+    });
+    ASSERT_NE(first_reset, writes.end());
+    std::vector<std::pair<uint32_t, uint64_t>> before_reset(writes.begin(), first_reset);
+    std::vector<std::pair<uint32_t, uint64_t>> pb = {{PBA, 8}, {PBS, 0x10}};
+    EXPECT_EQ(before_reset == pb, c.packet_buffer) << c.device;
+    auto last_ctrl = std::find_if(writes.rbegin(), writes.rend(),
+                                  [](auto& w) { return w.first == CTRL; });
+    EXPECT_EQ((last_ctrl->second & 0x20) != 0, c.speed_detect) << c.device;
+    EXPECT_EQ(last_ctrl->second & 0x1808, 0u) << c.device;
+
+    writes.clear();
+    ASSERT_EQ(net_device_open(netdev), 0);
+    EXPECT_EQ((d.regs.value(FEXTNVM) & 0x2000) != 0, c.model_bit) << c.device;
     drop();
   }
 }
