@@ -26,6 +26,7 @@ struct chunk {
   bool absolute;
   int64_t offset;
   std::string data;
+  std::string redirect = {};  // when set: a redirection there instead of data
 };
 
 // The fake server: plugged to the downloader, it sends one chunk per step,
@@ -56,6 +57,12 @@ void server_step(server* s) {
   zuvo_test::fake_time_advance_ticks(1100);
   if (s->sent < s->chunks.size()) {
     const chunk& c = s->chunks[s->sent++];
+    if (!c.redirect.empty()) {
+      uri* u = uri_parse(c.redirect.c_str());
+      data_transfer_redirect(&s->xfer, LOCATION_URI, u);
+      uri_put(u);
+      return;
+    }
     data_transfer_metadata meta = {};
     meta.flags = c.absolute ? DATA_TRANSFER_ABSOLUTE : 0;
     meta.offset = c.offset;
@@ -154,6 +161,28 @@ TEST_F(Download, MixedOffsetsRegisterTypedImage) {
   EXPECT_EQ(image_acquire("logo.png", 0, &again), 0);
   EXPECT_EQ(again, img);
   EXPECT_EQ(srv.opens, 1);
+}
+
+// A redirection reopens the transfer at the new URI, which becomes the
+// image's URI; the name taken from the first URI stays. A redirection to a
+// scheme nothing opens ends the download with that failure.
+TEST_F(Download, RedirectionReopensAtTheNewUriKeepingTheName) {
+  srv.chunks = {{false, 0, "", "http://other/dir/second.efi"}, {false, 0, "MZ after"}};
+  image* img = nullptr;
+  ASSERT_EQ(image_download_string("http://host/first.efi", 0, &img), 0);
+  EXPECT_EQ(srv.opens, 2);
+  EXPECT_EQ(srv.opened_uri, "http://other/dir/second.efi");
+  ASSERT_EQ(image_find_by_name("first.efi"), img);
+  char* text = uri_format_alloc(img->uri);
+  EXPECT_STREQ(text, "http://other/dir/second.efi");
+  heap_free(text);
+  EXPECT_EQ(std::string(static_cast<char*>(img->data), img->len), "MZ after");
+
+  SetUp();
+  srv.chunks = {{false, 0, "", "nosuch://elsewhere/x.efi"}, {false, 0, "MZ never"}};
+  EXPECT_EQ(image_download_string("http://host/third.efi", 0, &img), error(ZENOTSUP, MC_CORE, 9));
+  EXPECT_EQ(srv.opens, 1);
+  EXPECT_EQ(image_find_by_name("third.efi"), nullptr);
 }
 
 TEST_F(Download, SmallTransferShowsDots) {

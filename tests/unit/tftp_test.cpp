@@ -8,6 +8,9 @@
 #include "core/open.h"
 #include "core/process.h"
 #include "core/retry.h"
+#include "core/malloc.h"
+#include "core/settings/settings.h"
+#include "core/settings/settings_table.h"
 #include "core/umalloc.h"
 #include "core/uri.h"
 #include "core/xfer.h"
@@ -171,6 +174,51 @@ TEST_F(TftpTest, MtftpFallsBackToUnicastAfterFourTimeouts) {
   fake_socket* s = to_port(69);
   ASSERT_NE(s, nullptr);
   EXPECT_NE(s->sent.back().find("blksize"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+std::string working_uri() {
+  if (!cwuri) return "";
+  char* text = uri_format_alloc(cwuri);
+  std::string s = text;
+  heap_free(text);
+  return s;
+}
+
+// "next-server" points the working URI at the TFTP server when it changes,
+// and only then: a relative name then resolves to the server.
+TEST(TftpNextServer, ChangedServerMovesTheWorkingUri) {
+  uint32_t first = 0x0900000a;  // 10.0.0.9
+  ASSERT_EQ(setting_store(nullptr, &next_server_setting, &first, 4), 0);
+  EXPECT_EQ(working_uri(), "tftp://10.0.0.9/");
+  uri* rel = uri_parse("boot.efi");
+  uri* abs = uri_resolve(cwuri, rel);
+  char* text = uri_format_alloc(abs);
+  EXPECT_STREQ(text, "tftp://10.0.0.9/boot.efi");
+  heap_free(text);
+  uri_put(abs);
+  uri_put(rel);
+
+  // Elsewhere moved, the working URI stays there while the server is the
+  // same: storing it again or storing another setting leaves it.
+  uri* other = uri_parse("http://elsewhere/dir/");
+  working_uri_change(other);
+  uri_put(other);
+  ASSERT_EQ(setting_store(nullptr, &next_server_setting, &first, 4), 0);
+  ASSERT_EQ(setting_store(nullptr, &filename_setting, "x", 1), 0);
+  EXPECT_EQ(working_uri(), "http://elsewhere/dir/");
+
+  uint32_t second = 0x0a00000a;  // 10.0.0.10
+  ASSERT_EQ(setting_store(nullptr, &next_server_setting, &second, 4), 0);
+  EXPECT_EQ(working_uri(), "tftp://10.0.0.10/");
+
+  setting_store(nullptr, &filename_setting, nullptr, 0);
+  setting_store(nullptr, &next_server_setting, nullptr, 0);
+  EXPECT_EQ(working_uri(), "tftp://10.0.0.10/");  // an absent server moves nothing
+  working_uri_change(nullptr);
 }
 
 }  // namespace

@@ -135,7 +135,9 @@ def client_services(t):
     vm.send("dhcp\r")
     vm.expect(re.compile(rf"Configuring \(net0 {MAC}\)\.\.\.[.]* ok"), timeout=120)
     vm.expect("Zuvo> ", timeout=30)
-    vm.send(f"imgfetch tftp://{SERVER}/loadfile.zuvo\r", per_char_delay=0.02)
+    # A bare name: DHCP's "next-server" made the working URI point there.
+    vm.send("imgfetch loadfile.zuvo\r", per_char_delay=0.02)
+    vm.expect(f"tftp://{SERVER}/loadfile.zuvo", timeout=60)
     vm.expect("Zuvo> ", timeout=60)
     vm.send(f"chain tftp://{SERVER}/client.efi\r", per_char_delay=0.02)
     line = ClientLines(vm)
