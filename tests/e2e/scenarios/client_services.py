@@ -137,8 +137,9 @@ def client_services(t):
     vm.expect("Zuvo> ", timeout=30)
     # A bare name: DHCP's "next-server" made the working URI point there.
     vm.send("imgfetch loadfile.zuvo\r", per_char_delay=0.02)
-    vm.expect(f"tftp://{SERVER}/loadfile.zuvo", timeout=60)
+    vm.expect("loadfile.zuvo... ok", timeout=60)
     vm.expect("Zuvo> ", timeout=60)
+    t.net.peers[0].wait_log("loadfile.zuvo to 192.0.2.")  # dnsmasq's TFTP sent it
     vm.send(f"chain tftp://{SERVER}/client.efi\r", per_char_delay=0.02)
     line = ClientLines(vm)
     assert line("start", timeout=120) == {"name": "client.efi"}
