@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "core/errors.h"
@@ -13,6 +14,7 @@
 #include "net/cachedhcp.h"
 #include "net/dhcp.h"
 #include "net/ipv4.h"
+#include "net/neighbour.h"
 #include "net/netdevice.h"
 #include "tests/host/fake_netdev.h"
 #include "tests/host/host_timer.h"
@@ -445,6 +447,217 @@ TEST_F(DhcpClient, CachedPacketsAreKeptOnceAndClaimedByTheirDevice) {
   ASSERT_NE(dhcp, nullptr);
   settings_unregister(dhcp);
   fake_nic_free(other);
+}
+
+// ---- PXE boot-server discovery and the ProxyDHCP request --------------------
+
+// What went out since `before`: destination address and UDP port of each
+// IPv4 datagram with its DHCP payload.
+struct sent_datagram {
+  uint32_t dest;
+  uint16_t port;
+  bytes payload;
+};
+
+// Our address, the discovery multicast address, the broadcast address and
+// the boot servers.
+const uint32_t US = ip4(10, 0, 0, 5), MC = ip4(239, 1, 2, 3), BC = 0xffffffffu;
+const uint32_t S9 = ip4(10, 0, 0, 9), S10 = ip4(10, 0, 0, 10), S11 = ip4(10, 0, 0, 11),
+               S77 = ip4(10, 0, 0, 77);
+
+class PxeDiscovery : public DhcpClient {
+ protected:
+  const uint32_t us = US;
+  void SetUp() override {
+    DhcpClient::SetUp();
+    settings_block* dev = &nic->netdev->settings.block;
+    uint32_t mask = ip4(255, 255, 255, 0);
+    ASSERT_EQ(setting_store(dev, &ip_setting, &us, 4), 0);
+    ASSERT_EQ(setting_store(dev, &netmask_setting, &mask, 4), 0);
+    // The servers answer ARP at once.
+    for (uint32_t server : {S9, S10, S11, S77})
+      ASSERT_EQ(neighbour_define(nic->netdev, &ipv4_protocol, &server, server_mac), 0);
+    // Boot servers of type 5: 10.0.0.9 and 10.0.0.10; of type 7: 10.0.0.11.
+    bytes list = {0, 5, 2};
+    for (uint32_t a : {S9, S10}) list.insert(list.end(), reinterpret_cast<const uint8_t*>(&a),
+                                             reinterpret_cast<const uint8_t*>(&a) + 4);
+    list.insert(list.end(), {0, 7, 1});
+    list.insert(list.end(), reinterpret_cast<const uint8_t*>(&S11),
+                reinterpret_cast<const uint8_t*>(&S11) + 4);
+    ASSERT_EQ(setting_store(dev, &pxe_boot_servers_setting, list.data(), list.size()), 0);
+  }
+  void TearDown() override {
+    if (settings_block* b = settings_find_child(nullptr, "pxebs")) settings_unregister(b);
+    if (settings_block* b = settings_find_child(nullptr, "proxydhcp")) settings_unregister(b);
+    neighbour_flush(nic->netdev);
+    DhcpClient::TearDown();
+  }
+  void control(uint8_t value, uint32_t multicast) {
+    settings_block* dev = &nic->netdev->settings.block;
+    ASSERT_EQ(setting_store(dev, &pxe_discovery_control_setting, &value, 1), 0);
+    ASSERT_EQ(setting_store(dev, &pxe_discovery_mcast_setting, &multicast, 4), 0);
+  }
+  std::vector<sent_datagram> sent_since(size_t before) {
+    std::vector<sent_datagram> out;
+    for (size_t i = before; i < nic->sent.size(); i++) {
+      const bytes& f = nic->sent[i];
+      if (f.size() < 42 || f[12] != 0x08 || f[13] != 0x00) continue;
+      sent_datagram d;
+      memcpy(&d.dest, &f[30], 4);
+      d.port = static_cast<uint16_t>(f[36] << 8 | f[37]);
+      d.payload.assign(f.begin() + 42, f.end());
+      out.push_back(d);
+    }
+    return out;
+  }
+  // Runs the session until it ends, noting each new destination in turn.
+  std::vector<std::pair<uint32_t, uint16_t>> attempts(size_t before) {
+    std::vector<std::pair<uint32_t, uint16_t>> seen;
+    for (int i = 0; i < 200 && sink.status == 1; i++) {
+      for (int k = 0; k < 4; k++) retry_timers_check();
+      for (const sent_datagram& d : sent_since(before))
+        if (seen.empty() || seen.back() != std::make_pair(d.dest, d.port))
+          seen.emplace_back(d.dest, d.port);
+      before = nic->sent.size();
+      fake_time_advance_ticks(300);
+    }
+    return seen;
+  }
+  // A boot server's DHCPACK for boot-server type `type`, from `from`:`sport`.
+  void ack(uint32_t from, uint16_t type, uint16_t sport, uint32_t xid_of_request) {
+    bytes p = reply(DHCPACK, us, from,
+                    {43, 6, 71, 4, static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type),
+                     0, 0},
+                    xid_of_request);
+    bytes udp = udp_datagram(from, us, sport, 68, p);
+    nic->rx.push_back(eth_frame(our_mac, server_mac, 0x0800, ipv4_packet({from, us}, udp)));
+    net_poll();
+  }
+};
+
+// The discovery control decides where requests go: the multicast address
+// (unless bit 1), the broadcast address on port 67 (unless bit 0), then
+// each listed server of the type on port 4011, each for about three
+// seconds; past the last one, ETIMEDOUT. No address at all: EINVAL at once.
+struct attempts_case {
+  uint8_t control;
+  uint16_t type;
+  std::vector<std::pair<uint32_t, uint16_t>> expected;
+};
+
+class PxeDiscoveryAttempts : public PxeDiscovery,
+                             public ::testing::WithParamInterface<attempts_case> {
+};
+
+TEST_P(PxeDiscoveryAttempts, ControlBitsChooseTheAttemptsInTurn) {
+  const attempts_case& c = GetParam();
+  control(c.control, MC);
+  size_t before = nic->sent.size();
+  int rc = pxe_boot_server_discovery_start(&sink.job, nic->netdev, c.type);
+  if (c.expected.empty()) {
+    EXPECT_EQ(rc, error(ZEINVAL, MC_NET, DHCP_MODULE));
+    for (int k = 0; k < 4; k++) retry_timers_check();
+    EXPECT_EQ(nic->sent.size(), before);
+    sink.status = 0;
+    return;
+  }
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(attempts(before), c.expected);
+  EXPECT_EQ(sink.status, error(ZETIMEDOUT, MC_NET, DHCP_MODULE));
+  // Each request asks for the type, layer 0.
+  bytes req = sent_since(before).back().payload;
+  EXPECT_EQ(req[240 + 2], DHCPREQUEST);
+  int at = option_offset(req, 43);
+  ASSERT_GE(at, 0);
+  EXPECT_EQ(bytes(req.begin() + at + 2, req.begin() + at + 8),
+            (bytes{71, 4, 0, static_cast<uint8_t>(c.type), 0, 0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PxeDiscoveryAttempts,
+    ::testing::Values(attempts_case{0, 5, {{MC, 4011}, {BC, 67}, {S9, 4011}, {S10, 4011}}},
+                      attempts_case{1, 5, {{MC, 4011}, {S9, 4011}, {S10, 4011}}},
+                      attempts_case{2, 5, {{BC, 67}, {S9, 4011}, {S10, 4011}}},
+                      attempts_case{3, 7, {{S11, 4011}}},
+                      attempts_case{3, 6, {}}));
+
+// Bit 2 makes the listed servers the only ones accepted; an answer must
+// also come from port 67 or 4011 and name the type asked for.
+struct answer_case {
+  uint8_t control;
+  uint32_t from;
+  uint16_t type;
+  uint16_t port;
+  bool taken;
+};
+
+class PxeDiscoveryAnswers : public PxeDiscovery,
+                            public ::testing::WithParamInterface<answer_case> {
+};
+
+TEST_P(PxeDiscoveryAnswers, AcceptListPortAndTypeDecideTheAnswer) {
+  const answer_case& c = GetParam();
+  control(c.control, 0);
+  size_t before = nic->sent.size();
+  ASSERT_EQ(pxe_boot_server_discovery_start(&sink.job, nic->netdev, 5), 0);
+  for (int k = 0; k < 4; k++) retry_timers_check();
+  std::vector<sent_datagram> out = sent_since(before);
+  ASSERT_FALSE(out.empty());
+  uint32_t request_xid;
+  memcpy(&request_xid, &out[0].payload[4], 4);
+  ack(c.from, c.type, c.port, request_xid);
+  EXPECT_EQ(sink.status, c.taken ? 0 : 1);
+  EXPECT_EQ(settings_find_child(nullptr, "pxebs") != nullptr, c.taken);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PxeDiscoveryAnswers,
+    ::testing::Values(answer_case{5, S77, 5, 4011, false},  // not on the list
+                      answer_case{5, S10, 6, 4011, false},  // another type
+                      answer_case{5, S10, 5, 68, false},    // another port
+                      answer_case{5, S10, 5, 4011, true},
+                      answer_case{1, S77, 5, 4011, true},   // without bit 2, anyone
+                      answer_case{1, S77, 5, 67, true}));
+
+// A ProxyDHCP offer without boot options is asked again, on port 4011 of
+// the proxy, after the request; its answer from that port is registered.
+TEST_F(PxeDiscovery, BareProxyOfferIsAskedOnPort4011) {
+  ASSERT_EQ(dhcp_start(&sink.job, nic->netdev), 0);
+  step();
+  uint32_t server = ip4(10, 0, 0, 1), proxy = ip4(10, 0, 0, 9);
+  std::vector<uint8_t> pxe = {60, 9, 'P', 'X', 'E', 'C', 'l', 'i', 'e', 'n', 't'};
+  deliver(reply(DHCPOFFER, 0, proxy, pxe), proxy);
+  deliver(reply(DHCPOFFER, us, server), server);
+  step();
+  deliver(reply(DHCPACK, us, server, {1, 4, 255, 255, 255, 0}), server);
+  EXPECT_EQ(sink.status, 1);  // not done: the proxy is asked
+  size_t before = nic->sent.size();
+  for (int k = 0; k < 4; k++) retry_timers_check();
+  std::vector<sent_datagram> out = sent_since(before);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out[0].dest, proxy);
+  EXPECT_EQ(out[0].port, 4011);
+  EXPECT_EQ(out[0].payload[240 + 2], DHCPREQUEST);
+  EXPECT_EQ(option_u32(out[0].payload, 54), proxy);
+
+  std::vector<uint8_t> boot = pxe;
+  boot.insert(boot.end(), {67, 8, 'b', 'o', 'o', 't', '.', 'e', 'f', 'i'});
+  bytes answer = reply(DHCPACK, 0, proxy, boot);
+  memcpy(&answer[20], &proxy, 4);
+  // From the DHCP port it is not the proxy's answer; from 4011 it is.
+  nic->rx.push_back(eth_frame(our_mac, server_mac, 0x0800,
+                              ipv4_packet({proxy, us}, udp_datagram(proxy, us, 67, 68, answer))));
+  net_poll();
+  EXPECT_EQ(sink.status, 1);
+  nic->rx.push_back(eth_frame(our_mac, server_mac, 0x0800,
+                              ipv4_packet({proxy, us}, udp_datagram(proxy, us, 4011, 68, answer))));
+  net_poll();
+  EXPECT_EQ(sink.status, 0);
+  settings_block* block = settings_find_child(nullptr, "proxydhcp");
+  ASSERT_NE(block, nullptr);
+  char file[16] = {};
+  EXPECT_EQ(setting_fetch_string(block, &filename_setting, file, sizeof(file)), 8);
+  settings_unregister(settings_find_child(&nic->netdev->settings.block, "dhcp"));
 }
 
 }  // namespace
