@@ -48,6 +48,32 @@ TEST_F(BootSequence, NoDeviceGivesNoSuchDeviceAfterTwoPrompts) {
   EXPECT_EQ(count_of(out, "Press Ctrl-B for the Zuvo command line..."), 2u);
 }
 
+// Ctrl-B at the sequence's own prompts: at the first, the shell runs at
+// once (no scriptlet, no network boot); at the second, after the walk, the
+// shell's status replaces the walk's.
+TEST_F(BootSequence, CtrlBAtEitherPromptRunsTheShell) {
+  ASSERT_EQ(setting_store(nullptr, &scriptlet_setting, "echo from-scriptlet", 19), 0);
+  console_queue_keys("\x02", 100);
+  console_queue_keys("exit\n", 200);
+  EXPECT_EQ(boot_sequence_run(nullptr), 0);
+  std::string out = console_output();
+  EXPECT_EQ(count_of(out, "Press Ctrl-B"), 1u);
+  EXPECT_EQ(out.find("from-scriptlet"), std::string::npos);
+  EXPECT_EQ(out.find("No more network devices"), std::string::npos);
+  setting_store(nullptr, &scriptlet_setting, nullptr, 0);
+
+  // Past the first prompt's 4096 ticks, within the second's.
+  console_clear();
+  uint64_t now = fake_ticks();
+  console_queue_keys("\x02", now + 5000);
+  console_queue_keys("exit\n", now + 5100);
+  EXPECT_EQ(boot_sequence_run(nullptr), 0);
+  out = console_output();
+  EXPECT_EQ(count_of(out, "Press Ctrl-B"), 2u);
+  EXPECT_LT(out.find("No more network devices"), out.rfind("Press Ctrl-B"));
+  EXPECT_EQ(console_input_pending(), 0u);
+}
+
 TEST_F(BootSequence, ScriptletRunsInsteadOfNetworkBoot) {
   ASSERT_EQ(setting_store(nullptr, &scriptlet_setting, "echo from-scriptlet", 19), 0);
   EXPECT_EQ(boot_sequence_run(nullptr), 0);
