@@ -334,11 +334,9 @@ TEST_F(DhcpClient, ProxyOfferWithBootFileIsRegisteredWithoutAsking) {
   // The next configuration starts without it: its boot file is no longer
   // anyone's.
   job_sink again;
-  interface_init(&again.job, &job_sink_desc, nullptr);
   ASSERT_EQ(dhcp_start(&again.job, nic->netdev), 0);
   EXPECT_EQ(settings_find_child(nullptr, "proxydhcp"), nullptr);
   EXPECT_LT(setting_fetch(nullptr, &filename_setting, nullptr, nullptr, nullptr, 0), 0);
-  interface_close(&again.job, -1);
 }
 
 TEST_F(DhcpClient, NakFromTheRequestedServerRestartsDiscoveryAfresh) {

@@ -43,6 +43,7 @@ efi_status EFIAPI fake_free_pages(efi_physical_address memory, uint64_t pages) {
 class EfiUserMemory : public ::testing::Test {
  protected:
   zuvo_test::fake_efi fw;
+  efi_system_table* saved = efi_systab;
   void SetUp() override {
     fw.bs.allocate_pages = fake_allocate_pages;
     fw.bs.free_pages = fake_free_pages;
@@ -51,7 +52,7 @@ class EfiUserMemory : public ::testing::Test {
   void TearDown() override {
     EXPECT_TRUE(pages_held.empty());
     refuse_pages = false;
-    efi_systab = nullptr;
+    efi_systab = saved;
   }
   static uint64_t pages_of(void* p) {
     return pages_held.at(reinterpret_cast<uintptr_t>(p) - 4096);
