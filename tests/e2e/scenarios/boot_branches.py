@@ -59,20 +59,8 @@ def serve(t):
     for i, (tag, extra) in enumerate(CASES):
         lines.append(f"dhcp-host={mac(i)},set:{tag}")
         lines += extra
-    d = t.peer("dnsmasq", ["dnsmasq", "--keep-in-foreground", "--conf-file={dir}/dnsmasq.conf",
-                           "--pid-file={dir}/dnsmasq.daemon.pid"],
-               files={"dnsmasq.conf": "\n".join(lines) + "\n"})
-    nconf = ("daemon off;\nuser root;\nworker_processes 1;\npid {dir}/nginx.pid;\n"
-             "error_log {dir}/nginx.error.log;\nevents {}\n"
-             "http {\n  access_log {dir}/nginx.access.log;\n"
-             "  client_body_temp_path {dir}/nginx-body;\n  proxy_temp_path {dir}/nginx-proxy;\n"
-             "  fastcgi_temp_path {dir}/nginx-fcgi;\n  uwsgi_temp_path {dir}/nginx-uwsgi;\n"
-             "  scgi_temp_path {dir}/nginx-scgi;\n  default_type application/octet-stream;\n"
-             f"  server {{ listen {SERVER}:80; root {{dir}}/www; }}\n}}\n")
-    n = t.peer("nginx", ["nginx", "-p", "{dir}", "-c", "{dir}/nginx.conf"],
-               files={"nginx.conf": nconf})
-    t.wait_listening(67, "udp", peer=d)
-    t.wait_listening(80, "tcp", peer=n)
+    t.dnsmasq("\n".join(lines) + "\n")
+    t.nginx(SERVER)
 
 
 def section(text, i):
@@ -83,7 +71,7 @@ def section(text, i):
     return text[start:nxt if nxt >= 0 else len(text)]
 
 
-@scenario(timeout=900)
+@scenario(timeout=400)
 def boot_branches(t):
     serve(t)
     vm = t.boot(nics=[Nic(mac=mac(i)) for i in range(len(CASES))], memory=768)

@@ -57,28 +57,16 @@ def serve(t, files):
     for name, data in files.items():
         with open(os.path.join(www, name), "wb") as f:
             f.write(data)
-    conf = ("port=0\ninterface=br0\nbind-interfaces\n"
-            "dhcp-range=192.0.2.100,192.0.2.150,1h\n"
-            "dhcp-leasefile={dir}/dnsmasq.leases\n"
-            "dhcp-boot=client.efi\n"
-            "enable-tftp\ntftp-root={dir}/www\n"
-            "log-facility=-\nlog-dhcp\n")
-    d = t.peer("dnsmasq", ["dnsmasq", "--keep-in-foreground", "--conf-file={dir}/dnsmasq.conf",
-                           "--pid-file={dir}/dnsmasq.daemon.pid"],
-               files={"dnsmasq.conf": conf})
-    nconf = ("daemon off;\nuser root;\nworker_processes 1;\npid {dir}/nginx.pid;\n"
-             "error_log {dir}/nginx.error.log;\nevents {}\n"
-             "http {\n  access_log {dir}/nginx.access.log;\n"
-             "  client_body_temp_path {dir}/nginx-body;\n  proxy_temp_path {dir}/nginx-proxy;\n"
-             "  fastcgi_temp_path {dir}/nginx-fcgi;\n  uwsgi_temp_path {dir}/nginx-uwsgi;\n"
-             "  scgi_temp_path {dir}/nginx-scgi;\n  default_type application/octet-stream;\n"
-             f"  server {{ listen {SERVER}:80; root {{dir}}/www; }}\n}}\n")
-    n = t.peer("nginx", ["nginx", "-p", "{dir}", "-c", "{dir}/nginx.conf"],
-               files={"nginx.conf": nconf})
+    d = t.dnsmasq("port=0\ninterface=br0\nbind-interfaces\n"
+                  "dhcp-range=192.0.2.100,192.0.2.150,1h\n"
+                  "dhcp-leasefile={dir}/dnsmasq.leases\n"
+                  "dhcp-boot=client.efi\n"
+                  "enable-tftp\ntftp-root={dir}/www\n"
+                  "log-facility=-\nlog-dhcp\n")
+    t.nginx(SERVER)
     e = t.peer("echo", ["python3", "-u", "{dir}/echo.py"], files={"echo.py": ECHO})
-    t.wait_listening(67, "udp", peer=d)
-    t.wait_listening(80, "tcp", peer=n)
     t.wait_listening(7, "udp", peer=e)
+    return d, e
 
 
 class ClientLines:
@@ -115,7 +103,7 @@ class ClientLines:
         return kv
 
 
-@scenario(timeout=600)
+@scenario(timeout=400)
 def client_services(t):
     with open(CLIENT_EFI, "rb") as f:
         client = f.read()
@@ -123,7 +111,7 @@ def client_services(t):
     five = pattern(5000, 1)
     big = pattern(200000, 2)
     script = b"#!zuvo\necho booted through Load File\n"
-    serve(t, {"client.efi": client, "small.txt": small, "five000.bin": five, "big.bin": big,
+    dnsmasq, echo = serve(t, {"client.efi": client, "small.txt": small, "five000.bin": five, "big.bin": big,
               "loadfile.zuvo": script})
 
     vm = t.boot(nics=[Nic(mac=MAC)])
@@ -139,7 +127,7 @@ def client_services(t):
     vm.send("imgfetch loadfile.zuvo\r", per_char_delay=0.02)
     vm.expect("loadfile.zuvo... ok", timeout=60)
     vm.expect("Zuvo> ", timeout=60)
-    t.net.peers[0].wait_log("loadfile.zuvo to 192.0.2.")  # dnsmasq's TFTP sent it
+    dnsmasq.wait_log("loadfile.zuvo to 192.0.2.")  # its TFTP sent it
     vm.send(f"chain tftp://{SERVER}/client.efi\r", per_char_delay=0.02)
     line = ClientLines(vm)
     assert line("start", timeout=120) == {"name": "client.efi"}
@@ -179,7 +167,7 @@ def client_services(t):
     assert anyport["write"] == "SUCCESS" and port & 0x0400, anyport
     assert anyport["read"] == "SUCCESS" and anyport["to_port"] == str(port), anyport
     assert anyport["data"] == "echo:ping-any", anyport
-    t.net.peers[-1].wait_log(f"{leased}:{port} b'ping-any'")
+    echo.wait_log(f"{leased}:{port} b'ping-any'")
     # Broadcast only: the unicast echo is dropped, the broadcast one taken;
     # station address only: the unicast echo is taken first.
     for check, data in (("udp-filter-broadcast", "bcast:ping-twice-b"),
