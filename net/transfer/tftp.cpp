@@ -107,6 +107,8 @@ static int tftp_send_packet(tftp_request* tftp) {
     return 0;
   }
   retry_timer_start(&tftp->timer);
+  // A wait that has not timed out yet starts from the adapted timeout.
+  if (!tftp->timer.count) tftp->fresh_timeout = tftp->timer.timeout;
   if (!tftp->peer.family) return tftp_send_rrq(tftp);
   if (tftp->flags & TFTP_FL_SEND_ACK) return tftp_send_ack(tftp);
   return 0;
@@ -230,6 +232,19 @@ int64_t tftp_block_index(uint32_t first_gap, uint16_t block) {
 
 static int tftp_place_data(tftp_request* tftp, io_buffer* iob);
 
+// A new block ended a wait in which the timer fired: the server answers, so
+// the next block's wait starts from the timeout adapted before the loss,
+// not from the doubled one, and its own losses alone decide when to give up.
+// Otherwise every lost block would carry its backoff into the following
+// ones until a single further loss fails a transfer whose server is alive.
+static void tftp_forget_backoff(tftp_request* tftp) {
+  retry_timer* timer = &tftp->timer;
+  if (!timer->count) return;
+  retry_timer_stop(timer);
+  timer->count = 0;
+  timer->timeout = tftp->fresh_timeout;
+}
+
 static int tftp_rx_data(tftp_request* tftp, io_buffer* iob) {
   int rc = tftp_place_data(tftp, iob);
   if (rc > 0) {
@@ -260,7 +275,9 @@ static int tftp_place_data(tftp_request* tftp, io_buffer* iob) {
   if (rc) return rc;
   rc = tftp_presize(tftp, offset + len);
   if (rc) return rc;
+  uint32_t gap = bitmap_first_gap(&tftp->bitmap);
   bitmap_mark_bit(&tftp->bitmap, static_cast<uint32_t>(index));
+  if (bitmap_first_gap(&tftp->bitmap) != gap) tftp_forget_backoff(tftp);
   rc = tftp_send_packet(tftp);
   if (rc) return rc;
   if (bitmap_full(&tftp->bitmap)) tftp_done(tftp, 0);

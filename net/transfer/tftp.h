@@ -52,6 +52,7 @@ struct tftp_request {
   bitmap bitmap;
   uint64_t filesize;
   retry_timer timer;
+  uint64_t fresh_timeout;  // the timer's timeout when the current wait began
 };
 
 struct tftp_option {

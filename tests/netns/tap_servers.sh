@@ -11,6 +11,9 @@
 #   SCENARIO: dhcp proxydhcp nak priority tftp tftm loss
 # ZUVO_SERVERS_LOGS=1 prints the server logs also on success;
 # ZUVO_SERVERS_PCAP=FILE captures the traffic of the first namespace.
+# For runs by hand of "loss": ZUVO_LOSS_PERCENT (default 20) of the UDP
+# datagrams dropped each way, ZUVO_LOSS_MIB=N fetches a file of N MiB, and
+# ZUVO_SERVERS_TIMEOUT (seconds, default 100) bounds the test binary.
 set -u
 scenario=${1:?usage: tap_servers.sh SCENARIO path/to/zuvo_tests}
 bin=${2:?usage: tap_servers.sh SCENARIO path/to/zuvo_tests}
@@ -171,16 +174,21 @@ EOF
     ;;
   loss)
     tftp_files
-    # 5% of the UDP datagrams dropped each way on the server side of the link.
-    in_ns nft -f - <<'EOF' || { echo "$me: nft rejects the loss rules"; exit 1; }
+    if [ -n "${ZUVO_LOSS_MIB:-}" ]; then
+      head -c $((ZUVO_LOSS_MIB << 20)) /dev/urandom >"$work/tftp/loss.bin"
+      export ZUVO_LOSS_FILE=loss.bin
+    fi
+    # A share of the UDP datagrams dropped each way on the server side.
+    loss=${ZUVO_LOSS_PERCENT:-20}
+    in_ns nft -f - <<EOF || { echo "$me: nft rejects the loss rules"; exit 1; }
 table inet zuvo_loss {
   chain in {
     type filter hook input priority 0;
-    meta l4proto udp numgen random mod 100 < 5 counter drop
+    meta l4proto udp numgen random mod 100 < $loss counter drop
   }
   chain out {
     type filter hook output priority 0;
-    meta l4proto udp numgen random mod 100 < 5 counter drop
+    meta l4proto udp numgen random mod 100 < $loss counter drop
   }
 }
 EOF
@@ -191,7 +199,7 @@ esac
 
 [ -n "${ZUVO_SERVERS_PCAP:-}" ] && start tcpdump "$ns" tcpdump -U -n -i any -w "$ZUVO_SERVERS_PCAP" && sleep 0.5
 export ZUVO_TAP_IFNAME=ztap0 ZUVO_PEER_DIR="$work"
-timeout 100 ip netns exec "$ns" "$bin" --gtest_filter="$filter" 2>&1
+timeout ${ZUVO_SERVERS_TIMEOUT:-100} ip netns exec "$ns" "$bin" --gtest_filter="$filter" 2>&1
 rc=$?
 if [ $rc != 0 ] || [ -n "${ZUVO_SERVERS_LOGS:-}" ]; then logs_on_failure; fi
 exit $rc

@@ -117,12 +117,13 @@ class PeerFixture : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   // Downloads `uri` into a registered image and checks it against the
-  // served file byte for byte.
-  void download_exact(const std::string& uri, const std::string& served) {
+  // served file byte for byte; `timeout` bounds a stall, not the transfer.
+  void download_exact(const std::string& uri, const std::string& served,
+                      uint64_t timeout = 15 * TICKS_PER_SEC) {
     std::string want = file(served);
     ASSERT_FALSE(want.empty()) << "no served file " << served;
     image* img = nullptr;
-    int rc = image_download_string(uri.c_str(), 15 * TICKS_PER_SEC, &img);
+    int rc = image_download_string(uri.c_str(), timeout, &img);
     ASSERT_EQ(rc, 0) << uri << ": " << error_message_text(rc);
     ASSERT_NE(img, nullptr);
     ASSERT_EQ(img->len, want.size());
@@ -238,9 +239,6 @@ TEST_F(PeerTftm, MulticastTransferArrivesExact) {
 
 class PeerTftpLoss : public PeerFixture {};
 
-// Each lost data block costs a retransmission timeout of the server's, so
-// the file is small; it is fetched again (a few times at most) until the
-// link has been seen to drop something.
 unsigned long nft_dropped() {
   FILE* nft = popen("nft list table inet zuvo_loss", "r");
   if (!nft) return 0;
@@ -253,13 +251,19 @@ unsigned long nft_dropped() {
   return dropped;
 }
 
+// A fifth of the datagrams lost each way (tests/netns/tap_servers.sh): a
+// lost block waits for the server's own resend, a second or more, so the
+// file is small; the transfer must end complete, never in a timeout while
+// the server still answers. ZUVO_LOSS_FILE names a larger file for runs
+// by hand (tap_servers.sh's ZUVO_LOSS_MIB).
 TEST_F(PeerTftpLoss, TransferOverALossyLinkArrivesExact) {
   static_address();
-  for (int attempt = 0; attempt < 4 && !nft_dropped(); attempt++) {
-    download_exact("tftp://10.79.0.1/medium.bin", "tftp/medium.bin");
-    if (HasFatalFailure()) return;
-    image_reset_for_test();
-  }
+  const char* name = getenv("ZUVO_LOSS_FILE") ? getenv("ZUVO_LOSS_FILE") : "medium.bin";
+  auto start = std::chrono::steady_clock::now();
+  download_exact(std::string("tftp://10.79.0.1/") + name, std::string("tftp/") + name,
+                 60 * TICKS_PER_SEC);
+  std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  printf("%s: %.1f s, %lu datagrams dropped\n", name, took.count(), nft_dropped());
   EXPECT_GT(nft_dropped(), 0u) << "the link lost nothing";
 }
 

@@ -1,7 +1,9 @@
 // TFTP client: requests, option-less servers, block wrap, stray sources.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/iobuf.h"
@@ -11,6 +13,7 @@
 #include "core/malloc.h"
 #include "core/settings/settings.h"
 #include "core/settings/settings_table.h"
+#include "core/timer.h"
 #include "core/umalloc.h"
 #include "core/uri.h"
 #include "core/xfer.h"
@@ -174,6 +177,121 @@ TEST_F(TftpTest, MtftpFallsBackToUnicastAfterFourTimeouts) {
   fake_socket* s = to_port(69);
   ASSERT_NE(s, nullptr);
   EXPECT_NE(s->sent.back().find("blksize"), std::string::npos);
+}
+
+// A server that resends only on its own timer (every 2, 2, 3, 3, 5, ...
+// seconds, as a real one does) and ignores a repeated ACK, on a link that
+// loses chosen packets: losses[block] DATA sends of that block are dropped,
+// acks_lost[block] ACKs of it.
+struct LossyServer {
+  TftpTest& t;
+  uint16_t blocks;
+  std::map<uint16_t, int> data_lost, acks_lost;
+  uint16_t current = 0;  // block sent and not yet acknowledged
+  uint64_t sent_at = 0;
+  int tries = 0;
+  size_t seen = 0;
+  std::vector<uint64_t> ack_ticks[16];  // when each ACK left the client
+
+  std::string payload(uint16_t block) const {
+    return std::string(block == blocks ? 100 : 512, char('a' + block % 26));
+  }
+  void send() {
+    sent_at = current_ticks();
+    if (data_lost[current] > 0) {
+      data_lost[current]--;
+      return;
+    }
+    fake_socket_send(t.unicast(), data_packet(current, payload(current)), &t.server_tid);
+  }
+  void step() {
+    auto& sent = t.unicast()->sent;
+    while (seen < sent.size()) {
+      const std::string& p = sent[seen++];
+      uint16_t block = static_cast<uint16_t>(uint8_t(p[2]) << 8 | uint8_t(p[3]));
+      if (p[1] == TFTP_ACK && block < 16) ack_ticks[block].push_back(current_ticks());
+      if (p[1] == TFTP_ACK && acks_lost[block] > 0) {
+        acks_lost[block]--;
+        continue;
+      }
+      bool fresh = (p[1] == TFTP_RRQ && current == 0) || (p[1] == TFTP_ACK && block == current);
+      if (!fresh || current == blocks) continue;
+      current++;
+      tries = 0;
+      send();
+    }
+    if (current && current <= blocks &&
+        current_ticks() - sent_at >= (1u + (1u << (tries / 2))) * TICKS_PER_SEC) {
+      tries++;
+      send();
+    }
+  }
+  // Steps tick by tick until done() holds (checked after the server's part
+  // of each tick) or the transfer ends.
+  template <class F> void until(F done) {
+    uint64_t start = current_ticks();
+    while (!t.user.closes && current_ticks() - start < 300 * TICKS_PER_SEC) {
+      step();
+      if (done()) return;
+      fake_time_advance_ticks(1);
+      retry_timers_check();
+    }
+  }
+  void run() { until([] { return false; }); }
+  std::string file() const {
+    std::string all;
+    for (uint16_t b = 1; b <= blocks; b++) all += payload(b);
+    return all;
+  }
+};
+
+TEST_F(TftpTest, LossesOnSeveralBlocksDoNotEndATransferTheServerAnswers) {
+  // Each case once failed with a timeout: the backoff of one lost block
+  // was carried into the next ones until one more loss went over the
+  // maximum, while every block had been answered.
+  struct { const char* what; std::map<uint16_t, int> data, acks; } cases[] = {
+      {"a block lost four times, then another", {{3, 4}, {5, 4}}, {}},
+      {"lost blocks and lost acks in turn", {{2, 3}, {4, 2}, {6, 4}}, {{3, 2}, {5, 3}, {7, 1}}},
+      {"every block lost twice", {{1, 2}, {2, 2}, {3, 2}, {4, 2}, {5, 2}, {6, 2}, {7, 2}, {8, 2}}, {}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    user.reset();
+    sockets.sockets.clear();
+    SetUp();
+    ASSERT_EQ(open("tftp://192.0.2.1/f"), 0);
+    LossyServer server{*this, 8, c.data, c.acks};
+    server.run();
+    EXPECT_EQ(user.closes, 1);
+    EXPECT_EQ(user.status, 0) << error_message_text(user.status);
+    EXPECT_TRUE(body() == server.file());
+  }
+}
+
+TEST_F(TftpTest, LostAckAfterALongWaitIsResentAtTheMinimumTimeout) {
+  ASSERT_EQ(open("tftp://192.0.2.1/f"), 0);
+  // Block 2 waits 10 s for the server's fourth resend; then the ACK of
+  // block 3 is lost once and goes again a quarter second later.
+  LossyServer server{*this, 4, {{2, 4}}, {{3, 1}}};
+  server.run();
+  EXPECT_EQ(user.status, 0);
+  EXPECT_TRUE(body() == server.file());
+  ASSERT_EQ(server.ack_ticks[3].size(), 2u);
+  EXPECT_EQ(server.ack_ticks[3][1] - server.ack_ticks[3][0], RETRY_DEFAULT_MIN_TIMEOUT);
+  EXPECT_EQ(body(), server.file());
+}
+
+TEST_F(TftpTest, SilentServerEndsTheTransferAfterTheFullBackoff) {
+  ASSERT_EQ(open("tftp://192.0.2.1/f"), 0);
+  // A lost block first, then the server falls silent for good after block 3.
+  LossyServer server{*this, 8, {{2, 3}, {4, 1000}}, {}};
+  server.run();
+  EXPECT_EQ(user.status, error(ZETIMEDOUT, MC_NET, 18));
+  // 256 + 512 + ... + 8192 ticks of unanswered ACKs after the last block.
+  ASSERT_FALSE(server.ack_ticks[3].empty());
+  EXPECT_EQ(current_ticks() - server.ack_ticks[3][0], 16128u);
+  EXPECT_EQ(body().size(), 3u * 512);
 }
 
 }  // namespace
