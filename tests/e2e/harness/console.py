@@ -1,7 +1,18 @@
-"""Serial console of a VM: raw capture, escape stripping, expect and send."""
+"""Serial console of a VM: raw capture, escape stripping, expect and send.
 
+QEMU's serial port writes through a pair of named pipes (chardev "pipe"),
+not a socket: its UART drops characters when its chardev refuses them, and
+a Unix socket refuses them once a few hundred single-byte writes wait
+unread (each is a socket buffer of its own), which a loaded machine reaches
+whenever the reader thread is late. A pipe packs small writes into its
+pages and is made 1 MiB deep here, so a late reader delays nothing and
+loses nothing.
+"""
+
+import fcntl
+import os
 import re
-import socket
+import select
 import threading
 import time
 
@@ -47,16 +58,54 @@ def _compile(pattern):
     return re.compile(re.escape(pattern))
 
 
+PIPE_BYTES = 1 << 20
+F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
+
+
+class SerialPipes:
+    """The named pipes base.in and base.out of QEMU's "-chardev pipe,path=base",
+    made and opened (read-write, so that neither open waits for QEMU and
+    neither side sees an end of file while the other reopens) before QEMU
+    starts: output written before the reader runs waits in the pipe."""
+
+    def __init__(self, base):
+        self.base = base
+        self.fds = []
+        for suffix in (".in", ".out"):
+            path = base + suffix
+            if os.path.exists(path):
+                os.unlink(path)
+            os.mkfifo(path, 0o600)
+            fd = os.open(path, os.O_RDWR | os.O_NONBLOCK)
+            try:
+                fcntl.fcntl(fd, F_SETPIPE_SZ, PIPE_BYTES)
+            except OSError:
+                pass  # the default 64 KiB still holds a screenful many times over
+            self.fds.append(fd)
+        self.to_guest, self.from_guest = self.fds
+
+    def qemu_args(self, chardev_id):
+        return ["-chardev", f"pipe,id={chardev_id},path={self.base}"]
+
+    def close(self):
+        for fd in self.fds:
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+        self.fds = []
+
+
 class Console:
-    """Reads a QEMU serial chardev socket in a thread.
+    """Reads a QEMU serial chardev's output pipe in a thread.
 
     Everything read goes to raw_path unchanged and, stripped, to text_path.
     expect() searches the stripped text from the end of the previous match,
     so a sequence of expect() calls also checks the order of the output.
+    The console closes when alive() turns false and the pipe is drained.
     """
 
-    def __init__(self, sock_path, raw_path, text_path, fatal=None, connect_timeout=30,
-                 alive=lambda: True):
+    def __init__(self, pipes, raw_path, text_path, fatal=None, alive=lambda: True):
         self.fatal = fatal
         self._cond = threading.Condition()
         self._raw = bytearray()
@@ -64,27 +113,13 @@ class Console:
         self.text = ""
         self.pos = 0
         self.closed = False
+        self._pipes = pipes
+        self._alive = alive
+        self._stop = False
         self._raw_f = open(raw_path, "wb")
         self._text_f = open(text_path, "w", encoding="utf-8")
-        self._sock = self._connect(sock_path, connect_timeout, alive)
         self._thread = threading.Thread(target=self._reader, daemon=True)
         self._thread.start()
-
-    @staticmethod
-    def _connect(path, timeout, alive):
-        deadline = time.monotonic() + timeout
-        while True:
-            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-            try:
-                s.connect(path)
-                return s
-            except (FileNotFoundError, ConnectionRefusedError):
-                s.close()
-                if not alive():
-                    raise Closed("QEMU exited before its serial socket was ready")
-                if time.monotonic() > deadline:
-                    raise ConsoleError(f"serial socket {path} did not appear")
-                time.sleep(0.02)
 
     def _feed(self, chunk):
         data = self._pending + chunk
@@ -96,12 +131,27 @@ class Console:
                 self._pending, data = tail, data[:esc]
         return strip_escapes(data)
 
+    def _read(self):
+        """The next chunk of output, b"" once QEMU is gone and all is read."""
+        fd = self._pipes.from_guest
+        while True:
+            gone = self._stop or not self._alive()
+            ready, _, _ = select.select([fd], [], [], 0 if gone else 0.2)
+            if ready:
+                try:
+                    chunk = os.read(fd, 65536)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    return b""
+                if chunk:
+                    return chunk
+            elif gone:
+                return b""
+
     def _reader(self):
         while True:
-            try:
-                chunk = self._sock.recv(65536)
-            except OSError:
-                chunk = b""
+            chunk = self._read()
             with self._cond:
                 if not chunk:
                     self.closed = True
@@ -160,24 +210,33 @@ class Console:
         with self._cond:
             return _compile(pattern).search(self.text)
 
+    def _write(self, data):
+        fd = self._pipes.to_guest
+        while data:
+            select.select([], [fd], [], 1.0)
+            try:
+                data = data[os.write(fd, data):]
+            except BlockingIOError:
+                pass
+            if self.closed:
+                raise Closed("console closed (VM gone) while typing")
+
     def send(self, data, per_char_delay=0.0):
         """Type at the console: str (UTF-8) or bytes. Ctrl-B is "\\x02"."""
         if isinstance(data, str):
             data = data.encode()
         if per_char_delay <= 0:
-            self._sock.sendall(data)
+            self._write(data)
             return
         for i in range(len(data)):
-            self._sock.sendall(data[i:i + 1])
+            self._write(data[i:i + 1])
             time.sleep(per_char_delay)
 
     def close(self):
-        try:
-            self._sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
+        """After QEMU has ended: read what is left, then close."""
+        self._stop = True
         self._thread.join(timeout=5)
-        self._sock.close()
+        self._pipes.close()
         with self._cond:
             if self._pending:
                 t = strip_escapes(self._pending)

@@ -11,7 +11,7 @@ import subprocess
 import time
 
 from . import ovmf
-from .console import Console
+from .console import Console, SerialPipes
 from .netns import stop_pid
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
@@ -79,18 +79,17 @@ class VM:
         vars_fd = os.path.join(directory, "vars.fd")
         shutil.copyfile(OVMF_VARS, vars_fd)
 
-        self.serial_sock = os.path.join(directory, "serial.sock")
         self.qmp_sock = os.path.join(directory, "qmp.sock")
-        for s in (self.serial_sock, self.qmp_sock):
-            if os.path.exists(s):
-                os.unlink(s)
+        if os.path.exists(self.qmp_sock):
+            os.unlink(self.qmp_sock)
+        # Output the harness has not read yet waits in the pipe (console.py).
+        self.serial = SerialPipes(os.path.join(directory, "serial"))
 
         args = [
             QEMU, "-L", QEMU_DATA,
             "-machine", "q35,accel=tcg", "-m", str(memory), "-smp", "1",
             "-nodefaults", "-vga", "none", "-display", "none", "-no-reboot",
-            # The guest waits for the harness to connect, so no output is lost.
-            "-chardev", f"socket,id=ser0,path={self.serial_sock},server=on,wait=on",
+            *self.serial.qemu_args("ser0"),
             "-serial", "chardev:ser0",
             "-debugcon", f"file:{os.path.join(directory, 'debugcon.log')}",
             "-global", "isa-debugcon.iobase=0x402",
@@ -122,7 +121,7 @@ class VM:
                                       start_new_session=True)
         self.pid = self.popen.pid
         try:
-            self.console = Console(self.serial_sock, os.path.join(directory, "serial.log"),
+            self.console = Console(self.serial, os.path.join(directory, "serial.log"),
                                    os.path.join(directory, "serial.txt"), fatal=fatal,
                                    alive=lambda: self.popen.poll() is None)
             roms = self.pci_option_roms()
@@ -201,4 +200,6 @@ class VM:
         self.popen.poll()
         if hasattr(self, "console"):
             self.console.close()
+        elif hasattr(self, "serial"):
+            self.serial.close()
         self._log.close()
