@@ -23,6 +23,24 @@ cleanup_on_exit() {
 
 in_ns() { ip netns exec "$ns" "$@"; }
 
+# remove_namespace NS: ends every process still inside NS by pid (TERM, then
+# KILL after a second), whoever started it and whether or not it forked
+# away, then deletes NS, so that no daemon outlives the run.
+remove_namespace() {
+  local where=$1 pids i
+  pids=$(ip netns pids "$where" 2>/dev/null)
+  if [ -n "$pids" ]; then
+    kill $pids 2>/dev/null
+    for i in 1 2 3 4 5 6 7 8 9 10; do
+      sleep 0.1
+      pids=$(ip netns pids "$where" 2>/dev/null)
+      [ -n "$pids" ] || break
+    done
+    [ -n "$pids" ] && kill -9 $pids 2>/dev/null
+  fi
+  ip netns del "$where" 2>/dev/null
+}
+
 add_namespace() {
   ip netns add "$ns" || { echo "$me: cannot create namespace $ns"; exit 1; }
 }

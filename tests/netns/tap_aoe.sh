@@ -21,7 +21,7 @@ chmod 755 "$work"
 
 cleanup() {
   kill_pidfiles
-  ip netns del "$ns" 2>/dev/null
+  remove_namespace "$ns"
   rm -rf "$work"
 }
 cleanup_on_exit

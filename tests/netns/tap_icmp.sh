@@ -12,7 +12,7 @@ need_root "a network namespace"
 need_tools ip ping
 
 ns=zuvo-icmp-$$
-cleanup() { ip netns del "$ns" 2>/dev/null; }
+cleanup() { remove_namespace "$ns"; }
 cleanup_on_exit
 
 add_namespace

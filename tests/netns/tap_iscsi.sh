@@ -10,12 +10,10 @@ set -u
 bin=${1:?usage: tap_iscsi.sh path/to/zuvo_tests}
 me="tap_iscsi"
 
-skip() { echo "$me: skipped: $*"; exit 77; }
+. "$(dirname "$0")/lib.sh"
 
-[ "$(id -u)" = 0 ] || skip "needs root to create network namespaces"
-for tool in ip head tgtd tgtadm; do
-  command -v $tool >/dev/null || skip "$tool is not installed"
-done
+need_root "network namespaces"
+need_tools ip head tgtd tgtadm
 
 ns=zuvo-iscsi-$$
 port=$((20000 + $$ % 10000))  # tgtd's control port, private to this run
@@ -23,20 +21,12 @@ work=$(mktemp -d /tmp/zuvo-iscsi.XXXXXX)
 chmod 755 "$work"
 
 cleanup() {
-  local pid
-  if [ -f "$work/tgtd.pid" ]; then
-    pid=$(head -n1 "$work/tgtd.pid")
-    [ -n "$pid" ] && kill "$pid" 2>/dev/null
-    sleep 0.2
-    [ -n "$pid" ] && kill -9 "$pid" 2>/dev/null
-  fi
-  ip netns del "$ns" 2>/dev/null
+  kill_pidfiles
+  remove_namespace "$ns"
   rm -rf "$work"
 }
-trap cleanup EXIT
-trap 'exit 1' INT TERM
+cleanup_on_exit
 
-in_ns() { ip netns exec "$ns" "$@"; }
 adm() { in_ns tgtadm -C "$port" --lld iscsi "$@"; }
 
 ip netns add "$ns" || { echo "$me: cannot create namespace $ns"; exit 1; }
@@ -47,7 +37,9 @@ in_ns ip addr add 10.79.0.1/24 dev ztap0
 in_ns ip link set ztap0 up
 
 head -c 1048576 /dev/urandom >"$work/disk.img"
-in_ns tgtd -f -C "$port" </dev/null >>"$work/tgtd.log" 2>&1 &
+# Started by "ip netns exec" itself (not a shell function, whose $! would be
+# a subshell), so the pid recorded is tgtd's.
+ip netns exec "$ns" tgtd -f -C "$port" </dev/null >>"$work/tgtd.log" 2>&1 &
 echo $! >"$work/tgtd.pid"
 for _ in 1 2 3 4 5 6 7 8 9 10; do
   adm --mode target --op show >/dev/null 2>&1 && break

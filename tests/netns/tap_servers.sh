@@ -42,8 +42,8 @@ chmod 755 "$work"
 
 cleanup() {
   kill_pidfiles
-  ip netns del "$ns" 2>/dev/null
-  ip netns del "$ns2" 2>/dev/null
+  remove_namespace "$ns"
+  remove_namespace "$ns2"
   rm -rf "$work"
 }
 cleanup_on_exit
