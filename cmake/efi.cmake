@@ -29,8 +29,9 @@ add_custom_target(zuvo_efi ALL DEPENDS ${CMAKE_BINARY_DIR}/zuvo.efi)
 
 # The end-to-end tests' own small UEFI programs (tests/e2e/programs), built
 # with the same toolchain and nothing of the system: "hello" prints its load
-# options, "client" uses the services zuvo leaves for a booted program.
-foreach(prog hello client)
+# options, "client" uses the services zuvo leaves for a booted program, and
+# "demo" is what "make run" boots (scripts/run).
+foreach(prog hello client demo)
   add_library(e2e_${prog}_objs OBJECT ${CMAKE_SOURCE_DIR}/tests/e2e/programs/${prog}.cpp)
   target_compile_options(e2e_${prog}_objs PRIVATE --target=x86_64-unknown-windows -ffreestanding
       -nostdlibinc -fno-exceptions -fno-rtti -mno-red-zone -fshort-wchar -mno-stack-arg-probe

@@ -96,6 +96,26 @@ class SerialPipes:
         self.fds = []
 
 
+class ProcessPipes:
+    """The standard input and output of a process whose output is a serial
+    console (QEMU's "-serial mon:stdio" run by a script), in the place of
+    SerialPipes."""
+
+    def __init__(self, popen):
+        self.to_guest = popen.stdin.fileno()
+        self.from_guest = popen.stdout.fileno()
+        os.set_blocking(self.to_guest, False)
+        os.set_blocking(self.from_guest, False)
+        self._popen = popen
+
+    def close(self):
+        for f in (self._popen.stdin, self._popen.stdout):
+            try:
+                f.close()
+            except OSError:
+                pass
+
+
 class Console:
     """Reads a QEMU serial chardev's output pipe in a thread.
 
