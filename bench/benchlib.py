@@ -113,8 +113,9 @@ http {
 class Bench:
     """One namespace, one nginx, one dnsmasq for a whole benchmark run."""
 
-    def __init__(self, name, file_mib, dnsmasq_extra="", zuvo_http_tag=None):
+    def __init__(self, name, file_mib, dnsmasq_extra="", zuvo_http_tag=None, loss_percent=0):
         self.name = name
+        self.transfer_timeout = 900  # seconds a row's transfer may take
         self.dir = os.path.join(OUT, name)
         shutil.rmtree(self.dir, ignore_errors=True)
         os.makedirs(os.path.join(self.dir, "srv"))
@@ -127,6 +128,15 @@ class Bench:
             for _ in range(file_mib):
                 f.write(os.urandom(1 << 20))
         self.ctx.addr(f"{SERVER}/24")
+        self.loss_percent = loss_percent
+        if loss_percent:
+            # Datagrams to and from the servers dropped at random, each way.
+            rule = f"meta l4proto {{ tcp, udp }} numgen random mod 100 < {loss_percent} counter drop"
+            self.ctx.sh("nft", "-f", "-", input=(
+                "table inet zuvo_bench_loss {\n"
+                f"  chain in {{ type filter hook input priority 0; {rule}; }}\n"
+                f"  chain out {{ type filter hook output priority 0; {rule}; }}\n"
+                "}\n"))
         self.nginx = self.ctx.peer("nginx", ["nginx", "-p", "{dir}", "-c", "{dir}/nginx.conf"],
                                    files={"nginx.conf": NGINX_CONF})
         self.ctx.wait_listening(80, peer=self.nginx)
@@ -198,6 +208,13 @@ class Bench:
             if b:
                 found = int(b[1])
         return found
+
+    def dropped(self):
+        """Datagrams the loss rules dropped so far, or None."""
+        if not self.loss_percent:
+            return None
+        out = self.ctx.sh("nft", "list", "table", "inet", "zuvo_bench_loss", check=False)
+        return sum(int(n) for n in re.findall(r"packets (\d+)", out))
 
     def stop_vm(self, vm):
         try:

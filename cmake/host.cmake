@@ -81,7 +81,7 @@ set_tests_properties(TapTcp.netns PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 150 RUN
 
 # The DHCP and TFTP clients against real servers (dnsmasq, dhcpd, atftpd),
 # one scenario per namespace pair, so they may run in parallel.
-foreach(scenario dhcp proxydhcp nak priority tftp tftm loss)
+foreach(scenario dhcp proxydhcp nak priority tftp tftm loss lossresend)
   add_test(NAME TapServers.${scenario}
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/netns/tap_servers.sh ${scenario}
                    $<TARGET_FILE:zuvo_tests>)

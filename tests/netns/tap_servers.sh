@@ -8,10 +8,10 @@
 # Exit 77 (skip) when not root or when a tool is missing.
 #
 #   tap_servers.sh SCENARIO path/to/zuvo_tests
-#   SCENARIO: dhcp proxydhcp nak priority tftp tftm loss
+#   SCENARIO: dhcp proxydhcp nak priority tftp tftm loss lossresend
 # ZUVO_SERVERS_LOGS=1 prints the server logs also on success;
 # ZUVO_SERVERS_PCAP=FILE captures the traffic of the first namespace.
-# For runs by hand of "loss": ZUVO_LOSS_PERCENT (default 20) of the UDP
+# For runs by hand of "loss" and "lossresend": ZUVO_LOSS_PERCENT (default 20) of the UDP
 # datagrams dropped each way, ZUVO_LOSS_MIB=N fetches a file of N MiB, and
 # ZUVO_SERVERS_TIMEOUT (seconds, default 100) bounds the test binary.
 set -u
@@ -29,6 +29,7 @@ case $scenario in
   tftp)      filter='PeerTftp.*';      tools="dnsmasq" ;;
   tftm)      filter='PeerTftm.*';      tools="atftpd" ;;
   loss)      filter='PeerTftpLoss.*';  tools="dnsmasq nft" ;;
+  lossresend) filter='PeerTftpLoss.*'; tools="atftpd nft" ;;
   *) echo "$me: unknown scenario"; exit 2 ;;
 esac
 
@@ -172,7 +173,7 @@ EOF
       --mcast-ttl 1 --retry-timeout 1 --logfile - --verbose=7 "$work/tftp"
     wait_udp in_ns 69
     ;;
-  loss)
+  loss|lossresend)
     tftp_files
     if [ -n "${ZUVO_LOSS_MIB:-}" ]; then
       head -c $((ZUVO_LOSS_MIB << 20)) /dev/urandom >"$work/tftp/loss.bin"
@@ -192,7 +193,17 @@ table inet zuvo_loss {
   }
 }
 EOF
-    dnsmasq_server dnsmasq "$ns" br0 --enable-tftp --tftp-root="$work/tftp"
+    if [ "$scenario" = loss ]; then
+      # dnsmasq resends a block only on its own timer (a second or two) and
+      # ignores a repeated ACK.
+      dnsmasq_server dnsmasq "$ns" br0 --enable-tftp --tftp-root="$work/tftp"
+    else
+      # atftpd also resends the block a repeated ACK asks for, so the
+      # client's retry timer sets the pace of recovery.
+      start atftpd "$ns" atftpd --daemon --no-fork --user root.root --port 69 \
+        --bind-address 10.79.0.1 --no-multicast --retry-timeout 1 --logfile - --verbose=3 \
+        "$work/tftp"
+    fi
     wait_udp in_ns 69
     ;;
 esac

@@ -251,11 +251,12 @@ unsigned long nft_dropped() {
   return dropped;
 }
 
-// A fifth of the datagrams lost each way (tests/netns/tap_servers.sh): a
-// lost block waits for the server's own resend, a second or more, so the
-// file is small; the transfer must end complete, never in a timeout while
-// the server still answers. ZUVO_LOSS_FILE names a larger file for runs
-// by hand (tap_servers.sh's ZUVO_LOSS_MIB).
+// A fifth of the datagrams lost each way (tests/netns/tap_servers.sh), with
+// dnsmasq ("loss"), which resends a lost block only on its own timer after a
+// second or two, and atftpd ("lossresend"), which also resends it when the
+// client repeats its ACK. The file is small; the transfer must end
+// complete, never in a timeout while the server still answers.
+// ZUVO_LOSS_FILE names a larger file for runs by hand (ZUVO_LOSS_MIB).
 TEST_F(PeerTftpLoss, TransferOverALossyLinkArrivesExact) {
   static_address();
   const char* name = getenv("ZUVO_LOSS_FILE") ? getenv("ZUVO_LOSS_FILE") : "medium.bin";

@@ -3,7 +3,6 @@ opens the shell; "help" lists the commands, settings expand on the command
 line and "exit" leaves the shell again."""
 
 import re
-import time
 
 from harness import CTRL_B, ovmf, scenario
 
@@ -33,7 +32,7 @@ def shell_ctrl_b(t):
     vm.expect(SHELL_PROMPT, timeout=30)
 
     vm.send("exit\r")
-    # The shell ends (no further prompt) and the script goes on.
+    # The shell ends (no further prompt) and the script goes on to its menu.
     m = vm.expect(re.compile(r"exit\s*\n"), timeout=30)
-    time.sleep(5)
-    assert SHELL_PROMPT not in vm.text[m.end():], "the shell prompted again after exit"
+    menu = vm.expect("Network boot options for", timeout=60)
+    assert SHELL_PROMPT not in vm.text[m.end():menu.start()], "the shell prompted again after exit"
