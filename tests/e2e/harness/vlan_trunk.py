@@ -12,6 +12,7 @@ Runs in the foreground until it is ended; prints "ready" once ACCESS exists
 and "trunk up" once it relays.
 """
 
+import errno
 import fcntl
 import os
 import select
@@ -52,11 +53,21 @@ def tag_of(frame, ancdata):
     return None, frame
 
 
+def is_up(name):
+    try:
+        with open(f"/sys/class/net/{name}/flags") as f:
+            return int(f.read(), 16) & 1 != 0  # IFF_UP
+    except (OSError, ValueError):
+        return False
+
+
 def main():
     trunk, access, tag = sys.argv[1], sys.argv[2], int(sys.argv[3])
     tap = open_tap(access)
     print("ready", flush=True)
-    while not os.path.exists(f"/sys/class/net/{trunk}"):
+    # Bound while still down, the socket would report "network is down" at
+    # its first read; the harness brings the tap up just after creating it.
+    while not is_up(trunk):
         time.sleep(0.02)
     sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
     sock.setsockopt(SOL_PACKET, PACKET_AUXDATA, 1)
@@ -66,7 +77,12 @@ def main():
     while True:
         ready, _, _ = select.select([sock, tap], [], [])
         if sock in ready:
-            frame, ancdata, _, addr = sock.recvmsg(65536, socket.CMSG_SPACE(AUXDATA.size))
+            try:
+                frame, ancdata, _, addr = sock.recvmsg(65536, socket.CMSG_SPACE(AUXDATA.size))
+            except OSError as e:
+                if e.errno == errno.ENETDOWN:  # the tap went down and up: go on
+                    continue
+                raise
             if addr[2] != PACKET_OUTGOING:
                 vid, inner = tag_of(frame, ancdata)
                 if vid == tag:
