@@ -74,11 +74,11 @@ uint32_t tx_desc(uint32_t i) { return static_cast<uint32_t>(dma_address(&area_ma
 
 // Waits count delays rather than read the tick counter: the counter stands
 // still while a driver's probe runs at raised priority.
-constexpr uint64_t TICK_US = 1000000 / 1024;
+constexpr uint64_t ticks_to_us(uint64_t ticks) { return ticks * 1000000 / 1024; }
 constexpr uint64_t TX_POLL_US = 10;
 
 bool wait_tx_done() {
-  for (uint64_t i = 0; i < TULIP_TX_TIMEOUT * TICK_US / TX_POLL_US; i++) {
+  for (uint64_t i = 0; i < ticks_to_us(TULIP_TX_TIMEOUT) / TX_POLL_US; i++) {
     rmb();
     if (!(load_le32(area->tx_ring + TULIP_DESC_STATUS) & TULIP_OWN)) return true;
     udelay(TX_POLL_US);
@@ -137,7 +137,7 @@ void tulip_reset_for_test() {
   tulip_ioaddr = 0;
 }
 
-void tulip_wait(uint64_t ticks) { udelay(ticks * TICK_US); }
+void tulip_wait(uint64_t ticks) { udelay(ticks_to_us(ticks)); }
 
 // --- Serial ROM and MII management ---
 
