@@ -1009,6 +1009,6 @@ static const pci_device_id tulip_pci_ids[] = {
 
 static constinit pci_driver tulip_driver = {tulip_pci_ids, array_size(tulip_pci_ids), 0, 0,
                                             tulip_pci_probe, tulip_pci_remove};
-PCI_DRIVER(tulip_driver, ZT_PCI_DC21040);
+PCI_DRIVER(tulip_driver, ZT_PCI_TULIP);
 
 }  // namespace zuvo

@@ -15,8 +15,8 @@
 #include "drivers/ethernet/tulip.h"
 #include "net/ethernet.h"
 #include "tests/host/fake_tulip.h"
-#include "tests/host/host_console.h"
-#include "tests/host/host_timer.h"
+#include "tests/host/pci_nic_fixture.h"
+#include "tests/host/tap_nic_fixture.h"
 
 using namespace zuvo;
 using namespace zuvo_test;
@@ -40,60 +40,11 @@ bytes frame_to(const uint8_t* dest, size_t len, uint8_t tag) {
   return f;
 }
 
-class Tulip : public ::testing::Test {
+class Tulip : public pci_nic_test<fake_tulip> {
  protected:
-  fake_firmware fwr;
-  fake_pci_bus pci{fwr};
-  fake_bus hw;
-  std::unique_ptr<fake_tulip> dev;
-  efi_pci_device efipci{};
-  net_device* netdev = nullptr;
-
   void SetUp() override {
-    fake_time_reset();
-    net_device_reset_for_test();
+    pci_nic_test::SetUp();
     tulip_reset_for_test();
-    ASSERT_EQ(fwr.init(), EFI_SUCCESS);
-    pci.add_bridge(0).end();
-  }
-  void TearDown() override { drop(); }
-
-  fake_tulip& make(uint16_t vendor = 0x1011, uint16_t device = 0x0019, bytes srom = {}) {
-    drop();
-    dev = std::make_unique<fake_tulip>(pci, hw, vendor, device, std::move(srom));
-    return *dev;
-  }
-  int probe() {
-    efipci = {};
-    int rc = fake_pci_bind(*dev->fn, &efipci);
-    if (rc == 0) netdev = static_cast<net_device*>(pci_get_drvdata(&efipci.pci));
-    return rc;
-  }
-  void open() { ASSERT_EQ(net_device_open(netdev), 0); }
-  void remove() {
-    if (netdev) {
-      if (net_device_is_open(netdev)) net_device_close(netdev);
-      pci_remove(&efipci.pci);
-    }
-    netdev = nullptr;
-  }
-  void drop() {
-    remove();
-    net_device_reset_for_test();
-    dev.reset();
-  }
-  int send(const bytes& f) {
-    io_buffer* iobuf = io_buffer_alloc(f.size());
-    std::memcpy(io_buffer_put(iobuf, f.size()), f.data(), f.size());
-    return net_device_transmit(netdev, iobuf);
-  }
-  std::vector<bytes> received() {
-    std::vector<bytes> out;
-    while (io_buffer* iobuf = net_device_receive_dequeue(netdev)) {
-      out.emplace_back(iobuf->data, iobuf->tail);
-      io_buffer_free(iobuf);
-    }
-    return out;
   }
   std::vector<bytes> poll_all() {
     for (int i = 0; i < 8; i++) net_device_poll(netdev);
@@ -431,5 +382,19 @@ TEST_F(Tulip, RingOverrun) {
   ASSERT_TRUE(d.deliver(frame_to(MAC, 80, 0x10)));
   EXPECT_EQ(poll_all(), std::vector<bytes>{frame_to(MAC, 80, 0x10)});
 }
+
+// The proof against real peers: a DHCP lease from dnsmasq and a file from
+// nginx through the fake's descriptor lists (tests/netns/tap_http.sh nic).
+class PeerFakeNicTulip : public tap_nic_test<fake_tulip> {
+ protected:
+  fake_tulip& make_device() override {
+    fake_tulip& d = make(0x1011, 0x0019, tulip_srom(MAC, MII_BLOCK));
+    d.add_phy(1);
+    return d;
+  }
+  bool wire_deliver(const bytes& f) override { return dev->deliver(f); }
+};
+
+TEST_F(PeerFakeNicTulip, DhcpLeaseAndHttpDownloadThroughTheRings) { lease_and_download(); }
 
 }  // namespace

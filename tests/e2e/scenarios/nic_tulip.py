@@ -26,26 +26,13 @@ def serve(t, boot_file):
     os.makedirs(www, exist_ok=True)
     with open(HELLO_EFI, "rb") as f, open(os.path.join(www, "hello.efi"), "wb") as out:
         out.write(f.read())
-    conf = ("port=0\ninterface=br0\nbind-interfaces\n"
-            "dhcp-range=192.0.2.100,192.0.2.150,1h\n"
-            "dhcp-leasefile={dir}/dnsmasq.leases\n"
-            f"dhcp-boot={boot_file}\n"
-            "enable-tftp\ntftp-root={dir}/www\n"
-            "log-facility=-\nlog-dhcp\n")
-    d = t.peer("dnsmasq", ["dnsmasq", "--keep-in-foreground", "--conf-file={dir}/dnsmasq.conf",
-                           "--pid-file={dir}/dnsmasq.daemon.pid"],
-               files={"dnsmasq.conf": conf})
-    t.wait_listening(67, "udp", peer=d)
-    nconf = ("daemon off;\nuser root;\nworker_processes 1;\npid {dir}/nginx.pid;\n"
-             "error_log {dir}/nginx.error.log;\nevents {}\n"
-             "http {\n  access_log {dir}/nginx.access.log;\n"
-             "  client_body_temp_path {dir}/nginx-body;\n  proxy_temp_path {dir}/nginx-proxy;\n"
-             "  fastcgi_temp_path {dir}/nginx-fcgi;\n  uwsgi_temp_path {dir}/nginx-uwsgi;\n"
-             "  scgi_temp_path {dir}/nginx-scgi;\n  default_type application/octet-stream;\n"
-             f"  server {{ listen {SERVER}:80; root {{dir}}/www; }}\n}}\n")
-    n = t.peer("nginx", ["nginx", "-p", "{dir}", "-c", "{dir}/nginx.conf"],
-               files={"nginx.conf": nconf})
-    t.wait_listening(80, "tcp", peer=n)
+    t.dnsmasq("port=0\ninterface=br0\nbind-interfaces\n"
+              "dhcp-range=192.0.2.100,192.0.2.150,1h\n"
+              "dhcp-leasefile={dir}/dnsmasq.leases\n"
+              f"dhcp-boot={boot_file}\n"
+              "enable-tftp\ntftp-root={dir}/www\n"
+              "log-facility=-\nlog-dhcp\n")
+    t.nginx(SERVER)
 
 
 def shell_road(model, mac):
