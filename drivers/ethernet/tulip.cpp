@@ -22,7 +22,9 @@ constinit tulip_area* area = nullptr;
 constinit dma_mapping area_map = {};
 
 uint32_t csr_read(uint32_t n) { return inl(static_cast<uint16_t>(tulip_ioaddr + tulip_csr(n))); }
-void csr_write(uint32_t n, uint32_t v) { outl(v, static_cast<uint16_t>(tulip_ioaddr + tulip_csr(n))); }
+void csr_write(uint32_t n, uint32_t v) {
+  outl(v, static_cast<uint16_t>(tulip_ioaddr + tulip_csr(n)));
+}
 uint32_t io_read(uint32_t off) { return inl(static_cast<uint16_t>(tulip_ioaddr + off)); }
 void io_write(uint32_t off, uint32_t v) { outl(v, static_cast<uint16_t>(tulip_ioaddr + off)); }
 
@@ -45,18 +47,23 @@ struct srom_fixup {
   uint16_t table[32];
 };
 constexpr srom_fixup fixups[] = {
-    {"Asante", {0x00, 0x00, 0x94},
+    {"Asante",
+     {0x00, 0x00, 0x94},
      {0x1e00, 0x0000, 0x0800, 0x0100, 0x018c, 0x0000, 0x0000, 0xe078, 0x0001, 0x0050, 0x0018}},
-    {"SMC9332DST", {0x00, 0x00, 0xc0},
+    {"SMC9332DST",
+     {0x00, 0x00, 0xc0},
      {0x1e00, 0x0000, 0x0800, 0x041f, 0x0000, 0x009e, 0x0004, 0x009e, 0x0903, 0x006d, 0x0905,
       0x006d}},
-    {"Cogent EM100", {0x00, 0x00, 0x92},
+    {"Cogent EM100",
+     {0x00, 0x00, 0x92},
      {0x1e00, 0x0000, 0x0800, 0x063f, 0x0107, 0x8021, 0x0108, 0x8021, 0x0100, 0x009e, 0x0104,
       0x009e, 0x0103, 0x006d, 0x0105, 0x006d}},
-    {"Maxtech NX-110", {0x00, 0x00, 0xe8},
+    {"Maxtech NX-110",
+     {0x00, 0x00, 0xe8},
      {0x1e00, 0x0000, 0x0800, 0x0513, 0x1001, 0x009e, 0x0000, 0x009e, 0x0004, 0x009e, 0x0303,
       0x006d, 0x0305, 0x006d}},
-    {"Accton EN1207", {0x00, 0x00, 0xe8},
+    {"Accton EN1207",
+     {0x00, 0x00, 0xe8},
      {0x1e00, 0x0000, 0x0800, 0x051f, 0x1b01, 0x0000, 0x0b00, 0x009e, 0x0b04, 0x009e, 0x1b03,
       0x006d, 0x1b05, 0x006d}},
 };
@@ -69,8 +76,12 @@ uint16_t sw(uint32_t pos) { return static_cast<uint16_t>(sb(pos) | sb(pos + 1) <
 bool has_mii_leaf() { return tulip.mtable && (tulip.mtable->flags & TULIP_MT_MII); }
 uint32_t reset_leaf() { return tulip.mtable ? tulip.mtable->flags >> 2 : 0; }
 
-uint32_t rx_desc(uint32_t i) { return static_cast<uint32_t>(dma_address(&area_map, area->rx_ring + i * TULIP_DESC_LEN)); }
-uint32_t tx_desc(uint32_t i) { return static_cast<uint32_t>(dma_address(&area_map, area->tx_ring + i * TULIP_DESC_LEN)); }
+uint32_t rx_desc(uint32_t i) {
+  return static_cast<uint32_t>(dma_address(&area_map, area->rx_ring + i * TULIP_DESC_LEN));
+}
+uint32_t tx_desc(uint32_t i) {
+  return static_cast<uint32_t>(dma_address(&area_map, area->tx_ring + i * TULIP_DESC_LEN));
+}
 
 // Waits count delays rather than read the tick counter: the counter stands
 // still while a driver's probe runs at raised priority.
@@ -89,14 +100,22 @@ bool wait_tx_done() {
 }  // namespace
 
 const tulip_chip_info tulip_chips[16] = {
-    {"Digital DC21040 Tulip", 0x000}, {"Digital DC21041 Tulip", 0x042},
-    {"Digital DS21140 Tulip", 0x007}, {"Digital DS21143 Tulip", 0x15b},
-    {"Lite-On 82c168 PNIC", 0x081},   {"Macronix 98713 PMAC", 0x007},
-    {"Macronix 98715 PMAC", 0x002},   {"Macronix 98725 PMAC", 0x002},
-    {"ASIX AX88140", 0x227},          {"ASIX AX88141", 0x227},
-    {"Lite-On PNIC-II", 0x441},       {"ADMtek Comet", 0x021},
-    {"Compex 9881 PMAC", 0x007},      {"Intel DS21145 Tulip", 0x05b},
-    {"Xircom tulip work-alike", 0x05b}, {"SGThomson STE10/100A", 0x021},
+    {"Digital DC21040 Tulip", 0x000},
+    {"Digital DC21041 Tulip", 0x042},
+    {"Digital DS21140 Tulip", 0x007},
+    {"Digital DS21143 Tulip", 0x15b},
+    {"Lite-On 82c168 PNIC", 0x081},
+    {"Macronix 98713 PMAC", 0x007},
+    {"Macronix 98715 PMAC", 0x002},
+    {"Macronix 98725 PMAC", 0x002},
+    {"ASIX AX88140", 0x227},
+    {"ASIX AX88141", 0x227},
+    {"Lite-On PNIC-II", 0x441},
+    {"ADMtek Comet", 0x021},
+    {"Compex 9881 PMAC", 0x007},
+    {"Intel DS21145 Tulip", 0x05b},
+    {"Xircom tulip work-alike", 0x05b},
+    {"SGThomson STE10/100A", 0x021},
 };
 
 const tulip_id tulip_ids[27] = {
@@ -252,11 +271,13 @@ static void parse_media_table(const uint8_t* addr) {
       if (memcmp(fixups[i].addr, addr, 3)) continue;
       fix = &fixups[i];
       // Two boards share the 00:00:e8 prefix; the second has 0x55 at byte 26.
-      if (addr[2] == 0xe8 && tulip.srom[26] == 0x55 && i + 1 < array_size(fixups)) fix = &fixups[i + 1];
+      if (addr[2] == 0xe8 && tulip.srom[26] == 0x55 && i + 1 < array_size(fixups))
+        fix = &fixups[i + 1];
       break;
     }
     if (!fix) return;
-    for (size_t i = 0; i < array_size(fix->table); i++) store_le16(tulip.srom + 26 + 2 * i, fix->table[i]);
+    for (size_t i = 0; i < array_size(fix->table); i++)
+      store_le16(tulip.srom + 26 + 2 * i, fix->table[i]);
   }
   uint32_t p = tulip.srom[27];
   if (!p || tulip.chip == TULIP_DC21041) return;
@@ -295,12 +316,23 @@ static void parse_media_table(const uint8_t* addr) {
           mt->flags |= TULIP_MT_NONMII;
           leaf->media = sb(p + 2) & 0x1f;
           switch (leaf->media) {
-            case 0: tulip.sym_advertise |= 0x20; break;
-            case 3: tulip.sym_advertise |= 0x80; break;
-            case 4: tulip.sym_advertise |= 0x40; break;
-            case 5: tulip.sym_advertise |= 0x100; break;
-            case 6: tulip.sym_advertise |= 0x200; break;
-            default: break;
+            case 0:
+              tulip.sym_advertise |= 0x20;
+              break;
+            case 3:
+              tulip.sym_advertise |= 0x80;
+              break;
+            case 4:
+              tulip.sym_advertise |= 0x40;
+              break;
+            case 5:
+              tulip.sym_advertise |= 0x100;
+              break;
+            case 6:
+              tulip.sym_advertise |= 0x200;
+              break;
+            default:
+              break;
           }
           if (leaf->type == 2 && !(sb(p + 2) & 0x3f)) {
             bool custom = sb(p + 2) & 0x40;
@@ -365,8 +397,10 @@ static uint32_t select_mii_leaf(int kind, const tulip_media_leaf& leaf) {
     uint32_t init = p + 2;
     uint32_t rst_len = sb(init + 2 * init_len);
     uint32_t rst = init + 2 * init_len + 1;
-    for (uint32_t i = 0; i < rst_len; i++) csr_write(TULIP_CSR15, static_cast<uint32_t>(sw(rst + 2 * i)) << 16);
-    for (uint32_t i = 0; i < init_len; i++) csr_write(TULIP_CSR15, static_cast<uint32_t>(sw(init + 2 * i)) << 16);
+    for (uint32_t i = 0; i < rst_len; i++)
+      csr_write(TULIP_CSR15, static_cast<uint32_t>(sw(rst + 2 * i)) << 16);
+    for (uint32_t i = 0; i < init_len; i++)
+      csr_write(TULIP_CSR15, static_cast<uint32_t>(sw(init + 2 * i)) << 16);
     end = rst + 2 * rst_len;
   } else {
     uint32_t init = p + 2;
@@ -398,7 +432,8 @@ static uint32_t select_sia_leaf(const tulip_media_leaf& leaf) {
   if (uint32_t r = reset_leaf()) {
     uint32_t rst = tulip.media.leaf[r].data;
     uint32_t n = sb(rst);
-    for (uint32_t i = 0; i < n; i++) csr_write(TULIP_CSR15, static_cast<uint32_t>(sw(rst + 1 + 2 * i)) << 16);
+    for (uint32_t i = 0; i < n; i++)
+      csr_write(TULIP_CSR15, static_cast<uint32_t>(sw(rst + 1 + 2 * i)) << 16);
   }
   if (sb(p) & 0x40) {
     csr_write(TULIP_CSR13, 0);
@@ -420,7 +455,8 @@ static uint32_t select_sia_leaf(const tulip_media_leaf& leaf) {
 void tulip_select_media(int kind) {
   uint32_t m;
   if (tulip.mtable) {
-    const tulip_media_leaf& leaf = tulip.media.leaf[tulip.cur_leaf < tulip.media.leafcount ? tulip.cur_leaf : 0];
+    const tulip_media_leaf& leaf =
+        tulip.media.leaf[tulip.cur_leaf < tulip.media.leafcount ? tulip.cur_leaf : 0];
     uint32_t p = leaf.data;
     switch (leaf.type) {
       case 0:
@@ -491,7 +527,8 @@ void tulip_select_media(int kind) {
 static void build_rings() {
   for (uint32_t i = 0; i < TULIP_RX_RING; i++) {
     uint8_t* d = area->rx_ring + i * TULIP_DESC_LEN;
-    store_le32(d + TULIP_DESC_CONTROL, TULIP_BUF_LEN | (i == TULIP_RX_RING - 1 ? TULIP_END_OF_RING : 0));
+    store_le32(d + TULIP_DESC_CONTROL,
+               TULIP_BUF_LEN | (i == TULIP_RX_RING - 1 ? TULIP_END_OF_RING : 0));
     store_le32(d + TULIP_DESC_BUF1, static_cast<uint32_t>(dma_address(&area_map, area->rx_buf[i])));
     store_le32(d + TULIP_DESC_BUF2, rx_desc((i + 1) % TULIP_RX_RING));
     wmb();
@@ -501,7 +538,8 @@ static void build_rings() {
   for (uint32_t i = 0; i < TULIP_TX_RING; i++) {
     uint8_t* d = area->tx_ring + i * TULIP_DESC_LEN;
     store_le32(d + TULIP_DESC_STATUS, 0);
-    store_le32(d + TULIP_DESC_CONTROL, i == TULIP_TX_RING - 1 ? TULIP_END_OF_RING | TULIP_BUF_LEN : 0);
+    store_le32(d + TULIP_DESC_CONTROL,
+               i == TULIP_TX_RING - 1 ? TULIP_END_OF_RING | TULIP_BUF_LEN : 0);
     store_le32(d + TULIP_DESC_BUF1, txbuf);
     store_le32(d + TULIP_DESC_BUF2, tx_desc((i + 1) % TULIP_TX_RING));
   }
@@ -515,8 +553,8 @@ static void choose_leaf() {
   int found = -1;
   if (tulip.port) {
     uint32_t want = (tulip_port_cap(tulip.port) & TULIP_CAP_MII) ? TULIP_MII_PORT
-                    : tulip.port == 12                          ? 0
-                                                                : tulip.port;
+                    : tulip.port == 12                           ? 0
+                                                                 : tulip.port;
     for (int i = 0; i < mt->leafcount && found < 0; i++)
       if (mt->leaf[i].media == want) found = i;
   }
@@ -646,13 +684,16 @@ void tulip_reset(legacy_nic* nic) {
       case TULIP_MX98713:
       case TULIP_COMPEX9881:
         tulip.op_mode = tulip.full_duplex ? 0x1880200 : 0x1880000;
-        csr_write(TULIP_CSR16, inw(static_cast<uint16_t>(tulip_ioaddr + tulip_csr(TULIP_CSR16))) | 0xf370000);
+        csr_write(TULIP_CSR16,
+                  inw(static_cast<uint16_t>(tulip_ioaddr + tulip_csr(TULIP_CSR16))) | 0xf370000);
         break;
       case TULIP_MX98715:
       case TULIP_MX98725:
         tulip.op_mode = 0x1a80200;
-        csr_write(TULIP_CSR16, inw(static_cast<uint16_t>(tulip_ioaddr + tulip_csr(TULIP_CSR16))) | 0xf370000);
-        csr_write(TULIP_CSR20, inw(static_cast<uint16_t>(tulip_ioaddr + tulip_csr(TULIP_CSR20))) | 0x11000);
+        csr_write(TULIP_CSR16,
+                  inw(static_cast<uint16_t>(tulip_ioaddr + tulip_csr(TULIP_CSR16))) | 0xf370000);
+        csr_write(TULIP_CSR20,
+                  inw(static_cast<uint16_t>(tulip_ioaddr + tulip_csr(TULIP_CSR20))) | 0x11000);
         break;
       case TULIP_AX88140:
       case TULIP_AX88141:
@@ -808,7 +849,8 @@ static void read_station_address(legacy_nic* nic) {
   } else {
     uint32_t bits = (tulip_read_eeprom(tulip_ioaddr, 0xff, 8) & 0x40000) ? 8 : 6;
     for (uint32_t i = 0; i < TULIP_SROM_LEN / 2; i++)
-      store_le16(tulip.srom + 2 * i, static_cast<uint16_t>(tulip_read_eeprom(tulip_ioaddr, i, bits)));
+      store_le16(tulip.srom + 2 * i,
+                 static_cast<uint16_t>(tulip_read_eeprom(tulip_ioaddr, i, bits)));
     uint32_t off = 0;
     if (memcmp(tulip.srom, tulip.srom + 16, 8)) off = 20;
     if (tulip.srom[0] == 0xff && tulip.srom[1] == 0xff && tulip.srom[2] == 0) off = 2;
@@ -832,8 +874,8 @@ static void read_station_address(legacy_nic* nic) {
 }
 
 static void find_phys() {
-  if (!((tulip.flags & TULIP_ALWAYS_CHECK_MII) || (!tulip.mtable && (tulip.flags & TULIP_HAS_MII)) ||
-        has_mii_leaf()))
+  if (!((tulip.flags & TULIP_ALWAYS_CHECK_MII) ||
+        (!tulip.mtable && (tulip.flags & TULIP_HAS_MII)) || has_mii_leaf()))
     return;
   if (has_mii_leaf()) {
     for (uint32_t i = 0; i < tulip.media.leafcount; i++) {
@@ -974,7 +1016,9 @@ int tulip_probe(legacy_nic* nic, void* hwdev) {
 static void tulip_set_drvdata(void* hwdev, void* priv) {
   pci_set_drvdata(static_cast<pci_device*>(hwdev), priv);
 }
-static void* tulip_get_drvdata(void* hwdev) { return pci_get_drvdata(static_cast<pci_device*>(hwdev)); }
+static void* tulip_get_drvdata(void* hwdev) {
+  return pci_get_drvdata(static_cast<pci_device*>(hwdev));
+}
 
 static int tulip_pci_probe(pci_device* pci) {
   return legacy_nic_probe(pci, tulip_set_drvdata, &pci->dev, tulip_probe, tulip_disable);
@@ -1007,7 +1051,7 @@ static const pci_device_id tulip_pci_ids[] = {
     {"tulip-1737-ab08", 0x1737, 0xab08, 0}, {"tulip-ab09", 0x1737, 0xab09, 0},
 };
 
-static constinit pci_driver tulip_driver = {tulip_pci_ids, array_size(tulip_pci_ids), 0, 0,
+static constinit pci_driver tulip_driver = {tulip_pci_ids,   array_size(tulip_pci_ids), 0, 0,
                                             tulip_pci_probe, tulip_pci_remove};
 PCI_DRIVER(tulip_driver, ZT_PCI_TULIP);
 

@@ -11,19 +11,18 @@
 
 namespace zuvo {
 
-
 // Control/status registers (CSR n at I/O offset 8n).
 enum : uint32_t {
-  TULIP_CSR0 = 0,    // bus mode
-  TULIP_CSR1 = 1,    // transmit poll demand
-  TULIP_CSR2 = 2,    // receive poll demand
-  TULIP_CSR3 = 3,    // receive list base
-  TULIP_CSR4 = 4,    // transmit list base
-  TULIP_CSR5 = 5,    // status
-  TULIP_CSR6 = 6,    // operating mode
-  TULIP_CSR7 = 7,    // interrupt enable
-  TULIP_CSR8 = 8,    // missed frames
-  TULIP_CSR9 = 9,    // SROM and MII management
+  TULIP_CSR0 = 0,  // bus mode
+  TULIP_CSR1 = 1,  // transmit poll demand
+  TULIP_CSR2 = 2,  // receive poll demand
+  TULIP_CSR3 = 3,  // receive list base
+  TULIP_CSR4 = 4,  // transmit list base
+  TULIP_CSR5 = 5,  // status
+  TULIP_CSR6 = 6,  // operating mode
+  TULIP_CSR7 = 7,  // interrupt enable
+  TULIP_CSR8 = 8,  // missed frames
+  TULIP_CSR9 = 9,  // SROM and MII management
   TULIP_CSR11 = 11,
   TULIP_CSR12 = 12,  // general-purpose port / SIA status
   TULIP_CSR13 = 13,
@@ -95,7 +94,7 @@ constexpr uint32_t TULIP_SROM_LEN = 128;
 constexpr uint32_t TULIP_MAX_LEAVES = 32;
 constexpr uint32_t TULIP_MAX_PHYS = 4;
 constexpr uint32_t TULIP_MII_PORT = 11;
-constexpr uint64_t TULIP_TX_TIMEOUT = 2048;  // ticks
+constexpr uint64_t TULIP_TX_TIMEOUT = 2048;    // ticks
 constexpr uint64_t TULIP_PROBE_SETTLE = 4096;  // ticks
 
 // Chip indexes.

@@ -47,7 +47,8 @@ bytes tulip_srom(const uint8_t mac[6], const bytes& leaf_block, uint8_t block_of
   return s;
 }
 
-fake_tulip::fake_tulip(fake_pci_bus& pci, fake_bus& h, uint16_t vendor, uint16_t device, bytes image)
+fake_tulip::fake_tulip(fake_pci_bus& pci, fake_bus& h, uint16_t vendor, uint16_t device,
+                       bytes image)
     : hw(h), srom(std::move(image)) {
   fn = &pci.add(0, 0, 5, 0, vendor, device, 0x020000);
   fn->set32(0x10, IO_BASE | 1);
@@ -66,8 +67,8 @@ fake_tulip::~fake_tulip() {
 
 void fake_tulip::add_phy(unsigned int address) {
   std::vector<uint16_t> r(32, 0);
-  r[0] = 0x3100;   // autonegotiation enabled, 100 Mb/s, full duplex
-  r[1] = 0x782d;   // capabilities, link up, autonegotiation complete
+  r[0] = 0x3100;  // autonegotiation enabled, 100 Mb/s, full duplex
+  r[1] = 0x782d;  // capabilities, link up, autonegotiation complete
   r[2] = 0x0141;
   r[3] = 0x0c20;
   r[4] = 0x01e1;
@@ -342,7 +343,8 @@ void fake_tulip::transmit() {
       setup_frames.emplace_back(b1, b1 + len1);
       filter.clear();
       for (uint32_t i = 0; i + 12 <= len1; i += 12)
-        for (uint32_t k = 0; k < 3; k++) filter.insert(filter.end(), b1 + i + 4 * k, b1 + i + 4 * k + 2);
+        for (uint32_t k = 0; k < 3; k++)
+          filter.insert(filter.end(), b1 + i + 4 * k, b1 + i + 4 * k + 2);
     } else {
       EXPECT_EQ(control & (FIRST | LAST), FIRST | LAST) << "one frame, one descriptor";
       bytes f(b1, b1 + len1);
@@ -370,7 +372,8 @@ bool fake_tulip::accepts(const bytes& frame) const {
     return !std::memcmp(frame.data(), par, 6) || !std::memcmp(frame.data(), bcast, 6);
   }
   for (size_t i = 0; i + 6 <= filter.size(); i += 6)
-    if (std::equal(frame.begin(), frame.begin() + 6, filter.begin() + static_cast<long>(i))) return true;
+    if (std::equal(frame.begin(), frame.begin() + 6, filter.begin() + static_cast<long>(i)))
+      return true;
   return false;
 }
 

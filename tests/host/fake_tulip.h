@@ -43,8 +43,8 @@ class fake_tulip : public fake_io {
   void add_phy(unsigned int address);
 
   // Faults.
-  bool reset_stuck = false;   // the chip never leaves reset: nothing moves
-  int rx_length = -1;         // reported receive length in place of the true one
+  bool reset_stuck = false;     // the chip never leaves reset: nothing moves
+  int rx_length = -1;           // reported receive length in place of the true one
   bool stay_suspended = false;  // a receiver out of buffers waits for a poll demand
 
   // What the chip did.

@@ -5,6 +5,8 @@
 // filter, the data path through the descriptor lists, and the faults: a
 // chip stuck in reset, device-reported lengths, error frames and a
 // receiver that runs out of buffers.
+#include "drivers/ethernet/tulip.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,7 +14,6 @@
 #include <string>
 
 #include "drivers/bus/legacy.h"
-#include "drivers/ethernet/tulip.h"
 #include "net/ethernet.h"
 #include "tests/host/fake_tulip.h"
 #include "tests/host/pci_nic_fixture.h"
@@ -28,10 +29,11 @@ constexpr uint8_t MAC[6] = {0x00, 0x40, 0x05, 0x12, 0x34, 0x56};
 // Leaf blocks, laid out as the SROM describes them.
 // 21143: default media (none forced), one MII leaf naming PHY index 0
 // with no init or reset sequence and advertisement 0x01e1.
-const bytes MII_BLOCK = {0x00, 0x08, 1, 0x8c, 3, 0, 0, 0, 0x00, 0x78, 0xe1, 0x01, 0x00, 0x50, 0x00, 0x18};
+const bytes MII_BLOCK = {0x00, 0x08, 1,    0x8c, 3,    0,    0,    0,
+                         0x00, 0x78, 0xe1, 0x01, 0x00, 0x50, 0x00, 0x18};
 // 21140: default media 3, CSR12 direction 0x1f, three compact leaves:
 // 10baseT, 100baseTx, 10baseT full duplex, each with its own GP data.
-const bytes COMPACT_BLOCK = {0x03, 0x00, 0x1f, 3, 0x00, 0x0a, 0x9e, 0x00,
+const bytes COMPACT_BLOCK = {0x03, 0x00, 0x1f, 3,    0x00, 0x0a, 0x9e, 0x00,
                              0x03, 0x0b, 0x6d, 0x00, 0x04, 0x0c, 0x9e, 0x00};
 
 bytes frame_to(const uint8_t* dest, size_t len, uint8_t tag) {
@@ -70,23 +72,23 @@ TEST_F(Tulip, IdTables) {
     uint16_t vendor, device;
     bool refused;
   } rows[] = {
-      {"dc21040", 0x1011, 0x0002, false},       {"ds21140", 0x1011, 0x0009, false},
-      {"dc21041", 0x1011, 0x0014, false},       {"ds21142", 0x1011, 0x0019, false},
-      {"3csoho100b-tx", 0x10b7, 0x9300, false}, {"ali1563", 0x10b9, 0x5261, true},
-      {"mx98713", 0x10d9, 0x0512, false},       {"mx98715", 0x10d9, 0x0531, false},
-      {"mxic-98715", 0x1113, 0x1217, false},    {"lc82c115", 0x11ad, 0xc115, false},
-      {"82c168", 0x11ad, 0x0002, false},        {"dm9100", 0x1282, 0x9100, false},
-      {"dm9102", 0x1282, 0x9102, false},        {"dm9009", 0x1282, 0x9009, true},
-      {"dm9132", 0x1282, 0x9132, true},         {"centaur-p", 0x1317, 0x0985, false},
-      {"an981", 0x1317, 0x0981, false},         {"an983", 0x1113, 0x1216, false},
-      {"an983b", 0x1317, 0x9511, false},        {"centaur-c", 0x1317, 0x1985, false},
-      {"intel21145", 0x8086, 0x0039, false},    {"ax88140", 0x125b, 0x1400, false},
-      {"rl100tx", 0x11f6, 0x9881, false},       {"xircomtulip", 0x115d, 0x0003, false},
-      {"tulip-0981", 0x104a, 0x0981, true},     {"SGThomson-STE10100A", 0x104a, 0x2774, false},
-      {"tulip-9511", 0x1113, 0x9511, true},     {"tulip-1561", 0x1186, 0x1561, true},
-      {"tulip-a120", 0x1259, 0xa120, true},     {"tulip-ab02", 0x13d1, 0xab02, true},
-      {"tulip-ab03", 0x13d1, 0xab03, true},     {"tulip-ab08", 0x13d1, 0xab08, true},
-      {"lanfinity", 0x14f1, 0x1803, true},      {"tulip-8410", 0x1626, 0x8410, true},
+      {"dc21040", 0x1011, 0x0002, false},        {"ds21140", 0x1011, 0x0009, false},
+      {"dc21041", 0x1011, 0x0014, false},        {"ds21142", 0x1011, 0x0019, false},
+      {"3csoho100b-tx", 0x10b7, 0x9300, false},  {"ali1563", 0x10b9, 0x5261, true},
+      {"mx98713", 0x10d9, 0x0512, false},        {"mx98715", 0x10d9, 0x0531, false},
+      {"mxic-98715", 0x1113, 0x1217, false},     {"lc82c115", 0x11ad, 0xc115, false},
+      {"82c168", 0x11ad, 0x0002, false},         {"dm9100", 0x1282, 0x9100, false},
+      {"dm9102", 0x1282, 0x9102, false},         {"dm9009", 0x1282, 0x9009, true},
+      {"dm9132", 0x1282, 0x9132, true},          {"centaur-p", 0x1317, 0x0985, false},
+      {"an981", 0x1317, 0x0981, false},          {"an983", 0x1113, 0x1216, false},
+      {"an983b", 0x1317, 0x9511, false},         {"centaur-c", 0x1317, 0x1985, false},
+      {"intel21145", 0x8086, 0x0039, false},     {"ax88140", 0x125b, 0x1400, false},
+      {"rl100tx", 0x11f6, 0x9881, false},        {"xircomtulip", 0x115d, 0x0003, false},
+      {"tulip-0981", 0x104a, 0x0981, true},      {"SGThomson-STE10100A", 0x104a, 0x2774, false},
+      {"tulip-9511", 0x1113, 0x9511, true},      {"tulip-1561", 0x1186, 0x1561, true},
+      {"tulip-a120", 0x1259, 0xa120, true},      {"tulip-ab02", 0x13d1, 0xab02, true},
+      {"tulip-ab03", 0x13d1, 0xab03, true},      {"tulip-ab08", 0x13d1, 0xab08, true},
+      {"lanfinity", 0x14f1, 0x1803, true},       {"tulip-8410", 0x1626, 0x8410, true},
       {"tulip-1737-ab08", 0x1737, 0xab08, true}, {"tulip-ab09", 0x1737, 0xab09, true},
   };
   ASSERT_EQ(rec->id_count, array_size(rows));
@@ -140,14 +142,18 @@ TEST_F(Tulip, SromVariants) {
     bool mii;
   } cases[] = {
       {"21143 MII leaf", 0x0019, tulip_srom(MAC, MII_BLOCK), "00:40:05:12:34:56", 1, 0, true},
-      {"21140 compact leaves", 0x0009, tulip_srom(MAC, COMPACT_BLOCK), "00:40:05:12:34:56", 3, 0x1f, false},
-      {"21041 keeps no table", 0x0014, tulip_srom(MAC, MII_BLOCK), "00:40:05:12:34:56", -1, 0, false},
+      {"21140 compact leaves", 0x0009, tulip_srom(MAC, COMPACT_BLOCK), "00:40:05:12:34:56", 3, 0x1f,
+       false},
+      {"21041 keeps no table", 0x0014, tulip_srom(MAC, MII_BLOCK), "00:40:05:12:34:56", -1, 0,
+       false},
       {"Asante fix-up", 0x0009, fixup_image(asante, 0), "00:00:94:01:02:03", 1, 0x00, true},
       {"00:00:e8 fix-up", 0x0009, fixup_image(e8, 0), "00:00:e8:01:02:03", 5, 0x13, false},
-      {"00:00:e8 fix-up, byte 26 0x55", 0x0009, fixup_image(e8, 0x55), "00:00:e8:01:02:03", 5, 0x1f, false},
+      {"00:00:e8 fix-up, byte 26 0x55", 0x0009, fixup_image(e8, 0x55), "00:00:e8:01:02:03", 5, 0x1f,
+       false},
       {"old format, unknown board", 0x0009, fixup_image(MAC, 0), "00:40:05:12:34:56", -1, 0, false},
       {"address at byte 2", 0x0019, offset2, "00:11:22:33:44:55", -1, 0, false},
-      {"byte-swapped address", 0x0019, tulip_srom(swapped, MII_BLOCK), "00:a0:34:12:78:56", 1, 0, true},
+      {"byte-swapped address", 0x0019, tulip_srom(swapped, MII_BLOCK), "00:a0:34:12:78:56", 1, 0,
+       true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -234,7 +240,8 @@ TEST_F(Tulip, MalformedSrom) {
     if (tulip.mtable) {
       ASSERT_GT(tulip.media.leafcount, 0);
       ASSERT_LE(tulip.media.leafcount, TULIP_MAX_LEAVES);
-      for (uint32_t i = 0; i < tulip.media.leafcount; i++) EXPECT_LT(tulip.media.leaf[i].data, TULIP_SROM_LEN);
+      for (uint32_t i = 0; i < tulip.media.leafcount; i++)
+        EXPECT_LT(tulip.media.leaf[i].data, TULIP_SROM_LEN);
     }
     open();
     ASSERT_EQ(send(frame_to(eth_broadcast, 60, 0x11)), 0);
@@ -255,7 +262,8 @@ TEST_F(Tulip, CarriesFrames) {
   ASSERT_TRUE(d.deliver(frame_to(MAC, 1514, 0x22)));
   ASSERT_TRUE(d.deliver(frame_to(eth_broadcast, 60, 0x23)));
   // Full-size frames arrive whole, without the frame check sequence.
-  EXPECT_EQ(poll_all(), (std::vector<bytes>{frame_to(MAC, 1514, 0x22), frame_to(eth_broadcast, 60, 0x23)}));
+  EXPECT_EQ(poll_all(),
+            (std::vector<bytes>{frame_to(MAC, 1514, 0x22), frame_to(eth_broadcast, 60, 0x23)}));
   EXPECT_EQ(d.rx_posted(), 4);
 
   ASSERT_EQ(send(frame_to(eth_broadcast, 100, 0x44)), 0);
@@ -267,7 +275,8 @@ TEST_F(Tulip, CarriesFrames) {
 
   // A 10-byte payload goes out as 60 bytes ending in 36 zeros.
   const char payload[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
-  tulip_transmit(&legacy_nic_record, reinterpret_cast<const char*>(eth_broadcast), 0x0800, 10, payload);
+  tulip_transmit(&legacy_nic_record, reinterpret_cast<const char*>(eth_broadcast), 0x0800, 10,
+                 payload);
   ASSERT_EQ(d.sent.size(), 2u);
   ASSERT_EQ(d.sent[1].size(), 60u);
   EXPECT_EQ(bytes(d.sent[1].begin() + 24, d.sent[1].end()), bytes(36, 0));
