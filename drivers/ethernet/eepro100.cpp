@@ -99,8 +99,10 @@ static void e100_restart_receive(eepro100_nic* nic, uint16_t status) {
     default:
       return;
   }
+  // Only onto a descriptor not yet written: a filled one is the driver's
+  // to pass up, and the unit would write the next frame over it.
   uint8_t* rfd = nic->rfd[nic->rx_current];
-  if (!rfd) return;
+  if (!rfd || shared16(rfd + EEPRO100_BLK_STATUS)) return;
   e100_command(nic, bus_address(rfd), EEPRO100_RU_START);
   e100_wait_command(nic);
 }
@@ -315,11 +317,12 @@ static void e100_poll(net_device* netdev) {
     eepro100_tcb* tcb = nic->tx_head;
     uint16_t tx_status = shared16(tcb->hw + EEPRO100_BLK_STATUS);
     if (!tx_status || !tcb->iobuf) break;
-    net_device_transmit_complete_error(
-        netdev, tcb->iobuf, (tx_status & EEPRO100_TX_UNDERRUN) ? e100_err(ZEINVAL, 3) : 0);
+    io_buffer* iobuf = tcb->iobuf;
     tcb->iobuf = nullptr;
     store_le16(tcb->hw + EEPRO100_BLK_STATUS, 0);
     nic->tx_head = tcb->next;
+    net_device_transmit_complete_error(
+        netdev, iobuf, (tx_status & EEPRO100_TX_UNDERRUN) ? e100_err(ZEINVAL, 3) : 0);
   }
 
   for (;;) {
@@ -329,6 +332,10 @@ static void e100_poll(net_device* netdev) {
     if (!rfd || !iobuf) break;
     uint16_t rx_status = shared16(rfd + EEPRO100_BLK_STATUS);
     if (!rx_status) break;
+    // The status may reach memory before the count and the frame do: a
+    // register read brings every write the controller made before it.
+    read_status(nic);
+    rmb();
     // The count comes from the controller: never past the room it was told.
     size_t count = load_le16(rfd + EEPRO100_RFD_COUNT) & EEPRO100_RFD_COUNT_MASK;
     if ((rx_status & EEPRO100_RFD_STATUS_TEST) != EEPRO100_RFD_OK) {
@@ -344,8 +351,9 @@ static void e100_poll(net_device* netdev) {
     nic->rx_current = static_cast<int32_t>((slot + 1) % EEPRO100_NUM_RX);
   }
 
+  // The refill restarts the receive unit from the status as it is now; one
+  // read before the frames were taken could start a unit already running.
   e100_refill(nic);
-  e100_restart_receive(nic, status);
 }
 
 static constinit const net_device_operations eepro100_operations = {
