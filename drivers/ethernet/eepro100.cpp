@@ -269,9 +269,27 @@ static void e100_close(net_device* netdev) {
   nic->tx_head = nic->tx_tail = nullptr;
 }
 
+// Gives back every block the command unit has finished, oldest first.
+static void e100_collect_tx(net_device* netdev) {
+  eepro100_nic* nic = e100_of(netdev);
+  while (nic->tx_head) {
+    eepro100_tcb* tcb = nic->tx_head;
+    uint16_t tx_status = shared16(tcb->hw + EEPRO100_BLK_STATUS);
+    if (!tx_status || !tcb->iobuf) break;
+    io_buffer* iobuf = tcb->iobuf;
+    tcb->iobuf = nullptr;
+    store_le16(tcb->hw + EEPRO100_BLK_STATUS, 0);
+    nic->tx_head = tcb->next;
+    net_device_transmit_complete_error(
+        netdev, iobuf, (tx_status & EEPRO100_TX_UNDERRUN) ? e100_err(ZEINVAL, 3) : 0);
+  }
+}
+
 static int e100_transmit(net_device* netdev, io_buffer* iobuf) {
   eepro100_nic* nic = e100_of(netdev);
   eepro100_tcb* tcb = nic->tx_tail->next;
+  // A busy next block first gives back what was sent since the last poll.
+  if (shared16(tcb->hw + EEPRO100_BLK_STATUS) || tcb->iobuf) e100_collect_tx(netdev);
   if (shared16(tcb->hw + EEPRO100_BLK_STATUS) || tcb->iobuf) return e100_err(ZENOBUFS, 1);
   uint32_t data = bus_address(iobuf->data);
   if (!data) return e100_err(ZEINVAL, 2);
@@ -313,17 +331,7 @@ static void e100_poll(net_device* netdev) {
   read_status(nic);
   if (!(status & EEPRO100_POLL_MASK)) return;
 
-  while (nic->tx_head) {
-    eepro100_tcb* tcb = nic->tx_head;
-    uint16_t tx_status = shared16(tcb->hw + EEPRO100_BLK_STATUS);
-    if (!tx_status || !tcb->iobuf) break;
-    io_buffer* iobuf = tcb->iobuf;
-    tcb->iobuf = nullptr;
-    store_le16(tcb->hw + EEPRO100_BLK_STATUS, 0);
-    nic->tx_head = tcb->next;
-    net_device_transmit_complete_error(
-        netdev, iobuf, (tx_status & EEPRO100_TX_UNDERRUN) ? e100_err(ZEINVAL, 3) : 0);
-  }
+  e100_collect_tx(netdev);
 
   for (;;) {
     unsigned int slot = static_cast<unsigned int>(nic->rx_current);

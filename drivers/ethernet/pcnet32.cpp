@@ -236,8 +236,13 @@ static void pcnet_close(net_device* netdev) {
   pcnet_free_rings(p);
 }
 
+static void pcnet_collect_tx(net_device* netdev);
+
 static int pcnet_transmit(net_device* netdev, io_buffer* iobuf) {
   pcnet32_private* p = pcnet_of(netdev);
+  // A full ring first gives back what the controller has sent since the
+  // last poll.
+  if (p->tx_fill >= PCNET32_NUM_TX) pcnet_collect_tx(netdev);
   if (p->tx_fill >= PCNET32_NUM_TX) return pcnet_err(ZENOTSUP, 1);
   uint32_t address = bus_address(iobuf->data);
   if (!address) return pcnet_err(ZEINVAL, 1);
@@ -255,16 +260,10 @@ static int pcnet_transmit(net_device* netdev, io_buffer* iobuf) {
   return 0;
 }
 
-static void pcnet_poll(net_device* netdev) {
+// Collected by the fill count: with the ring full the dirty and current
+// indices meet, and every slot waits to be collected.
+static void pcnet_collect_tx(net_device* netdev) {
   pcnet32_private* p = pcnet_of(netdev);
-  uint16_t status = csr(p, 0);
-  set_csr(p, 0, status);
-  // Transmit-done alone must collect completions too, or a sender that
-  // receives nothing fills the ring for good.
-  if (!(status & (PCNET32_CSR0_IDON | PCNET32_CSR0_RINT | PCNET32_CSR0_TINT))) return;
-
-  // By the fill count: with the ring full the dirty and current indices
-  // meet, and every slot waits to be collected.
   while (p->tx_fill) {
     uint8_t* desc = tx_desc(p, p->tx_dirty);
     if (shared16(desc + PCNET32_DESC_STATUS) & PCNET32_DESC_OWN) break;
@@ -275,30 +274,58 @@ static void pcnet_poll(net_device* netdev) {
     p->tx_dirty = (p->tx_dirty + 1) % PCNET32_NUM_TX;
     net_device_transmit_complete_error(netdev, iobuf, 0);
   }
+}
 
-  for (unsigned int n = 0; n < PCNET32_NUM_RX; n++) {
-    unsigned int slot = p->rx_current;
-    uint8_t* desc = rx_desc(p, slot);
-    io_buffer* iobuf = p->rx_iobuf[slot];
-    if (!iobuf) break;
-    uint16_t rx_status = shared16(desc + PCNET32_DESC_STATUS);
-    if (rx_status & PCNET32_DESC_OWN) break;
-    rmb();
-    // The length comes from the controller and holds the frame check
-    // sequence: never past the buffer, never shorter than the sequence.
-    size_t len = load_le32(desc + PCNET32_DESC_MISC) & PCNET32_RX_MSG_LEN_MASK;
-    if (rx_status & PCNET32_DESC_ERR) {
-      net_device_receive_error(netdev, iobuf, pcnet_err(ZEINVAL, 2));
-    } else if (len < PCNET32_FCS_LEN || len - PCNET32_FCS_LEN > io_buffer_tailroom(iobuf)) {
-      net_device_receive_error(netdev, iobuf, pcnet_err(ZEINVAL, 3));
-    } else {
-      io_buffer_put(iobuf, len - PCNET32_FCS_LEN);
-      net_device_receive(netdev, iobuf);
-    }
-    p->rx_iobuf[slot] = nullptr;
-    memset(desc, 0, PCNET32_DESC_LEN);
-    p->rx_current = (slot + 1) % PCNET32_NUM_RX;
+static void pcnet_receive_one(net_device* netdev, unsigned int slot, uint16_t rx_status) {
+  pcnet32_private* p = pcnet_of(netdev);
+  uint8_t* desc = rx_desc(p, slot);
+  io_buffer* iobuf = p->rx_iobuf[slot];
+  // The length comes from the controller and holds the frame check
+  // sequence: never past the buffer, never shorter than the sequence.
+  size_t len = load_le32(desc + PCNET32_DESC_MISC) & PCNET32_RX_MSG_LEN_MASK;
+  if (rx_status & PCNET32_DESC_ERR) {
+    net_device_receive_error(netdev, iobuf, pcnet_err(ZEINVAL, 2));
+  } else if (len < PCNET32_FCS_LEN || len - PCNET32_FCS_LEN > io_buffer_tailroom(iobuf)) {
+    net_device_receive_error(netdev, iobuf, pcnet_err(ZEINVAL, 3));
+  } else {
+    io_buffer_put(iobuf, len - PCNET32_FCS_LEN);
+    net_device_receive(netdev, iobuf);
   }
+  p->rx_iobuf[slot] = nullptr;
+  memset(desc, 0, PCNET32_DESC_LEN);
+}
+
+// Every filled descriptor, in ring order from the current one. A
+// controller that found its current descriptor still ours may have moved
+// on to the next one it owns, so filled descriptors can lie past one it
+// still owns; stopping there would leave them waiting a whole ring.
+static void pcnet_collect_rx(net_device* netdev) {
+  pcnet32_private* p = pcnet_of(netdev);
+  unsigned int next = p->rx_current;
+  for (unsigned int n = 0; n < PCNET32_NUM_RX; n++) {
+    unsigned int slot = (p->rx_current + n) % PCNET32_NUM_RX;
+    if (!p->rx_iobuf[slot]) continue;
+    uint16_t rx_status = shared16(rx_desc(p, slot) + PCNET32_DESC_STATUS);
+    if (rx_status & PCNET32_DESC_OWN) continue;
+    rmb();
+    pcnet_receive_one(netdev, slot, rx_status);
+    next = (slot + 1) % PCNET32_NUM_RX;
+  }
+  p->rx_current = next;
+}
+
+static void pcnet_poll(net_device* netdev) {
+  pcnet32_private* p = pcnet_of(netdev);
+  uint16_t status = csr(p, 0);
+  set_csr(p, 0, status);
+  // Transmit-done alone collects completions too, or a sender that
+  // receives nothing fills the ring for good.
+  if (status & (PCNET32_CSR0_IDON | PCNET32_CSR0_RINT | PCNET32_CSR0_TINT)) {
+    pcnet_collect_tx(netdev);
+    pcnet_collect_rx(netdev);
+  }
+  // Slots the heap could not fill before are retried whatever the status
+  // says: a ring that ran dry receives nothing that would report itself.
   pcnet_refill_rx(p);
 }
 
