@@ -404,8 +404,7 @@ int eepro100_probe(pci_device* pci) {
   int rc = net_device_register(netdev);
   if (rc) {
     eepro100_reset(netdev);
-    netdev->op = &null_net_device_operations;
-    netdev_put(netdev);
+    net_device_release(netdev);
     return rc;
   }
   net_device_link_error(netdev, 0);
@@ -416,8 +415,7 @@ void eepro100_remove(pci_device* pci) {
   auto* netdev = static_cast<net_device*>(pci_get_drvdata(pci));
   net_device_unregister(netdev);
   eepro100_reset(netdev);
-  netdev->op = &null_net_device_operations;
-  netdev_put(netdev);
+  net_device_release(netdev);
 }
 
 static const pci_device_id eepro100_ids[] = {
@@ -441,6 +439,6 @@ static const pci_device_id eepro100_ids[] = {
 
 static constinit pci_driver eepro100_driver = {eepro100_ids, array_size(eepro100_ids), 0, 0,
                                                eepro100_probe, eepro100_remove};
-PCI_DRIVER(eepro100_driver, ZT_PCI_ID1029);
+PCI_DRIVER(eepro100_driver, ZT_PCI_INTEL_8255X);
 
 }  // namespace zuvo

@@ -424,8 +424,7 @@ int pcnet32_probe(pci_device* pci) {
     rc = net_device_register(netdev);
   }
   if (rc) {
-    netdev->op = &null_net_device_operations;
-    netdev_put(netdev);
+    net_device_release(netdev);
     return rc;
   }
   net_device_link_error(netdev, 0);
@@ -437,8 +436,7 @@ void pcnet32_remove(pci_device* pci) {
   pcnet32_private* p = pcnet_of(netdev);
   pcnet32_wio.reset(p->ioaddr);
   net_device_unregister(netdev);
-  netdev->op = &null_net_device_operations;
-  netdev_put(netdev);
+  net_device_release(netdev);
 }
 
 static const pci_device_id pcnet32_ids[] = {
