@@ -12,6 +12,7 @@
 #include "net/ethernet.h"
 #include "tests/host/fake_eepro100.h"
 #include "tests/host/pci_nic_fixture.h"
+#include "tests/host/tap_nic_fixture.h"
 
 using namespace zuvo;
 using namespace zuvo_test;
@@ -190,5 +191,15 @@ TEST_F(Eepro100, TransmitFailsWhenCommandsAreNotTaken) {
   EXPECT_EQ(send(frame(60, 2)), e100_error(ZETIMEDOUT, 2));
   EXPECT_EQ(netdev->tx_stats.bad, 1u);
 }
+
+// The stack over the driver and its fake, against real servers (skipped
+// outside tests/netns/tap_http.sh nic).
+class PeerFakeNicEepro100 : public tap_nic_test<fake_eepro100> {
+ protected:
+  fake_eepro100& make_device() override { return make(); }
+  bool wire_deliver(const bytes& f) override { return dev->deliver(f); }
+};
+
+TEST_F(PeerFakeNicEepro100, DhcpLeaseAndHttpDownloadThroughTheRings) { lease_and_download(); }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "net/ethernet.h"
 #include "tests/host/fake_pcnet32.h"
 #include "tests/host/pci_nic_fixture.h"
+#include "tests/host/tap_nic_fixture.h"
 
 using namespace zuvo;
 using namespace zuvo_test;
@@ -239,5 +240,15 @@ TEST_F(Pcnet32, IdTable) {
     EXPECT_STREQ(pcidev.dev.driver_name, name);
   }
 }
+
+// The stack over the driver and its fake, against real servers (skipped
+// outside tests/netns/tap_http.sh nic).
+class PeerFakeNicPcnet32 : public tap_nic_test<fake_pcnet32> {
+ protected:
+  fake_pcnet32& make_device() override { return make(); }
+  bool wire_deliver(const bytes& f) override { return dev->deliver(f); }
+};
+
+TEST_F(PeerFakeNicPcnet32, DhcpLeaseAndHttpDownloadThroughTheRings) { lease_and_download(); }
 
 }  // namespace
