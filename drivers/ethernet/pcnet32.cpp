@@ -236,7 +236,21 @@ static void pcnet_close(net_device* netdev) {
   pcnet_free_rings(p);
 }
 
-static void pcnet_collect_tx(net_device* netdev);
+// Collected by the fill count: with the ring full the dirty and current
+// indices meet, and every slot waits to be collected.
+static void pcnet_collect_tx(net_device* netdev) {
+  pcnet32_private* p = pcnet_of(netdev);
+  while (p->tx_fill) {
+    uint8_t* desc = tx_desc(p, p->tx_dirty);
+    if (shared16(desc + PCNET32_DESC_STATUS) & PCNET32_DESC_OWN) break;
+    io_buffer* iobuf = p->tx_iobuf[p->tx_dirty];
+    p->tx_iobuf[p->tx_dirty] = nullptr;
+    memset(desc, 0, PCNET32_DESC_LEN);
+    p->tx_fill--;
+    p->tx_dirty = (p->tx_dirty + 1) % PCNET32_NUM_TX;
+    net_device_transmit_complete_error(netdev, iobuf, 0);
+  }
+}
 
 static int pcnet_transmit(net_device* netdev, io_buffer* iobuf) {
   pcnet32_private* p = pcnet_of(netdev);
@@ -258,22 +272,6 @@ static int pcnet_transmit(net_device* netdev, io_buffer* iobuf) {
   p->tx_current = (slot + 1) % PCNET32_NUM_TX;
   p->tx_fill++;
   return 0;
-}
-
-// Collected by the fill count: with the ring full the dirty and current
-// indices meet, and every slot waits to be collected.
-static void pcnet_collect_tx(net_device* netdev) {
-  pcnet32_private* p = pcnet_of(netdev);
-  while (p->tx_fill) {
-    uint8_t* desc = tx_desc(p, p->tx_dirty);
-    if (shared16(desc + PCNET32_DESC_STATUS) & PCNET32_DESC_OWN) break;
-    io_buffer* iobuf = p->tx_iobuf[p->tx_dirty];
-    p->tx_iobuf[p->tx_dirty] = nullptr;
-    memset(desc, 0, PCNET32_DESC_LEN);
-    p->tx_fill--;
-    p->tx_dirty = (p->tx_dirty + 1) % PCNET32_NUM_TX;
-    net_device_transmit_complete_error(netdev, iobuf, 0);
-  }
 }
 
 static void pcnet_receive_one(net_device* netdev, unsigned int slot, uint16_t rx_status) {
