@@ -174,11 +174,12 @@ class Bench:
     def url(self, scheme):
         return f"{scheme}://{SERVER}/{self.file}"
 
-    def boot(self, efi, mac, fw_cfg=()):
+    def boot(self, efi, mac, fw_cfg=(), nic="virtio-net-pci"):
         args = []
         for name, value in fw_cfg:
             args += ["-fw_cfg", f"name={name},string={value}"]
-        return self.ctx.boot(nics=[Nic(mac=mac)], efi=efi, memory=MEMORY_MIB, extra_args=args)
+        return self.ctx.boot(nics=[Nic(model=nic, mac=mac)], efi=efi, memory=MEMORY_MIB,
+                             extra_args=args)
 
     def http_log(self, since):
         """nginx requests for the payload that ended after since (epoch):
@@ -319,7 +320,8 @@ def write_results(section, text):
         old = ("# Benchmark results\n\n"
                "Written by `bench/download` and `bench/boot` (`make bench` runs both after `make efi`); "
                "each section is replaced by the next run of its benchmark. Every client runs under the "
-               "same QEMU+OVMF set-up: one virtio-net NIC with an empty `romfile=`, one network "
+               "same QEMU+OVMF set-up: one virtio-net NIC (a row naming another NIC family uses that "
+               "family's QEMU model) with an empty `romfile=`, one network "
                "namespace, one nginx (HTTP) and one dnsmasq (DHCP, TFTP). zuvo rows use ZUVO_BENCH=ON "
                "builds (`memstat`); its \"firmware Simple Network\" build also leaves out the NIC "
                "drivers (ZUVO_NO_NIC_DRIVERS=ON). Timings come from software emulation (TCG) on "
