@@ -249,7 +249,10 @@ void fake_hyperv::deliver_pending() {
 }
 
 void fake_hyperv::rescind(uint32_t channel_id) {
-  channels[channel_id].rescinded = true;
+  channel& ch = channels[channel_id];
+  ch.rescinded = true;
+  ch.open = false;
+  ch.rx_established = false;
   bytes m = message(2, 12);
   store_le32(m.data() + 8, channel_id);
   queue(m);
@@ -724,6 +727,17 @@ bool fake_hyperv::deliver(const bytes& frame) {
   if (!rndis_to_guest(*ch, m, false)) return false;
   frames_delivered++;
   return true;
+}
+
+void fake_hyperv::forget() {
+  connected = false;
+  gpadls.clear();
+  to_guest.clear();
+  for (auto& [id, ch] : channels) {
+    channel fresh;
+    fresh.o = ch.o;
+    ch = fresh;
+  }
 }
 
 void fake_hyperv::release_completions(size_t n) {

@@ -133,6 +133,9 @@ class fake_hyperv {
   // Puts a packet of the host's making into the guest's inbound ring.
   bool packet_to_guest(uint32_t channel_id, uint16_t type, uint16_t flags, uint64_t xid,
                        const bytes& header_rest, const bytes& data);
+  // What a host does when the guest's connection goes away with a booted
+  // image: the connection, its GPADLs and open channels are forgotten.
+  void forget();
   // Serves every open channel (as the host does when it scans the
   // monitor pages) and delivers pending control messages.
   void service();

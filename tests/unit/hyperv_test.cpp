@@ -278,9 +278,7 @@ TEST_F(HyperV, QuiesceReleasesTheInterfaceAndUnquiesceResetsTheBus) {
   EXPECT_EQ(host.msr(HV_MSR_GUEST_OS_ID), 0u);
 
   // A booted image that returns finds the bus again: the host forgot it.
-  host.connected = false;
-  host.gpadls.clear();
-  host.channels.at(20).open = false;
+  host.forget();
   host.messages_from_guest.clear();
   hv_unquiesce();
   EXPECT_TRUE(host.hypercall_page_enabled());
