@@ -294,8 +294,15 @@ TEST_F(Netvsc, BusResetReopensTheOpenAdapter) {
 
 TEST_F(Netvsc, RemovalAtShutdownLeavesACleanHypervisor) {
   open();
+  host.hold_completions = true;
   ASSERT_EQ(send(netdev, frame(60, 9)), 0);
-  remove();
+  // The "devices" shut-down routine removes the root devices on its list.
+  list_insert_after(&root->dev.siblings, &devices);
+  devices_remove_root();
+  netdev = nullptr;
+  EXPECT_TRUE(list_empty(&devices));
+  EXPECT_EQ(root->priv, nullptr);
+  EXPECT_EQ(ch().cancellations.size(), ch().held.size());
   expect_closed_at_host();
   EXPECT_FALSE(host.connected);
   EXPECT_FALSE(host.hypercall_page_enabled());
