@@ -220,7 +220,15 @@ uint64_t fake_hyperv::hypercall(void* page, uint64_t control, uint64_t input, ui
         fault("event signalled on another connection or flag");
         return 0x12;
       }
-      for (auto& [id, ch] : channels) serve(ch);
+      // The interrupt page says which channels have something for the host.
+      bool any = false;
+      for (auto& [id, ch] : channels) {
+        if (take_interrupt_bit(id)) {
+          any = true;
+          serve(ch);
+        }
+      }
+      if (!any) fault("event signalled with no channel's interrupt bit set");
       deliver_pending();
       return 0;
     }
@@ -228,6 +236,13 @@ uint64_t fake_hyperv::hypercall(void* page, uint64_t control, uint64_t input, ui
       fault("unknown hypercall");
       return 2;
   }
+}
+
+bool fake_hyperv::take_interrupt_bit(uint32_t channel_id) {
+  if (!connected || !interrupt_page || channel_id >= 2048 * 8) return false;
+  auto* word = reinterpret_cast<uint32_t*>(gpa(interrupt_page + 2048)) + channel_id / 32;
+  uint32_t bit = 1u << (channel_id % 32);
+  return __atomic_fetch_and(word, ~bit, __ATOMIC_SEQ_CST) & bit;
 }
 
 void fake_hyperv::queue(const bytes& msg) {
@@ -259,6 +274,10 @@ void fake_hyperv::rescind(uint32_t channel_id) {
 }
 
 void fake_hyperv::control_message(const uint8_t* msg, size_t len) {
+  if (!answer_control) {
+    messages_from_guest.push_back(len >= 4 ? load_le32(msg) : 0);
+    return;
+  }
   if (len < 8) {
     fault("control message shorter than its header");
     return;
@@ -764,7 +783,10 @@ void fake_hyperv::service() {
       __atomic_store_n(reinterpret_cast<uint32_t*>(gpa(monitor_page2 + 8 + 8 * group)), 0u,
                        __ATOMIC_SEQ_CST);
   }
-  for (auto& [id, ch] : channels) serve(ch);
+  for (auto& [id, ch] : channels) {
+    take_interrupt_bit(id);
+    serve(ch);
+  }
   deliver_pending();
 }
 

@@ -97,6 +97,7 @@ class fake_hyperv {
   std::vector<offer> offers;
   uint32_t open_status = 0, gpadl_status = 0;
   bool answer_teardown = true;
+  bool answer_control = true;  // false: control messages go unanswered
   bool connected = false;
   uint64_t interrupt_page = 0, monitor_page1 = 0, monitor_page2 = 0;  // from the contact
   int unloads = 0;
@@ -159,6 +160,7 @@ class fake_hyperv {
   uint64_t next_xid_ = 1;
 
   void fault(const std::string& text);
+  bool take_interrupt_bit(uint32_t channel_id);
   void queue(const bytes& msg);
   void deliver_pending();
   void control_message(const uint8_t* msg, size_t len);

@@ -223,6 +223,7 @@ TEST_F(HyperV, ProbeFailuresUndoEverything) {
        bus_error(ZENOTSUP)},
       {"hypercalls fail", [](fake_hyperv& h) { h.hypercall_status = 0x11; },
        0x7f834000u & 0x7fffe000u},
+      {"host silent", [](fake_hyperv& h) { h.answer_control = false; }, hv_error(ZETIMEDOUT)},
   };
   use_test_driver();
   for (const failure& c : cases) {

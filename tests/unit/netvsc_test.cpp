@@ -165,7 +165,9 @@ TEST_F(Netvsc, OpenCarriesFramesBothWaysAndCloseUndoesIt) {
   EXPECT_EQ(ch().filter, 0u);
   EXPECT_FALSE(ch().rndis_up);
   expect_closed_at_host();
-  EXPECT_FALSE(host.deliver(in1) && host.frames_delivered > 2);
+  size_t dropped = host.frames_dropped;
+  EXPECT_TRUE(host.deliver(in1));  // a closed adapter's frames are lost, as on a wire
+  EXPECT_EQ(host.frames_dropped, dropped + 1);
 }
 
 TEST_F(Netvsc, TheThirtyThirdTransmitWaitsForAFreeSlot) {
