@@ -519,3 +519,6 @@
 #define ZT_ISAPNP_3C515 "01"
 #define ZT_EISA_3C509 "01"
 #define ZT_MCA_3C529 "01"
+
+// VMBus driver records, matched against each channel offer in this order.
+#define ZT_VMBUS_NETVSC "01"

@@ -12,7 +12,10 @@
 #include "core/process.h"
 #include "shell/autoboot.h"
 #include "core/feature.h"
+#include "core/timer.h"
+#include "drivers/bus/hyperv.h"
 #include "drivers/bus/pci.h"
+#include "drivers/bus/vmbus.h"
 
 namespace {
 
@@ -56,6 +59,20 @@ TEST(Tables, StartupRecordsInDesignedOrder) {
 TEST(Tables, RootDevicesInDesignedOrder) {
   Names present = names_of(zuvo::root_devices_table, [](auto* r) { return r->dev.name; });
   expect_designed_order(present, {"3c509", "EFI", "EISA", "Hyper-V", "ISA", "ISAPnP", "MCA", "PCI"});
+}
+
+TEST(Tables, TimerSourcesInDesignedOrder) {
+  Names present = names_of(zuvo::timer_sources_table, [](auto* t) { return t->name; });
+  // "host" is the host test builds' fake time, ahead of every real source.
+  expect_designed_order(present, {"host", "Hyper-V", "efi"});
+  EXPECT_NE(std::find(present.begin(), present.end(), "Hyper-V"), present.end());
+}
+
+TEST(Tables, QuiescersAndVmbusDrivers) {
+  ASSERT_EQ(zuvo::quiescers_table.size(), 1u);
+  EXPECT_EQ((*zuvo::quiescers_table.begin())->quiesce, zuvo::hv_quiesce);
+  Names present = names_of(zuvo::vmbus_drivers_table, [](auto* d) { return d->name; });
+  EXPECT_EQ(present, Names{"netvsc"});
 }
 
 TEST(Tables, PermanentProcessesInDesignedOrder) {
