@@ -36,11 +36,13 @@ def nic(model, mac):
     return Nic(mac=mac, **NICS[model][0])
 
 
-def expect_menu_item(vm, index, model, mac):
-    """The menu's line for net<index>: the NIC's address and zuvo's driver."""
-    line = rf"net\({index}\): {mac} - PCI \S+ [0-9a-f]{{4}}:[0-9a-f]{{4}} (\S+)\s"
+def expect_menu_item(vm, index, model, mac, driver=None, bus="PCI"):
+    """The menu's line for net<index>: the NIC's address, its bus and zuvo's
+    driver."""
+    driver = driver or NICS[model][1]
+    line = rf"net\({index}\): {mac} - {bus} \S+ [0-9a-f]{{4}}:[0-9a-f]{{4}} (\S+)\s"
     m = vm.expect(re.compile(line), timeout=30)
-    assert m.group(1) == NICS[model][1], f"net{index} driven by {m.group(1)}, not {NICS[model][1]}"
+    assert m.group(1) == driver, f"net{index} driven by {m.group(1)}, not {driver}"
 
 
 def serve(t, boot_file, files=None, nginx=False):
@@ -136,3 +138,63 @@ def main_road_default_all(t):
     vm.expect(HELLO, timeout=240)  # after the 10 s countdown
     vm.expect(HELLO, timeout=240)
     vm.expect("Continuing BIOS boot order...", timeout=120)
+
+
+# Further NIC families zuvo drives itself: QEMU model -> the id zuvo's
+# driver shows for it. One road per model, in one boot: the driver binds
+# ("ifstat" names it), DHCP from the shell, the test program over TFTP
+# ("chain"), then out of the shell to the menu, which names the driver too,
+# and from it DHCP again and the test program over HTTP.
+FAMILIES = {
+    "ne2000": {"ne2k_pci": "rtl8029", "ne2k_isa": "ne"},
+}
+
+# Models that need more than a device on q35: an ISA card needs the i440fx
+# "pc" machine (q35 has no ISA bus) and its I/O address and IRQ; 0x300 is
+# the first address the NE2000 ISA probe tries.
+MODEL_SETUP = {
+    "ne2k_isa": {"machine": "pc", "props": {"iobase": "0x300", "irq": "9"}, "bus": "ISA"},
+}
+
+
+def family_road(model, driver, mac):
+    setup = MODEL_SETUP.get(model, {})
+
+    def road(t):
+        serve(t, f"http://{SERVER}/hello.efi", nginx=True)
+        vm = t.boot(nics=[Nic(mac=mac, model=model, props=setup.get("props"))],
+                    machine=setup.get("machine", "q35"))
+        vm.expect(PROMPT, timeout=180)
+        vm.send(CTRL_B)
+        vm.expect(SHELL_PROMPT, timeout=30)
+        vm.send("ifstat\r")
+        m = vm.expect(re.compile(rf"net0: {mac} using (\S+) on \S+ \(Ethernet\)"), timeout=30)
+        assert m.group(1) == driver, f"net0 driven by {m.group(1)}, not {driver}"
+        vm.expect(SHELL_PROMPT, timeout=30)
+        vm.send("dhcp net0\r")
+        vm.expect(re.compile(rf"Configuring \(net0 {mac}\)\.\.\.[.]* ok"), timeout=120)
+        vm.expect(SHELL_PROMPT, timeout=30)
+        vm.send(f"chain tftp://{SERVER}/hello.efi over-tftp\r", per_char_delay=0.02)
+        m = vm.expect(HELLO, timeout=120)
+        assert m["options"].endswith("over-tftp"), m.group(0)
+        vm.expect(SHELL_PROMPT, timeout=60)
+        vm.send("ifstat net0\r")
+        vm.expect(re.compile(r"\[Link:up, TX:[1-9]\d* TXE:0 RX:[1-9]\d* RXE:\d+\]"), timeout=30)
+        vm.expect(SHELL_PROMPT, timeout=30)
+        vm.send("exit\r")
+        vm.expect("Network boot options for", timeout=60)
+        expect_menu_item(vm, 0, model, mac, driver, setup.get("bus", "PCI"))
+        vm.expect(re.compile(r"\(\d+\)"), timeout=30)  # the countdown
+        vm.send("0")
+        vm.expect(re.compile(rf"Configuring \(net0 {mac}\)\.\.\.[.]* ok"), timeout=120)
+        vm.expect(f"http://{SERVER}/hello.efi", timeout=60)
+        vm.expect(HELLO, timeout=120)
+        vm.expect("Continuing BIOS boot order...", timeout=60)
+    road.__doc__ = f"{model} ({driver}): ifstat, DHCP, TFTP from the shell; menu, DHCP, HTTP."
+    return road
+
+
+for i, (family, model, driver) in enumerate((f, m, d) for f, models in FAMILIES.items()
+                                             for m, d in models.items()):
+    scenario(family_road(model, driver, f"52:54:00:5a:03:{0x20 + i:02x}"),
+             name=f"main_road_{family}_{model}", timeout=500)
