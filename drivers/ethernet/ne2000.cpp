@@ -340,6 +340,6 @@ static const pci_device_id ne_pci_ids[] = {
 
 static constinit pci_driver ne_pci_driver = {ne_pci_ids, array_size(ne_pci_ids), 0, 0,
                                              ne_pci_probe, ne_pci_remove};
-PCI_DRIVER(ne_pci_driver, ZT_PCI_RTL8029);
+PCI_DRIVER(ne_pci_driver, ZT_PCI_NE2K_PCI);
 
 }  // namespace zuvo

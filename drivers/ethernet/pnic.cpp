@@ -136,8 +136,7 @@ int pnic_probe(pci_device* pci) {
   return 0;
 
 fail:
-  netdev->op = &null_net_device_operations;
-  netdev_put(netdev);
+  net_device_release(netdev);
   return rc;
 }
 
@@ -145,8 +144,7 @@ void pnic_remove(pci_device* pci) {
   net_device* netdev = static_cast<net_device*>(pci_get_drvdata(pci));
   net_device_unregister(netdev);
   pnic_command(pnic_of(netdev), PNIC_CMD_RESET, nullptr, 0, nullptr, 0, nullptr);
-  netdev->op = &null_net_device_operations;
-  netdev_put(netdev);
+  net_device_release(netdev);
 }
 
 static const pci_device_id pnic_ids[] = {

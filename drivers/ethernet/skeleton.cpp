@@ -38,7 +38,7 @@ int skeleton_probe(pci_device* pci) {
 
   int rc;
   pci_enable_device(pci);
-  nic->regs = efi_pci_map_memory(pci, pci->membase, SKELETON_BAR_SIZE);
+  nic->regs = pci_map_memory(pci, pci->membase, SKELETON_BAR_SIZE);
   if (!nic->regs) {
     rc = skeleton_err(ZENODEV, 1);
     goto fail;
@@ -51,8 +51,7 @@ int skeleton_probe(pci_device* pci) {
   return 0;
 
 fail:
-  netdev->op = &null_net_device_operations;
-  netdev_put(netdev);
+  net_device_release(netdev);
   return rc;
 }
 
@@ -60,8 +59,7 @@ void skeleton_remove(pci_device* pci) {
   net_device* netdev = static_cast<net_device*>(pci_get_drvdata(pci));
   net_device_unregister(netdev);
   skeleton_reset(skeleton_of(netdev));
-  netdev->op = &null_net_device_operations;
-  netdev_put(netdev);
+  net_device_release(netdev);
 }
 
 static const pci_device_id skeleton_ids[] = {
@@ -70,6 +68,6 @@ static const pci_device_id skeleton_ids[] = {
 
 static constinit pci_driver skeleton_driver = {skeleton_ids, array_size(skeleton_ids), 0, 0,
                                                skeleton_probe, skeleton_remove};
-PCI_DRIVER(skeleton_driver, ZT_PCI_SKEL);
+PCI_DRIVER(skeleton_driver, ZT_PCI_SKELETON);
 
 }  // namespace zuvo
