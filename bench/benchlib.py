@@ -28,6 +28,11 @@ SERVER = "192.0.2.1"
 PROMPT = "Press Ctrl-B for the Zuvo command line..."
 SHELL_PROMPT = "Zuvo> "
 MEMORY_MIB = 1024  # room for a 64 MiB image in every client
+# NIC models that need more than a device on q35: an ISA card needs the
+# i440fx "pc" machine (q35 has no ISA bus) and its I/O address and IRQ.
+NIC_SETUP = {
+    "ne2k_isa": {"machine": "pc", "props": {"iobase": "0x300", "irq": "9"}},
+}
 GRUB_MODULES = "net efinet http tftp time chain echo normal configfile"
 
 
@@ -174,11 +179,14 @@ class Bench:
     def url(self, scheme):
         return f"{scheme}://{SERVER}/{self.file}"
 
-    def boot(self, efi, mac, fw_cfg=()):
+    def boot(self, efi, mac, fw_cfg=(), nic="virtio-net-pci"):
         args = []
         for name, value in fw_cfg:
             args += ["-fw_cfg", f"name={name},string={value}"]
-        return self.ctx.boot(nics=[Nic(mac=mac)], efi=efi, memory=MEMORY_MIB, extra_args=args)
+        setup = NIC_SETUP.get(nic, {})
+        return self.ctx.boot(nics=[Nic(model=nic, mac=mac, props=setup.get("props"))], efi=efi,
+                             memory=MEMORY_MIB, extra_args=args,
+                             machine=setup.get("machine", "q35"))
 
     def http_log(self, since):
         """nginx requests for the payload that ended after since (epoch):
@@ -319,7 +327,8 @@ def write_results(section, text):
         old = ("# Benchmark results\n\n"
                "Written by `bench/download` and `bench/boot` (`make bench` runs both after `make efi`); "
                "each section is replaced by the next run of its benchmark. Every client runs under the "
-               "same QEMU+OVMF set-up: one virtio-net NIC with an empty `romfile=`, one network "
+               "same QEMU+OVMF set-up: one virtio-net NIC (a row naming another NIC family uses that "
+               "family's QEMU model) with an empty `romfile=`, one network "
                "namespace, one nginx (HTTP) and one dnsmasq (DHCP, TFTP). zuvo rows use ZUVO_BENCH=ON "
                "builds (`memstat`); its \"firmware Simple Network\" build also leaves out the NIC "
                "drivers (ZUVO_NO_NIC_DRIVERS=ON). Timings come from software emulation (TCG) on "
