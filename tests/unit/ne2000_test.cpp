@@ -79,6 +79,24 @@ class Ne2000 : public pci_nic_test<fake_ne2000> {
   void poll_all() {
     for (int i = 0; i < 64; i++) net_device_poll(netdev);
   }
+  // A card bound by the PCI driver (through the driver table) or by the ISA
+  // bus probe (kept in `isa`); its net device, null when none was bound.
+  std::unique_ptr<isa_card> isa;
+  net_device* bind(options o, fake_ne2000** card) {
+    isa.reset();
+    if (!o.isa) {
+      *card = &make(o);
+      return probe() == 0 ? netdev : nullptr;
+    }
+    drop();
+    isa = std::make_unique<isa_card>(o);
+    *card = isa->card.get();
+    return isa_bus_probe(&isa->root) == 0 ? isa->netdev() : nullptr;
+  }
+  void TearDown() override {
+    isa.reset();
+    pci_nic_test::TearDown();
+  }
 };
 
 TEST_F(Ne2000, CardKindFromItsBufferMemory) {
@@ -95,22 +113,11 @@ TEST_F(Ne2000, CardKindFromItsBufferMemory) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
     options o;
+    o.isa = c.isa;
     o.wide = c.wide;
     o.ioaddr = c.ioaddr;
-    std::unique_ptr<isa_card> isa;
     fake_ne2000* card;
-    net_device* nd;
-    if (c.isa) {
-      drop();
-      isa = std::make_unique<isa_card>(o);
-      ASSERT_EQ(isa_bus_probe(&isa->root), 0);
-      card = isa->card.get();
-      nd = isa->netdev();
-    } else {
-      card = &make(o);
-      ASSERT_EQ(probe(), 0);
-      nd = netdev;
-    }
+    net_device* nd = bind(o, &card);
     ASSERT_NE(nd, nullptr);
     ne_state* ne = static_cast<ne_state*>(static_cast<legacy_nic*>(nd->priv)->priv_data);
     EXPECT_EQ(ne->tx_start, c.tx);
@@ -185,11 +192,11 @@ TEST_F(Ne2000, MemoryThatDoesNotAnswer) {
   EXPECT_EQ(legacy_nic_in_use, 0);
   drop();
 
+  o.isa = true;
   o.ioaddr = 0x300;
-  isa_card isa(o);
-  ASSERT_EQ(isa_bus_probe(&isa.root), 0);
-  ASSERT_NE(isa.netdev(), nullptr);
-  EXPECT_EQ(isa.card->pstop, 0x80);
+  fake_ne2000* card;
+  ASSERT_NE(bind(o, &card), nullptr);
+  EXPECT_EQ(card->pstop, 0x80);
 }
 
 TEST_F(Ne2000, RemoteDmaThatNeverCompletesIsWaitedForBoundedly) {
@@ -204,28 +211,28 @@ TEST_F(Ne2000, RemoteDmaThatNeverCompletesIsWaitedForBoundedly) {
 TEST_F(Ne2000, IsaProbeTestsPresenceRestoresAndBindsOneCard) {
   options o;
   o.ioaddr = 0x320;
-  isa_card isa(o);
-  isa.hw.logging = true;
+  isa_card bus(o);
+  bus.hw.logging = true;
   // A second card at 0x340 answers too, but the wrapper drives one at a time.
-  fake_ne2000 second(isa.pci, isa.hw, [] {
+  fake_ne2000 second(bus.pci, bus.hw, [] {
     options s;
     s.isa = true;
     s.ioaddr = 0x340;
     return s;
   }());
-  ASSERT_EQ(isa_bus_probe(&isa.root), 0);
+  ASSERT_EQ(isa_bus_probe(&bus.root), 0);
   std::vector<std::string> names;
-  list_for_each_entry(d, &isa.root.dev.children, isa_device, dev.siblings)
+  list_for_each_entry(d, &bus.root.dev.children, isa_device, dev.siblings)
       names.push_back(d->dev.name);
   EXPECT_EQ(names, std::vector<std::string>{"ISA0320"});
-  ASSERT_NE(isa.netdev(), nullptr);
-  EXPECT_STREQ(isa.netdev()->dev->driver_name, "ne");
+  ASSERT_NE(bus.netdev(), nullptr);
+  EXPECT_STREQ(bus.netdev()->dev->driver_name, "ne");
   EXPECT_EQ(second.resets, 0) << "refused before its probe";
 
   // At 0x300 the bus floats: the command register and the probed register
   // get back what they read.
   std::vector<std::pair<uint64_t, uint64_t>> writes;
-  for (auto& a : isa.hw.log)
+  for (auto& a : bus.hw.log)
     if (a.kind == 'w' && a.port && (a.addr == 0x300 || a.addr == 0x30d))
       writes.emplace_back(a.addr, a.value);
   std::vector<std::pair<uint64_t, uint64_t>> want = {{0x300, 0x61}, {0x300, 0xff}, {0x30d, 0xff}};
@@ -265,21 +272,11 @@ TEST_F(Ne2000, RingOverflowIsRecoveredOnBothBuses) {
   for (bool on_isa : {false, true}) {
     SCOPED_TRACE(on_isa ? "ISA" : "PCI");
     options o;
-    std::unique_ptr<isa_card> isa;
+    o.isa = on_isa;
+    o.ioaddr = on_isa ? 0x300 : 0xc100;
     fake_ne2000* card;
-    net_device* nd;
-    if (on_isa) {
-      drop();
-      o.ioaddr = 0x300;
-      isa = std::make_unique<isa_card>(o);
-      ASSERT_EQ(isa_bus_probe(&isa->root), 0);
-      card = isa->card.get();
-      nd = isa->netdev();
-    } else {
-      card = &make(o);
-      ASSERT_EQ(probe(), 0);
-      nd = netdev;
-    }
+    net_device* nd = bind(o, &card);
+    ASSERT_NE(nd, nullptr);
     ASSERT_EQ(net_device_open(nd), 0);
     int taken = 0;
     while (card->deliver(frame_to(*card, 1000, static_cast<uint8_t>(taken)))) taken++;
@@ -300,7 +297,6 @@ TEST_F(Ne2000, RingOverflowIsRecoveredOnBothBuses) {
     ASSERT_NE(iobuf, nullptr);
     EXPECT_EQ(bytes(iobuf->data, iobuf->tail), after);
     io_buffer_free(iobuf);
-    if (!on_isa) drop();
   }
 }
 
