@@ -88,7 +88,7 @@ struct ne_state {
   uint32_t flags;
   uint8_t tx_start, rx_start, rx_stop;
   void* shared_mem;        // always none: data moves through the data port
-  bool pci;                // the PCI driver's behaviour (DMA wait, overflow messages)
+  bool pci;                // the PCI driver: waits for remote-DMA completion, reports faults
   bool recovering;         // inside ring-overflow recovery
 };
 
