@@ -28,6 +28,11 @@ SERVER = "192.0.2.1"
 PROMPT = "Press Ctrl-B for the Zuvo command line..."
 SHELL_PROMPT = "Zuvo> "
 MEMORY_MIB = 1024  # room for a 64 MiB image in every client
+# NIC models that need more than a device on q35: an ISA card needs the
+# i440fx "pc" machine (q35 has no ISA bus) and its I/O address and IRQ.
+NIC_SETUP = {
+    "ne2k_isa": {"machine": "pc", "props": {"iobase": "0x300", "irq": "9"}},
+}
 GRUB_MODULES = "net efinet http tftp time chain echo normal configfile"
 
 
@@ -178,8 +183,10 @@ class Bench:
         args = []
         for name, value in fw_cfg:
             args += ["-fw_cfg", f"name={name},string={value}"]
-        return self.ctx.boot(nics=[Nic(model=nic, mac=mac)], efi=efi, memory=MEMORY_MIB,
-                             extra_args=args)
+        setup = NIC_SETUP.get(nic, {})
+        return self.ctx.boot(nics=[Nic(model=nic, mac=mac, props=setup.get("props"))], efi=efi,
+                             memory=MEMORY_MIB, extra_args=args,
+                             machine=setup.get("machine", "q35"))
 
     def http_log(self, since):
         """nginx requests for the payload that ended after since (epoch):

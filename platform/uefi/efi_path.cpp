@@ -1,5 +1,6 @@
 // UEFI device paths.
 #include "platform/uefi/efi_path.h"
+#include "core/byteorder.h"
 #include "core/lib/string.h"
 #include "core/malloc.h"
 #include "core/uri.h"
@@ -101,11 +102,31 @@ efi_device_path_protocol* efi_uri_text_path(const char* text) {
   return node;
 }
 
+constinit const efi_guid efi_bus_device_path_guid = {
+    0xd5bdd835, 0x6478, 0x4c25, {0x97, 0xd9, 0x25, 0xa8, 0xd0, 0xed, 0x4c, 0x6e}};
+
 efi_device_path_protocol* efi_netdev_path(net_device* netdev) {
-  if (!netdev) return nullptr;
+  if (!netdev || !netdev->dev) return nullptr;
   efi_device* efidev = efi_device_find_ancestor(netdev->dev);
-  if (!efidev || !efidev->path) return nullptr;
-  return efi_netdev_path_build(efidev->path, netdev->ll_addr, netdev->ll_protocol->ll_addr_len,
+  struct {
+    efi_bus_device_path node;
+    efi_device_path_protocol end;
+  } ZUVO_PACKED bus{};
+  efi_device_path_protocol* parent;
+  if (efidev) {
+    if (!efidev->path) return nullptr;
+    parent = efidev->path;
+  } else {
+    const device_description& desc = netdev->dev->desc;
+    bus.node.header = {EFI_DEVICE_PATH_HARDWARE, EFI_HARDWARE_VENDOR, {sizeof(bus.node), 0}};
+    bus.node.vendor = efi_bus_device_path_guid;
+    store_le32(bus.node.bus_type, desc.bus_type);
+    store_le32(bus.node.location, desc.location);
+    store_le32(bus.node.ioaddr, static_cast<uint32_t>(desc.ioaddr));
+    efi_path_terminate(&bus.end);
+    parent = &bus.node.header;
+  }
+  return efi_netdev_path_build(parent, netdev->ll_addr, netdev->ll_protocol->ll_addr_len,
                                from_be16(netdev->ll_protocol->ll_proto),
                                static_cast<uint16_t>(vlan_tag_of(netdev)));
 }

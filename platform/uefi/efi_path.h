@@ -16,6 +16,22 @@ constexpr uint8_t EFI_MESSAGING_VLAN = 20;
 constexpr uint8_t EFI_MESSAGING_URI = 24;
 constexpr uint8_t EFI_MESSAGING_ISCSI = 19;
 constexpr uint8_t EFI_MESSAGING_SATA = 18;
+constexpr uint8_t EFI_DEVICE_PATH_HARDWARE = 1;
+constexpr uint8_t EFI_HARDWARE_VENDOR = 4;
+
+// Root node of a device the system found itself on a bus the firmware does
+// not describe (an ISA card, say): a hardware vendor node with the system's
+// GUID and the bus type, location and I/O address of the device's
+// description, each little-endian.
+struct efi_bus_device_path {
+  efi_device_path_protocol header;  // 1, 4, 32
+  efi_guid vendor;
+  uint8_t bus_type[4];
+  uint8_t location[4];
+  uint8_t ioaddr[4];
+} ZUVO_PACKED;
+static_assert(sizeof(efi_bus_device_path) == 32);
+extern const efi_guid efi_bus_device_path_guid;
 
 struct efi_mac_address_path {
   efi_device_path_protocol header;  // 3, 11, 37
@@ -75,8 +91,10 @@ struct san_target;
 struct uri;
 
 // The path of the nearest firmware device above a network device, then its
-// MAC address node (and VLAN node when tagged). Null when the device is not
-// below a firmware device or out of memory.
+// MAC address node (and VLAN node when tagged). A device on a bus of the
+// system's own, with no firmware device above it, is rooted at its bus
+// device node instead. Null without a device, for a firmware device without
+// a path, or out of memory.
 efi_device_path_protocol* efi_netdev_path(net_device* netdev);
 
 // An AoE target: its network device's path and a SATA node carrying the

@@ -67,11 +67,18 @@ TEST_F(EfiSanPath, AoeTargetGetsASataNode) {
   EXPECT_EQ(std::memcmp(n, want, sizeof(want)), 0);
   heap_free(path);
 
-  // A device that is not below a firmware device has no path.
-  device_node orphan = {};
-  netdev->dev = &orphan;
+  // A device on a bus of the system's own is rooted at its bus-device
+  // node; a net device without a device has no path.
+  device_node isa = {};
+  isa.desc.bus_type = BUS_TYPE_ISA;
+  netdev->dev = &isa;
+  path = efi_aoe_path(netdev, 1, 1);
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(path->type, EFI_DEVICE_PATH_HARDWARE);
+  EXPECT_EQ(efi_path_len(path), sizeof(efi_bus_device_path) + 37 + 10);
+  heap_free(path);
+  netdev->dev = nullptr;
   EXPECT_EQ(efi_netdev_path(netdev), nullptr);
-  EXPECT_EQ(efi_aoe_path(netdev, 1, 1), nullptr);
   netdev->dev = &nic;
 }
 

@@ -162,12 +162,33 @@ TEST_F(EfiSnp, VlanDeviceGetsAChildOfItsOwnWithItsTagInThePath) {
   EXPECT_FALSE(fwr.has(child, efi_simple_network_protocol_guid));
 }
 
-TEST_F(EfiSnp, NetDeviceOutsideTheFirmwareTreeGetsNothing) {
+TEST_F(EfiSnp, NetDeviceOutsideTheFirmwareTreeGetsAChildOnItsBusPath) {
+  // An ISA card: found by the system's own bus probe, below no firmware
+  // device, yet a program booted over it needs its network services.
   const uint8_t mac[6] = {0x02, 0, 0, 0, 0, 0x42};
-  fake_nic* nic = fake_nic_alloc(mac);
+  fake_nic* nic = fake_nic_alloc(mac, BUS_TYPE_ISA);
+  nic->dev.desc.ioaddr = 0x300;
   ASSERT_EQ(net_device_register(nic->netdev), 0);
-  EXPECT_EQ(efi_snp_find(nic->netdev), nullptr);
+  efi_snp_device* isa = efi_snp_find(nic->netdev);
+  ASSERT_NE(isa, nullptr);
+  efi_handle child = isa->handle;
+  EXPECT_TRUE(fwr.has(child, efi_simple_network_protocol_guid));
+  EXPECT_EQ(isa->efidev, nullptr);
+  // Path: the bus-device node (bus type, location, I/O address), the MAC
+  // node, the end.
+  ASSERT_EQ(efi_path_len(isa->path), sizeof(efi_bus_device_path) + sizeof(efi_mac_address_path));
+  efi_bus_device_path root;
+  std::memcpy(&root, isa->path, sizeof(root));
+  EXPECT_EQ(root.header.type, 1);
+  EXPECT_EQ(root.header.subtype, 4);
+  EXPECT_EQ(root.header.length[0], 32);
+  EXPECT_EQ(std::memcmp(isa->path + 1, &efi_bus_device_path_guid, sizeof(efi_guid)), 0);
+  const uint8_t want[12] = {BUS_TYPE_ISA, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x03, 0, 0};
+  EXPECT_EQ(std::memcmp(root.bus_type, want, sizeof(want)), 0);
+  EXPECT_EQ(std::memcmp(reinterpret_cast<uint8_t*>(isa->path) + sizeof(root) + 4, mac, 6), 0);
+
   fake_nic_free(nic);
+  EXPECT_FALSE(fwr.has(child, efi_simple_network_protocol_guid));
 }
 
 TEST_F(EfiSnp, WhileClaimedTheMethodsLeaveTheDeviceAlone) {

@@ -454,8 +454,9 @@ void efi_snp_poll(efi_snp_device* snpdev) {
 
 int efi_snp_probe(net_device* netdev) {
   if (!efi_systab || !netdev->dev) return 0;
+  // A device on a bus of the system's own (ISA and its kin) has no firmware
+  // device above it; its child stands alone, on a path of its own.
   efi_device* efidev = efi_device_find_ancestor(netdev->dev);
-  if (!efidev) return 0;
 
   auto* snpdev = static_cast<efi_snp_device*>(heap_zalloc(sizeof(efi_snp_device)));
   if (!snpdev) return error(ZENOMEM, MC_OTHER, MOD);
@@ -500,7 +501,7 @@ int efi_snp_probe(net_device* netdev) {
 
   rc = hold_nii(snpdev);
   if (rc == 0) {
-    rc = efi_child_add(efidev->device, snpdev->handle);
+    if (efidev) rc = efi_child_add(efidev->device, snpdev->handle);
     if (rc != 0) release_nii(snpdev);
   }
   if (rc != 0) {
@@ -530,7 +531,7 @@ void efi_snp_remove(net_device* netdev) {
   bool ok = !efi_shutdown_in_progress;
   if (efi_snp_hii_uninstall(snpdev)) ok = false;
   if (ok) {
-    efi_child_del(snpdev->efidev->device, snpdev->handle);
+    if (snpdev->efidev) efi_child_del(snpdev->efidev->device, snpdev->handle);
     release_nii(snpdev);
     ok = !efi_is_error(uninstall(snpdev));
   }

@@ -143,15 +143,16 @@ class Context:
         return n
 
     def boot(self, nics=("virtio-net-pci",), efi=None, memory=512, esp_files=None,
-             extra_args=(), fatal=ovmf.FATAL):
-        """Boot zuvo.efi (or efi) from an ESP; each NIC gets a tap on its
-        bridge, bootindex 1, 2, ... and an empty romfile=. A second VM in the
-        same scenario gets its own subdirectory."""
+             extra_args=(), fatal=ovmf.FATAL, machine="q35"):
+        """Boot zuvo.efi (or efi) from an ESP on the QEMU machine type
+        ("q35", or "pc" for a machine with an ISA bus); each NIC gets a tap
+        on its bridge, bootindex 1, 2, ... and an empty romfile= (PCI NICs).
+        A second VM in the same scenario gets its own subdirectory."""
         d = self.dir if not self.vms else os.path.join(self.dir, f"vm{len(self.vms)}")
         os.makedirs(d, exist_ok=True)
         self.log(f"boot {efi or ZUVO_EFI} nics={[Nic.of(n).model for n in nics]} in {d}")
         vm = VM(self.net, d, efi=efi, nics=nics, memory=memory, esp_files=esp_files,
-                extra_args=extra_args, fatal=fatal)
+                extra_args=extra_args, fatal=fatal, machine=machine)
         self.vms.append(vm)
         return vm
 

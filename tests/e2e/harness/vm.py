@@ -39,13 +39,18 @@ _PCI_ROM_BLOCK = re.compile(r"\b[0-9a-f]{4}:[0-9a-f]{2}:[0-9a-f]{2}\.[0-7]/\S+\.
 
 class Nic:
     """One emulated NIC: model (QEMU device name), the bridge its tap joins,
-    and its MAC address."""
+    and its MAC address. ISA models ("..._isa") have no option ROM and so no
+    romfile= property."""
 
     def __init__(self, model="virtio-net-pci", bridge="br0", mac=None, props=None):
         self.model = model
         self.bridge = bridge
         self.mac = mac
         self.props = props or {}
+
+    @property
+    def isa(self):
+        return self.model.endswith("_isa")
 
     @classmethod
     def of(cls, desc):
@@ -58,7 +63,7 @@ class Nic:
 
 class VM:
     def __init__(self, net, directory, efi=None, nics=("virtio-net-pci",), memory=512,
-                 esp_files=None, extra_args=(), fatal=ovmf.FATAL):
+                 esp_files=None, extra_args=(), fatal=ovmf.FATAL, machine="q35"):
         self.net = net
         self.dir = directory
         self.nics = [Nic.of(n) for n in nics]
@@ -87,7 +92,7 @@ class VM:
 
         args = [
             QEMU, "-L", QEMU_DATA,
-            "-machine", "q35,accel=tcg", "-m", str(memory), "-smp", "1",
+            "-machine", f"{machine},accel=tcg", "-m", str(memory), "-smp", "1",
             "-nodefaults", "-vga", "none", "-display", "none", "-no-reboot",
             *self.serial.qemu_args("ser0"),
             "-serial", "chardev:ser0",
@@ -104,12 +109,14 @@ class VM:
             nic.tap = tap
             nic.mac = nic.mac or f"52:54:00:12:34:{0x56 + i:02x}"
             props = "".join(f",{k}={v}" for k, v in nic.props.items())
+            rom = "" if nic.isa else "romfile=,"
             args += ["-netdev", f"tap,id=n{i},ifname={tap},script=no,downscript=no",
                      "-device", f"{nic.model},netdev=n{i},id=nic{i},mac={nic.mac},"
-                                f"romfile=,bootindex={i + 1}{props}"]
+                                f"{rom}bootindex={i + 1}{props}"]
         args += list(extra_args)
         for prev, a in zip(args, args[1:]):
-            if prev == "-device" and "netdev=" in a and "romfile=," not in a + ",":
+            if (prev == "-device" and "netdev=" in a and "romfile=," not in a + ","
+                    and not Nic(a.split(",")[0]).isa):
                 raise RuntimeError(f"NIC without empty romfile=: {a}")
         self.args = args
         with open(os.path.join(directory, "qemu.cmd"), "w") as f:

@@ -36,10 +36,11 @@ def nic(model, mac):
     return Nic(mac=mac, **NICS[model][0])
 
 
-def expect_menu_item(vm, index, model, mac, driver=None):
-    """The menu's line for net<index>: the NIC's address and zuvo's driver."""
+def expect_menu_item(vm, index, model, mac, driver=None, bus="PCI"):
+    """The menu's line for net<index>: the NIC's address, its bus and zuvo's
+    driver."""
     driver = driver or NICS[model][1]
-    line = rf"net\({index}\): {mac} - PCI \S+ [0-9a-f]{{4}}:[0-9a-f]{{4}} (\S+)\s"
+    line = rf"net\({index}\): {mac} - {bus} \S+ [0-9a-f]{{4}}:[0-9a-f]{{4}} (\S+)\s"
     m = vm.expect(re.compile(line), timeout=30)
     assert m.group(1) == driver, f"net{index} driven by {m.group(1)}, not {driver}"
 
@@ -147,13 +148,24 @@ def main_road_default_all(t):
 FAMILIES = {
     "eepro100": {"i82557b": "eepro100", "i82559er": "82559er", "i82801": "82562em"},
     "pcnet32": {"pcnet": "pcnet32"},
+    "ne2000": {"ne2k_pci": "rtl8029", "ne2k_isa": "ne"},
+}
+
+# Models that need more than a device on q35: an ISA card needs the i440fx
+# "pc" machine (q35 has no ISA bus) and its I/O address and IRQ; 0x300 is
+# the first address the NE2000 ISA probe tries.
+MODEL_SETUP = {
+    "ne2k_isa": {"machine": "pc", "props": {"iobase": "0x300", "irq": "9"}, "bus": "ISA"},
 }
 
 
 def family_road(model, driver, mac):
+    setup = MODEL_SETUP.get(model, {})
+
     def road(t):
         serve(t, f"http://{SERVER}/hello.efi", nginx=True)
-        vm = t.boot(nics=[Nic(mac=mac, model=model)])
+        vm = t.boot(nics=[Nic(mac=mac, model=model, props=setup.get("props"))],
+                    machine=setup.get("machine", "q35"))
         vm.expect(PROMPT, timeout=180)
         vm.send(CTRL_B)
         vm.expect(SHELL_PROMPT, timeout=30)
@@ -173,7 +185,7 @@ def family_road(model, driver, mac):
         vm.expect(SHELL_PROMPT, timeout=30)
         vm.send("exit\r")
         vm.expect("Network boot options for", timeout=60)
-        expect_menu_item(vm, 0, model, mac, driver)
+        expect_menu_item(vm, 0, model, mac, driver, setup.get("bus", "PCI"))
         vm.expect(re.compile(r"\(\d+\)"), timeout=30)  # the countdown
         vm.send("0")
         vm.expect(re.compile(rf"Configuring \(net0 {mac}\)\.\.\.[.]* ok"), timeout=120)
@@ -186,5 +198,5 @@ def family_road(model, driver, mac):
 
 for i, (family, model, driver) in enumerate((f, m, d) for f, models in FAMILIES.items()
                                              for m, d in models.items()):
-    scenario(family_road(model, driver, f"52:54:00:5a:03:{0x10 + i:02x}"),
+    scenario(family_road(model, driver, f"52:54:00:5a:03:{0x20 + i:02x}"),
              name=f"main_road_{family}_{model}", timeout=500)

@@ -1,0 +1,73 @@
+// Skeleton network driver.
+#include "drivers/ethernet/skeleton.h"
+
+#include "core/errors.h"
+#include "core/table_order.h"
+#include "net/ethernet.h"
+
+namespace zuvo {
+
+static int skeleton_err(uint32_t base, uint32_t disc) {
+  return error(base, MC_DRIVER, SKELETON_MODULE, disc);
+}
+
+static skeleton_nic* skeleton_of(net_device* netdev) {
+  return static_cast<skeleton_nic*>(netdev->priv);
+}
+
+// Hardware steps: each is where a real driver programs its device.
+int skeleton_reset(skeleton_nic*) { return skeleton_err(ZENOTSUP, 1); }
+
+static int skeleton_open(net_device*) { return skeleton_err(ZENOTSUP, 2); }
+static void skeleton_close(net_device*) {}
+static int skeleton_transmit(net_device*, io_buffer*) { return skeleton_err(ZENOTSUP, 3); }
+static void skeleton_poll(net_device*) {}
+static void skeleton_irq(net_device*, int) {}
+
+static constinit const net_device_operations skeleton_operations = {
+    skeleton_open, skeleton_close, skeleton_transmit, skeleton_poll, skeleton_irq};
+
+int skeleton_probe(pci_device* pci) {
+  net_device* netdev = ethernet_device_alloc(sizeof(skeleton_nic));
+  if (!netdev) return skeleton_err(ZENOMEM, 1);
+  netdev->op = &skeleton_operations;
+  pci_set_drvdata(pci, netdev);
+  netdev->dev = &pci->dev;
+  skeleton_nic* nic = skeleton_of(netdev);
+  nic->regs = nullptr;
+
+  int rc;
+  pci_enable_device(pci);
+  nic->regs = pci_map_memory(pci, pci->membase, SKELETON_BAR_SIZE);
+  if (!nic->regs) {
+    rc = skeleton_err(ZENODEV, 1);
+    goto fail;
+  }
+  rc = skeleton_reset(nic);
+  if (rc) goto fail;
+  rc = net_device_register(netdev);
+  if (rc) goto fail;
+  net_device_link_error(netdev, 0);
+  return 0;
+
+fail:
+  net_device_release(netdev);
+  return rc;
+}
+
+void skeleton_remove(pci_device* pci) {
+  net_device* netdev = static_cast<net_device*>(pci_get_drvdata(pci));
+  net_device_unregister(netdev);
+  skeleton_reset(skeleton_of(netdev));
+  net_device_release(netdev);
+}
+
+static const pci_device_id skeleton_ids[] = {
+    {"skel", 0x5ce1, 0x5ce1, 0},
+};
+
+static constinit pci_driver skeleton_driver = {skeleton_ids, array_size(skeleton_ids), 0, 0,
+                                               skeleton_probe, skeleton_remove};
+PCI_DRIVER(skeleton_driver, ZT_PCI_SKELETON);
+
+}  // namespace zuvo
