@@ -150,6 +150,9 @@ class Bench:
                 "dhcp-range=192.0.2.100,192.0.2.199,1h\n"
                 "dhcp-leasefile={dir}/dnsmasq.leases\n"
                 "dhcp-authoritative\n"
+                # No address probe before an offer: it would add 3 s to every
+                # client's lease and hide the clients' own waits.
+                "no-ping\n"
                 "enable-tftp\ntftp-root={dir}/srv\n"
                 "log-facility=-\nlog-dhcp\n"
                 # The firmware's HTTP boot asks with vendor class "HTTPClient"
@@ -179,8 +182,10 @@ class Bench:
     def url(self, scheme):
         return f"{scheme}://{SERVER}/{self.file}"
 
-    def boot(self, efi, mac, fw_cfg=(), nic="virtio-net-pci"):
-        args = []
+    def boot(self, efi, mac, fw_cfg=(), nic="virtio-net-pci", rng=False):
+        """Boot one client; rng gives the VM a firmware random number
+        generator (virtio-rng-pci)."""
+        args = ["-device", "virtio-rng-pci"] if rng else []
         for name, value in fw_cfg:
             args += ["-fw_cfg", f"name={name},string={value}"]
         setup = NIC_SETUP.get(nic, {})
