@@ -176,19 +176,24 @@ static int virtio_net_transmit(net_device* netdev, io_buffer* iobuf) {
 static void virtio_net_poll(net_device* netdev) {
   auto* nic = static_cast<virtio_net_nic*>(netdev->priv);
   if (!nic->virtqueue) return;
-  if (nic->virtio_version) {
-    virtio_region_read8(&nic->vdev, &nic->vdev.isr, 0);
-  } else {
-    inb(legacy_port(nic, VIRTIO_PCI_ISR));
+  virtqueue* tx = &nic->virtqueue[VIRTIO_NET_TX_QUEUE];
+  virtqueue* rx = &nic->virtqueue[VIRTIO_NET_RX_QUEUE];
+  // The status read acknowledges a pending interrupt. With interrupts off
+  // and nothing used it is skipped: every device register access is costly
+  // under emulation, and a poll loop doing one each turn slows the device.
+  if ((netdev->state & NETDEV_IRQ_ENABLED) || vring_has_used(tx) || vring_has_used(rx)) {
+    if (nic->virtio_version) {
+      virtio_region_read8(&nic->vdev, &nic->vdev.isr, 0);
+    } else {
+      inb(legacy_port(nic, VIRTIO_PCI_ISR));
+    }
   }
 
-  virtqueue* tx = &nic->virtqueue[VIRTIO_NET_TX_QUEUE];
   while (vring_has_used(tx)) {
     auto* iobuf = static_cast<io_buffer*>(vring_get_buf(tx, nullptr));
     if (iobuf) net_device_transmit_complete_error(netdev, iobuf, 0);
   }
 
-  virtqueue* rx = &nic->virtqueue[VIRTIO_NET_RX_QUEUE];
   size_t hdr_len = virtio_net_hdr_len(nic);
   while (vring_has_used(rx)) {
     uint32_t len = 0;

@@ -1,7 +1,7 @@
 // Benchmark builds only (ZUVO_BENCH=ON): the "memstat" command prints the
 // heap's use and high-water mark and the firmware pages taken for user memory
 // and DMA, with their high-water mark; "memstat reset" restarts both marks
-// from the current use. Never part of the default zuvo.efi.
+// from the current use; it also shows the image's load address. Never part of the default zuvo.efi.
 #ifdef ZUVO_BENCH
 
 #include "core/errors.h"
@@ -9,6 +9,7 @@
 #include "core/lib/string.h"
 #include "core/malloc.h"
 #include "platform/uefi/efi_bench.h"
+#include "platform/uefi/efi_init.h"
 #include "shell/command.h"
 #include "shell/options.h"
 
@@ -35,9 +36,12 @@ static int memstat_exec(int argc, char** argv) {
     system_heap.max_used_bytes = system_heap.used_bytes;
     bench_pages_max = bench_pages_used;
   }
-  printf("memstat: heap-used=%ld heap-max=%ld pages-used=%ld pages-max=%ld\n",
+  // The load address lets a profiler map sampled instruction pointers to
+  // the image's symbols.
+  printf("memstat: heap-used=%ld heap-max=%ld pages-used=%ld pages-max=%ld image-base=0x%lx\n",
          static_cast<int64_t>(system_heap.used_bytes), static_cast<int64_t>(system_heap.max_used_bytes),
-         bench_pages_used, bench_pages_max);
+         bench_pages_used, bench_pages_max,
+         efi_loaded_image ? reinterpret_cast<uint64_t>(efi_loaded_image->image_base) : 0);
   return 0;
 }
 

@@ -91,6 +91,14 @@ TEST_F(VirtioNet, BothInterfacesProbeOpenAndCarryFrames) {
     EXPECT_EQ(got[0], in);
     EXPECT_EQ(d.rx_posted(), 8);  // refilled in the same poll
     EXPECT_GE(d.isr_reads, 2);
+    // With interrupts off, a poll that finds nothing used reads no device
+    // register; one with a completion acknowledges the status.
+    int reads = d.isr_reads;
+    net_device_poll(netdev);
+    EXPECT_EQ(d.isr_reads, reads);
+    ASSERT_EQ(send(frame(60, 0x33)), 0);
+    net_device_poll(netdev);
+    EXPECT_EQ(d.isr_reads, reads + 1);
 
     net_device_close(netdev);
     EXPECT_EQ(d.status, 0);
