@@ -43,6 +43,7 @@ run: efi
 	@scripts/run
 
 bench: efi
+	@scripts/setup --bench
 	@bench/download
 	@bench/boot
 

@@ -33,7 +33,7 @@ MEMORY_MIB = 1024  # room for a 64 MiB image in every client
 NIC_SETUP = {
     "ne2k_isa": {"machine": "pc", "props": {"iobase": "0x300", "irq": "9"}},
 }
-GRUB_MODULES = "net efinet http tftp time chain echo normal configfile"
+GRUB_MODULES = "net efinet http tftp time sleep chain echo normal configfile"
 
 
 class RowFailed(Exception):

@@ -101,9 +101,11 @@ class VM:
             "-qmp", f"unix:{self.qmp_sock},server=on,wait=off",
             "-drive", f"if=pflash,format=raw,readonly=on,file={OVMF_CODE}",
             "-drive", f"if=pflash,format=raw,file={vars_fd}",
-            "-drive", f"file=fat:rw:{esp},format=raw,if=none,id=esp",
-            "-device", "virtio-blk-pci,drive=esp,bootindex=0",
         ]
+        # A guest kernel given with -kernel boots first by itself: no ESP.
+        if "-kernel" not in extra_args:
+            args += ["-drive", f"file=fat:rw:{esp},format=raw,if=none,id=esp",
+                     "-device", "virtio-blk-pci,drive=esp,bootindex=0"]
         for i, nic in enumerate(self.nics):
             tap = net.tap(nic.bridge)
             nic.tap = tap
