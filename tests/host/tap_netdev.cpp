@@ -108,8 +108,19 @@ void tap_netdev_destroy(net_device* netdev) {
 }
 
 tap_wire::tap_wire(const char* ifname, std::vector<std::vector<uint8_t>>* sent,
-                   std::function<bool(const std::vector<uint8_t>&)> deliver)
-    : fd_(tap_open_fd(ifname)), sent_(sent), deliver_(std::move(deliver)) {}
+                   std::function<bool(const std::vector<uint8_t>&)> deliver,
+                   const uint8_t* station)
+    : fd_(tap_open_fd(ifname)), filter_(station != nullptr), sent_(sent),
+      deliver_(std::move(deliver)) {
+  if (station) memcpy(station_, station, sizeof(station_));
+}
+
+bool tap_wire::waits(const std::vector<uint8_t>& frame) const {
+  static const uint8_t broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  if (!filter_) return true;
+  return frame.size() >= 6 && (memcmp(frame.data(), station_, 6) == 0 ||
+                               memcmp(frame.data(), broadcast, 6) == 0);
+}
 
 tap_wire::~tap_wire() {
   if (fd_ >= 0) ::close(fd_);
@@ -131,7 +142,13 @@ void tap_wire::pump() {
     }
     backlog_.emplace_back(buf, buf + len);
   }
-  while (!backlog_.empty() && deliver_(backlog_.front())) backlog_.pop_front();
+  while (!backlog_.empty()) {
+    if (!deliver_(backlog_.front())) {
+      if (waits(backlog_.front())) break;
+      frames_refused++;
+    }
+    backlog_.pop_front();
+  }
 }
 
 }  // namespace zuvo_test

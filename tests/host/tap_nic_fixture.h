@@ -62,8 +62,9 @@ class tap_nic_test : public pci_nic_test<Fake> {
     Fake& d = make_device();
     this->hw.logging = false;  // a whole transfer's register accesses
     ASSERT_EQ(this->probe(), 0);
-    wire = std::make_unique<tap_wire>(peer.ifname, &d.sent,
-                                      [this](const bytes& f) { return wire_deliver(f); });
+    wire = std::make_unique<tap_wire>(
+        peer.ifname, &d.sent, [this](const bytes& f) { return wire_deliver(f); },
+        this->netdev->ll_addr);
     ASSERT_TRUE(wire->ok()) << "cannot open tap " << peer.ifname;
     pump = std::make_unique<ticker>([this] { wire->pump(); });
   }
