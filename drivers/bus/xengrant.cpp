@@ -61,7 +61,8 @@ int xengrant_alloc(xen_hypervisor* xen, uint32_t* refs, uint32_t count) {
     cursor = (cursor + 1) % entries;
     if (ref < XENGRANT_RESERVED) continue;
     uint8_t* e = xengrant_entry(xen, ref);
-    if ((xen_shared_load16(e) & XENGRANT_TYPE_MASK) || xen_shared_load16(e + 2) == XEN_DOMID_SELF)
+    if ((xen_shared_load16(e) & (XENGRANT_TYPE_MASK | XENGRANT_IN_USE)) ||
+        xen_shared_load16(e + 2) == XEN_DOMID_SELF)
       continue;
     for (uint32_t i = 0; i < (8u << xen->grant_shift); i += 4) xen_shared_store32(e + i, 0);
     xen_shared_store16(e + 2, XEN_DOMID_SELF);
@@ -78,6 +79,7 @@ int xengrant_alloc(xen_hypervisor* xen, uint32_t* refs, uint32_t count) {
 void xengrant_invalidate(xen_hypervisor* xen, const uint32_t* refs, uint32_t count) {
   for (uint32_t i = 0; i < count; i++) {
     uint8_t* e = xengrant_entry(xen, refs[i]);
+    if (xen_shared_load16(e) & XENGRANT_IN_USE) continue;
     xen_shared_store16(e, 0);
     wmb();
     for (uint32_t off = 0; off < (8u << xen->grant_shift); off += 4) xen_shared_store32(e + off, 0);
@@ -100,11 +102,14 @@ bool xengrant_permit(xen_hypervisor* xen, uint32_t ref, uint16_t domid, uint64_t
   return true;
 }
 
-void xengrant_end(xen_hypervisor* xen, uint32_t ref) {
+bool xengrant_end(xen_hypervisor* xen, uint32_t ref) {
   uint8_t* e = xengrant_entry(xen, ref);
-  xen_shared_store16(e, 0);
-  wmb();
+  // The hypervisor's in-use bits share the word: clear only the type.
+  uint16_t old = __atomic_fetch_and(reinterpret_cast<uint16_t*>(e),
+                                    static_cast<uint16_t>(~XENGRANT_TYPE_MASK), __ATOMIC_SEQ_CST);
+  if (old & XENGRANT_IN_USE) return true;
   xen_shared_store16(e + 2, XEN_DOMID_SELF);
+  return false;
 }
 
 }  // namespace zuvo

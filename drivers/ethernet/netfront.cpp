@@ -110,16 +110,18 @@ static int netfront_create_ring(netfront_nic* nic, netfront_ring* ring) {
 
 // Gives back every slot still in use; buffers are freed when `free_buffers`
 // (receive), else left to their owner (transmit: the net-device core's queue).
+// A page the backend still has mapped (one that never disconnected) is
+// abandoned rather than freed, since the backend may still write to it.
 static void netfront_destroy_ring(netfront_nic* nic, netfront_ring* ring, bool free_buffers) {
   if (!ring->page) return;
   for (uint32_t id = 0; id < ring->count; id++) {
     if (!(ring->busy & (1u << id))) continue;
+    bool mapped = xengrant_end(nic_xen(nic), ring->refs[id]);
     io_buffer* iobuf = netfront_pull(nic, ring, id);
-    if (iobuf && free_buffers) io_buffer_free(iobuf);
+    if (iobuf && free_buffers && !mapped) io_buffer_free(iobuf);
   }
   xenstore_rm(nic_xen(nic), nic->xendev->key, ring->ref_key);
-  xengrant_end(nic_xen(nic), ring->ref);
-  heap_free_block(ring->page, XEN_PAGE_SIZE);
+  if (!xengrant_end(nic_xen(nic), ring->ref)) heap_free_block(ring->page, XEN_PAGE_SIZE);
   ring->page = nullptr;
 }
 

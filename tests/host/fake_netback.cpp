@@ -60,6 +60,7 @@ void fake_netback::frontend_changed() {
   int s = it == xen.store.end() ? 0 : std::atoi(it->second.c_str());
   switch (s) {
     case 1:  // initialising
+      if (never_disconnect) break;
       if (connected) disconnect();
       if (state() == 6 || state() == 4) set_state(2);
       break;
@@ -75,6 +76,7 @@ void fake_netback::frontend_changed() {
       break;
     case 5:
     case 6:  // closing or closed
+      if (never_disconnect) break;
       disconnect();
       set_state(6);
       break;

@@ -28,6 +28,7 @@ class fake_netback {
 
   // Knobs.
   bool never_connect = false;  // stays in init-wait whatever the frontend says
+  bool never_disconnect = false;  // stays connected, rings mapped, when told to close
   int16_t tx_status = 0;       // status of every transmit response
   size_t rx_fragment = 0;      // frames arrive in pieces of this size (0: whole)
   uint16_t rx_offset = 0;      // where in the page received data starts

@@ -287,13 +287,19 @@ uint8_t* fake_xen::granted_page(uint32_t ref, uint16_t domid, bool) {
   return frame_pointer(frame);
 }
 
+// While mapped, the entry shows it: reading and writing bits beside the type.
 uint8_t* fake_xen::map_grant(uint32_t ref, uint16_t domid) {
   uint8_t* page = granted_page(ref, domid, true);
-  if (page) mapped[ref] = domid;
+  if (!page) return nullptr;
+  mapped[ref] = domid;
+  __atomic_fetch_or(reinterpret_cast<uint16_t*>(grant_entry(ref)), uint16_t{0x18}, __ATOMIC_SEQ_CST);
   return page;
 }
 
-void fake_xen::unmap_grant(uint32_t ref) { mapped.erase(ref); }
+void fake_xen::unmap_grant(uint32_t ref) {
+  if (!mapped.erase(ref)) return;
+  __atomic_fetch_and(reinterpret_cast<uint16_t*>(grant_entry(ref)), uint16_t(~0x18), __ATOMIC_SEQ_CST);
+}
 
 std::string fake_xen::leftover() {
   if (!physmap.empty()) return "a page is still placed in the platform window";

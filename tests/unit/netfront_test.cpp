@@ -2,7 +2,10 @@
 // (tests/host/fake_xen, fake_netback), and its proof against real peers.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "core/byteorder.h"
+#include "core/malloc.h"
 #include "drivers/bus/xenbus.h"
 #include "drivers/bus/xengrant.h"
 #include "drivers/ethernet/netfront.h"
@@ -252,6 +255,27 @@ TEST_F(Netfront, CloseAndRemoveLeaveACleanHypervisor) {
   EXPECT_TRUE(xen().faults.empty()) << xen().faults.front();
   remove();
   EXPECT_EQ(xen().leftover(), "");
+}
+
+TEST_F(Netfront, RingPagesABackendStillMapsAreNotGivenBack) {
+  make();
+  ASSERT_EQ(probe(), 0);
+  uint64_t before = system_heap.used_bytes;
+  open();
+  uint8_t* tx_page = nic()->tx.page;
+  vif().never_disconnect = true;
+  net_device_close(netdev);
+  EXPECT_EQ(netdev->link_rc, error(ZETIMEDOUT, MC_OTHER, XEN_BUS_MODULE, XENBUS_STATE_CONNECTED));
+  // The two ring pages stay allocated; no grant lets the backend map anew.
+  EXPECT_EQ(system_heap.used_bytes - before, 2u * 4096);
+  EXPECT_EQ(grants_permitting(), 0);
+  EXPECT_EQ(xen().mapped.size(), 2u);
+  // What the backend writes there lands in memory nobody else was given.
+  std::memset(tx_page, 0x5a, 4096);
+  // Once it lets go the entries can be handed out again.
+  vif().never_disconnect = false;
+  xen().unmap_grant(nic()->tx.ref);
+  xen().unmap_grant(nic()->rx.ref);
 }
 
 // What the "devices" shut-down does: the PCI root device's removal takes
