@@ -3,6 +3,7 @@
 // channel. Keys are given as parts that are joined with "/".
 #pragma once
 
+#include "core/timer.h"
 #include "drivers/bus/xen.h"
 
 namespace zuvo {
@@ -31,7 +32,7 @@ enum : uint32_t {
 // The longest payload the store sends; a longer reply is refused.
 constexpr uint32_t XENSTORE_PAYLOAD_MAX = 4096;
 // How long one wait on the store may take before the request fails.
-constexpr uint64_t XENSTORE_TIMEOUT_TICKS = 5 * 1024;
+constexpr uint64_t XENSTORE_TIMEOUT_TICKS = 5 * TICKS_PER_SEC;
 
 // One request; `parts` is null-terminated. The reply's payload (NUL
 // terminated, heap) goes to *reply unless it is null, its length to *len.
