@@ -443,6 +443,9 @@
 #define ZT_PCI_X3100 "62"
 #define ZT_PCI_W89C840 "63"
 
+// Xen driver records, matched by device type in this order.
+#define ZT_XEN_NETFRONT "01"
+
 // Firmware-driver records, tried in this order.
 #define ZT_EFIDRV_PCI "01"
 #define ZT_EFIDRV_NII "02"

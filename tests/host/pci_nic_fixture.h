@@ -94,9 +94,15 @@ class pci_nic_test : public ::testing::Test {
     return *dev;
   }
   // The bus scan's probe of the device's function; the driver's status.
+  // A fake whose net device is not the function's driver data (one behind
+  // a bus of its own) names it with bound_netdev(pci).
   int probe() {
     int rc = fake_pci_probe(*dev->fn, &pcidev);
-    if (rc == 0) netdev = static_cast<zuvo::net_device*>(zuvo::pci_get_drvdata(&pcidev));
+    if (rc != 0) return rc;
+    if constexpr (requires { dev->bound_netdev(&pcidev); })
+      netdev = dev->bound_netdev(&pcidev);
+    else
+      netdev = static_cast<zuvo::net_device*>(zuvo::pci_get_drvdata(&pcidev));
     return rc;
   }
   void open() { ASSERT_EQ(zuvo::net_device_open(netdev), 0); }

@@ -16,6 +16,7 @@
 #include "drivers/bus/hyperv.h"
 #include "drivers/bus/pci.h"
 #include "drivers/bus/vmbus.h"
+#include "drivers/bus/xen.h"
 
 namespace {
 
@@ -103,6 +104,11 @@ TEST(Tables, PciDriversInDesignedOrder) {
        "sis900", "skel", "3C940", "sk9sxx", "sundance", "14e4-1644", "thunder-bgx", "thunder-pf",
        "netel10", "dc21040", "vt6122", "virtio-net", "vmxnet3", "vxge-x3100", "winbond840"});
   EXPECT_GE(present.size(), 4u);
+}
+
+TEST(Tables, XenDriversInDesignedOrder) {
+  Names present = names_of(zuvo::xen_drivers_table, [](auto* d) { return d->name; });
+  expect_designed_order(present, {"netfront"});
 }
 
 TEST(Tables, FeaturesInDesignedOrder) {
