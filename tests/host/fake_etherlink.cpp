@@ -24,7 +24,7 @@ fake_etherlink::fake_etherlink(fake_pci_bus& pci, fake_bus& h, options o) : hw(h
     fn->set32(0x10, IO_BASE | 1);
     fn->bar_size[0] = IO_SIZE;
   }
-  dma.offset = fn->map_offset;
+  dma.offset = 0;  // descriptors carry processor addresses
   eeprom.assign(256, 0);
   for (unsigned int i = 0; i < 3; i++)
     ee(10 + i) = static_cast<uint16_t>(opt.mac[2 * i] << 8 | opt.mac[2 * i + 1]);
@@ -121,7 +121,8 @@ void fake_etherlink::tx_push(int b) {
 }
 
 void fake_etherlink::download() {
-  for (int n = 0; n < 64 && dn_list && !dn_stalled && tx_enabled && !tx_stuck; n++) {
+  for (int n = 0; n < 64 && dn_list && !dn_stalled && tx_enabled && !tx_stuck && tx_limit != 0; n++) {
+    if (tx_limit > 0) tx_limit--;
     uint8_t* d = dma.at(dn_list);
     uint32_t header = zuvo::load_le32(d + 4);
     bytes f;

@@ -49,7 +49,8 @@ class fake_etherlink : public fake_io {
   // Faults.
   bool reset_stuck = false;      // a command that never finishes
   bool eeprom_stuck = false;     // the EEPROM stays busy
-  bool tx_stuck = false;         // the transmitter never drains its FIFO
+  bool tx_stuck = false;         // the transmitter never drains its FIFO or list
+  int tx_limit = -1;             // bus master: frames sent before the engine stops
   int tx_errors = 0;             // frames to fail with an underrun (and stop the transmitter)
   int rx_length = -1;            // reported receive length in place of the true one
   int rx_hold = 0;               // bytes of the next frame that never arrive (incomplete)
