@@ -1,0 +1,116 @@
+// A register-level EtherLink III PCI adapter for driver tests: the
+// windowed register set behind one I/O BAR, the command register with its
+// command-in-progress bit, the serial EEPROM behind the window-0 command
+// and data registers, the internal configuration that selects a
+// transceiver, and either the programmed-I/O FIFOs (transmit frames with a
+// length header, a receive FIFO with its status) or the bus-master lists
+// (download and upload descriptor chains walked from the list pointers the
+// driver wrote, with stall and unstall).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "tests/host/fake_hw.h"
+
+namespace zuvo_test {
+
+using bytes = std::vector<uint8_t>;
+
+class fake_etherlink : public fake_io {
+ public:
+  struct options {
+    uint16_t device = 0x5950;
+    bool dma = false;            // bus-master lists in place of the FIFOs
+    bool eeprom_8bit = false;    // read command in bits 8-9, 8-bit address
+    uint8_t mac[6] = {0x00, 0x60, 0x08, 0x9a, 0xbc, 0xde};
+    uint32_t internal_config = 0;  // reset value (transceiver in bits 20-23)
+    uint16_t media = 0x0a;       // available media options
+    int connected = 0;           // transceiver wired to the network
+    bool io_bar = true;
+  };
+  fake_etherlink(fake_pci_bus& pci, fake_bus& hw, options o);
+  fake_etherlink(fake_pci_bus& pci, fake_bus& hw) : fake_etherlink(pci, hw, options{}) {}
+  ~fake_etherlink() override;
+
+  fake_pci_function* fn;
+  fake_bus& hw;
+  fake_dma dma;
+  options opt;
+  static constexpr uint32_t IO_BASE = 0xd000;
+  static constexpr uint32_t IO_SIZE = 0x80;
+  static constexpr uint32_t TX_FIFO = 2048;
+
+  std::vector<uint16_t> eeprom;  // 256 words; the image from word 0 (or 0x30 when 8-bit)
+  // Word k of the image.
+  uint16_t& ee(unsigned int k) { return eeprom[(opt.eeprom_8bit ? 0x30 : 0) + k]; }
+
+  // Faults.
+  bool reset_stuck = false;      // a command that never finishes
+  bool eeprom_stuck = false;     // the EEPROM stays busy
+  bool tx_stuck = false;         // the transmitter never drains its FIFO or list
+  int tx_limit = -1;             // bus master: frames sent before the engine stops
+  int tx_errors = 0;             // frames to fail with an underrun (and stop the transmitter)
+  int rx_length = -1;            // reported receive length in place of the true one
+  int rx_hold = 0;               // bytes of the next frame that never arrive (incomplete)
+
+  // What the adapter did.
+  std::vector<bytes> sent;
+  std::vector<uint16_t> commands;
+  int global_resets = 0;
+  int ignored = 0;
+  bool coax_started = false;
+  bool rx_enabled = false, tx_enabled = false;
+  uint16_t rx_filter = 0;
+  uint16_t media_status = 0;
+  uint32_t internal_config = 0;
+  uint32_t max_packet = 0;
+  uint8_t station[6] = {};
+  uint16_t station_mask[3] = {};
+  uint16_t options_556 = 0;
+  uint8_t tx_threshold = 0;
+  uint32_t dn_list = 0, up_list = 0;
+  bool up_stalled = false, dn_stalled = false;
+
+  unsigned int transceiver() const { return (internal_config >> 20) & 0xf; }
+  // Takes a frame from the wire; false when it has to wait: the receive
+  // FIFO is full or (bus master) no upload descriptor is ready. A frame the
+  // adapter does not take (receiver off, filtered, another transceiver
+  // selected than the wired one) is lost and counted in `ignored`.
+  bool deliver(const bytes& frame, bool error = false);
+  // Bus master: runs the download engine (normally at each command and
+  // list-pointer write).
+  void download();
+
+  uint64_t read(uint64_t offset, unsigned int size) override;
+  void write(uint64_t offset, unsigned int size, uint64_t value) override;
+
+ private:
+  uint8_t win_[8][16] = {};
+  unsigned int window_ = 0;
+  uint16_t status_ = 0;  // latched interrupt bits
+  int busy_ = 0;         // status reads left with a command in progress
+  int ee_busy_ = 0;
+  uint16_t ee_data_ = 0;
+  bytes tx_fifo_;
+  std::vector<uint8_t> tx_status_;
+  struct rx_frame {
+    bytes data;
+    size_t pos;
+    bool error;
+    int hold;
+  };
+  std::deque<rx_frame> rx_;
+
+  void power_on();
+  void command(uint16_t cmd);
+  void tx_push(int b);  // -1: only drain
+  bool accepts(const bytes& frame) const;
+  bool wired() const;
+  uint16_t rx_status() const;
+  uint8_t rx_byte();
+  bool upload(const bytes& frame, bool error);
+};
+
+}  // namespace zuvo_test
