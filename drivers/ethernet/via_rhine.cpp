@@ -144,9 +144,11 @@ static void rhine_receive_poll(net_device* netdev) {
     r->rx_iobuf[slot] = nullptr;
     ring->cons++;
     // The length comes from the chip and holds the frame check sequence:
-    // never past the buffer, never shorter than the sequence.
+    // never past the size the descriptor gave, never shorter than the
+    // sequence.
     size_t len = (status >> 16) & VIA_RHINE_LEN_MASK;
-    if (len < VIA_RHINE_FCS_LEN || len - VIA_RHINE_FCS_LEN > io_buffer_tailroom(iobuf)) {
+    if (len < VIA_RHINE_FCS_LEN || len > VIA_RHINE_RX_SIZE ||
+        len - VIA_RHINE_FCS_LEN > io_buffer_tailroom(iobuf)) {
       net_device_receive_error(netdev, iobuf, rhine_err(ZEIO, 2));
       continue;
     }

@@ -90,6 +90,7 @@ constexpr uint32_t VIA_RHINE_TX_ERROR = 0x00008000u;
 constexpr uint32_t VIA_RHINE_RX_CONTROL = 0x008085ffu;  // 1535-byte buffer
 constexpr uint32_t VIA_RHINE_TX_CONTROL = 0x00e08000u;
 constexpr uint32_t VIA_RHINE_LEN_MASK = 0x7ff;
+constexpr size_t VIA_RHINE_RX_SIZE = VIA_RHINE_RX_CONTROL & VIA_RHINE_LEN_MASK;  // told to the chip
 
 struct via_rhine_ring {
   uint8_t* desc;

@@ -220,9 +220,11 @@ static void vt_poll_rx(vt6122_nic* v) {
     v->rx_iobuf[slot] = nullptr;
     v->rx_cons++;
     // The length comes from the controller and holds the frame check
-    // sequence: never past the buffer, never shorter than the sequence.
+    // sequence: never past the size the descriptor gave, never shorter
+    // than the sequence.
     size_t len = (status >> VT6122_LEN_SHIFT) & VT6122_LEN_MASK;
-    if (len < VT6122_FCS_LEN || len - VT6122_FCS_LEN > io_buffer_tailroom(iobuf) ||
+    if (len < VT6122_FCS_LEN || len > VT6122_RX_ROOM ||
+        len - VT6122_FCS_LEN > io_buffer_tailroom(iobuf) ||
         (status & VT6122_RX_ERRORS) || !(status & VT6122_RX_OK)) {
       net_device_receive_error(v->netdev, iobuf, vt_err(ZEINVAL));
       continue;

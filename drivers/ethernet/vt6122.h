@@ -91,6 +91,7 @@ constexpr uint32_t VT6122_LEN_MASK = 0x1fff;
 constexpr uint32_t VT6122_RX_OK = 0x00008000u;
 constexpr uint32_t VT6122_RX_ERRORS = 0x0000003eu;
 constexpr uint32_t VT6122_RX_SIZE = 0x85ff0000u;
+constexpr size_t VT6122_RX_ROOM = (VT6122_RX_SIZE >> VT6122_LEN_SHIFT) & VT6122_LEN_MASK;  // told to the controller
 constexpr uint32_t VT6122_TX_ERROR = 0x00008000u;
 constexpr uint32_t VT6122_TX_CONTROL = 0x23800000u;
 

@@ -191,7 +191,7 @@ TEST_F(ViaRhine, BadFramesAreDroppedAndTheirSlotsRefilled) {
     int length;
     int rc;
   } cases[] = {{"not good", false, -1, rhine_error(ZEIO, 3)},
-               {"length past the buffer", true, 1541, rhine_error(ZEIO, 2)},
+               {"length past the buffer", true, 1536, rhine_error(ZEIO, 2)},
                {"largest length field", true, 0x7ff, rhine_error(ZEIO, 2)},
                {"shorter than the check sequence", true, 3, rhine_error(ZEIO, 2)}};
   for (auto& c : cases) {
@@ -203,11 +203,9 @@ TEST_F(ViaRhine, BadFramesAreDroppedAndTheirSlotsRefilled) {
     }
     EXPECT_TRUE(received().empty());
     EXPECT_EQ(errors_of(netdev->rx_stats, c.rc), 6u);
-    ASSERT_TRUE(d.deliver(frame(100, 0x66), true, 1540));  // the largest that fits
+    ASSERT_TRUE(d.deliver(frame(1531, 0x66)));  // the largest that fits
     net_device_poll(netdev);
-    std::vector<bytes> got = received();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].size(), 1536u);
+    EXPECT_EQ(received(), std::vector<bytes>{frame(1531, 0x66)});
   }
 }
 

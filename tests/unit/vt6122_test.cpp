@@ -181,7 +181,7 @@ TEST_F(Vt6122, BadFramesAreDroppedAndTheirSlotsRefilled) {
     uint32_t errors;
     int length;
   } cases[] = {{"error bits", 0x04, -1},
-               {"length past the buffer", 0, 1541},
+               {"length past the buffer", 0, 1536},
                {"largest length field", 0, 0x1fff},
                {"shorter than the check sequence", 0, 3}};
   for (auto& c : cases) {
@@ -193,11 +193,9 @@ TEST_F(Vt6122, BadFramesAreDroppedAndTheirSlotsRefilled) {
     }
     EXPECT_TRUE(received().empty());
     EXPECT_EQ(errors_of(netdev->rx_stats, vt_error(ZEINVAL)), 10u);
-    ASSERT_TRUE(d.deliver(frame(100, 0x66), 0, 1540));  // the largest that fits
+    ASSERT_TRUE(d.deliver(frame(1531, 0x66)));  // the largest that fits
     net_device_poll(netdev);
-    std::vector<bytes> got = received();
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].size(), 1536u);
+    EXPECT_EQ(received(), std::vector<bytes>{frame(1531, 0x66)});
   }
 }
 
