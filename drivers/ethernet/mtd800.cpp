@@ -171,11 +171,13 @@ static void mtd800_poll_rx(net_device* netdev) {
     nic->rx_iobuf[slot] = nullptr;
     if (!iobuf) continue;
     // The length comes from the controller and holds the frame check
-    // sequence: never past the buffer, never shorter than the sequence.
+    // sequence: never past the buffer it was given, never shorter than the
+    // sequence.
     size_t len = (status >> MTD800_RX_LENGTH_SHIFT) & MTD800_RX_LENGTH_MASK;
     if (status & MTD800_RX_ERROR) {
       net_device_receive_error(netdev, iobuf, mtd_err(ZEIO, 2));
-    } else if (len < MTD800_FCS_LEN || len - MTD800_FCS_LEN > io_buffer_tailroom(iobuf)) {
+    } else if (len < MTD800_FCS_LEN || len > MTD800_RX_BUF_LEN ||
+               len - MTD800_FCS_LEN > io_buffer_tailroom(iobuf)) {
       net_device_receive_error(netdev, iobuf, mtd_err(ZEIO, 3));
     } else {
       io_buffer_put(iobuf, len - MTD800_FCS_LEN);

@@ -128,7 +128,8 @@ TEST_F(Mtd800, BadReceivedFramesRecycleTheirSlot) {
     int length;
     int rc;
   } cases[] = {{"error summary", true, -1, mtd_error(ZEIO, 2)},
-               {"length past the buffer", false, 4095, mtd_error(ZEIO, 3)},
+               {"length past the buffer", false, 1523, mtd_error(ZEIO, 3)},
+               {"length at its maximum", false, 4095, mtd_error(ZEIO, 3)},
                {"length under the CRC", false, 3, mtd_error(ZEIO, 3)}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
