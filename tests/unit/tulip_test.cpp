@@ -98,7 +98,8 @@ TEST_F(Tulip, IdTables) {
     EXPECT_EQ(rec->ids[i].vendor, rows[i].vendor);
     EXPECT_EQ(rec->ids[i].device, rows[i].device);
     // Refused rows are claimed by the record but have no chip: no device.
-    if (rows[i].refused) {
+    // The Davicom ids bind the earlier Davicom record first.
+    if (rows[i].refused && rows[i].vendor != 0x1282) {
       make(rows[i].vendor, rows[i].device);
       EXPECT_EQ(probe(), error(ZENODEV, MC_DRIVER, LEGACY_MODULE, 3));
       EXPECT_EQ(legacy_nic_in_use, 0);
