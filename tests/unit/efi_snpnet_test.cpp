@@ -180,12 +180,23 @@ TEST_F(EfiSnpNet, OneTransmitAtATimeCompletedByRecycledBuffers) {
   EXPECT_EQ(netdev->tx_stats.good, 2u);
   EXPECT_TRUE(list_empty(&netdev->tx_queue));
 
-  // A recycled buffer with nothing in flight is counted as an error.
+  // Idle polls ask for the status only now and then; a recycled buffer
+  // with nothing in flight is counted as an error when they do.
   uint32_t bad = netdev->tx_stats.bad;
   f.recycle_bogus = true;
-  net_device_poll(netdev);
+  f.calls.clear();
+  for (unsigned i = 0; i < 2 * EFI_SNP_STATUS_IDLE_POLLS; i++) net_device_poll(netdev);
+  EXPECT_EQ(std::count(f.calls.begin(), f.calls.end(), "get_status"), 2);
   EXPECT_EQ(netdev->tx_stats.bad, bad + 1);
   EXPECT_TRUE(has_error(netdev->tx_stats, error(ZEPIPE, MC_DRIVER, MOD)));
+
+  // With a transmit in flight every poll asks.
+  f.recycle_bogus = false;
+  f.calls.clear();
+  ASSERT_EQ(net_device_transmit(netdev, frame()), 0);
+  net_device_poll(netdev);
+  EXPECT_EQ(std::count(f.calls.begin(), f.calls.end(), "get_status"), 1);
+  EXPECT_EQ(netdev->tx_stats.good, 3u);
 }
 
 TEST_F(EfiSnpNet, TransmitFailureIsReturnedAndCloseCancelsTheOneInFlight) {
@@ -247,6 +258,8 @@ TEST_F(EfiSnpNet, FirmwareReceiveFailuresAndNonsenseLengthsAreRecorded) {
     if (c.method) f.fail[c.method] = c.status;
     f.rx_claim_len = c.claim;
     f.rx.push_back(std::vector<uint8_t>(c.frame_len, 0x5a));
+    // A transmit in flight makes the poll ask for the status.
+    ASSERT_EQ(net_device_transmit(netdev, frame()), 0);
     net_device_poll(netdev);
     EXPECT_EQ(queued(netdev), 0u);
     EXPECT_EQ(netdev->rx_stats.bad, 1u);

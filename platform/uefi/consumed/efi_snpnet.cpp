@@ -7,6 +7,7 @@
 #include "core/timer.h"
 #include "net/ethernet.h"
 #include "net/netdevice.h"
+#include "platform/uefi/efi_bench.h"
 #include "platform/uefi/efi_init.h"
 
 namespace zuvo {
@@ -116,8 +117,10 @@ int snp_transmit(net_device* netdev, io_buffer* iobuf) {
     net_device_transmit_defer(netdev, iobuf);
     return 0;
   }
+  uint64_t t = efi_bench_cycles();
   efi_status status = method<efi_snp_transmit_fn>(nic->snp->transmit)(
       nic->snp, 0, io_buffer_length(iobuf), iobuf->data, nullptr, nullptr, nullptr);
+  efi_bench_add(BENCH_SNP_TRANSMIT, efi_bench_cycles() - t);
   if (efi_is_error(status)) return efi_driver_error(status, MOD, D_TRANSMIT);
   nic->tx_iobuf = iobuf;
   return 0;
@@ -128,13 +131,23 @@ void snp_poll(net_device* netdev) {
   efi_simple_network_protocol* snp = nic->snp;
   if (efi_shutdown_in_progress) return;
 
-  uint32_t interrupts = 0;
-  void* recycled = nullptr;
-  efi_status status = method<efi_snp_get_status_fn>(snp->get_status)(snp, &interrupts, &recycled);
-  if (efi_is_error(status)) {
-    net_device_receive_error(netdev, nullptr, efi_driver_error(status, MOD, D_STATUS));
-  } else {
-    if (recycled) {
+  uint64_t t_poll = efi_bench_cycles();
+  static constinit uint64_t last_poll_end = 0;
+  if (last_poll_end) efi_bench_add(BENCH_SNP_GAP, t_poll - last_poll_end);
+
+  // GetStatus reads device registers, each costly under emulation and in
+  // the way of the card's own work; with no transmit in flight only the link
+  // state needs it, so an idle poll asks once in EFI_SNP_STATUS_IDLE_POLLS.
+  efi_status status = EFI_SUCCESS;
+  if (nic->tx_iobuf || ++nic->idle_polls >= EFI_SNP_STATUS_IDLE_POLLS) {
+    nic->idle_polls = 0;
+    uint32_t interrupts = 0;
+    void* recycled = nullptr;
+    status = method<efi_snp_get_status_fn>(snp->get_status)(snp, &interrupts, &recycled);
+    efi_bench_add(BENCH_SNP_STATUS, efi_bench_cycles() - t_poll);
+    if (efi_is_error(status)) {
+      net_device_receive_error(netdev, nullptr, efi_driver_error(status, MOD, D_STATUS));
+    } else if (recycled) {
       // Clear the slot first: completing sends the next deferred buffer.
       if (io_buffer* tx = nic->tx_iobuf) {
         nic->tx_iobuf = nullptr;
@@ -143,7 +156,8 @@ void snp_poll(net_device* netdev) {
         net_device_transmit_finish(netdev, nullptr, error(ZEPIPE, MC_DRIVER, MOD));
       }
     }
-
+  }
+  if (!efi_is_error(status)) {
     auto receive = method<efi_snp_receive_fn>(snp->receive);
     for (int i = 0; i < RX_PER_POLL; i++) {
       io_buffer* iobuf = nic->rx_iobuf;
@@ -152,7 +166,10 @@ void snp_poll(net_device* netdev) {
       nic->rx_iobuf = iobuf;
       uint64_t room = io_buffer_tailroom(iobuf);
       uint64_t len = room;
+      uint64_t t = efi_bench_cycles();
       status = receive(snp, nullptr, &len, iobuf->tail, nullptr, nullptr, nullptr);
+      efi_bench_add(status == EFI_NOT_READY ? BENCH_SNP_EMPTY : BENCH_SNP_RECEIVE,
+                    efi_bench_cycles() - t);
       if (status == EFI_NOT_READY) break;
       if (efi_is_error(status)) {
         net_device_receive_error(netdev, nullptr, efi_driver_error(status, MOD, D_RECEIVE));
@@ -170,6 +187,8 @@ void snp_poll(net_device* netdev) {
   }
 
   link_check(nic, netdev);
+  last_poll_end = efi_bench_cycles();
+  efi_bench_add(BENCH_SNP_POLL, last_poll_end - t_poll);
 }
 
 constinit const net_device_operations snp_operations = {snp_open, snp_close, snp_transmit,

@@ -24,7 +24,12 @@ struct efi_snp_nic {
   uint64_t max_frame_len;
   io_buffer* tx_iobuf;  // the one transmit the firmware holds
   io_buffer* rx_iobuf;  // prepared for the next Receive
+  unsigned idle_polls;  // since the last GetStatus with nothing in flight
 };
+
+// With no transmit in flight, one poll in this many asks the firmware's
+// GetStatus (for the link state); a poll with a transmit in flight always does.
+constexpr unsigned EFI_SNP_STATUS_IDLE_POLLS = 32;
 
 // Largest frame the records accept from a firmware's stated sizes.
 constexpr uint64_t EFI_NET_MAX_FRAME_LEN = 0x10000;
