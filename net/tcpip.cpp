@@ -79,6 +79,15 @@ uint16_t tcpip_checksum_continue(uint16_t partial, const void* data, size_t len)
   // Words in memory order: summing byte pairs as stored keeps the result in
   // the same byte order as the data, so it is stored back unchanged.
   uint64_t sum = static_cast<uint16_t>(~partial);
+  // Eight bytes a step: each 32-bit half is two such words, and 2^16 is 1
+  // in the folded sum, so adding the halves adds the words they hold.
+  while (len >= 8) {
+    uint64_t eight;
+    __builtin_memcpy(&eight, p, 8);
+    sum += (eight & 0xffffffff) + (eight >> 32);
+    p += 8;
+    len -= 8;
+  }
   while (len >= 2) {
     uint16_t word;
     __builtin_memcpy(&word, p, 2);

@@ -8,10 +8,10 @@ namespace zuvo {
 void* lib_memcpy(void* dest, const void* src, size_t len) {
   auto* d = static_cast<uint8_t*>(dest);
   auto* s = static_cast<const uint8_t*>(src);
-  for (; len >= 4; len -= 4, d += 4, s += 4) {
-    uint32_t word;
-    __builtin_memcpy(&word, s, 4);  // an inline 4-byte move, not a call
-    __builtin_memcpy(d, &word, 4);
+  for (; len >= 8; len -= 8, d += 8, s += 8) {
+    uint64_t word;
+    __builtin_memcpy(&word, s, 8);  // an inline 8-byte move, not a call
+    __builtin_memcpy(d, &word, 8);
   }
   while (len--) *d++ = *s++;
   return dest;
