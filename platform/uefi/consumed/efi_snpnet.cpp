@@ -131,8 +131,9 @@ void snp_poll(net_device* netdev) {
   efi_simple_network_protocol* snp = nic->snp;
   if (efi_shutdown_in_progress) return;
 
-  uint64_t t_poll = efi_bench_cycles();
+  // Benchmark builds count the cycles of each stage and between polls.
   static constinit uint64_t last_poll_end = 0;
+  uint64_t t_poll = efi_bench_cycles();
   if (last_poll_end) efi_bench_add(BENCH_SNP_GAP, t_poll - last_poll_end);
 
   // GetStatus reads device registers, each costly under emulation and in
