@@ -10,7 +10,15 @@
 # size limit, so allocation failures still happen where the firmware's would.
 
 set(FUZZ_SAN -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-set(FUZZ_FLAGS -g -O1 -fstack-protector-strong ${FUZZ_SAN} -fsanitize=fuzzer-no-link)
+set(FUZZ_FLAGS -g -O1 -fstack-protector-strong ${FUZZ_SAN} -fsanitize=fuzzer-no-link
+    -fsanitize-coverage-ignorelist=${CMAKE_SOURCE_DIR}/tests/fuzz/coverage_ignore.txt)
+# The string comparisons reach libFuzzer's comparison hooks through wrappers
+# in fuzz_support.cpp (calls between objects go through them).
+set(FUZZ_WRAPS)
+foreach(sym _ZN4zuvo6strcmpEPKcS1_ _ZN4zuvo7strncmpEPKcS1_m _ZN4zuvo10strcasecmpEPKcS1_
+        _ZN4zuvo11strncasecmpEPKcS1_m)
+  list(APPEND FUZZ_WRAPS -Wl,--wrap=${sym})
+endforeach()
 
 # The firmware-side sources the host platform layer needs: the same list as
 # the unit-test build, read from cmake/host.cmake so the two never drift.
@@ -50,7 +58,7 @@ foreach(src ${FUZZ_TARGET_SOURCES})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(${target} PRIVATE ${ZUVO_DEFINES} ZUVO_HOST=1 ZUVO_FUZZ=1)
   target_compile_options(${target} PRIVATE ${FUZZ_FLAGS} -Wall -Werror -Wno-unused-parameter)
-  target_link_options(${target} PRIVATE ${FUZZ_SAN} -fsanitize=fuzzer
+  target_link_options(${target} PRIVATE ${FUZZ_SAN} -fsanitize=fuzzer ${FUZZ_WRAPS}
                       -Wl,-T,${CMAKE_SOURCE_DIR}/cmake/ztab.ld)
   target_link_libraries(${target} PRIVATE GTest::gtest)
   string(REGEX REPLACE "_fuzz$" "" name ${target})

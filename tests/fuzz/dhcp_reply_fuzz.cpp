@@ -74,6 +74,9 @@ void read_as_settings(const uint8_t* data, size_t len) {
     char text[256];
     uint8_t raw[64];
     for_each_table_entry(s, settings) {
+      // Only those the packet can hold: the others would only search the
+      // table for a definition that does, which is one of these.
+      if (!setting_applies_to(&pkt->settings, s)) continue;
       setting_fetch(&pkt->settings, s, nullptr, nullptr, raw, sizeof(raw));
       setting_fetch_formatted(&pkt->settings, s, nullptr, nullptr, text, sizeof(text));
     }
@@ -95,7 +98,8 @@ void put_back() {
   if (sink->status == 1) interface_close(&sink->job, -1);
   sink->status = 1;
   timers();
-  setting_store(&nic->netdev->settings.block, &ip_setting, nullptr, 0);
+  if (!list_empty(&nic->netdev->settings.values))
+    setting_store(&nic->netdev->settings.block, &ip_setting, nullptr, 0);
   zuvo_fuzz::settings_restore();
   // A next-server in a reply becomes the working URI: forget it.
   working_uri_change(nullptr);

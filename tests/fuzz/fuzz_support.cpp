@@ -132,6 +132,26 @@ bool drop_one_new(settings_block* parent) {
   return false;
 }
 
+// True when the tree holds exactly the snapshot's blocks, in the same order,
+// and the blocks that were empty still are: the run changed nothing that
+// settings_restore would put back.
+bool tree_unchanged() {
+  size_t at = 0;
+  bool same = true;
+  auto walk = [&](auto& self, settings_block* block) -> void {
+    if (!same) return;
+    if (at == known().size() || known()[at].block != block) {
+      same = false;
+      return;
+    }
+    if (known()[at].empty_generic && !is_generic_empty(block)) same = false;
+    at++;
+    list_for_each_entry(child, &block->children, settings_block, siblings) self(self, child);
+  };
+  walk(walk, settings_root());
+  return same && at == known().size();
+}
+
 }  // namespace
 
 void settings_snapshot() {
@@ -141,6 +161,12 @@ void settings_snapshot() {
 }
 
 void settings_restore() {
+  // Most runs leave the tree alone: then there is nothing to undo, and the
+  // applicators (which walk the whole tree for every setting) need not run.
+  if (tree_unchanged()) {
+    zuvo_test::console_clear();
+    return;
+  }
   while (drop_one_new(settings_root())) {
   }
   for (auto& k : known())
@@ -152,3 +178,45 @@ void settings_restore() {
 }
 
 }  // namespace zuvo_fuzz
+
+// The sanitiser's defaults for every target (ASAN_OPTIONS still overrides
+// them): freed blocks wait in a 16 MiB quarantine, far more than one run
+// frees, so a use after free within a run is still seen, without the
+// default 256 MiB's cost of touching fresh memory for every allocation.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+
+// The system's string comparisons, wrapped at link time: libFuzzer's hooks
+// see both strings and the result, as they do for the C library's.
+extern "C" {
+void __sanitizer_weak_hook_strcmp(void* caller_pc, const char* s1, const char* s2, int result);
+void __sanitizer_weak_hook_strncmp(void* caller_pc, const char* s1, const char* s2, size_t n,
+                                   int result);
+void __sanitizer_weak_hook_strcasecmp(void* caller_pc, const char* s1, const char* s2, int result);
+void __sanitizer_weak_hook_strncasecmp(void* caller_pc, const char* s1, const char* s2, size_t n,
+                                       int result);
+int __real__ZN4zuvo6strcmpEPKcS1_(const char* a, const char* b);
+int __real__ZN4zuvo7strncmpEPKcS1_m(const char* a, const char* b, size_t n);
+int __real__ZN4zuvo10strcasecmpEPKcS1_(const char* a, const char* b);
+int __real__ZN4zuvo11strncasecmpEPKcS1_m(const char* a, const char* b, size_t n);
+
+int __wrap__ZN4zuvo6strcmpEPKcS1_(const char* a, const char* b) {
+  int rc = __real__ZN4zuvo6strcmpEPKcS1_(a, b);
+  __sanitizer_weak_hook_strcmp(__builtin_return_address(0), a, b, rc);
+  return rc;
+}
+int __wrap__ZN4zuvo7strncmpEPKcS1_m(const char* a, const char* b, size_t n) {
+  int rc = __real__ZN4zuvo7strncmpEPKcS1_m(a, b, n);
+  __sanitizer_weak_hook_strncmp(__builtin_return_address(0), a, b, n, rc);
+  return rc;
+}
+int __wrap__ZN4zuvo10strcasecmpEPKcS1_(const char* a, const char* b) {
+  int rc = __real__ZN4zuvo10strcasecmpEPKcS1_(a, b);
+  __sanitizer_weak_hook_strcasecmp(__builtin_return_address(0), a, b, rc);
+  return rc;
+}
+int __wrap__ZN4zuvo11strncasecmpEPKcS1_m(const char* a, const char* b, size_t n) {
+  int rc = __real__ZN4zuvo11strncasecmpEPKcS1_m(a, b, n);
+  __sanitizer_weak_hook_strncasecmp(__builtin_return_address(0), a, b, n, rc);
+  return rc;
+}
+}
