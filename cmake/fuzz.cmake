@@ -12,11 +12,12 @@
 set(FUZZ_SAN -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 set(FUZZ_FLAGS -g -O1 -fstack-protector-strong ${FUZZ_SAN} -fsanitize=fuzzer-no-link
     -fsanitize-coverage-ignorelist=${CMAKE_SOURCE_DIR}/tests/fuzz/coverage_ignore.txt)
-# The string comparisons reach libFuzzer's comparison hooks through wrappers
-# in fuzz_support.cpp (calls between objects go through them).
+# Wrappers in fuzz_support.cpp (calls between objects go through them): the
+# string comparisons reach libFuzzer's comparison hooks, and the random
+# bytes come from a sequence each run starts again.
 set(FUZZ_WRAPS)
 foreach(sym _ZN4zuvo6strcmpEPKcS1_ _ZN4zuvo7strncmpEPKcS1_m _ZN4zuvo10strcasecmpEPKcS1_
-        _ZN4zuvo11strncasecmpEPKcS1_m)
+        _ZN4zuvo11strncasecmpEPKcS1_m _ZN4zuvo12rbg_generateEPKvmiPvm)
   list(APPEND FUZZ_WRAPS -Wl,--wrap=${sym})
 endforeach()
 

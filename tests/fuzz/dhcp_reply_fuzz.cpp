@@ -119,6 +119,7 @@ void put_back() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const size_t baseline = set_up();
+  zuvo_fuzz::run_begin();
   if (size < 2) return 0;
   zuvo_fuzz::records in{data + 2, size - 2};
   const uint8_t* record;

@@ -36,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zuvo_fuzz::settings_snapshot();
     return zuvo_fuzz::heap_blocks();
   }();
+  zuvo_fuzz::run_begin();
   if (size > 4096) return 0;
   zuvo_fuzz::pieces lines{reinterpret_cast<const char*>(data), size};
   std::string line;

@@ -7,13 +7,25 @@
 
 #include "core/iobuf.h"
 #include "core/process.h"
+#include "core/random.h"
 #include "core/settings/settings.h"
 #include "core/xfer.h"
 #include "tests/host/host_console.h"
+#include "tests/host/host_timer.h"
 
 namespace zuvo_fuzz {
 
 using namespace zuvo;
+
+namespace {
+uint64_t random_state;
+}  // namespace
+
+void run_begin() {
+  zuvo_test::fake_time_reset();
+  random_seed(0x2545f491);
+  random_state = 0x9e3779b97f4a7c15ull;
+}
 
 void expect_heap_blocks(size_t expected, const char* target) {
   size_t now = heap_blocks();
@@ -208,6 +220,21 @@ void settings_restore() {
 // frees, so a use after free within a run is still seen, without the
 // default 256 MiB's cost of touching fresh memory for every allocation.
 extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+
+// The system's random bytes, wrapped at link time: a fixed xorshift
+// sequence from run_begin() on.
+extern "C" int __wrap__ZN4zuvo12rbg_generateEPKvmiPvm(const void*, size_t, int, void* output,
+                                                     size_t length) {
+  auto* out = static_cast<uint8_t*>(output);
+  for (size_t i = 0; i < length; i++) {
+    uint64_t& x = zuvo_fuzz::random_state;
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    out[i] = static_cast<uint8_t>(x >> 32);
+  }
+  return 0;
+}
 
 // The system's string comparisons, wrapped at link time: libFuzzer's hooks
 // see both strings and the result, as they do for the C library's.

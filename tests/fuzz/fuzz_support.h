@@ -24,6 +24,15 @@ inline constexpr const char* waiting_commands[] = {"shell", "read",   "prompt", 
                                                    "choose", "sync",  "config", "login",
                                                    "ping",  "ntp"};
 
+// Puts back what a run could see of earlier runs, so that an input behaves
+// the same whatever ran before it (and a finding reproduces from the input
+// alone): the fake clock at tick 0, the small generator's seed, and the
+// random bytes, which the fuzz build serves from a fixed sequence started
+// again here (the DRBG's own work is for the unit tests; under the fuzzer
+// it only costs time and makes runs differ). Targets whose runs keep
+// timers, identifiers or clocks call it first.
+void run_begin();
+
 // Heap blocks currently allocated through the system's heap interface.
 size_t heap_blocks();
 // A finding (abort with a message) when the heap does not hold exactly

@@ -19,6 +19,7 @@
 // run; every installed table is checked for fields outside its bounds.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/acpi.h"
 #include "core/byteorder.h"
@@ -51,6 +52,9 @@ const setting* const text_settings[] = {&username_setting,         &password_set
 
 fake_nic* nic;
 fake_sockets* sockets;
+// The settings the run stored (each store and clear runs the applicators,
+// so only these are cleared).
+std::vector<const setting*> stored;
 fake_block_user* user;
 
 using zuvo_fuzz::run_processes;
@@ -136,7 +140,8 @@ void put_back() {
   for (auto& s : sockets->sockets) interface_shutdown(&s->xfer, 0);
   run_processes();
   sockets->sockets.clear();
-  for (const setting* s : text_settings) setting_store(nullptr, s, nullptr, 0);
+  for (const setting* s : stored) setting_store(nullptr, s, nullptr, 0);
+  stored.clear();
   zuvo_fuzz::settings_restore();
   retry_reset_for_test();
   process_reset_for_test();
@@ -151,6 +156,7 @@ void put_back() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const size_t baseline = set_up();
+  zuvo_fuzz::run_begin();
   if (size < 1) return 0;
   zuvo_fuzz::records in{data + 1, size - 1};
   const uint8_t* record;
@@ -162,7 +168,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const setting* s : text_settings) {
       if (!lines.next(&line)) break;
       line = line.c_str();
-      if (!line.empty()) setting_store(nullptr, s, line.data(), line.size());
+      if (line.empty()) continue;
+      setting_store(nullptr, s, line.data(), line.size());
+      stored.push_back(s);
     }
     if (lines.next(&line) && !line.empty()) target_name = line.c_str();
   }

@@ -97,6 +97,7 @@ void put_back() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const size_t baseline = set_up();
+  zuvo_fuzz::run_begin();
   if (size < 1) return 0;
   if (data[0] & 1) {
     if (net_device_configure(nic->netdev, ipv6_configurator) != 0) abort();

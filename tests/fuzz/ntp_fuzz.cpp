@@ -59,6 +59,7 @@ void put_back() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const size_t baseline = set_up();
+  zuvo_fuzz::run_begin();
   if (ntp_start(&sink->job, "192.0.2.123") != 0) abort();
   run_processes();
   retry_timers_check();  // the first request

@@ -57,6 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     console_clear();
     return zuvo_fuzz::heap_blocks();
   }();
+  zuvo_fuzz::run_begin();
   {
     fake_block_user user;
     fake_scsi_target target;
