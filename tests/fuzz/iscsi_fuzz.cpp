@@ -14,7 +14,10 @@
 //          of the record after the header and AHS, and the padding added
 //   bit 2  StatSN (from a counter) and ExpCmdSN (the initiator's CmdSN
 //          plus one) put in, as a well-behaved target numbers them
-//   bit 3  time passes first             bit 4  delivered in two pieces
+//   bit 3  time passes first             bit 4  delivered in two pieces,
+//          cut after its first byte and 0, 2, 4 or 6 eighths of the rest
+//          (bits 6-7)
+//   bit 5  a read capacity request is made first (when the device is up)
 // The session, its socket, the settings and the table are gone after the
 // run; every installed table is checked for fields outside its bounds.
 #include <cstring>
@@ -31,6 +34,7 @@
 #include "core/settings/settings_table.h"
 #include "core/uri.h"
 #include "net/ipv4.h"
+#include "net/storage/blockdev.h"
 #include "net/storage/iscsi.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "tests/host/fake_netdev.h"
@@ -184,12 +188,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   run_processes();
 
   uint32_t statsn = 0x100;
+  std::vector<fake_request*> requests;
   for (int n = 0; rc == 0 && n < 24 && in.next(&record, &len); n++) {
     if (len < 1) continue;
     uint8_t ctl = record[0];
     if (ctl & 8) {
       fake_time_advance_ticks(8 * TICKS_PER_SEC);
       retry_timers_check();
+      run_processes();
+    }
+    if ((ctl & 0x20) && requests.size() < 4) {
+      requests.push_back(new fake_request());
+      block_device_read_capacity(&user->block, &requests.back()->data);
       run_processes();
     }
     fake_socket* s = current();
@@ -215,7 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
     }
     if ((ctl & 0x10) && pdu.size() > 1) {
-      size_t cut = 1 + (ctl >> 5) * (pdu.size() - 1) / 8;
+      size_t cut = 1 + (ctl >> 6) * 2 * (pdu.size() - 1) / 8;
       fake_socket_send(s, pdu.substr(0, cut));
       run_processes();
       if (current() == s) fake_socket_send(s, pdu.substr(cut));
@@ -227,6 +237,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (desc) {
     acpi_tables_install(check_table);
     acpi_descriptor_remove(desc);
+  }
+  for (fake_request* req : requests) {
+    interface_shutdown(&req->data, 0);
+    delete req;
   }
   put_back();
   zuvo_fuzz::expect_heap_blocks(baseline, "iscsi");
