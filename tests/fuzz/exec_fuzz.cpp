@@ -1,13 +1,15 @@
 // The command-line runner: each line of the input is run as a command line
 // (splitting, "&&" "||" ";" chains, comments, "${...}" expansion) with the
 // system's commands, less those that wait for the user or the clock
-// (zuvo_fuzz::waiting_commands). The settings tree, the console and
-// the stop request are put back after every run.
+// (zuvo_fuzz::waiting_commands). The settings tree, menus, images, the
+// console and the stop request are put back after every run.
 #include <cstring>
 #include <vector>
 
+#include "core/image/image.h"
 #include "shell/command.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "ui/menu.h"
 
 using namespace zuvo;
 
@@ -45,6 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (shell_stop_check(SHELL_STOP_COMMAND_SEQUENCE)) break;
   }
   shell_stop_check(SHELL_STOP_COMMAND_SEQUENCE);  // forget a stop request
+  menu_reset_for_test();  // menus the "menu" and "item" commands built
+  image_reset_for_test();  // images a command registered
   zuvo_fuzz::settings_restore();
   zuvo_fuzz::expect_heap_blocks(baseline, "exec");
   return 0;

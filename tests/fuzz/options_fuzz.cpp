@@ -1,7 +1,8 @@
 // Command options: the input's words (split at white space, as the
 // command-line runner splits them) are the argument vector of a command
 // that takes every kind of option, with at most the first byte's count of
-// plain arguments. Parsed twice, as commands that re-parse do.
+// plain arguments (inputs up to 1 KiB). Parsed twice, as commands that
+// re-parse do.
 #include <vector>
 
 #include "shell/command.h"
@@ -42,7 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zuvo_fuzz::settings_snapshot();
     return zuvo_fuzz::heap_blocks();
   }();
-  if (size < 1 || size > 4096) return 0;
+  // Longer lines add nothing to the parse but settings blocks, each of
+  // which re-sorts its siblings by fetching through their subtrees.
+  if (size < 1 || size > 1024) return 0;
   const command_descriptor cmd =
       COMMAND_DESC(every_option, every_options, 0, static_cast<uint8_t>(data[0] % 8), "<x>");
   std::string text = "fuzz " + zuvo_fuzz::text_of(data + 1, size - 1);

@@ -4,8 +4,8 @@
 // missing labels), and the commands each line runs. The commands are the
 // system's own less those that wait for the user or the clock, and "goto"
 // counts its jumps: past 64 in one run it fails, which ends the script, so
-// a loop ends too. Images, settings, the console and the stop request are
-// put back after every run.
+// a loop ends too. Images, menus, settings, the console and the stop
+// request are put back after every run.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -14,6 +14,7 @@
 #include "core/image/image.h"
 #include "shell/command.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "ui/menu.h"
 #include "tests/host/host_console.h"
 #include "tests/host/host_timer.h"
 
@@ -72,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (img) image_execute(img);
   shell_stop_check(SHELL_STOP_COMMAND_SEQUENCE);  // forget a stop request
   image_reset_for_test();
+  menu_reset_for_test();  // menus the "menu" and "item" commands built
   zuvo_fuzz::settings_restore();
   zuvo_fuzz::expect_heap_blocks(baseline, "script");
   return 0;
