@@ -8,18 +8,18 @@
 //   [1]  status of the answers   [2] bit 0 no response (the command just
 //        closes), bit 1 it closes with an error, bits 2-7 the overrun in
 //        64-byte units (signed)
-//   [3]  sense length, the sense data, then the data-in bytes
-//   [4-7] the request's block address (when it has one)
+//   [3]  sense length, the sense data, then the data-in bytes; bytes 4-7
+//        are also the block address of a read or write
 // The device, its commands and every request are gone after the run.
 #include <cstring>
 #include <vector>
 
 #include "core/byteorder.h"
 #include "core/errors.h"
-#include "core/xfer.h"
 #include "core/process.h"
 #include "core/retry.h"
 #include "core/timer.h"
+#include "core/xfer.h"
 #include "net/storage/blockdev.h"
 #include "net/storage/scsi.h"
 #include "tests/fuzz/fuzz_support.h"
