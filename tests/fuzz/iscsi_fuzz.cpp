@@ -56,9 +56,11 @@ const setting* const text_settings[] = {&username_setting,         &password_set
 
 fake_nic* nic;
 fake_sockets* sockets;
-// The settings the run stored (each store and clear runs the applicators,
-// so only these are cleared).
-std::vector<const setting*> stored;
+// The input's settings live in a block of their own under the root, stored
+// and cleared without running the applicators (which would walk the whole
+// tree for every one, and none of which reads these settings).
+reference_count input_refcnt;
+generic_settings input_settings;
 fake_block_user* user;
 
 using zuvo_fuzz::run_processes;
@@ -135,6 +137,9 @@ size_t set_up() {
   setting_store(block, &ip_setting, &ip, 4);
   sockets = new fake_sockets();
   user = new fake_block_user();
+  reference_init(&input_refcnt, reference_free_static);
+  generic_settings_init(&input_settings, &input_refcnt);
+  settings_register(&input_settings.block, nullptr, "fuzz");
   zuvo_fuzz::settings_snapshot();
   return zuvo_fuzz::heap_blocks();
 }
@@ -144,8 +149,7 @@ void put_back() {
   for (auto& s : sockets->sockets) interface_shutdown(&s->xfer, 0);
   run_processes();
   sockets->sockets.clear();
-  for (const setting* s : stored) setting_store(nullptr, s, nullptr, 0);
-  stored.clear();
+  generic_settings_clear_all(&input_settings.block);
   zuvo_fuzz::settings_restore();
   retry_reset_for_test();
   process_reset_for_test();
@@ -172,9 +176,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const setting* s : text_settings) {
       if (!lines.next(&line)) break;
       line = line.c_str();
-      if (line.empty()) continue;
-      setting_store(nullptr, s, line.data(), line.size());
-      stored.push_back(s);
+      if (!line.empty())
+        generic_settings_store_value(&input_settings.block, s, line.data(), line.size());
     }
     if (lines.next(&line) && !line.empty()) target_name = line.c_str();
   }
