@@ -1,8 +1,10 @@
 // The command-line runner: each line of the input is run as a command line
 // (splitting, "&&" "||" ";" chains, comments, "${...}" expansion) with the
 // system's commands, less those that wait for the user or the clock
-// (zuvo_fuzz::waiting_commands). The settings tree, menus, images, the
-// console and the stop request are put back after every run.
+// (zuvo_fuzz::waiting_commands); inputs with more than 32 dots are left
+// out. The settings tree, menus, images, the console and the stop request
+// are put back after every run.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -39,7 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return zuvo_fuzz::heap_blocks();
   }();
   zuvo_fuzz::run_begin();
-  if (size > 4096) return 0;
+  // Every settings block a setting name creates re-sorts its siblings by
+  // fetching through their subtrees: past a few dozen, runs only get slower.
+  if (size > 4096 || std::count(data, data + size, '.') > 32) return 0;
   zuvo_fuzz::pieces lines{reinterpret_cast<const char*>(data), size};
   std::string line;
   for (int n = 0; n < 8 && lines.next(&line); n++) {

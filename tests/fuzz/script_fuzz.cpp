@@ -4,8 +4,10 @@
 // missing labels), and the commands each line runs. The commands are the
 // system's own less those that wait for the user or the clock, and "goto"
 // counts its jumps: past 64 in one run it fails, which ends the script, so
-// a loop ends too. Images, menus, settings, the console and the stop
-// request are put back after every run.
+// a loop ends too. Inputs with more than 32 dots are left out. Images,
+// menus, settings, the console and the stop request are put back after
+// every run.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -65,7 +67,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return zuvo_fuzz::heap_blocks();
   }();
   zuvo_fuzz::run_begin();
-  if (size > 4096) return 0;
+  // Every settings block a setting name creates re-sorts its siblings by
+  // fetching through their subtrees: past a few dozen, runs only get slower.
+  if (size > 4096 || std::count(data, data + size, '.') > 32) return 0;
   std::string text = "#!zuvo\n";
   text.append(reinterpret_cast<const char*>(data), size);
   jumps = 0;
