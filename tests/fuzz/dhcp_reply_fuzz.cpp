@@ -43,7 +43,7 @@ const uint32_t server = ip4(10, 0, 0, 1);
 const uint32_t our_ip = ip4(10, 0, 0, 5);
 
 fake_nic* nic;
-zuvo_fuzz::job_sink* sink;
+zuvo_test::job_sink* sink;
 
 void deliver(const bytes& payload, uint16_t sport) {
   bytes udp = udp_datagram(server, 0xffffffffu, sport, 68, payload);
@@ -88,7 +88,7 @@ size_t set_up() {
   fake_time_reset();
   nic = fake_nic_alloc(our_mac);
   if (net_device_register(nic->netdev) != 0 || net_device_open(nic->netdev) != 0) abort();
-  sink = zuvo_fuzz::job_sink_create();
+  sink = new zuvo_test::job_sink();
   zuvo_fuzz::settings_snapshot();
   nic->sent.clear();
   return zuvo_fuzz::heap_blocks();

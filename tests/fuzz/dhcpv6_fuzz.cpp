@@ -24,6 +24,7 @@
 #include "tests/host/host_console.h"
 #include "tests/host/host_timer.h"
 #include "tests/host/net_packets.h"
+#include "tests/host/test_sinks.h"
 
 using namespace zuvo;
 using namespace zuvo_test;
@@ -36,7 +37,7 @@ const uint8_t uuid[16] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17,
                           0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f};
 
 fake_nic* nic;
-zuvo_fuzz::job_sink* sink;
+zuvo_test::job_sink* sink;
 ip6addr link;
 ip6addr server;
 bytes client_id;  // the client identifier option of the latest request
@@ -86,7 +87,7 @@ size_t set_up() {
   if (net_device_register(nic->netdev) != 0 || net_device_open(nic->netdev) != 0) abort();
   if (setting_store(nullptr, &uuid_setting, uuid, 16) != 0) abort();
   if (neighbour_define(nic->netdev, &ipv6_protocol, server.data(), server_mac) != 0) abort();
-  sink = zuvo_fuzz::job_sink_create();
+  sink = new zuvo_test::job_sink();
   zuvo_fuzz::settings_snapshot();
   nic->sent.clear();
   return zuvo_fuzz::heap_blocks();

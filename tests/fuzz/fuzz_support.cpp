@@ -98,26 +98,7 @@ void length_sink_reset(length_sink* sink) {
   sink->closes = 0;
 }
 
-namespace {
-
-void job_sink_close(job_sink* sink, int rc) {
-  sink->status = rc;
-  interface_unplug(&sink->job);
-}
-
-const interface_operation job_sink_ops[] = {INTF_OP(close, job_sink_close)};
-const interface_descriptor job_sink_desc = INTF_DESC(job_sink, job, job_sink_ops);
-
-}  // namespace
-
-job_sink* job_sink_create() {
-  auto* sink = new job_sink();
-  interface_init(&sink->job, &job_sink_desc, nullptr);
-  sink->status = 1;
-  return sink;
-}
-
-void job_sink_reset(job_sink* sink) {
+void job_sink_reset(zuvo_test::job_sink* sink) {
   if (sink->status == 1) interface_close(&sink->job, -1);
   sink->status = 1;
 }

@@ -15,6 +15,7 @@
 
 #include "core/interface.h"
 #include "core/refcnt.h"
+#include "tests/host/test_sinks.h"
 
 namespace zuvo_fuzz {
 
@@ -79,15 +80,9 @@ length_sink* length_sink_create();
 // Zeroes the counts for the next run.
 void length_sink_reset(length_sink* sink);
 
-// The other end of a job (a DHCP session, a configurator, a query): keeps
-// the status the job closes with.
-struct job_sink {
-  zuvo::interface job;
-  int status;  // 1 while the job runs
-};
-job_sink* job_sink_create();
-// Closes a job still running and readies the sink for the next one.
-void job_sink_reset(job_sink* sink);
+// Closes a job still running on the shared test sink and readies it for
+// the next run.
+void job_sink_reset(zuvo_test::job_sink* sink);
 
 // Gives the processes a few scheduler steps, enough for work that one
 // delivery sets off to settle.

@@ -19,13 +19,14 @@
 #include "tests/host/fake_sockets.h"
 #include "tests/host/host_console.h"
 #include "tests/host/host_timer.h"
+#include "tests/host/test_sinks.h"
 
 using namespace zuvo;
 
 namespace {
 
 fake_sockets* sockets;
-zuvo_fuzz::job_sink* sink;
+zuvo_test::job_sink* sink;
 
 using zuvo_fuzz::run_processes;
 
@@ -39,7 +40,7 @@ size_t set_up() {
   zuvo_test::fake_time_reset();
   if (drbg_instantiate(&rbg_state, nullptr, 0) != 0) abort();
   sockets = new fake_sockets();
-  sink = zuvo_fuzz::job_sink_create();
+  sink = new zuvo_test::job_sink();
   zuvo_test::console_clear();
   return zuvo_fuzz::heap_blocks();
 }
