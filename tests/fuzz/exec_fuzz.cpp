@@ -1,9 +1,9 @@
 // The command-line runner: each line of the input is run as a command line
 // (splitting, "&&" "||" ";" chains, comments, "${...}" expansion) with the
 // system's commands, less those that wait for the user or the clock
-// (zuvo_fuzz::waiting_commands); inputs with more than 32 dots are left
-// out. The settings tree, menus, images, the console and the stop request
-// are put back after every run.
+// (zuvo_fuzz::waiting_commands); inputs with more than 32 dots or 16
+// references are left out. The settings tree, menus, images, the console
+// and the stop request are put back after every run.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -16,6 +16,13 @@
 using namespace zuvo;
 
 namespace {
+
+// "${" openings in the input.
+size_t references(const uint8_t* data, size_t size) {
+  size_t n = 0;
+  for (size_t i = 1; i < size; i++) n += data[i - 1] == '$' && data[i] == '{';
+  return n;
+}
 
 std::vector<const command*>& safe_commands() {
   static auto* rows = new std::vector<const command*>();
@@ -42,8 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }();
   zuvo_fuzz::run_begin();
   // Every settings block a setting name creates re-sorts its siblings by
-  // fetching through their subtrees: past a few dozen, runs only get slower.
-  if (size > 4096 || std::count(data, data + size, '.') > 32) return 0;
+  // fetching through their subtrees, and every reference expanded copies
+  // and rescans the whole text (so values that repeat their own references
+  // grow and slow down geometrically): past a few dozen of either, runs
+  // only get slower.
+  if (size > 4096 || std::count(data, data + size, '.') > 32 || references(data, size) > 16)
+    return 0;
   zuvo_fuzz::pieces lines{reinterpret_cast<const char*>(data), size};
   std::string line;
   for (int n = 0; n < 8 && lines.next(&line); n++) {
