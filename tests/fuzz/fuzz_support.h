@@ -1,6 +1,7 @@
 // Helpers shared by the fuzz targets: input splitting, a heap check that
-// catches objects left behind in global lists, a settings-tree reset, and a
-// data-transfer sink that keeps only the length of what it receives.
+// catches objects left behind in global lists, a settings-tree reset, the
+// same starting point for every run, and a data-transfer sink that keeps
+// only the length of what it receives.
 //
 // A target is one file tests/fuzz/<name>_fuzz.cpp defining
 // LLVMFuzzerTestOneInput (and a seed corpus in tests/fuzz/corpus/<name>/).
