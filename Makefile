@@ -2,7 +2,7 @@
 #   make        build build/zuvo.efi
 #   make check  host unit tests and end-to-end tests under QEMU+OVMF
 #   make run    boot zuvo.efi under QEMU+OVMF on a closed demo network
-#   make fuzz   every fuzz target for FUZZ_SECONDS (default 60) each, in parallel
+#   make fuzz   every fuzz target for FUZZ_SECONDS (default 60) or FUZZ_RUNS inputs each, in parallel
 #   make bench  download and boot benchmarks against OVMF and GRUB (bench/RESULTS.md)
 .PHONY: all efi host check unit e2e fuzz fuzz-build run bench setup clean
 

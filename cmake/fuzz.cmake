@@ -10,7 +10,16 @@
 # size limit, so allocation failures still happen where the firmware's would.
 
 set(FUZZ_SAN -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-set(FUZZ_FLAGS -g -O1 -fstack-protector-strong ${FUZZ_SAN} -fsanitize=fuzzer-no-link)
+set(FUZZ_FLAGS -g -O2 -fstack-protector-strong ${FUZZ_SAN} -fsanitize=fuzzer-no-link
+    -fsanitize-coverage-ignorelist=${CMAKE_SOURCE_DIR}/tests/fuzz/coverage_ignore.txt)
+# Wrappers in fuzz_support.cpp (calls between objects go through them): the
+# string comparisons reach libFuzzer's comparison hooks, and the random
+# bytes come from a sequence each run starts again.
+set(FUZZ_WRAPS)
+foreach(sym _ZN4zuvo6strcmpEPKcS1_ _ZN4zuvo7strncmpEPKcS1_m _ZN4zuvo10strcasecmpEPKcS1_
+        _ZN4zuvo11strncasecmpEPKcS1_m _ZN4zuvo12rbg_generateEPKvmiPvm)
+  list(APPEND FUZZ_WRAPS -Wl,--wrap=${sym})
+endforeach()
 
 # The firmware-side sources the host platform layer needs: the same list as
 # the unit-test build, read from cmake/host.cmake so the two never drift.
@@ -27,6 +36,9 @@ file(GLOB_RECURSE FUZZ_HOST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/
 list(REMOVE_ITEM FUZZ_HOST_SOURCES ${CMAKE_SOURCE_DIR}/tests/host/host_heap.cpp)
 
 add_library(zuvo_fuzz_core OBJECT ${FUZZ_PORTABLE_SOURCES})
+# The ignore list is read by the compiler: a change to it rebuilds.
+set_source_files_properties(${FUZZ_PORTABLE_SOURCES} PROPERTIES OBJECT_DEPENDS
+                            ${CMAKE_SOURCE_DIR}/tests/fuzz/coverage_ignore.txt)
 target_include_directories(zuvo_fuzz_core PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_options(zuvo_fuzz_core PRIVATE ${FUZZ_FLAGS} ${ZUVO_WARNINGS} -fno-exceptions -fno-rtti)
 target_compile_definitions(zuvo_fuzz_core PUBLIC ${ZUVO_DEFINES} ZUVO_HOST=1 ZUVO_FUZZ=1)
@@ -50,7 +62,7 @@ foreach(src ${FUZZ_TARGET_SOURCES})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
   target_compile_definitions(${target} PRIVATE ${ZUVO_DEFINES} ZUVO_HOST=1 ZUVO_FUZZ=1)
   target_compile_options(${target} PRIVATE ${FUZZ_FLAGS} -Wall -Werror -Wno-unused-parameter)
-  target_link_options(${target} PRIVATE ${FUZZ_SAN} -fsanitize=fuzzer
+  target_link_options(${target} PRIVATE ${FUZZ_SAN} -fsanitize=fuzzer ${FUZZ_WRAPS}
                       -Wl,-T,${CMAKE_SOURCE_DIR}/cmake/ztab.ld)
   target_link_libraries(${target} PRIVATE GTest::gtest)
   string(REGEX REPLACE "_fuzz$" "" name ${target})

@@ -211,11 +211,18 @@ int settings_expand(const char* text, char** expanded) {
     if (setting_name_parse(start + 2, settings_find_child, &block, &setting) == 0)
       setting_fetch_formatted_alloc(block, &setting, nullptr, nullptr, &value);
 
-    char* next = nullptr;
-    int rc = asprintf(&next, "%s%s%s", current, value ? value : "", end + 1);
+    // Text before, the value, text after: copied whole, as every round
+    // copies the entire text (formatting it would cost far more).
+    size_t before = strlen(current), middle = value ? strlen(value) : 0, after = strlen(end + 1);
+    auto* next = static_cast<char*>(heap_malloc(before + middle + after + 1));
+    if (next) {
+      memcpy(next, current, before);
+      if (middle) memcpy(next + before, value, middle);
+      memcpy(next + before + middle, end + 1, after + 1);
+    }
     if (value) heap_free(value);
     heap_free(current);
-    if (rc < 0 || !next) return error(ZENOMEM, MC_CORE, SETTINGS_MODULE);
+    if (!next) return error(ZENOMEM, MC_CORE, SETTINGS_MODULE);
     current = next;
   }
   *expanded = current;

@@ -30,7 +30,11 @@ constinit generic_settings settings_root_generic = {
 
 int setting_compare(const setting* a, const setting* b) {
   if (a->tag && a->tag == b->tag && a->scope == b->scope) return 0;
-  if (a->name && b->name && a->name[0] && strcmp(a->name, b->name) == 0) return 0;
+  // The first characters first: lookups compare a name against every
+  // definition, and most differ there.
+  if (a->name && b->name && a->name[0] && a->name[0] == b->name[0] &&
+      strcmp(a->name, b->name) == 0)
+    return 0;
   return 1;
 }
 

@@ -43,7 +43,7 @@ const uint32_t server = ip4(10, 0, 0, 1);
 const uint32_t our_ip = ip4(10, 0, 0, 5);
 
 fake_nic* nic;
-job_sink* sink;
+zuvo_test::job_sink* sink;
 
 void deliver(const bytes& payload, uint16_t sport) {
   bytes udp = udp_datagram(server, 0xffffffffu, sport, 68, payload);
@@ -74,6 +74,9 @@ void read_as_settings(const uint8_t* data, size_t len) {
     char text[256];
     uint8_t raw[64];
     for_each_table_entry(s, settings) {
+      // Only those the packet can hold: the others would only search the
+      // table for a definition that does, which is one of these.
+      if (!setting_applies_to(&pkt->settings, s)) continue;
       setting_fetch(&pkt->settings, s, nullptr, nullptr, raw, sizeof(raw));
       setting_fetch_formatted(&pkt->settings, s, nullptr, nullptr, text, sizeof(text));
     }
@@ -85,17 +88,17 @@ size_t set_up() {
   fake_time_reset();
   nic = fake_nic_alloc(our_mac);
   if (net_device_register(nic->netdev) != 0 || net_device_open(nic->netdev) != 0) abort();
-  sink = new job_sink();
+  sink = new zuvo_test::job_sink();
   zuvo_fuzz::settings_snapshot();
   nic->sent.clear();
   return zuvo_fuzz::heap_blocks();
 }
 
 void put_back() {
-  if (sink->status == 1) interface_close(&sink->job, -1);
-  sink->status = 1;
+  zuvo_fuzz::job_sink_reset(sink);
   timers();
-  setting_store(&nic->netdev->settings.block, &ip_setting, nullptr, 0);
+  if (!list_empty(&nic->netdev->settings.values))
+    setting_store(&nic->netdev->settings.block, &ip_setting, nullptr, 0);
   zuvo_fuzz::settings_restore();
   // A next-server in a reply becomes the working URI: forget it.
   working_uri_change(nullptr);
@@ -116,6 +119,7 @@ void put_back() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const size_t baseline = set_up();
+  zuvo_fuzz::run_begin();
   if (size < 2) return 0;
   zuvo_fuzz::records in{data + 2, size - 2};
   const uint8_t* record;

@@ -108,6 +108,7 @@ void put_back() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const size_t baseline = set_up();
+  zuvo_fuzz::run_begin();
   if (size < 1) return 0;
   if (setting_store(nullptr, &dns_setting, &name_server, 4) != 0) abort();
   if (data[0] & 1) {

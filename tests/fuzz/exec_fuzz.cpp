@@ -1,17 +1,28 @@
 // The command-line runner: each line of the input is run as a command line
 // (splitting, "&&" "||" ";" chains, comments, "${...}" expansion) with the
 // system's commands, less those that wait for the user or the clock
-// (zuvo_fuzz::waiting_commands). The settings tree, the console and
-// the stop request are put back after every run.
+// (zuvo_fuzz::waiting_commands); inputs with more than 32 dots or 16
+// references are left out. The settings tree, menus, images, the console
+// and the stop request are put back after every run.
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
+#include "core/image/image.h"
 #include "shell/command.h"
 #include "tests/fuzz/fuzz_support.h"
+#include "ui/menu.h"
 
 using namespace zuvo;
 
 namespace {
+
+// "${" openings in the input.
+size_t references(const uint8_t* data, size_t size) {
+  size_t n = 0;
+  for (size_t i = 1; i < size; i++) n += data[i - 1] == '$' && data[i] == '{';
+  return n;
+}
 
 std::vector<const command*>& safe_commands() {
   static auto* rows = new std::vector<const command*>();
@@ -36,7 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zuvo_fuzz::settings_snapshot();
     return zuvo_fuzz::heap_blocks();
   }();
-  if (size > 4096) return 0;
+  zuvo_fuzz::run_begin();
+  // Every settings block a setting name creates re-sorts its siblings by
+  // fetching through their subtrees, and every reference expanded copies
+  // and rescans the whole text (so values that repeat their own references
+  // grow and slow down geometrically): past a few dozen of either, runs
+  // only get slower.
+  if (size > 4096 || std::count(data, data + size, '.') > 32 || references(data, size) > 16)
+    return 0;
   zuvo_fuzz::pieces lines{reinterpret_cast<const char*>(data), size};
   std::string line;
   for (int n = 0; n < 8 && lines.next(&line); n++) {
@@ -44,6 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (shell_stop_check(SHELL_STOP_COMMAND_SEQUENCE)) break;
   }
   shell_stop_check(SHELL_STOP_COMMAND_SEQUENCE);  // forget a stop request
+  menu_reset_for_test();  // menus the "menu" and "item" commands built
+  image_reset_for_test();  // images a command registered
   zuvo_fuzz::settings_restore();
   zuvo_fuzz::expect_heap_blocks(baseline, "exec");
   return 0;

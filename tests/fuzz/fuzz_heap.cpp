@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unordered_map>
 
 #include "core/init.h"
 #include "core/malloc.h"
@@ -25,9 +24,69 @@ struct block_record {
   bool headered;  // from heap_malloc / heap_realloc (else heap_alloc_block)
 };
 
-std::unordered_map<void*, block_record>& blocks() {
-  static auto* map = new std::unordered_map<void*, block_record>();
-  return *map;
+// The live blocks by address: an open-addressing table (linear probing,
+// deletion by shifting back), so recording a block costs no allocation of
+// its own; it doubles when half full.
+class block_table {
+ public:
+  block_record* find(void* ptr) {
+    for (size_t i = slot_of(ptr);; i = (i + 1) & mask_) {
+      if (!slots_[i].key) return nullptr;
+      if (slots_[i].key == ptr) return &slots_[i].rec;
+    }
+  }
+  void insert(void* ptr, const block_record& rec) {
+    if (2 * (count_ + 1) > mask_ + 1) grow();
+    size_t i = slot_of(ptr);
+    while (slots_[i].key) i = (i + 1) & mask_;
+    slots_[i] = {ptr, rec};
+    count_++;
+  }
+  void erase(void* ptr) {
+    size_t i = slot_of(ptr);
+    while (slots_[i].key != ptr) i = (i + 1) & mask_;
+    // Move later entries of the run back over the hole when their home
+    // slot does not lie between the hole and them.
+    for (size_t j = (i + 1) & mask_; slots_[j].key; j = (j + 1) & mask_) {
+      size_t home = slot_of(slots_[j].key);
+      if (((j - home) & mask_) >= ((j - i) & mask_)) {
+        slots_[i] = slots_[j];
+        i = j;
+      }
+    }
+    slots_[i].key = nullptr;
+    count_--;
+  }
+  size_t size() const { return count_; }
+
+ private:
+  struct entry {
+    void* key;
+    block_record rec;
+  };
+  size_t slot_of(void* ptr) const {
+    auto v = reinterpret_cast<uintptr_t>(ptr) >> 4;
+    return (v * 0x9e3779b97f4a7c15ull >> 20) & mask_;
+  }
+  void grow() {
+    entry* old = slots_;
+    size_t old_size = mask_ + 1;
+    mask_ = mask_ ? 2 * mask_ + 1 : 4095;
+    slots_ = static_cast<entry*>(calloc(mask_ + 1, sizeof(entry)));
+    if (!slots_) abort();
+    count_ = 0;
+    for (size_t i = 0; old && i < old_size; i++)
+      if (old[i].key) insert(old[i].key, old[i].rec);
+    free(old);
+  }
+  entry* slots_ = nullptr;
+  size_t mask_ = 0;
+  size_t count_ = 0;
+};
+
+block_table& blocks() {
+  static auto* table = new block_table();
+  return *table;
 }
 
 size_t units(size_t size) { return (size + UNIT_MASK) & ~UNIT_MASK; }
@@ -58,11 +117,11 @@ void unaccount(size_t size) {
 }
 
 block_record take(void* ptr, bool headered) {
-  auto it = blocks().find(ptr);
-  if (it == blocks().end()) heap_fault("free of a block not allocated:", ptr);
-  if (it->second.headered != headered) heap_fault("block freed through the other interface:", ptr);
-  block_record rec = it->second;
-  blocks().erase(it);
+  block_record* found = blocks().find(ptr);
+  if (!found) heap_fault("free of a block not allocated:", ptr);
+  if (found->headered != headered) heap_fault("block freed through the other interface:", ptr);
+  block_record rec = *found;
+  blocks().erase(ptr);
   unaccount(rec.size);
   return rec;
 }
@@ -83,7 +142,7 @@ void* heap_alloc_block(size_t size, size_t alignment, size_t offset) {
   void* base = nullptr;
   if (posix_memalign(&base, align, head + size) != 0) return nullptr;
   void* ptr = static_cast<uint8_t*>(base) + head;
-  blocks()[ptr] = {base, units(size), size, false};
+  blocks().insert(ptr, {base, units(size), size, false});
   account(units(size));
   return ptr;
 }
@@ -103,14 +162,14 @@ void* heap_realloc(void* old, size_t new_size) {
     size_t counted = units(new_size + sizeof(uint64_t));
     size_t old_len = 0;
     if (had) {
-      auto it = blocks().find(old);
-      if (it == blocks().end() || !it->second.headered) heap_fault("realloc of a bad block:", old);
-      old_len = it->second.len;
+      block_record* found = blocks().find(old);
+      if (!found || !found->headered) heap_fault("realloc of a bad block:", old);
+      old_len = found->len;
     }
     if (!heap_room(counted)) return nullptr;
     fresh = malloc(new_size);
     if (!fresh) return nullptr;
-    blocks()[fresh] = {fresh, counted, new_size, true};
+    blocks().insert(fresh, {fresh, counted, new_size, true});
     account(counted);
     if (had) {
       memcpy(fresh, old, old_len < new_size ? old_len : new_size);

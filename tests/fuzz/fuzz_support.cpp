@@ -7,13 +7,25 @@
 
 #include "core/iobuf.h"
 #include "core/process.h"
+#include "core/random.h"
 #include "core/settings/settings.h"
 #include "core/xfer.h"
 #include "tests/host/host_console.h"
+#include "tests/host/host_timer.h"
 
 namespace zuvo_fuzz {
 
 using namespace zuvo;
+
+namespace {
+uint64_t random_state;
+}  // namespace
+
+void run_begin() {
+  zuvo_test::fake_time_reset();
+  random_seed(0x2545f491);
+  random_state = 0x9e3779b97f4a7c15ull;
+}
 
 void expect_heap_blocks(size_t expected, const char* target) {
   size_t now = heap_blocks();
@@ -86,6 +98,11 @@ void length_sink_reset(length_sink* sink) {
   sink->closes = 0;
 }
 
+void job_sink_reset(zuvo_test::job_sink* sink) {
+  if (sink->status == 1) interface_close(&sink->job, -1);
+  sink->status = 1;
+}
+
 void run_processes() {
   for (int i = 0; i < 8; i++) scheduler_step();
 }
@@ -132,6 +149,26 @@ bool drop_one_new(settings_block* parent) {
   return false;
 }
 
+// True when the tree holds exactly the snapshot's blocks, in the same order,
+// and the blocks that were empty still are: the run changed nothing that
+// settings_restore would put back.
+bool tree_unchanged() {
+  size_t at = 0;
+  bool same = true;
+  auto walk = [&](auto& self, settings_block* block) -> void {
+    if (!same) return;
+    if (at == known().size() || known()[at].block != block) {
+      same = false;
+      return;
+    }
+    if (known()[at].empty_generic && !is_generic_empty(block)) same = false;
+    at++;
+    list_for_each_entry(child, &block->children, settings_block, siblings) self(self, child);
+  };
+  walk(walk, settings_root());
+  return same && at == known().size();
+}
+
 }  // namespace
 
 void settings_snapshot() {
@@ -141,6 +178,12 @@ void settings_snapshot() {
 }
 
 void settings_restore() {
+  // Most runs leave the tree alone: then there is nothing to undo, and the
+  // applicators (which walk the whole tree for every setting) need not run.
+  if (tree_unchanged()) {
+    zuvo_test::console_clear();
+    return;
+  }
   while (drop_one_new(settings_root())) {
   }
   for (auto& k : known())
@@ -152,3 +195,60 @@ void settings_restore() {
 }
 
 }  // namespace zuvo_fuzz
+
+// The sanitiser's defaults for every target (ASAN_OPTIONS still overrides
+// them): freed blocks wait in a 16 MiB quarantine, far more than one run
+// frees, so a use after free within a run is still seen, without the
+// default 256 MiB's cost of touching fresh memory for every allocation.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+
+// The system's random bytes, wrapped at link time: a fixed xorshift
+// sequence from run_begin() on.
+extern "C" int __wrap__ZN4zuvo12rbg_generateEPKvmiPvm(const void*, size_t, int, void* output,
+                                                     size_t length) {
+  auto* out = static_cast<uint8_t*>(output);
+  for (size_t i = 0; i < length; i++) {
+    uint64_t& x = zuvo_fuzz::random_state;
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    out[i] = static_cast<uint8_t>(x >> 32);
+  }
+  return 0;
+}
+
+// The system's string comparisons, wrapped at link time: libFuzzer's hooks
+// see both strings and the result, as they do for the C library's.
+extern "C" {
+void __sanitizer_weak_hook_strcmp(void* caller_pc, const char* s1, const char* s2, int result);
+void __sanitizer_weak_hook_strncmp(void* caller_pc, const char* s1, const char* s2, size_t n,
+                                   int result);
+void __sanitizer_weak_hook_strcasecmp(void* caller_pc, const char* s1, const char* s2, int result);
+void __sanitizer_weak_hook_strncasecmp(void* caller_pc, const char* s1, const char* s2, size_t n,
+                                       int result);
+int __real__ZN4zuvo6strcmpEPKcS1_(const char* a, const char* b);
+int __real__ZN4zuvo7strncmpEPKcS1_m(const char* a, const char* b, size_t n);
+int __real__ZN4zuvo10strcasecmpEPKcS1_(const char* a, const char* b);
+int __real__ZN4zuvo11strncasecmpEPKcS1_m(const char* a, const char* b, size_t n);
+
+int __wrap__ZN4zuvo6strcmpEPKcS1_(const char* a, const char* b) {
+  int rc = __real__ZN4zuvo6strcmpEPKcS1_(a, b);
+  __sanitizer_weak_hook_strcmp(__builtin_return_address(0), a, b, rc);
+  return rc;
+}
+int __wrap__ZN4zuvo7strncmpEPKcS1_m(const char* a, const char* b, size_t n) {
+  int rc = __real__ZN4zuvo7strncmpEPKcS1_m(a, b, n);
+  __sanitizer_weak_hook_strncmp(__builtin_return_address(0), a, b, n, rc);
+  return rc;
+}
+int __wrap__ZN4zuvo10strcasecmpEPKcS1_(const char* a, const char* b) {
+  int rc = __real__ZN4zuvo10strcasecmpEPKcS1_(a, b);
+  __sanitizer_weak_hook_strcasecmp(__builtin_return_address(0), a, b, rc);
+  return rc;
+}
+int __wrap__ZN4zuvo11strncasecmpEPKcS1_m(const char* a, const char* b, size_t n) {
+  int rc = __real__ZN4zuvo11strncasecmpEPKcS1_m(a, b, n);
+  __sanitizer_weak_hook_strncasecmp(__builtin_return_address(0), a, b, n, rc);
+  return rc;
+}
+}

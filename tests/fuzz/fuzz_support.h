@@ -1,6 +1,7 @@
 // Helpers shared by the fuzz targets: input splitting, a heap check that
-// catches objects left behind in global lists, a settings-tree reset, and a
-// data-transfer sink that keeps only the length of what it receives.
+// catches objects left behind in global lists, a settings-tree reset, the
+// same starting point for every run, and a data-transfer sink that keeps
+// only the length of what it receives.
 //
 // A target is one file tests/fuzz/<name>_fuzz.cpp defining
 // LLVMFuzzerTestOneInput (and a seed corpus in tests/fuzz/corpus/<name>/).
@@ -15,6 +16,7 @@
 
 #include "core/interface.h"
 #include "core/refcnt.h"
+#include "tests/host/test_sinks.h"
 
 namespace zuvo_fuzz {
 
@@ -23,6 +25,15 @@ namespace zuvo_fuzz {
 inline constexpr const char* waiting_commands[] = {"shell", "read",   "prompt", "sleep",
                                                    "choose", "sync",  "config", "login",
                                                    "ping",  "ntp"};
+
+// Puts back what a run could see of earlier runs, so that an input behaves
+// the same whatever ran before it (and a finding reproduces from the input
+// alone): the fake clock at tick 0, the small generator's seed, and the
+// random bytes, which the fuzz build serves from a fixed sequence started
+// again here (the DRBG's own work is for the unit tests; under the fuzzer
+// it only costs time and makes runs differ). Targets whose runs keep
+// timers, identifiers or clocks call it first.
+void run_begin();
 
 // Heap blocks currently allocated through the system's heap interface.
 size_t heap_blocks();
@@ -69,6 +80,10 @@ struct length_sink {
 length_sink* length_sink_create();
 // Zeroes the counts for the next run.
 void length_sink_reset(length_sink* sink);
+
+// Closes a job still running on the shared test sink and readies it for
+// the next run.
+void job_sink_reset(zuvo_test::job_sink* sink);
 
 // Gives the processes a few scheduler steps, enough for work that one
 // delivery sets off to settle.

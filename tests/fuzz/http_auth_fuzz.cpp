@@ -21,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (drbg_instantiate(&rbg_state, nullptr, 0) != 0) abort();
     return zuvo_fuzz::heap_blocks();
   }();
+  zuvo_fuzz::run_begin();
   if (size < 1 || size > 4096) return 0;
   bool credentials = data[0] & 1;
   {

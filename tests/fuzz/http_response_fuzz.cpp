@@ -68,6 +68,7 @@ void put_back() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const size_t baseline = set_up();
+  zuvo_fuzz::run_begin();
   if (size < 2) return 0;
   uint8_t flags = data[0];
   size_t longest = data[1];

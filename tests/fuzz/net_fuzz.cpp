@@ -135,6 +135,7 @@ void put_back() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const size_t baseline = set_up();
+  zuvo_fuzz::run_begin();
   zuvo_fuzz::records in{data, size};
   const uint8_t* record;
   size_t len;

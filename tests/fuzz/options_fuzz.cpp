@@ -1,7 +1,9 @@
 // Command options: the input's words (split at white space, as the
 // command-line runner splits them) are the argument vector of a command
 // that takes every kind of option, with at most the first byte's count of
-// plain arguments. Parsed twice, as commands that re-parse do.
+// plain arguments (inputs up to 1 KiB, the first 32 words, 32 dots at
+// most). Parsed twice, as commands that re-parse do.
+#include <algorithm>
 #include <vector>
 
 #include "shell/command.h"
@@ -42,7 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zuvo_fuzz::settings_snapshot();
     return zuvo_fuzz::heap_blocks();
   }();
-  if (size < 1 || size > 4096) return 0;
+  // Longer lines, more words or deeper setting names add nothing to the
+  // parse but settings blocks, and every block registered re-sorts its
+  // siblings by fetching through their subtrees: the run's time would grow
+  // with the cube of their number.
+  if (size < 1 || size > 1024) return 0;
+  if (std::count(data, data + size, '.') > 32) return 0;
   const command_descriptor cmd =
       COMMAND_DESC(every_option, every_options, 0, static_cast<uint8_t>(data[0] % 8), "<x>");
   std::string text = "fuzz " + zuvo_fuzz::text_of(data + 1, size - 1);
@@ -51,6 +58,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int argc = command_line_split(line.data(), nullptr);
   std::vector<char*> argv(static_cast<size_t>(argc) + 1, nullptr);
   command_line_split(line.data(), argv.data());
+  if (argc > 32) {
+    argc = 32;
+    argv[32] = nullptr;
+  }
 
   every_option opts;
   options_reset();

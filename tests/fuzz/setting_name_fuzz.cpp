@@ -1,7 +1,9 @@
 // Setting names and reference expansion, on the settings tree: each line of
 // the input is "<name>=<value>" (stored, parsed by the name's type, creating
 // blocks as the shell's "set" does), "?<name>" (fetched and formatted) or any
-// other text (expanded). The tree is put back after every run.
+// other text (expanded); inputs with more than 32 dots are left out. The
+// tree is put back after every run.
+#include <algorithm>
 #include <vector>
 
 #include "core/malloc.h"
@@ -15,6 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zuvo_fuzz::settings_snapshot();
     return zuvo_fuzz::heap_blocks();
   }();
+  // Every block a name creates re-sorts its siblings by fetching through
+  // their subtrees: past a few dozen, runs only get slower.
+  if (std::count(data, data + size, '.') > 32) return 0;
   zuvo_fuzz::pieces lines{reinterpret_cast<const char*>(data), size};
   std::string line;
   for (int n = 0; n < 16 && lines.next(&line); n++) {

@@ -136,6 +136,7 @@ void put_back() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const size_t baseline = set_up();
+  zuvo_fuzz::run_begin();
   if (size < 1) return 0;
   bool handshake = data[0] & 1;
   zuvo_fuzz::records in{data + 1, size - 1};

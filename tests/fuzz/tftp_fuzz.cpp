@@ -62,6 +62,7 @@ void put_back() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const size_t baseline = set_up();
+  zuvo_fuzz::run_begin();
   if (size < 1) return 0;
   static const char* const uris[] = {"tftp://192.0.2.1/boot/file.efi",
                                      "tftm://192.0.2.1/boot/file.efi",
