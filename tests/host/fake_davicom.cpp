@@ -12,7 +12,8 @@ namespace zuvo_test {
 
 namespace {
 constexpr uint32_t CSR0 = 0x00, CSR1 = 0x08, CSR2 = 0x10, CSR3 = 0x18, CSR4 = 0x20, CSR6 = 0x30,
-                   CSR7 = 0x38, CSR8 = 0x40, CSR9 = 0x48;
+                   CSR7 = 0x38, CSR8 = 0x40, CSR9 = 0x48, CSR12 = 0x60, CSR15 = 0x78,
+                   PHY_WINDOW = 0x80;
 constexpr uint32_t OWN = 0x80000000u;
 constexpr unsigned int MAX_WALK = 16;
 }  // namespace
@@ -20,7 +21,7 @@ constexpr unsigned int MAX_WALK = 16;
 fake_davicom::fake_davicom(fake_pci_bus& pci, fake_bus& h, uint16_t device) : hw(h) {
   fn = &pci.add(0, 0, 10, 0, 0x1282, device, 0x020000);
   fn->set32(0x10, IO_BASE | 1);
-  fn->bar_size[0] = 0x80;
+  fn->bar_size[0] = device == 0x9132 ? 0x100 : 0x80;
   dma.offset = fn->map_offset;
   for (int i = 0; i < 3; i++) srom.mem[10 + i] = zuvo::load_le16(mac + 2 * i);
   phy()[1] = 0x782d;  // link up, autonegotiation complete
@@ -48,7 +49,17 @@ fake_davicom::fake_davicom(fake_pci_bus& pci, fake_bus& h, uint16_t device) : hw
   };
   regs.define(CSR9, 0).on_write = [this](uint64_t v) { csr9(static_cast<uint32_t>(v)); };
   regs.at(CSR9).on_read = [this](uint64_t) { return csr9_read(); };
-  hw.map_ports(IO_BASE, 0x80, &regs);
+  regs.define(CSR12, 0);
+  regs.define(CSR15, 0);
+  if (device == 0x9132) {
+    // The DM9132's window onto the PHY's registers, one 16-bit port each.
+    for (unsigned int r = 0; r < 32; r++) {
+      auto& reg = regs.define(PHY_WINDOW + 4 * r, 0, ~0ull, 2);
+      reg.on_read = [this, r](uint64_t) { return uint64_t{phy()[r]}; };
+      reg.on_write = [this, r](uint64_t v) { phy()[r] = static_cast<uint16_t>(v); };
+    }
+  }
+  hw.map_ports(IO_BASE, device == 0x9132 ? 0x100 : 0x80, &regs);
 }
 
 fake_davicom::~fake_davicom() {
@@ -118,7 +129,7 @@ bool fake_davicom::deliver(const bytes& frame, bool error, int length_override) 
   std::memcpy(dma.at<uint8_t>(zuvo::load_le32(d + 8)), f.data(), std::min(room, f.size()));
   uint32_t len = length_override >= 0 ? static_cast<uint32_t>(length_override)
                                       : static_cast<uint32_t>(f.size());
-  zuvo::store_le32(d, (len & 0x3fff) << 16 | 0x300 | (error ? 0x8000 : 0));
+  zuvo::store_le32(d, (len & 0x3fff) << 16 | (rx_fragment ? 0 : 0x300) | (error ? 0x8000 : 0));
   rx_current_ = zuvo::load_le32(d + 12);
   return true;
 }

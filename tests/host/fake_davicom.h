@@ -4,7 +4,8 @@
 // clause-22 PHYs on the lines of CSR9 (the ROM while CSR9 selects it, the
 // MII management lines otherwise), and chained transmit and receive
 // descriptor rings walked from CSR3/CSR4 by their next-descriptor words;
-// setup frames are taken apart from frames for the wire.
+// setup frames are taken apart from frames for the wire. The DM9132 also
+// has its PHY's registers as 16-bit ports at I/O + 0x80 + 4r.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,7 @@ class fake_davicom {
 
   // Fault knobs.
   bool tx_hold = false;  // transmit descriptors stay the controller's
+  bool rx_fragment = false;  // received frames lack the first and last bits
 
   int resets = 0;
   std::vector<bytes> sent;

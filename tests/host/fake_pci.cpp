@@ -322,6 +322,23 @@ int fake_pci_probe(fake_pci_function& f, pci_device* pci) {
   return pci_probe(pci);
 }
 
+int fake_pci_probe_with(fake_pci_function& f, pci_device* pci, const pci_driver* driver) {
+  *pci = {};
+  pci->busdevfn = pci_busdevfn(f.segment, f.bus, f.dev, f.fn);
+  pci->dma.op = &fake_pci_dma_operations;
+  int rc = pci_read_config(pci);
+  if (rc) return rc;
+  for (uint32_t i = 0; i < driver->id_count; i++) {
+    const pci_device_id* id = &driver->ids[i];
+    if (id->vendor != pci->vendor || id->device != pci->device) continue;
+    pci->driver = const_cast<pci_driver*>(driver);
+    pci->id = id;
+    pci->dev.driver_name = id->name;
+    return pci_probe(pci);
+  }
+  return error(ZENOENT, MC_DRIVER, 0x7f);
+}
+
 }  // namespace zuvo_test
 
 // The PCI seam of drivers/bus/pci.h in host builds: configuration space of

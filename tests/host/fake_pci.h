@@ -93,5 +93,8 @@ extern const zuvo::dma_operations fake_pci_dma_operations;
 // Builds the PCI device of a function as the bus scan does (configuration
 // header, DMA operations) and probes the first matching driver record.
 int fake_pci_probe(fake_pci_function& f, zuvo::pci_device* pci);
+// The same with a given driver record, as if it stood first in the table
+// (for a record that an earlier one shadows).
+int fake_pci_probe_with(fake_pci_function& f, zuvo::pci_device* pci, const zuvo::pci_driver* driver);
 
 }  // namespace zuvo_test

@@ -39,6 +39,8 @@
 //        }
 //    Tables of cases in one test over make()/drop() rather than near-copies;
 //    test what can be observed (frames, statistics, error codes, link).
+//    A driver shadowed by an earlier record for the same ids is tested by
+//    setting `driver = &its_pci_driver;` before probe().
 // 4. The proof against real peers, in the family's test file (today's four
 //    drivers have theirs in tests/unit/tap_nic_test.cpp): a suite named
 //    PeerFakeNic<Family> over tap_nic_test<fake_family>
@@ -78,6 +80,9 @@ class pci_nic_test : public ::testing::Test {
   std::unique_ptr<Fake> dev;
   zuvo::pci_device pcidev{};
   zuvo::net_device* netdev = nullptr;  // the bound driver's, once probed
+  // When set, probe() binds this record instead of the table's first
+  // match: the tests of a driver whose ids an earlier record also lists.
+  const zuvo::pci_driver* driver = nullptr;
 
   void SetUp() override {
     fake_time_reset();
@@ -97,7 +102,7 @@ class pci_nic_test : public ::testing::Test {
   // A fake whose net device is not the function's driver data (one behind
   // a bus of its own) names it with bound_netdev(pci).
   int probe() {
-    int rc = fake_pci_probe(*dev->fn, &pcidev);
+    int rc = driver ? fake_pci_probe_with(*dev->fn, &pcidev, driver) : fake_pci_probe(*dev->fn, &pcidev);
     if (rc != 0) return rc;
     if constexpr (requires { dev->bound_netdev(&pcidev); })
       netdev = dev->bound_netdev(&pcidev);
