@@ -136,6 +136,21 @@ class pci_nic_test : public ::testing::Test {
     }
     return out;
   }
+  // More bad frames than the ring holds, each given by `deliver_bad` and
+  // dropped at one poll; then `good`, given by `deliver_good`, arrives: every
+  // slot the bad frames took came back to the device.
+  template <typename Bad, typename Good>
+  void expect_bad_frames_recycled(int count, Bad deliver_bad, const bytes& good,
+                                  Good deliver_good) {
+    for (int i = 0; i < count; i++) {
+      ASSERT_TRUE(deliver_bad()) << i;
+      zuvo::net_device_poll(netdev);
+    }
+    EXPECT_TRUE(received().empty());
+    ASSERT_TRUE(deliver_good(good));
+    zuvo::net_device_poll(netdev);
+    EXPECT_EQ(received(), std::vector<bytes>{good});
+  }
   template <typename Nic>
   Nic* priv() {
     return static_cast<Nic*>(netdev->priv);

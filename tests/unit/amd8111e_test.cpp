@@ -89,14 +89,10 @@ TEST_F(Amd8111e, BadReceivedFramesRecycleTheirSlot) {
     auto& d = make();
     ASSERT_EQ(probe(), 0);
     open();
-    for (int i = 0; i < 6; i++) {  // past the ring: every slot comes back
-      ASSERT_TRUE(d.deliver(frame(c.len, 0x55), c.length_override, c.flags));
-      net_device_poll(netdev);
-    }
-    EXPECT_TRUE(received().empty());
-    ASSERT_TRUE(d.deliver(frame(1514, 0x66)));  // 1518 with the CRC: the largest
-    net_device_poll(netdev);
-    EXPECT_EQ(received(), std::vector<bytes>{frame(1514, 0x66)});
+    // The good frame is 1518 bytes with the CRC: the largest.
+    expect_bad_frames_recycled(
+        6, [&] { return d.deliver(frame(c.len, 0x55), c.length_override, c.flags); }, frame(1514, 0x66),
+        [&](const bytes& f) { return d.deliver(f); });
   }
 }
 

@@ -99,15 +99,10 @@ TEST_F(Eepro100, BadFramesAreDroppedAndTheirSlotsRefilled) {
     auto& d = make();
     ASSERT_EQ(probe(), 0);
     open();
-    for (int i = 0; i < 5; i++) {  // more than the ring: every slot comes back
-      ASSERT_TRUE(d.deliver(frame(80, 0x33), c.error_bits, c.count));
-      net_device_poll(netdev);
-    }
-    EXPECT_TRUE(received().empty());
+    expect_bad_frames_recycled(
+        5, [&] { return d.deliver(frame(80, 0x33), c.error_bits, c.count); }, frame(80, 0x44),
+        [&](const bytes& f) { return d.deliver(f); });
     EXPECT_EQ(netdev->rx_stats.bad, 5u);
-    ASSERT_TRUE(d.deliver(frame(80, 0x44)));
-    net_device_poll(netdev);
-    EXPECT_EQ(received(), std::vector<bytes>{frame(80, 0x44)});
   }
 }
 

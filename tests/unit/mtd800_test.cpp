@@ -136,16 +136,11 @@ TEST_F(Mtd800, BadReceivedFramesRecycleTheirSlot) {
     auto& d = make();
     ASSERT_EQ(probe(), 0);
     open();
-    for (int i = 0; i < 6; i++) {  // past the ring: every slot comes back
-      ASSERT_TRUE(d.deliver(frame(100, 0x55), c.error, c.length));
-      net_device_poll(netdev);
-    }
-    EXPECT_TRUE(received().empty());
+    expect_bad_frames_recycled(
+        6, [&] { return d.deliver(frame(100, 0x55), c.error, c.length); }, frame(100, 0x66),
+        [&](const bytes& f) { return d.deliver(f); });
     EXPECT_EQ(netdev->rx_stats.bad, 6u);
     EXPECT_EQ(netdev->rx_stats.errors[0].rc, c.rc);
-    ASSERT_TRUE(d.deliver(frame(100, 0x66)));
-    net_device_poll(netdev);
-    EXPECT_EQ(received(), std::vector<bytes>{frame(100, 0x66)});
   }
 }
 

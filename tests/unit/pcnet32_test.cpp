@@ -202,15 +202,10 @@ TEST_F(Pcnet32, BadFramesAreDroppedAndTheirSlotsRefilled) {
     auto& d = make();
     ASSERT_EQ(probe(), 0);
     open();
-    for (int i = 0; i < 33; i++) {  // past the ring: every slot comes back
-      ASSERT_TRUE(d.deliver(frame(100, 0x55), c.error, c.length));
-      net_device_poll(netdev);
-    }
-    EXPECT_TRUE(received().empty());
+    expect_bad_frames_recycled(
+        33, [&] { return d.deliver(frame(100, 0x55), c.error, c.length); }, frame(100, 0x66),
+        [&](const bytes& f) { return d.deliver(f); });
     EXPECT_EQ(netdev->rx_stats.bad, 33u);
-    ASSERT_TRUE(d.deliver(frame(100, 0x66)));
-    net_device_poll(netdev);
-    EXPECT_EQ(received(), std::vector<bytes>{frame(100, 0x66)});
   }
 }
 
