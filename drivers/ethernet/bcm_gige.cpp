@@ -208,8 +208,10 @@ static void poll_rx(bcm_gige_nic* n) {
     // The cookie names the standard descriptor the frame went into; one
     // that names no posted buffer is the chip's error, not a buffer to free.
     uint32_t index = opaque & BCM_RING_MASK;
+    uint32_t age = (n->std.prod - index) & BCM_RING_MASK;
     io_buffer*& slot = n->std.iobuf[index % BCM_RX_POSTED];
-    if ((opaque & ~BCM_RING_MASK) != BCM_STD_RING_COOKIE || !slot) {
+    if ((opaque & ~BCM_RING_MASK) != BCM_STD_RING_COOKIE || age == 0 || age > n->std.posted ||
+        !slot) {
       net_device_receive_error(netdev, nullptr, bcm_gige_err(ZEIO));
       continue;
     }

@@ -1,0 +1,415 @@
+// Broadcom gigabit driver against a model of the chip across its
+// generations: frames through the send, standard and return rings; what
+// differs between generations (mailbox path, DMA boundary test, EEPROM
+// MAC offset, ring control blocks, receive rules, PHY reset, fibre
+// autonegotiation); and the faults: a buffer manager or firmware that never
+// starts, blocks that never stop, a silent EEPROM or PHY, DMA engines that
+// never complete or corrupt data, forged ring indices, lengths and cookies
+// from the chip, a full send ring and link loss. Ends with the proof
+// against real servers through the model's rings.
+#include <gtest/gtest.h>
+
+#include "core/errors.h"
+#include "core/timer.h"
+#include "drivers/ethernet/bcm_gige.h"
+#include "net/ethernet.h"
+#include "tests/host/fake_bcm_gige.h"
+#include "tests/host/pci_nic_fixture.h"
+#include "tests/host/tap_nic_fixture.h"
+
+using namespace zuvo;
+using namespace zuvo_test;
+
+namespace {
+
+uint32_t errors_of(const net_device_statistics& s, int rc) {
+  for (const auto& e : s.errors)
+    if (e.rc == rc) return e.count;
+  return 0;
+}
+
+const bcm_chip* const all_chips[] = {&bcm_chips::b5701, &bcm_chips::b5703, &bcm_chips::b5705,
+                                     &bcm_chips::b5751, &bcm_chips::b5906, &bcm_chips::b5761,
+                                     &bcm_chips::b5717};
+
+class BcmGige : public pci_nic_test<fake_bcm_gige> {
+ protected:
+  bcm_gige_nic* n() { return priv<bcm_gige_nic>(); }
+  fake_bcm_gige& up(const bcm_chip& chip = bcm_chips::b5751) {
+    auto& d = make(chip);
+    EXPECT_EQ(probe(), 0);
+    if (netdev) open();
+    return d;
+  }
+  bytes padded(size_t len, uint8_t tag) {
+    bytes f = frame(len, tag);
+    f.resize(60, 0);
+    return f;
+  }
+};
+
+TEST_F(BcmGige, CarriesFramesOnEveryGeneration) {
+  for (const bcm_chip* chip : all_chips) {
+    SCOPED_TRACE(chip->name);
+    auto& d = up(*chip);
+    ASSERT_TRUE(netdev);
+    EXPECT_TRUE(d.running());
+    EXPECT_TRUE(net_device_link_ok(netdev));
+    const uint8_t mac[6] = {0x00, 0x10, 0x18, 0xaa, 0xbb, 0xc0};
+    EXPECT_EQ(bytes(netdev->hw_addr, netdev->hw_addr + 6), bytes(mac, mac + 6));
+    // More frames than the rings hold, each way.
+    for (int i = 0; i < 600; i++) {
+      uint8_t tag = static_cast<uint8_t>(i);
+      ASSERT_EQ(send(frame(60 + i % 1000, tag)), 0) << i;
+      ASSERT_EQ(d.sent.back(), frame(60 + i % 1000, tag)) << i;
+      ASSERT_TRUE(d.deliver(frame(64 + i % 1400, tag))) << i;
+      net_device_poll(netdev);
+      ASSERT_EQ(received(), std::vector<bytes>{frame(64 + i % 1400, tag)}) << i;
+    }
+    EXPECT_EQ(netdev->tx_stats.good, 600u);
+    ASSERT_EQ(send(frame(42, 0x33)), 0);
+    EXPECT_EQ(d.sent.back(), padded(42, 0x33));
+    // Eight buffers are posted at a time.
+    int taken = 0;
+    while (d.deliver(frame(100, 0x44))) taken++;
+    EXPECT_EQ(taken, 8);
+    net_device_poll(netdev);
+    EXPECT_EQ(received().size(), 8u);
+    EXPECT_EQ(d.direct_mbox_writes > 0, chip->chip_id >> 12 == 0xc) << "mailbox path";
+    net_device_close(netdev);
+    EXPECT_FALSE(d.running());
+    EXPECT_TRUE(d.dma_mapped_everything());
+    // Open again: halt, then a full initialisation with a PHY reset.
+    int resets = d.resets;
+    open();
+    EXPECT_GT(d.resets, resets);
+    ASSERT_TRUE(d.deliver(frame(70, 0x55)));
+    net_device_poll(netdev);
+    EXPECT_EQ(received(), std::vector<bytes>{frame(70, 0x55)});
+  }
+}
+
+// What the generations do differently, seen on the chip.
+TEST_F(BcmGige, GenerationDifferences) {
+  struct {
+    const bcm_chip* chip;
+    bool boundary_test;     // only the two oldest generations
+    bool extra_send_rcbs;   // send rings beyond the first disabled
+    uint32_t ret_rcb_limit;  // return rings beyond the first disabled below this
+    unsigned int rules;      // receive rules in use
+  } cases[] = {
+      {&bcm_chips::b5701, true, true, 0x300, 16},
+      {&bcm_chips::b5703, false, true, 0x300, 16},
+      {&bcm_chips::b5705, false, false, 0x210, 8},
+      {&bcm_chips::b5751, false, false, 0x210, 8},
+      {&bcm_chips::b5717, false, true, 0x310, 8},
+  };
+  // Rules the management firmware keeps: the last four.
+  {
+    auto& d = make(bcm_chips::b5701);
+    d.set_firmware_config(0x180);
+    for (uint32_t r = 0; r < 16; r++) d.regs[0x480 + 8 * r] = 0xabcd;
+    ASSERT_EQ(probe(), 0);
+    open();
+    for (uint32_t r = 4; r < 16; r++)
+      EXPECT_EQ(d.regs[0x480 + 8 * r], r < 12 ? 0u : 0xabcdu) << "rule " << r;
+  }
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.chip->name);
+    auto& d = make(*c.chip);
+    for (uint32_t a = 0x110; a < 0x400; a += 0x10) d.set_mem32(a + 8, 0x12345678);
+    for (uint32_t r = 0; r < 16; r++) d.regs[0x480 + 8 * r] = 0xabcd;
+    ASSERT_EQ(probe(), 0);
+    EXPECT_EQ(d.dma_tests > 0, c.boundary_test);
+    open();
+    EXPECT_EQ(d.mem32(0x118), c.extra_send_rcbs ? 2u : 0x12345678u);
+    EXPECT_EQ(d.mem32(0x218) == 2, c.ret_rcb_limit > 0x210);
+    EXPECT_EQ(d.mem32(c.ret_rcb_limit - 0x10 + 8) == 2, c.ret_rcb_limit > 0x210);
+    if (c.ret_rcb_limit < 0x300) EXPECT_EQ(d.mem32(c.ret_rcb_limit + 8), 0x12345678u);
+    for (uint32_t r = 4; r < 16; r++)
+      EXPECT_EQ(d.regs[0x480 + 8 * r], r < c.rules ? 0u : 0xabcdu) << "rule " << r;
+    EXPECT_EQ(d.regs[0x480], 0x42000000u);
+  }
+}
+
+TEST_F(BcmGige, MacAddressSources) {
+  const uint8_t good[6] = {0x00, 0x10, 0x18, 0x01, 0x02, 0x03};
+  const uint8_t other[6] = {0x00, 0x10, 0x18, 0x04, 0x05, 0x06};
+  const uint8_t multicast[6] = {0x01, 0x00, 0x5e, 0x00, 0x00, 0x01};
+  // The firmware mailbox comes first.
+  auto& d = make(bcm_chips::b5751);
+  d.set_mailbox_mac(good);
+  d.set_eeprom_mac(0x7c, other);
+  ASSERT_EQ(probe(), 0);
+  EXPECT_EQ(bytes(netdev->hw_addr, netdev->hw_addr + 6), bytes(good, good + 6));
+  // An EEPROM that never answers: the MAC registers.
+  auto& e = make(bcm_chips::b5751);
+  e.eeprom_silent = true;
+  e.set_register_mac(other);
+  ASSERT_EQ(probe(), 0);
+  EXPECT_EQ(bytes(netdev->hw_addr, netdev->hw_addr + 6), bytes(other, other + 6));
+  // A multicast address in the EEPROM fails the probe despite good registers.
+  auto& m = make(bcm_chips::b5751);
+  m.set_eeprom_mac(0x7c, multicast);
+  m.set_register_mac(good);
+  EXPECT_EQ(probe(), bcm_gige_err(ZEINVAL));
+  EXPECT_EQ(net_device_find("net0"), nullptr);
+  EXPECT_EQ(pci_get_drvdata(&pcidev), nullptr);
+  // The second and third functions of a 5717 read their own EEPROM slots.
+  for (unsigned int f : {1u, 2u, 3u}) {
+    SCOPED_TRACE(f);
+    make(bcm_chips::b5717, f);
+    ASSERT_EQ(probe(), 0);
+    EXPECT_EQ(netdev->hw_addr[5], 0xc0 + f);
+    EXPECT_EQ(n()->phy_addr, f + 1);
+  }
+}
+
+TEST_F(BcmGige, DmaBoundaryTestEndsAtSixteenBytes) {
+  for (bool corrupt : {false, true}) {
+    SCOPED_TRACE(corrupt);
+    auto& d = make(bcm_chips::b5701);
+    d.corrupt_wide_writes = corrupt;
+    ASSERT_EQ(probe(), 0);
+    EXPECT_EQ(d.fn->get32(0x6c) & 0x3800, 0x800u);
+    EXPECT_EQ(d.dma_tests, corrupt ? 4 : 2);
+  }
+  auto& d = make(bcm_chips::b5701);
+  d.dma_stuck = true;
+  EXPECT_EQ(probe(), bcm_gige_err(ZENODEV));
+  EXPECT_EQ(d.fn->get32(0x6c) & 0x3800, 0x800u);
+}
+
+TEST_F(BcmGige, ChipFaultsGiveClearErrors) {
+  struct {
+    const char* what;
+    const bcm_chip* chip;
+    bool fake_bcm_gige::*knob;
+    int open_rc;
+  } cases[] = {
+      {"buffer manager never starts", &bcm_chips::b5751, &fake_bcm_gige::bufmgr_stuck,
+       bcm_gige_err(ZENODEV)},
+      {"firmware never ready after reset", &bcm_chips::b5906, &fake_bcm_gige::fw_silent,
+       bcm_gige_err(ZENODEV)},
+      {"firmware silent on an older chip", &bcm_chips::b5751, &fake_bcm_gige::fw_silent, 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto& d = make(*c.chip);
+    ASSERT_EQ(probe(), 0);
+    d.*c.knob = true;
+    uint64_t start = current_ticks();
+    EXPECT_EQ(net_device_open(netdev), c.open_rc);
+    EXPECT_LT(current_ticks() - start, 3u * 1024) << "bounded waiting";
+    if (c.open_rc) {
+      EXPECT_TRUE(d.dma_mapped_everything());
+      EXPECT_FALSE(d.running());
+    } else {
+      EXPECT_TRUE(d.deliver(frame(80, 1)));
+    }
+  }
+  // A block that never stops: close still ends and the chip is reset.
+  auto& d = up(bcm_chips::b5701);
+  d.stuck_block = 0x2c00;
+  int resets = d.resets;
+  net_device_close(netdev);
+  EXPECT_GT(d.resets, resets);
+  EXPECT_TRUE(d.dma_mapped_everything());
+}
+
+TEST_F(BcmGige, PhyFaultsAndIdentity) {
+  // A PHY that never answers and no subsystem row to fall back on.
+  auto& d = make(bcm_chips::b5751);
+  d.mi_stuck = true;
+  uint64_t start = current_ticks();
+  EXPECT_EQ(probe(), bcm_gige_err(ZENODEV));
+  EXPECT_LT(current_ticks() - start, 2u * 1024);
+  // Management firmware: the identifier registers are never read; the id
+  // comes from firmware memory.
+  auto& m = make(bcm_chips::b5751);
+  m.set_firmware_config(0x80 | 0x100, 0x00206100);
+  ASSERT_EQ(probe(), 0);
+  EXPECT_EQ(m.phy_id_reads, 0);
+  EXPECT_EQ(n()->phy_id, 0x60008100u);
+  EXPECT_TRUE(n()->flags & BCM_MANAGEMENT_FIRMWARE);
+  // A PHY of no known model on a board the subsystem table names SerDes.
+  static constexpr bcm_chip odd{"5751 odd PHY", 0x1677, 0x4001, bcm_bus::pcie, 0x12345670};
+  auto& o = make(odd);
+  o.fn->set16(0x2e, 0x0003);
+  ASSERT_EQ(probe(), 0);
+  EXPECT_TRUE(n()->phy_flags & BCM_PHY_TBI_SERDES);
+  EXPECT_EQ(n()->phy_id, 0u);
+  // A firmware signature with configuration 0: a standalone NIC with a copper PHY.
+  auto& s = make(bcm_chips::b5751);
+  s.set_firmware_config(0);
+  ASSERT_EQ(probe(), 0);
+  EXPECT_TRUE(n()->flags & BCM_STANDALONE_NIC);
+  EXPECT_FALSE(n()->flags & BCM_EEPROM_WRITE_PROTECT);
+  EXPECT_FALSE(n()->phy_flags & (BCM_PHY_TBI_SERDES | BCM_PHY_MII_SERDES));
+  EXPECT_EQ(n()->led_ctrl, 0u);
+  // The copper PHY test-pattern reset of the older chips survives bad read-backs.
+  for (int faults : {2, 12}) {
+    SCOPED_TRACE(faults);
+    auto& p = make(bcm_chips::b5703);
+    p.link = false;
+    p.pattern_faults = faults;
+    ASSERT_EQ(probe(), 0);
+    EXPECT_EQ(p.pattern_faults, faults > 10 ? faults - 10 : 0);
+    p.link = true;
+    open();
+    EXPECT_TRUE(net_device_link_ok(netdev));
+  }
+}
+
+TEST_F(BcmGige, SendRingFull) {
+  auto& d = up();
+  d.hold_tx = true;
+  for (int i = 0; i < 511; i++) ASSERT_EQ(send(frame(60, static_cast<uint8_t>(i))), 0) << i;
+  EXPECT_EQ(send(frame(60, 0xee)), bcm_gige_err(ZENOBUFS));
+  d.release_tx();
+  ASSERT_EQ(d.sent.size(), 511u);
+  EXPECT_EQ(d.sent[510], frame(60, static_cast<uint8_t>(510)));
+  net_device_poll(netdev);
+  EXPECT_EQ(netdev->tx_stats.good, 511u);
+  ASSERT_EQ(send(frame(60, 0xef)), 0);
+  EXPECT_EQ(d.sent.back(), frame(60, 0xef));
+}
+
+TEST_F(BcmGige, BadReturnDescriptorsAreDroppedAndRefilled) {
+  using forge = fake_bcm_gige::rx_forgery;
+  struct {
+    const char* what;
+    forge f;
+    int rc;
+  } cases[] = {
+      {"error bits", {-1, 0x00040000, -1}, bcm_gige_err(ZEINVAL)},
+      {"tolerated bit with another", {-1, 0x00140000, -1}, bcm_gige_err(ZEINVAL)},
+      {"length past the buffer offered", {1537, -1, -1}, bcm_gige_err(ZEINVAL)},
+      {"largest length field", {0xffff, -1, -1}, bcm_gige_err(ZEINVAL)},
+      {"only the check sequence", {4, -1, -1}, bcm_gige_err(ZEINVAL)},
+      {"zero length", {0, -1, -1}, bcm_gige_err(ZEINVAL)},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto& d = up();
+    expect_bad_frames_recycled(
+        20, [&] { return d.deliver(frame(100, 0x55), c.f); }, frame(1514, 0x66),
+        [&](const bytes& g) { return d.deliver(g); });
+    EXPECT_EQ(errors_of(netdev->rx_stats, c.rc), 20u);
+  }
+  // One tolerated error bit alone is a good frame.
+  auto& d = up();
+  ASSERT_TRUE(d.deliver(frame(64, 0x77), forge{-1, 0x00100000, -1}));
+  net_device_poll(netdev);
+  EXPECT_EQ(received(), std::vector<bytes>{frame(64, 0x77)});
+}
+
+TEST_F(BcmGige, ForgedIndicesAndCookiesReadNothingOutOfBounds) {
+  using forge = fake_bcm_gige::rx_forgery;
+  auto& d = up();
+  // Cookies that name another ring or no posted buffer.
+  for (int64_t cookie : {int64_t(0x20000), int64_t(0x10000 | 0x1ff), int64_t(0xffffffff)}) {
+    SCOPED_TRACE(cookie);
+    ASSERT_TRUE(d.deliver(frame(80, 1), forge{-1, -1, cookie}));
+    net_device_poll(netdev);
+    EXPECT_TRUE(received().empty());
+  }
+  // A return-ring producer outside the ring, a send consumer past the producer.
+  d.forge_rx_producer(0x200);
+  net_device_poll(netdev);
+  d.forge_rx_producer(0xffff);
+  net_device_poll(netdev);
+  EXPECT_TRUE(received().empty());
+  d.hold_tx = true;
+  ASSERT_EQ(send(frame(60, 2)), 0);
+  d.forge_tx_consumer(300);
+  net_device_poll(netdev);
+  d.forge_tx_consumer(0x8000);
+  net_device_poll(netdev);
+  EXPECT_EQ(netdev->tx_stats.good, 0u);
+  d.release_tx();
+  net_device_poll(netdev);
+  EXPECT_EQ(netdev->tx_stats.good, 1u);
+}
+
+TEST_F(BcmGige, LinkLossAndSpeeds) {
+  struct {
+    uint16_t speed;
+    bool full;
+    uint32_t port;     // MAC-mode port field
+    uint32_t slot;     // transmit-lengths slot time
+  } cases[] = {{1000, true, 0x8, 0x20}, {1000, false, 0x8, 0xff}, {100, true, 0x4, 0x20},
+               {10, false, 0x4, 0x20}};
+  auto& d = up();
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.speed);
+    d.set_link(false);
+    net_device_poll(netdev);
+    EXPECT_FALSE(net_device_link_ok(netdev));
+    d.set_link(true, c.speed, c.full);
+    net_device_poll(netdev);
+    EXPECT_TRUE(net_device_link_ok(netdev));
+    EXPECT_EQ(n()->link.active_speed, c.speed);
+    EXPECT_EQ(d.regs[0x400] & 0xc, c.port);
+    EXPECT_EQ((d.regs[0x400] & 0x2) != 0, !c.full);
+    EXPECT_EQ(d.regs[0x464] & 0xff, c.slot);
+    ASSERT_TRUE(d.deliver(frame(80, 3)));
+    net_device_poll(netdev);
+    EXPECT_EQ(received().size(), 1u);
+  }
+}
+
+TEST_F(BcmGige, FastEthernetOnlyChipStopsAdvertisingGigabit) {
+  auto& d = make(bcm_chips::b5906);
+  d.link = false;
+  ASSERT_EQ(probe(), 0);
+  open();
+  EXPECT_FALSE(net_device_link_ok(netdev));
+  EXPECT_EQ(n()->link.advertising & 0x30, 0u);
+  EXPECT_EQ(d.phy[4] & 0x1e0, 0x1e0u);
+}
+
+TEST_F(BcmGige, FibreAutonegotiation) {
+  // Hardware autonegotiation comes up once the port has been told to run it.
+  auto& h = make(bcm_chips::b5704s);
+  ASSERT_EQ(probe(), 0);
+  open();
+  EXPECT_TRUE(n()->flags & BCM_HW_AUTONEG);
+  EXPECT_FALSE(net_device_link_ok(netdev));
+  h.autoneg_complete();
+  net_device_poll(netdev);
+  EXPECT_TRUE(net_device_link_ok(netdev));
+  EXPECT_EQ(n()->link.active_speed, 1000);
+  ASSERT_TRUE(h.deliver(frame(90, 4)));
+  net_device_poll(netdev);
+  EXPECT_EQ(received().size(), 1u);
+  // A partner that sends no configuration words: parallel detection, kept
+  // for one more set-up while the counter runs down.
+  auto& p = make(bcm_chips::b5704s);
+  p.partner_autoneg = false;
+  ASSERT_EQ(probe(), 0);
+  open();
+  for (int i = 0; i < 4 && !net_device_link_ok(netdev); i++) bcm_gige_link_setup(n(), false);
+  EXPECT_TRUE(net_device_link_ok(netdev));
+  EXPECT_TRUE(n()->phy_flags & BCM_PHY_PARALLEL_DETECT);
+  // Software autonegotiation (the arbitration in the driver) on an older chip.
+  auto& s = make(bcm_chips::b5701s);
+  ASSERT_EQ(probe(), 0);
+  open();
+  EXPECT_FALSE(n()->flags & BCM_HW_AUTONEG);
+  EXPECT_TRUE(net_device_link_ok(netdev));
+  EXPECT_EQ(n()->link.active_flow_control, 3);
+  s.set_link(false);
+  net_device_poll(netdev);
+  EXPECT_FALSE(net_device_link_ok(netdev));
+}
+
+class PeerFakeNicBcmGige : public tap_nic_test<fake_bcm_gige> {
+ protected:
+  fake_bcm_gige& make_device() override { return make(bcm_chips::b5751); }
+  bool wire_deliver(const bytes& f) override { return dev->deliver(f); }
+};
+
+TEST_F(PeerFakeNicBcmGige, DhcpLeaseAndHttpDownloadThroughTheRings) { lease_and_download(); }
+
+}  // namespace
