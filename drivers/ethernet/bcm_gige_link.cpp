@@ -640,8 +640,9 @@ int copper_setup(bcm_gige_nic* n, bool force) {
   if (l.active_duplex == BCM_DUPLEX_HALF) n->mac_mode |= MAC_HALF_DUPLEX;
 
   if (a == 7) {
-    bool polarity = up && (n->led_ctrl == 0x1000 || (model == BCM_PHY_ID_8070 && l.active_speed != 10) ||
-                           (model != BCM_PHY_ID_8070 && l.active_speed == 10));
+    bool polarity = (up && n->led_ctrl == 0x1000) ||
+                    (model == BCM_PHY_ID_8070 && l.active_speed != 10) ||
+                    (model != BCM_PHY_ID_8070 && l.active_speed == 10);
     if (polarity)
       n->mac_mode |= MAC_LINK_POLARITY;
     else

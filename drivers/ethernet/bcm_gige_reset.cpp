@@ -30,13 +30,13 @@ void bcm_gige_irq_off(bcm_gige_nic* n) {
 
 void bcm_gige_irq_on(bcm_gige_nic* n) {
   wr(n, BCM_CFG_MISC_HOST_CTRL, n->misc_host_ctrl & ~2u);
-  uint32_t now = n->coalesce_mode | 2;
+  n->coalesce_now = n->coalesce_mode | 2;
   n->write_mbox(n, n->int_mbox, n->last_tag << 24);
   bool updated = n->status && (load_le32(n->status + BCM_SB_STATUS) & BCM_SB_UPDATED);
   if (!bcm_has(n, BCM_TAGGED_STATUS) && updated)
     wr(n, BCM_GRC_LOCAL_CTRL, n->local_ctrl | 4);
   else
-    wr(n, BCM_HC_MODE, now);
+    wr(n, BCM_HC_MODE, n->coalesce_now);
 }
 
 void bcm_gige_set_mac_registers(bcm_gige_nic* n) {

@@ -381,8 +381,12 @@ void fake_bcm_gige::phy_write(unsigned int r, uint16_t v) {
       phy[0] = v;
       return;
     case 0x15:
-      if (phy[0x16] == 2) dsp_write_.push_back(v);
-      else phy[0x15] = v;
+      if (phy[0x16] == 2) {
+        dsp_write_.push_back(v);
+      } else {
+        phy[0x15] = v;
+        dsp_log.emplace_back(phy[0x17], v);
+      }
       return;
     case 0x16:
       phy[0x16] = v;

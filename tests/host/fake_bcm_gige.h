@@ -44,6 +44,9 @@ inline constexpr bcm_chip b5751{"5751", 0x1677, 0x4001, bcm_bus::pcie, 0x6000810
 inline constexpr bcm_chip b5906{"5906", 0x1712, 0xc002, bcm_bus::pcie, 0xdc00ac40};
 inline constexpr bcm_chip b5761{"5761", 0x1681, 0x05761100, bcm_bus::pcie, 0xbc050cc0};
 inline constexpr bcm_chip b5717{"5717", 0x1655, 0x05717100, bcm_bus::pcie, 0x5c0d8a00};
+inline constexpr bcm_chip b5700{"5700", 0x1644, 0x7104, bcm_bus::pcix, 0x60008050};
+inline constexpr bcm_chip b5755{"5755", 0x167b, 0xa002, bcm_bus::pcie, 0xbc050cc0};
+inline constexpr bcm_chip b57766{"57766", 0x1686, 0x57766001, bcm_bus::pcie, 0x5c0d8a40};
 }  // namespace bcm_chips
 
 class fake_bcm_gige : public fake_io {
@@ -86,6 +89,7 @@ class fake_bcm_gige : public fake_io {
   int resets = 0;
   int dma_tests = 0;
   int phy_id_reads = 0;
+  std::vector<std::pair<uint16_t, uint16_t>> dsp_log;  // (address, value) of DSP writes
   int direct_mbox_writes = 0, window_mbox_writes = 0;
   std::vector<bytes> sent;
 

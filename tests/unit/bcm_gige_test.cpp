@@ -9,6 +9,10 @@
 // against real servers through the model's rings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <string>
+
 #include "core/errors.h"
 #include "core/timer.h"
 #include "drivers/ethernet/bcm_gige.h"
@@ -30,7 +34,40 @@ uint32_t errors_of(const net_device_statistics& s, int rc) {
 
 const bcm_chip* const all_chips[] = {&bcm_chips::b5701, &bcm_chips::b5703, &bcm_chips::b5705,
                                      &bcm_chips::b5751, &bcm_chips::b5906, &bcm_chips::b5761,
-                                     &bcm_chips::b5717};
+                                     &bcm_chips::b5717, &bcm_chips::b5700, &bcm_chips::b5755,
+                                     &bcm_chips::b57766};
+
+// The id table, once, against the family's list: 75 Broadcom ids, then the
+// boards of other vendors, every row named vendor-device.
+TEST(BcmGigeIds, TableAsListed) {
+  const uint16_t broadcom[] = {
+      0x1644, 0x1645, 0x1646, 0x1647, 0x1648, 0x164d, 0x1653, 0x1654, 0x165d, 0x165e, 0x16a6,
+      0x16a7, 0x16a8, 0x16c6, 0x16c7, 0x1696, 0x169c, 0x169d, 0x170d, 0x170e, 0x1649, 0x166e,
+      0x1659, 0x165a, 0x1677, 0x167d, 0x167e, 0x1600, 0x1601, 0x16f7, 0x16fd, 0x16fe, 0x167a,
+      0x1672, 0x167b, 0x1673, 0x1674, 0x169a, 0x169b, 0x1693, 0x167f, 0x1668, 0x1669, 0x1678,
+      0x1679, 0x166a, 0x166b, 0x16dd, 0x1712, 0x1713, 0x1698, 0x1684, 0x165b, 0x1681, 0x1682,
+      0x1680, 0x1688, 0x1689, 0x1699, 0x16a0, 0x1692, 0x1690, 0x1694, 0x1691, 0x1655, 0x1656,
+      0x16b1, 0x16b5, 0x16b0, 0x16b4, 0x16b2, 0x16b6, 0x1657, 0x165f, 0x1686};
+  std::vector<std::pair<uint16_t, uint16_t>> want;
+  for (uint16_t d : broadcom) want.emplace_back(0x14e4, d);
+  for (auto p : {std::pair<uint16_t, uint16_t>{0x1148, 0x4400}, {0x1148, 0x4500}, {0x173b, 0x03e8},
+                 {0x173b, 0x03e9}, {0x173b, 0x03eb}, {0x173b, 0x03ea}, {0x106b, 0x1645}})
+    want.push_back(p);
+  const pci_driver* drv = nullptr;
+  for (const pci_driver* d : pci_drivers_table)
+    if (d->id_count && std::string(d->ids[0].name) == "14e4-1644") drv = d;
+  ASSERT_TRUE(drv);
+  ASSERT_EQ(drv->id_count, want.size());
+  EXPECT_EQ(drv->class_mask, 0u);
+  for (size_t i = 0; i < want.size(); i++) {
+    char name[16];
+    std::snprintf(name, sizeof(name), "%04x-%04x", want[i].first, want[i].second);
+    EXPECT_EQ(drv->ids[i].vendor, want[i].first) << i;
+    EXPECT_EQ(drv->ids[i].device, want[i].second) << i;
+    EXPECT_STREQ(drv->ids[i].name, name);
+    EXPECT_EQ(drv->ids[i].driver_data, 0u);
+  }
+}
 
 class BcmGige : public pci_nic_test<fake_bcm_gige> {
  protected:
@@ -103,6 +140,8 @@ TEST_F(BcmGige, GenerationDifferences) {
       {&bcm_chips::b5705, false, false, 0x210, 8},
       {&bcm_chips::b5751, false, false, 0x210, 8},
       {&bcm_chips::b5717, false, true, 0x310, 8},
+      {&bcm_chips::b5755, false, false, 0x240, 8},
+      {&bcm_chips::b5700, true, true, 0x300, 16},
   };
   // Rules the management firmware keeps: the last four.
   {
@@ -239,6 +278,12 @@ TEST_F(BcmGige, PhyFaultsAndIdentity) {
   ASSERT_EQ(probe(), 0);
   EXPECT_TRUE(n()->phy_flags & BCM_PHY_TBI_SERDES);
   EXPECT_EQ(n()->phy_id, 0u);
+  // The same PHY with a firmware id: the firmware's id replaces it.
+  auto& f = make(odd);
+  f.set_firmware_config(0x100, 0x00206100);
+  ASSERT_EQ(probe(), 0);
+  EXPECT_EQ(n()->phy_id, 0x60008100u);
+  EXPECT_FALSE(n()->phy_flags & BCM_PHY_TBI_SERDES);
   // A firmware signature with configuration 0: a standalone NIC with a copper PHY.
   auto& s = make(bcm_chips::b5751);
   s.set_firmware_config(0);
@@ -259,6 +304,56 @@ TEST_F(BcmGige, PhyFaultsAndIdentity) {
     open();
     EXPECT_TRUE(net_device_link_ok(netdev));
   }
+}
+
+TEST_F(BcmGige, ChipIdentity) {
+  struct {
+    bcm_chip chip;
+    uint32_t chip_id;
+  } cases[] = {
+      {bcm_chips::b57766, 0x57766001},  // product id from configuration 0xfc
+      {bcm_chips::b5717, 0x05717100},   // from 0xf4
+      {bcm_chips::b5761, 0x05761100},   // from 0xbc
+      {{"5000", 0x1668, 0x5000, bcm_bus::pcie, 0x60008100}, 0x6000},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.chip.name);
+    make(c.chip);
+    ASSERT_EQ(probe(), 0);
+    EXPECT_EQ(n()->chip_id, c.chip_id);
+  }
+  // A chip of the oldest generation on a conventional PCI bus has neither
+  // capability: identification fails.
+  make(bcm_chip{"5701 plain", 0x1645, 0x0105, bcm_bus::pci, 0x60008110});
+  EXPECT_EQ(probe(), bcm_gige_err(ZEIO));
+  // One generation keeps NIC memory 0x300-0x3fff out of the window.
+  auto& d = make(bcm_chips::b5906);
+  ASSERT_EQ(probe(), 0);
+  d.set_mem32(0x300, 0x11223344);
+  d.set_mem32(0x4000, 0x55667788);
+  EXPECT_EQ(bcm_gige_read_mem(n(), 0x300), 0u);
+  EXPECT_EQ(bcm_gige_read_mem(n(), 0x4000), 0x55667788u);
+  // The DSP initialisation of one PHY model: twice by the PHY probe, once
+  // by the link set-up.
+  auto& o = make(bcm_chips::b5700);
+  ASSERT_EQ(probe(), 0);
+  EXPECT_EQ(std::count(o.dsp_log.begin(), o.dsp_log.end(), std::pair<uint16_t, uint16_t>{0x201f, 0x0a20}), 3);
+}
+
+TEST_F(BcmGige, HalfDuplexLinkCorrectsThePauseAdvertisement) {
+  auto& d = up();
+  d.phy[4] = 0x01e1;  // no pause bits
+  d.set_link(true, 100, false);
+  net_device_poll(netdev);
+  EXPECT_TRUE(net_device_link_ok(netdev));
+  EXPECT_EQ(d.phy[4] & 0xc00, 0x400u);
+  // At full duplex a disagreeing advertisement is rewritten through a new
+  // autonegotiation before the link is taken.
+  d.phy[4] = 0x01e1;
+  d.set_link(true, 100, true);
+  net_device_poll(netdev);
+  EXPECT_EQ(d.phy[4] & 0xc00, 0x400u);
+  EXPECT_EQ(d.phy[0], 0x1200);
 }
 
 TEST_F(BcmGige, SendRingFull) {
@@ -392,6 +487,13 @@ TEST_F(BcmGige, FibreAutonegotiation) {
   for (int i = 0; i < 4 && !net_device_link_ok(netdev); i++) bcm_gige_link_setup(n(), false);
   EXPECT_TRUE(net_device_link_ok(netdev));
   EXPECT_TRUE(n()->phy_flags & BCM_PHY_PARALLEL_DETECT);
+  EXPECT_EQ(n()->link.serdes_counter, 1u);
+  bcm_gige_link_setup(n(), false);  // one more set-up while the counter runs down
+  EXPECT_TRUE(net_device_link_ok(netdev));
+  EXPECT_EQ(n()->link.serdes_counter, 0u);
+  bcm_gige_link_setup(n(), false);  // then autonegotiation is tried again
+  EXPECT_FALSE(net_device_link_ok(netdev));
+  EXPECT_EQ(n()->link.serdes_counter, 2u);
   // Software autonegotiation (the arbitration in the driver) on an older chip.
   auto& s = make(bcm_chips::b5701s);
   ASSERT_EQ(probe(), 0);
