@@ -356,8 +356,10 @@ uint16_t fake_bcm_gige::phy_read(unsigned int r) {
       phy[0] &= ~0x8000;  // the reset ends
       return v;
     }
-    case 1: return static_cast<uint16_t>(0x7949 | ((link && chip.port == bcm_port::copper) ? 0x24 : 0));
-    case 5: return link ? 0x45e1 : 0;
+    case 1: return static_cast<uint16_t>(0x7949 | ((link && chip.port != bcm_port::fibre) ? 0x24 : 0));
+    case 5:
+      if (!link) return 0;
+      return chip.port == bcm_port::serdes ? 0x01a0 : 0x45e1;  // full duplex and pause
     case 0x15:
       if (dsp_read_pos_ < dsp_read_.size()) return dsp_read_[dsp_read_pos_++];
       return phy[0x15];
@@ -379,6 +381,8 @@ void fake_bcm_gige::phy_write(unsigned int r, uint16_t v) {
         return;
       }
       phy[0] = v;
+      // A SerDes port told to restart autonegotiation reports the outcome later.
+      if (chip.port == bcm_port::serdes && (v & 0x200)) autoneg_pending_ = true;
       return;
     case 0x15:
       if (phy[0x16] == 2) {

@@ -22,7 +22,7 @@ namespace zuvo_test {
 using bytes = std::vector<uint8_t>;
 
 enum class bcm_bus { pci, pcix, pcie };
-enum class bcm_port { copper, fibre };
+enum class bcm_port { copper, fibre, serdes };  // serdes: 1000BASE-X behind MII registers
 
 struct bcm_chip {
   const char* name;

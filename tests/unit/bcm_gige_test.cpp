@@ -506,6 +506,32 @@ TEST_F(BcmGige, FibreAutonegotiation) {
   EXPECT_FALSE(net_device_link_ok(netdev));
 }
 
+TEST_F(BcmGige, SerdesBehindMiiRegisters) {
+  static constexpr bcm_chip serdes{"5751 SerDes", 0x1677, 0x4001, bcm_bus::pcie, 0x60008100,
+                                   bcm_port::serdes};
+  auto& d = make(serdes);
+  d.set_firmware_config(0x100 | 0x20);  // the firmware names a fibre port
+  ASSERT_EQ(probe(), 0);
+  EXPECT_TRUE(n()->phy_flags & BCM_PHY_MII_SERDES);
+  open();
+  // The first set-up only advertises 1000BASE-X abilities and restarts.
+  EXPECT_FALSE(net_device_link_ok(netdev));
+  EXPECT_EQ(d.phy[4] & 0x1ff, 0xe0u);
+  d.autoneg_complete();
+  net_device_poll(netdev);
+  EXPECT_TRUE(net_device_link_ok(netdev));
+  EXPECT_EQ(n()->link.active_speed, 1000);
+  EXPECT_EQ(n()->link.active_duplex, BCM_DUPLEX_FULL);
+  EXPECT_EQ(n()->link.active_flow_control, 3);
+  EXPECT_EQ(d.regs[0x400] & 0xe, 0x8u);  // GMII port, full duplex
+  ASSERT_TRUE(d.deliver(frame(90, 5)));
+  net_device_poll(netdev);
+  EXPECT_EQ(received().size(), 1u);
+  d.set_link(false);
+  net_device_poll(netdev);
+  EXPECT_FALSE(net_device_link_ok(netdev));
+}
+
 class PeerFakeNicBcmGige : public tap_nic_test<fake_bcm_gige> {
  protected:
   fake_bcm_gige& make_device() override { return make(bcm_chips::b5751); }
