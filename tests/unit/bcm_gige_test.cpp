@@ -112,7 +112,27 @@ TEST_F(BcmGige, CarriesFramesOnEveryGeneration) {
     EXPECT_EQ(taken, 8);
     net_device_poll(netdev);
     EXPECT_EQ(received().size(), 8u);
+    // A return descriptor of 64 bytes is a 60-byte frame.
+    ASSERT_TRUE(d.deliver(frame(60, 0x45)));
+    net_device_poll(netdev);
+    EXPECT_EQ(received(), std::vector<bytes>{frame(60, 0x45)});
     EXPECT_EQ(d.direct_mbox_writes > 0, chip->chip_id >> 12 == 0xc) << "mailbox path";
+    // The station address in every slot, and the back-off seed from it.
+    uint32_t sum = 0;
+    for (int i = 0; i < 6; i++) sum += mac[i];
+    for (uint32_t slot = 0; slot < 4; slot++) {
+      EXPECT_EQ(d.regs[0x410 + 8 * slot], 0x0010u);
+      EXPECT_EQ(d.regs[0x414 + 8 * slot], 0x18aabbc0u);
+    }
+    EXPECT_EQ(d.regs[0x438], sum & 0x3ff);
+    EXPECT_EQ(d.regs[0x470], 0xffffffffu);  // every multicast
+    // Interrupts are only masked and unmasked.
+    net_device_irq(netdev, 1);
+    EXPECT_EQ(d.fn->get32(0x68) & 2, 0u);
+    EXPECT_EQ(d.regs[0x5600 + 0x204], 0u);
+    net_device_irq(netdev, 0);
+    EXPECT_EQ(d.fn->get32(0x68) & 2, 2u);
+    EXPECT_EQ(d.regs[0x5600 + 0x204], 1u);
     net_device_close(netdev);
     EXPECT_FALSE(d.running());
     EXPECT_TRUE(d.dma_mapped_everything());
