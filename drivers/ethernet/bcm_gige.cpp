@@ -365,8 +365,8 @@ int bcm_gige_probe(pci_device* pci) {
   n->ret_cons_mbox = BCM_MBOX_RET_CONS;
   n->tx_mbox = BCM_MBOX_TX_PROD;
 
-  n->subsys_vendor = bcm_gige_cfg_read16(n, 0x2c);
-  n->subsys_device = bcm_gige_cfg_read16(n, 0x2e);
+  n->subsys_vendor = bcm_gige_cfg_read16(n, BCM_CFG_SUBSYS_VENDOR);
+  n->subsys_device = bcm_gige_cfg_read16(n, BCM_CFG_SUBSYS_DEVICE);
   n->misc_host_ctrl = 0x9a;
   n->grc_mode = 0x34;
 

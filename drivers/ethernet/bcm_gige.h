@@ -54,6 +54,9 @@ constexpr uint32_t BCM_SB_UPDATED = 1, BCM_SB_LINK_CHANGED = 2;
 
 // Configuration-space registers.
 enum : uint32_t {
+  BCM_CFG_CACHE_LINE = 0x0c,
+  BCM_CFG_SUBSYS_VENDOR = 0x2c,
+  BCM_CFG_SUBSYS_DEVICE = 0x2e,
   BCM_CFG_MISC_HOST_CTRL = 0x68,
   BCM_CFG_DMA_RW_CTRL = 0x6c,
   BCM_CFG_PCI_STATE = 0x70,

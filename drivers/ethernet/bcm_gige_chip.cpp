@@ -13,7 +13,6 @@ namespace zuvo {
 
 namespace {
 constexpr uint8_t CAP_PM = 0x01, CAP_PCIX = 0x07, CAP_PCIE = 0x10;
-constexpr uint32_t PCI_CACHE_LINE = 0x0c, PCI_LATENCY = 0x0d;
 constexpr unsigned int EEPROM_POLLS = 1000;  // 1 ms apart
 constexpr unsigned int DMA_TEST_POLLS = 40;  // 100 us apart
 constexpr unsigned int OTP_POLLS = 100;      // 10 us apart
@@ -272,11 +271,11 @@ int bcm_gige_identify(bcm_gige_nic* n) {
     if (!(state & 0x4)) n->flags |= BCM_PCIX_MODE;
   }
 
-  n->cacheline = cfg_read8(n, PCI_CACHE_LINE);
-  n->latency = cfg_read8(n, PCI_LATENCY);
+  n->cacheline = cfg_read8(n, BCM_CFG_CACHE_LINE);
+  n->latency = cfg_read8(n, PCI_LATENCY_TIMER);
   if (a == 1 && n->latency < 0x40) {
     n->latency = 0x40;
-    pci_write_config_byte(pci, PCI_LATENCY, n->latency);
+    pci_write_config_byte(pci, PCI_LATENCY_TIMER, n->latency);
   }
 
   n->pm_cap = pci_find_capability(pci, CAP_PM);
@@ -359,9 +358,8 @@ int bcm_gige_identify(bcm_gige_nic* n) {
 
   int rc = bcm_gige_phy_probe(n);
 
-  if (!(n->phy_flags & BCM_PHY_TBI_SERDES))
-    n->phy_flags &= ~BCM_PHY_MI_INTERRUPT;
-  else if (a == 7)
+  // Only the TBI ports of one generation take link events from the MI interrupt.
+  if ((n->phy_flags & BCM_PHY_TBI_SERDES) && a == 7)
     n->phy_flags |= BCM_PHY_MI_INTERRUPT;
   else
     n->phy_flags &= ~BCM_PHY_MI_INTERRUPT;

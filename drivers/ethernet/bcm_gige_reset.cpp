@@ -170,8 +170,8 @@ int bcm_gige_core_reset(bcm_gige_nic* n) {
                          (n->chip_id == 0x2000 && bcm_has(n, BCM_PCIX_MODE)) ? 0x2060 : 0x60);
   pci_write_config_word(pci, PCI_COMMAND, n->pci_cmd);
   if (a != BCM_ASIC_5785) {
-    pci_write_config_byte(pci, 0x0c, n->cacheline);
-    pci_write_config_byte(pci, 0x0d, n->latency);
+    pci_write_config_byte(pci, BCM_CFG_CACHE_LINE, n->cacheline);
+    pci_write_config_byte(pci, PCI_LATENCY_TIMER, n->latency);
   }
   if (bcm_has(n, BCM_PCIX_MODE) && n->bus_cap) {
     uint16_t pcix = bcm_gige_cfg_read16(n, n->bus_cap + 2);

@@ -376,6 +376,36 @@ TEST_F(BcmGige, HalfDuplexLinkCorrectsThePauseAdvertisement) {
   EXPECT_EQ(d.phy[0], 0x1200);
 }
 
+TEST_F(BcmGige, FlowControlResolution) {
+  struct {
+    bool serdes;
+    uint32_t local, remote;
+    uint8_t flow;  // bit 0 transmit pause, bit 1 receive pause
+  } cases[] = {
+      // 1000BASE-X bits: 0x80 pause, 0x100 asymmetric.
+      {true, 0x180, 0x80, 3}, {true, 0x180, 0x100, 2}, {true, 0x180, 0, 0},
+      {true, 0x80, 0x80, 3},  {true, 0x80, 0x100, 0},  {true, 0x100, 0x180, 1},
+      {true, 0x100, 0x80, 0}, {true, 0, 0x180, 0},
+      // MII bits: 0x400 pause, 0x800 asymmetric.
+      {false, 0x400, 0x400, 3}, {false, 0xc00, 0x800, 2}, {false, 0x800, 0xc00, 1},
+      {false, 0x800, 0x800, 0}, {false, 0x400, 0x800, 0}, {false, 0, 0xc00, 0},
+  };
+  auto& d = up();
+  for (auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.serdes << " " << c.local << " " << c.remote);
+    n()->phy_flags = c.serdes ? (n()->phy_flags | BCM_PHY_MII_SERDES) : (n()->phy_flags & ~BCM_PHY_MII_SERDES);
+    bcm_gige_resolve_pause(n(), c.local, c.remote);
+    EXPECT_EQ(n()->link.active_flow_control, c.flow);
+    EXPECT_EQ((d.regs[0x468] & 0x4) != 0, (c.flow & 2) != 0) << "receive pause";
+    EXPECT_EQ((d.regs[0x45c] & 0x10) != 0, (c.flow & 1) != 0) << "transmit pause";
+  }
+  // Without pause autonegotiation the configured setting holds.
+  n()->flags &= ~BCM_PAUSE_AUTONEG;
+  n()->link.flow_control = 1;
+  bcm_gige_resolve_pause(n(), 0, 0);
+  EXPECT_EQ(n()->link.active_flow_control, 1);
+}
+
 TEST_F(BcmGige, SendRingFull) {
   auto& d = up();
   d.hold_tx = true;
