@@ -78,8 +78,9 @@ fake_bcm_gige::fake_bcm_gige(fake_pci_bus& pci, fake_bus& h, const bcm_chip& c, 
     return false;
   };
 
-  phy_address = 1;
-  if (chip.chip_id >> 12 == 0x5717) phy_address = function + 1;
+  uint32_t asic = chip.chip_id >> 12;
+  bool multi_port = asic == 0x5717 || asic == 0x5719 || asic == 0x5720;
+  phy_address = multi_port ? function + 1 : 1;
   phy[0] = 0x1140;
   phy[2] = static_cast<uint16_t>((chip.phy_id & 0x3fffc00) >> 10);
   phy[3] = static_cast<uint16_t>(((chip.phy_id & 0xfc000000) >> 16) | (chip.phy_id & 0x3ff));
@@ -88,7 +89,7 @@ fake_bcm_gige::fake_bcm_gige(fake_pci_bus& pci, fake_bus& h, const bcm_chip& c, 
   const uint8_t mac[6] = {0x00, 0x10, 0x18, 0xaa, 0xbb, static_cast<uint8_t>(0xc0 + function)};
   uint32_t offset = 0x7c;
   if (chip.chip_id >> 12 == 0xc) offset = 0x10;
-  if (chip.chip_id >> 12 == 0x5717) offset = ((function & 1) ? 0xcc : 0x7c) + (function > 1 ? 0x18c : 0);
+  if (multi_port) offset = ((function & 1) ? 0xcc : 0x7c) + (function > 1 ? 0x18c : 0);
   set_eeprom_mac(offset, mac);
   core_reset();
   resets = 0;
@@ -367,6 +368,11 @@ uint16_t fake_bcm_gige::phy_read(unsigned int r) {
     case 0x18: return aux_shadow_[aux_select_];
     case 0x19: return link ? static_cast<uint16_t>(aux_speed_code(partner_speed, partner_full) << 8) : 0;
     case 0x1a: return 0;
+    case 0x14:
+      // The SerDes status of the multi-port parts: valid, link, full duplex, 1000.
+      if (chip.port == bcm_port::serdes && (chip.chip_id >> 12 == 0x5719 || chip.chip_id >> 12 == 0x5720))
+        return static_cast<uint16_t>(link ? 0x1 | 0x2 | 0x4 | 0x10 : 0x1);
+      return phy[r];
   }
   return phy[r];
 }

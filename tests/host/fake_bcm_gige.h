@@ -47,6 +47,8 @@ inline constexpr bcm_chip b5717{"5717", 0x1655, 0x05717100, bcm_bus::pcie, 0x5c0
 inline constexpr bcm_chip b5700{"5700", 0x1644, 0x7104, bcm_bus::pcix, 0x60008050};
 inline constexpr bcm_chip b5755{"5755", 0x167b, 0xa002, bcm_bus::pcie, 0xbc050cc0};
 inline constexpr bcm_chip b57766{"57766", 0x1686, 0x57766001, bcm_bus::pcie, 0x5c0d8a40};
+inline constexpr bcm_chip b5719{"5719", 0x1657, 0x05719001, bcm_bus::pcie, 0x5c0d8a20};
+inline constexpr bcm_chip b5719s{"5719S", 0x1657, 0x05719001, bcm_bus::pcie, 0x5c0d8a20, bcm_port::serdes};
 }  // namespace bcm_chips
 
 class fake_bcm_gige : public fake_io {

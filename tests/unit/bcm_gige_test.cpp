@@ -35,7 +35,7 @@ uint32_t errors_of(const net_device_statistics& s, int rc) {
 const bcm_chip* const all_chips[] = {&bcm_chips::b5701, &bcm_chips::b5703, &bcm_chips::b5705,
                                      &bcm_chips::b5751, &bcm_chips::b5906, &bcm_chips::b5761,
                                      &bcm_chips::b5717, &bcm_chips::b5700, &bcm_chips::b5755,
-                                     &bcm_chips::b57766};
+                                     &bcm_chips::b57766, &bcm_chips::b5719};
 
 // The id table, once, against the family's list: 75 Broadcom ids, then the
 // boards of other vendors, every row named vendor-device.
@@ -580,6 +580,23 @@ TEST_F(BcmGige, SerdesBehindMiiRegisters) {
   d.set_link(false);
   net_device_poll(netdev);
   EXPECT_FALSE(net_device_link_ok(netdev));
+}
+
+// The multi-port parts report their SerDes link in a status register.
+TEST_F(BcmGige, SerdesStatusOfMultiPortParts) {
+  auto& d = make(bcm_chips::b5719s);
+  d.set_firmware_config(0x100 | 0x20);
+  ASSERT_EQ(probe(), 0);
+  EXPECT_TRUE(n()->phy_flags & BCM_PHY_MII_SERDES);
+  open();
+  EXPECT_TRUE(net_device_link_ok(netdev));
+  EXPECT_EQ(n()->link.active_speed, 1000);
+  EXPECT_EQ(n()->link.active_duplex, BCM_DUPLEX_FULL);
+  EXPECT_EQ(d.regs[0x400] & 0xe, 0x8u);
+  d.set_link(false);
+  net_device_poll(netdev);
+  EXPECT_FALSE(net_device_link_ok(netdev));
+  EXPECT_EQ(n()->link.active_speed, BCM_SPEED_NONE);
 }
 
 class PeerFakeNicBcmGige : public tap_nic_test<fake_bcm_gige> {
