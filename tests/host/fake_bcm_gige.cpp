@@ -360,7 +360,8 @@ uint16_t fake_bcm_gige::phy_read(unsigned int r) {
     case 1: return static_cast<uint16_t>(0x7949 | ((link && chip.port != bcm_port::fibre) ? 0x24 : 0));
     case 5:
       if (!link) return 0;
-      return chip.port == bcm_port::serdes ? 0x01a0 : 0x45e1;  // full duplex and pause
+      if (chip.port == bcm_port::serdes) return partner_full ? 0x01a0 : 0x00c0;  // duplex and pause
+      return 0x45e1;
     case 0x15:
       if (dsp_read_pos_ < dsp_read_.size()) return dsp_read_[dsp_read_pos_++];
       return phy[0x15];

@@ -580,6 +580,12 @@ TEST_F(BcmGige, SerdesBehindMiiRegisters) {
   d.set_link(false);
   net_device_poll(netdev);
   EXPECT_FALSE(net_device_link_ok(netdev));
+  // A half-duplex partner: the MAC runs half duplex from this set-up on.
+  d.set_link(true, 1000, false);
+  net_device_poll(netdev);
+  EXPECT_TRUE(net_device_link_ok(netdev));
+  EXPECT_EQ(n()->link.active_duplex, BCM_DUPLEX_HALF);
+  EXPECT_EQ(d.regs[0x400] & 0x2, 0x2u);
 }
 
 // The multi-port parts report their SerDes link in a status register.
