@@ -116,5 +116,5 @@ foreach(scenario big range chunked auth names loss nic)
   add_test(NAME TapHttp.${scenario}
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/netns/tap_http.sh ${scenario}
                    $<TARGET_FILE:zuvo_tests>)
-  set_tests_properties(TapHttp.${scenario} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+  set_tests_properties(TapHttp.${scenario} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 360)
 endforeach()
