@@ -1,0 +1,225 @@
+// Broadcom NetXtreme II driver, through the legacy NIC wrapper, against a
+// register-level chip: bring-up with the boot-code handshakes, the vendor's
+// processor images loaded and started (and a truncated or missing one
+// refused by the chip), the link from the PHY, frames through both one-page
+// rings past their next-page entries, and the faults: a 5706 A1 on a
+// conventional bus, a reset that never ends, the wrong endian mode, a
+// silent boot code, no firmware, no link, a transmit the chip never
+// completes, and received frames too long or with error bits. Ends with the
+// proof against real servers through the model's rings.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "drivers/ethernet/bnx2.h"
+#include "net/ethernet.h"
+#include "tests/host/fake_bnx2.h"
+#include "tests/host/host_console.h"
+#include "tests/host/pci_nic_fixture.h"
+#include "tests/host/tap_nic_fixture.h"
+
+using namespace zuvo;
+using namespace zuvo_test;
+
+namespace {
+
+bool printed(const std::string& text) { return console_output().find(text) != std::string::npos; }
+
+class Bnx2 : public pci_nic_test<fake_bnx2> {
+ protected:
+  void SetUp() override {
+    pci_nic_test::SetUp();
+    console_clear();
+  }
+  void TearDown() override {
+    pci_nic_test::TearDown();
+    bnx2_images = saved_;
+  }
+  bytes own_frame(size_t len, uint8_t tag) {
+    bytes f = frame(len, tag);
+    std::memcpy(f.data() + 6, netdev->hw_addr, 6);
+    return f;
+  }
+  bnx2_firmware saved_ = bnx2_images;
+};
+
+TEST(Bnx2Index, NextPageEntryIsSkipped) {
+  EXPECT_EQ(bnx2_next(0xfd), 0xfe);
+  EXPECT_EQ(bnx2_next(0xfe), 0x100);
+  EXPECT_EQ(bnx2_next(0x1fe), 0x200);
+  EXPECT_EQ(bnx2_hw_index(0x1ff), 0x200);
+  EXPECT_EQ(bnx2_hw_index(0x1fe), 0x1fe);
+}
+
+TEST_F(Bnx2, ProbeLoadsTheFirmwareAndCarriesFrames) {
+  auto& d = make();
+  ASSERT_EQ(probe(), 0);
+  EXPECT_STREQ(pcidev.dev.driver_name, "bnx2-5706");
+  EXPECT_EQ(bytes(netdev->hw_addr, netdev->hw_addr + 6), bytes(d.mac, d.mac + 6));
+  EXPECT_TRUE(printed("Ethernet addr: 00:10:18:06:07:08\n"));
+  EXPECT_TRUE(printed("Broadcom NetXtreme II (A2) PCI-X 64-bit 133MHz\n"));
+  EXPECT_TRUE(printed("NIC Link is Up, 1000 Mbps full duplex, receive & transmit flow control ON\n"))
+      << console_output();
+  for (int c = 0; c < 4; c++) EXPECT_TRUE(d.cpu_running[c]) << c;
+  EXPECT_TRUE(d.rv2p_running[0] && d.rv2p_running[1]);
+  EXPECT_EQ(d.shmem(0x0c), 14u | 0x61u) << "link reported to the boot code";
+  EXPECT_EQ(d.mailbox.front(), 0x1010001u) << "reset, first wait stage, sequence 1";
+  EXPECT_EQ(d.regs[0x1410], 0x0010u);
+  EXPECT_EQ(d.regs[0x1414], 0x18060708u);
+  open();
+  // Past the next-page entries of both rings more than once.
+  for (int i = 0; i < 600; i++) {
+    ASSERT_EQ(send(own_frame(60 + i % 200, static_cast<uint8_t>(i))), 0);
+    ASSERT_EQ(d.sent.back(), own_frame(60 + i % 200, static_cast<uint8_t>(i))) << i;
+    ASSERT_TRUE(d.deliver(frame(64 + i % 300, static_cast<uint8_t>(0x80 + i)))) << i;
+    net_device_poll(netdev);
+    ASSERT_EQ(received(), std::vector<bytes>{frame(64 + i % 300, static_cast<uint8_t>(0x80 + i))}) << i;
+  }
+  EXPECT_EQ(d.sent.size(), 600u);
+  ASSERT_TRUE(d.deliver(frame(1514, 0x44)));  // the largest
+  net_device_poll(netdev);
+  EXPECT_EQ(received(), std::vector<bytes>{frame(1514, 0x44)});
+  remove();
+  EXPECT_EQ(d.mailbox.back() & 0xffff0000u, 0x2020000u) << "unload";
+}
+
+// The chip refuses to start a processor whose image is not all where it
+// belongs; nothing then moves.
+TEST_F(Bnx2, TruncatedOrMissingImagesAreRefused) {
+  static bnx2_cpu_image truncated = bnx2_fw_rxp;
+  truncated.sections[BNX2_FW_TEXT].len -= 4;
+  static const bnx2_cpu_image missing = {bnx2_fw_com.start, {}};
+  static const uint32_t short_words[2] = {};
+  static const bnx2_rv2p_image short_rv2p = {short_words, 1};
+  struct {
+    const char* what;
+    bnx2_firmware images;
+    int cpu;
+  } cases[] = {
+      {"receive processor text one word short", {&truncated, &bnx2_fw_txp, &bnx2_fw_tpat, &bnx2_fw_com,
+                                                 &bnx2_rv2p_proc1, &bnx2_rv2p_proc2}, 0},
+      {"completion processor image missing", {&bnx2_fw_rxp, &bnx2_fw_txp, &bnx2_fw_tpat, &missing,
+                                              &bnx2_rv2p_proc1, &bnx2_rv2p_proc2}, 3},
+      {"buffer-descriptor processor image short", {&bnx2_fw_rxp, &bnx2_fw_txp, &bnx2_fw_tpat, &bnx2_fw_com,
+                                                   &short_rv2p, &bnx2_rv2p_proc2}, -1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bnx2_images = c.images;
+    auto& d = make();
+    ASSERT_EQ(probe(), 0);
+    for (int i = 0; i < 4; i++) EXPECT_EQ(d.cpu_running[i], i != c.cpu) << i;
+    if (c.cpu < 0) EXPECT_FALSE(d.rv2p_running[0]);
+    open();
+    EXPECT_FALSE(d.deliver(frame(60, 1)));
+    ASSERT_EQ(send(own_frame(60, 2)), 0);
+    EXPECT_TRUE(d.sent.empty());
+  }
+}
+
+TEST_F(Bnx2, ProbeFailures) {
+  struct {
+    const char* what;
+    uint16_t device;
+    uint32_t chip;
+    bool pcix;
+    void (*fault)(fake_bnx2&);
+    const char* message;
+  } cases[] = {
+      {"5706 A1 on a conventional bus", 0x164a, 0x57060010, false, nullptr,
+       "5706 A1 can only be used in a PCIX bus, aborting.\n"},
+      {"reset never ends", 0x164a, 0x57060020, true, [](fake_bnx2& d) { d.reset_stuck = true; },
+       "Chip reset did not complete\n"},
+      {"wrong endian mode", 0x164a, 0x57060020, true, [](fake_bnx2& d) { d.wrong_endian = true; },
+       "Chip not in correct endian mode\n"},
+      {"boot code silent", 0x164c, 0x57081020, true, [](fake_bnx2& d) { d.bootcode_silent = true; },
+       "fw sync timeout, reset code = 1020002\n"},
+      {"no firmware", 0x164a, 0x57060020, true, [](fake_bnx2& d) { d.mem[fake_bnx2::SHMEM + 0x20] = 0; },
+       "Firmware not running, aborting.\n"},
+      {"no link", 0x164a, 0x57060020, false, [](fake_bnx2& d) { d.cable = false; },
+       "Valid link not established\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    console_clear();
+    auto& d = make(c.device, c.chip, c.pcix);
+    if (c.fault) c.fault(d);
+    uint64_t start = fake_time_microseconds();
+    EXPECT_NE(probe(), 0);
+    EXPECT_TRUE(printed(c.message)) << console_output();
+    EXPECT_EQ(net_device_find("net0"), nullptr);
+    EXPECT_LT(fake_time_microseconds() - start, 30'000'000u) << "bounded";
+    EXPECT_TRUE(std::any_of(d.mailbox.begin(), d.mailbox.end(),
+                            [](uint32_t m) { return (m & 0xff000000u) == 0x2000000u; }))
+        << "left reset for unloading";
+  }
+}
+
+TEST_F(Bnx2, BadFramesAreDroppedAndTheirBuffersReposted) {
+  struct {
+    const char* what;
+    uint32_t status;
+    int length;
+  } cases[] = {{"1515 bytes without the check sequence", 0, 1519},
+               {"error bits", 0x00020000, -1},
+               {"shorter than the check sequence", 0, 3}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto& d = make();
+    ASSERT_EQ(probe(), 0);
+    open();
+    expect_bad_frames_recycled(
+        25, [&] { return d.deliver(frame(100, 0x55), c.status, c.length); }, frame(1514, 0x66),
+        [&](const bytes& f) { return d.deliver(f); });
+  }
+}
+
+TEST_F(Bnx2, TransmitThatNeverCompletes) {
+  auto& d = make();
+  ASSERT_EQ(probe(), 0);
+  open();
+  d.tx_hold = true;
+  ASSERT_EQ(send(own_frame(60, 1)), 0);
+  ASSERT_EQ(send(own_frame(60, 2)), 0);  // one may be outstanding
+  EXPECT_FALSE(printed("#"));
+  int resets = d.core_resets;
+  uint64_t start = fake_time_microseconds();
+  ASSERT_EQ(send(own_frame(60, 3)), 0);
+  EXPECT_TRUE(printed("transmit timed out\n"));
+  EXPECT_GE(fake_time_microseconds() - start, 5'000'000u);
+  EXPECT_GT(d.core_resets, resets) << "the board is set up again";
+  d.tx_hold = false;
+  ASSERT_EQ(send(own_frame(60, 4)), 0);
+  EXPECT_EQ(d.sent.back(), own_frame(60, 4));
+  ASSERT_TRUE(d.deliver(frame(70, 5)));
+  net_device_poll(netdev);
+  EXPECT_EQ(received(), std::vector<bytes>{frame(70, 5)});
+}
+
+TEST_F(Bnx2, LinkChangesAreFollowed) {
+  auto& d = make();
+  ASSERT_EQ(probe(), 0);
+  open();
+  console_clear();
+  d.set_link(false);
+  net_device_poll(netdev);
+  EXPECT_TRUE(printed("NIC Link is Down\n"));
+  EXPECT_EQ(d.shmem(0x0c), 0u);
+  d.set_link(true);
+  net_device_poll(netdev);
+  EXPECT_TRUE(printed("NIC Link is Up, 1000 Mbps full duplex"));
+  ASSERT_TRUE(d.deliver(frame(70, 3)));
+  net_device_poll(netdev);
+  EXPECT_EQ(received(), std::vector<bytes>{frame(70, 3)});
+}
+
+class PeerFakeNicBnx2 : public tap_nic_test<fake_bnx2> {
+ protected:
+  fake_bnx2& make_device() override { return make(); }
+  bool wire_deliver(const bytes& f) override { return dev->deliver(f); }
+};
+
+TEST_F(PeerFakeNicBnx2, DhcpLeaseAndHttpDownloadThroughTheRings) { lease_and_download(); }
+
+}  // namespace
