@@ -14,7 +14,9 @@ namespace zuvo {
 
 static int bcm4401_err(uint32_t base) { return error(base, MC_DRIVER, BCM4401_MODULE); }
 
-static bcm4401_nic* bcm4401_of(net_device* netdev) { return static_cast<bcm4401_nic*>(netdev->priv); }
+static bcm4401_nic* bcm4401_of(net_device* netdev) {
+  return static_cast<bcm4401_nic*>(netdev->priv);
+}
 
 static uint32_t rd(bcm4401_nic* n, uint32_t reg) { return readl(io_at(n->regs, reg)); }
 static void wr(bcm4401_nic* n, uint32_t reg, uint32_t v) { writel(v, io_at(n->regs, reg)); }
@@ -58,8 +60,9 @@ void bcm4401_core_off(bcm4401_nic* n) {
   wr(n, BCM4401_SBTMSLOW, BCM4401_TMSLOW_CLOCK | BCM4401_TMSLOW_REJECT);
   bcm4401_reg_wait(n, BCM4401_SBTMSLOW, BCM4401_TMSLOW_REJECT, 100000, false);
   bcm4401_reg_wait(n, BCM4401_SBTMSHIGH, BCM4401_TMSHIGH_BUSY, 100000, true);
-  wr_flush(n, BCM4401_SBTMSLOW, BCM4401_TMSLOW_FGC | BCM4401_TMSLOW_CLOCK | BCM4401_TMSLOW_REJECT |
-                                    BCM4401_TMSLOW_RESET, 1);
+  wr_flush(n, BCM4401_SBTMSLOW,
+           BCM4401_TMSLOW_FGC | BCM4401_TMSLOW_CLOCK | BCM4401_TMSLOW_REJECT | BCM4401_TMSLOW_RESET,
+           1);
   wr_flush(n, BCM4401_SBTMSLOW, BCM4401_TMSLOW_REJECT | BCM4401_TMSLOW_RESET, 1);
 }
 
@@ -90,7 +93,8 @@ void bcm4401_reset(bcm4401_nic* n, int kind) {
   }
 
   bcm4401_core_off(n);
-  wr_flush(n, BCM4401_SBTMSLOW, BCM4401_TMSLOW_FGC | BCM4401_TMSLOW_CLOCK | BCM4401_TMSLOW_RESET, 1);
+  wr_flush(n, BCM4401_SBTMSLOW, BCM4401_TMSLOW_FGC | BCM4401_TMSLOW_CLOCK | BCM4401_TMSLOW_RESET,
+           1);
   if (rd(n, BCM4401_SBTMSHIGH) & BCM4401_TMSHIGH_SERR) wr(n, BCM4401_SBTMSHIGH, 0);
   uint32_t imstate = rd(n, BCM4401_SBIMSTATE);
   if (imstate & BCM4401_IMSTATE_ERRORS) wr(n, BCM4401_SBIMSTATE, imstate & ~BCM4401_IMSTATE_ERRORS);
@@ -195,7 +199,8 @@ static bool bcm4401_post_rx(bcm4401_nic* n, uint32_t i) {
 }
 
 static void bcm4401_refill_rx(bcm4401_nic* n, uint32_t from) {
-  for (uint32_t j = (from + 1) % BCM4401_RING_SIZE; j != n->rx_cons; j = (j + 1) % BCM4401_RING_SIZE) {
+  for (uint32_t j = (from + 1) % BCM4401_RING_SIZE; j != n->rx_cons;
+       j = (j + 1) % BCM4401_RING_SIZE) {
     if (!n->rx_buf[j] && !bcm4401_post_rx(n, j)) break;
     wmb();
     wr(n, BCM4401_DMARX_PTR, j * BCM4401_DESC_LEN);
@@ -253,7 +258,8 @@ static int bcm4401_net_transmit(net_device* netdev, io_buffer* iobuf) {
   if (len > BCM4401_DESC_LEN_MASK) return bcm4401_err(ZEINVAL);  // the length field would wrap
   if (!bcm4401_reachable(iobuf->data, len)) return bcm4401_err(ZENOTSUP);
   n->tx_buf[slot] = iobuf;
-  uint32_t control = static_cast<uint32_t>(len) | BCM4401_DESC_SOF | BCM4401_DESC_EOF | BCM4401_DESC_IOC;
+  uint32_t control =
+      static_cast<uint32_t>(len) | BCM4401_DESC_SOF | BCM4401_DESC_EOF | BCM4401_DESC_IOC;
   if (slot == BCM4401_RING_SIZE - 1) control |= BCM4401_DESC_EOT;
   store_le32(d + 4, bcm4401_bus(iobuf->data));
   store_le32(d, control);
@@ -292,7 +298,8 @@ static void bcm4401_poll_rx(net_device* netdev) {
     n->rx_cons = (n->rx_cons + 1) % BCM4401_RING_SIZE;
     // The length comes from the controller: it must hold the check
     // sequence and fit the buffer.
-    if (header_len < BCM4401_FCS_LEN || header_len - BCM4401_FCS_LEN > BCM4401_RX_MAX_FRAME || flags) {
+    if (header_len < BCM4401_FCS_LEN || header_len - BCM4401_FCS_LEN > BCM4401_RX_MAX_FRAME ||
+        flags) {
       net_device_receive_error(netdev, iobuf, bcm4401_err(ZEINVAL));
       continue;
     }
@@ -394,7 +401,7 @@ static const pci_device_id bcm4401_ids[] = {
     {"BCM4401-B1", 0x14e4, 0x4402, 0},
 };
 
-static constinit pci_driver bcm4401_driver = {bcm4401_ids, array_size(bcm4401_ids), 0, 0,
+static constinit pci_driver bcm4401_driver = {bcm4401_ids,       array_size(bcm4401_ids), 0, 0,
                                               bcm4401_pci_probe, bcm4401_pci_remove};
 PCI_DRIVER(bcm4401_driver, ZT_PCI_BCM4401);
 

@@ -106,8 +106,12 @@ constexpr uint32_t BCM4401_DESC_SOF = 1u << 31;
 constexpr uint8_t BCM4401_RX_ERROR_FLAGS = 0x0f;  // header byte 2
 
 // Chip reset kinds.
-enum : int { BCM4401_FULL_RESET = 1, BCM4401_PARTIAL_RESET = 2, BCM4401_CHIP_RESET = 4,
-             BCM4401_RESET_NO_PHY = 5 };
+enum : int {
+  BCM4401_FULL_RESET = 1,
+  BCM4401_PARTIAL_RESET = 2,
+  BCM4401_CHIP_RESET = 4,
+  BCM4401_RESET_NO_PHY = 5
+};
 
 struct bcm4401_nic {
   net_device* netdev;

@@ -13,31 +13,40 @@
 
 namespace zuvo {
 
-constinit bnx2_firmware bnx2_images = {&bnx2_fw_rxp, &bnx2_fw_txp, &bnx2_fw_tpat, &bnx2_fw_com,
-                                       &bnx2_rv2p_proc1, &bnx2_rv2p_proc2};
+constinit bnx2_firmware bnx2_images = {&bnx2_fw_rxp, &bnx2_fw_txp,     &bnx2_fw_tpat,
+                                       &bnx2_fw_com, &bnx2_rv2p_proc1, &bnx2_rv2p_proc2};
 
 constinit const bnx2_flash_spec bnx2_flash_table[16] = {
-    {0x00000000, 0x40830380, 0x009f0081, 0xa184a053, 0xaf000400, 1, 2, 4, 0x3, 0x10000, "EEPROM - slow"},
-    {0x08000002, 0x4b808201, 0x00050081, 0x03840253, 0xaf020406, 0, 8, 0x100, 0xff, 0, "Entry 0001"},
+    {0x00000000, 0x40830380, 0x009f0081, 0xa184a053, 0xaf000400, 1, 2, 4, 0x3, 0x10000,
+     "EEPROM - slow"},
+    {0x08000002, 0x4b808201, 0x00050081, 0x03840253, 0xaf020406, 0, 8, 0x100, 0xff, 0,
+     "Entry 0001"},
     {0x04000001, 0x47808201, 0x00050081, 0x03840253, 0xaf020406, 0, 8, 0x100, 0xff, 0x20000,
      "Non-buffered flash (128kB)"},
     {0x0c000003, 0x4f808201, 0x00050081, 0x03840253, 0xaf020406, 0, 8, 0x100, 0xff, 0x40000,
      "Non-buffered flash (256kB)"},
-    {0x11000000, 0x53808201, 0x00050081, 0x03840253, 0xaf020406, 0, 8, 0x100, 0xff, 0, "Entry 0100"},
+    {0x11000000, 0x53808201, 0x00050081, 0x03840253, 0xaf020406, 0, 8, 0x100, 0xff, 0,
+     "Entry 0100"},
     {0x19000002, 0x5b808201, 0x000500db, 0x03840253, 0xaf020406, 0, 8, 0x100, 0xff, 0x20000,
      "Entry 0101: ST M45PE10 (128kB non-bufferred)"},
     {0x15000001, 0x57808201, 0x000500db, 0x03840253, 0xaf020406, 0, 8, 0x100, 0xff, 0x40000,
      "Entry 0110: ST M45PE20 (256kB non-bufferred)"},
     {0x1d000003, 0x5f808201, 0x00050081, 0x03840253, 0xaf020406, 0, 8, 0x100, 0xff, 0x10000,
      "Non-buffered flash (64kB)"},
-    {0x22000000, 0x62808380, 0x009f0081, 0xa184a053, 0xaf000400, 1, 2, 4, 0x3, 0x10000, "EEPROM - fast"},
-    {0x2a000002, 0x6b808201, 0x00050081, 0x03840253, 0xaf020406, 0, 8, 0x100, 0xff, 0, "Entry 1001"},
-    {0x26000001, 0x67808201, 0x00050081, 0x03840253, 0xaf020406, 0, 8, 0x100, 0xff, 0, "Entry 1010"},
+    {0x22000000, 0x62808380, 0x009f0081, 0xa184a053, 0xaf000400, 1, 2, 4, 0x3, 0x10000,
+     "EEPROM - fast"},
+    {0x2a000002, 0x6b808201, 0x00050081, 0x03840253, 0xaf020406, 0, 8, 0x100, 0xff, 0,
+     "Entry 1001"},
+    {0x26000001, 0x67808201, 0x00050081, 0x03840253, 0xaf020406, 0, 8, 0x100, 0xff, 0,
+     "Entry 1010"},
     {0x2e000003, 0x6e808273, 0x00570081, 0x68848353, 0xaf000400, 1, 9, 0x108, 0x1ff, 0x21000,
      "Buffered flash (128kB)"},
-    {0x33000000, 0x73808201, 0x00050081, 0x03840253, 0xaf020406, 0, 8, 0x100, 0xff, 0, "Entry 1100"},
-    {0x3b000002, 0x7b808201, 0x00050081, 0x03840253, 0xaf020406, 0, 8, 0x100, 0xff, 0, "Entry 1101"},
-    {0x37000001, 0x76808273, 0x00570081, 0x68848353, 0xaf000400, 1, 9, 0x108, 0x1ff, 0, "Entry 1110 (Atmel)"},
+    {0x33000000, 0x73808201, 0x00050081, 0x03840253, 0xaf020406, 0, 8, 0x100, 0xff, 0,
+     "Entry 1100"},
+    {0x3b000002, 0x7b808201, 0x00050081, 0x03840253, 0xaf020406, 0, 8, 0x100, 0xff, 0,
+     "Entry 1101"},
+    {0x37000001, 0x76808273, 0x00570081, 0x68848353, 0xaf000400, 1, 9, 0x108, 0x1ff, 0,
+     "Entry 1110 (Atmel)"},
     {0x3f000003, 0x7e808273, 0x00570081, 0x68848353, 0xaf000400, 1, 9, 0x108, 0x1ff, 0x42000,
      "Buffered flash (256kB)"},
 };
@@ -338,9 +347,13 @@ int board_setup(pci_device* pci, legacy_nic* nic) {
   if (misc & 8) {
     bp.bus_flags |= BUS_PCIX;
     switch (rd(BNX2_PCICFG_CLOCK) & 0xf) {
-      case 0: case 1: case 15: bp.bus_mhz = 33; break;
-      case 2: case 3: bp.bus_mhz = 50; break;
-      case 4: case 5: bp.bus_mhz = 66; break;
+      case 0:
+      case 1:
+      case 15: bp.bus_mhz = 33; break;
+      case 2:
+      case 3: bp.bus_mhz = 50; break;
+      case 4:
+      case 5: bp.bus_mhz = 66; break;
       case 6: bp.bus_mhz = 100; break;
       case 7: bp.bus_mhz = 133; break;
       default: bp.bus_mhz = 0; break;
@@ -400,7 +413,8 @@ fail:
 
 uint32_t flow_result() {
   if (!bp.full_duplex) return 0;
-  if ((bp.autoneg & (AUTONEG_SPEED | AUTONEG_FLOW)) != (AUTONEG_SPEED | AUTONEG_FLOW)) return bp.req_flow;
+  if ((bp.autoneg & (AUTONEG_SPEED | AUTONEG_FLOW)) != (AUTONEG_SPEED | AUTONEG_FLOW))
+    return bp.req_flow;
   if (serdes() && is_5708()) {
     uint32_t v = phy_rd(0x14);
     return ((v & 0x20) ? FLOW_TX : 0) | ((v & 0x40) ? FLOW_RX : 0);
@@ -487,11 +501,22 @@ void link_read() {
         bp.full_duplex = false;
       } else {
         uint32_t ab = phy_rd(4) & phy_rd(5);
-        if (ab & 0x100) { bp.speed = 100; bp.full_duplex = true; }
-        else if (ab & 0x80) { bp.speed = 100; bp.full_duplex = false; }
-        else if (ab & 0x40) { bp.speed = 10; bp.full_duplex = true; }
-        else if (ab & 0x20) { bp.speed = 10; bp.full_duplex = false; }
-        else { bp.speed = 0; bp.link_up = false; }
+        if (ab & 0x100) {
+          bp.speed = 100;
+          bp.full_duplex = true;
+        } else if (ab & 0x80) {
+          bp.speed = 100;
+          bp.full_duplex = false;
+        } else if (ab & 0x40) {
+          bp.speed = 10;
+          bp.full_duplex = true;
+        } else if (ab & 0x20) {
+          bp.speed = 10;
+          bp.full_duplex = false;
+        } else {
+          bp.speed = 0;
+          bp.link_up = false;
+        }
       }
     } else {
       bp.speed = (bmcr & 0x2000) ? 100 : 10;
@@ -505,10 +530,13 @@ void link_read() {
   }
   if (bp.link_up != was_up) {
     if (bp.link_up) {
-      printf("NIC Link is Up, %d Mbps %s", bp.speed, bp.full_duplex ? "full duplex" : "half duplex");
+      printf("NIC Link is Up, %d Mbps %s", bp.speed,
+             bp.full_duplex ? "full duplex" : "half duplex");
       if (bp.flow) {
-        if (bp.flow & FLOW_RX) printf(", receive %s", (bp.flow & FLOW_TX) ? "& transmit " : "");
-        else printf(", transmit ");
+        if (bp.flow & FLOW_RX)
+          printf(", receive %s", (bp.flow & FLOW_TX) ? "& transmit " : "");
+        else
+          printf(", transmit ");
         printf("flow control ON");
       }
       printf("\n");
@@ -521,7 +549,8 @@ void link_read() {
 }
 
 uint32_t pause_bits() {
-  uint32_t both = serdes() ? 0x80 : 0x400, tx = serdes() ? 0x100 : 0x800, rx = serdes() ? 0x180 : 0xc00;
+  uint32_t both = serdes() ? 0x80 : 0x400, tx = serdes() ? 0x100 : 0x800,
+           rx = serdes() ? 0x180 : 0xc00;
   if ((bp.req_flow & (FLOW_TX | FLOW_RX)) == (FLOW_TX | FLOW_RX)) return both;
   if (bp.req_flow & FLOW_TX) return tx;
   if (bp.req_flow & FLOW_RX) return rx;
@@ -898,8 +927,8 @@ void bnx2_transmit(legacy_nic* nic, const char* dest, unsigned int type, unsigne
   mb();
 }
 
-constinit legacy_nic_operations bnx2_operations = {legacy_nic_connect_dummy, bnx2_poll, bnx2_transmit,
-                                                   legacy_nic_irq_dummy};
+constinit legacy_nic_operations bnx2_operations = {legacy_nic_connect_dummy, bnx2_poll,
+                                                   bnx2_transmit, legacy_nic_irq_dummy};
 
 }  // namespace
 
@@ -919,9 +948,10 @@ int bnx2_probe(legacy_nic* nic, void* hwdev) {
   nic->nic_op = &bnx2_operations;
   memcpy(nic->node_addr, bp.mac, ETH_ALEN);
   printf("Ethernet addr: %s\n", ethernet_protocol.ntoa(bp.mac));
-  printf("Broadcom NetXtreme II (%c%d) PCI%s %s %dMHz\n", static_cast<char>(((bp.chip_id >> 12) & 0xf) + 'A'),
-         (bp.chip_id >> 4) & 0xff, (bp.bus_flags & BUS_PCIX) ? "-X" : "",
-         (bp.bus_flags & BUS_32BIT) ? "32-bit" : "64-bit", bp.bus_mhz);
+  printf("Broadcom NetXtreme II (%c%d) PCI%s %s %dMHz\n",
+         static_cast<char>(((bp.chip_id >> 12) & 0xf) + 'A'), (bp.chip_id >> 4) & 0xff,
+         (bp.bus_flags & BUS_PCIX) ? "-X" : "", (bp.bus_flags & BUS_32BIT) ? "32-bit" : "64-bit",
+         bp.bus_mhz);
   set_power_d0();
   wr(BNX2_PCICFG_INT_ACK, 0x40000);
   // The controller's addresses are 32-bit: the block must lie below 4 GiB.
@@ -948,12 +978,18 @@ int bnx2_probe(legacy_nic* nic, void* hwdev) {
 
 // --- PCI binding ---
 
-static void bnx2_set_drvdata(void* hwdev, void* priv) { pci_set_drvdata(static_cast<pci_device*>(hwdev), priv); }
-static void* bnx2_get_drvdata(void* hwdev) { return pci_get_drvdata(static_cast<pci_device*>(hwdev)); }
+static void bnx2_set_drvdata(void* hwdev, void* priv) {
+  pci_set_drvdata(static_cast<pci_device*>(hwdev), priv);
+}
+static void* bnx2_get_drvdata(void* hwdev) {
+  return pci_get_drvdata(static_cast<pci_device*>(hwdev));
+}
 static int bnx2_pci_probe(pci_device* pci) {
   return legacy_nic_probe(pci, bnx2_set_drvdata, &pci->dev, bnx2_probe, bnx2_disable);
 }
-static void bnx2_pci_remove(pci_device* pci) { legacy_nic_remove(pci, bnx2_get_drvdata, bnx2_disable); }
+static void bnx2_pci_remove(pci_device* pci) {
+  legacy_nic_remove(pci, bnx2_get_drvdata, bnx2_disable);
+}
 
 static const pci_device_id bnx2_ids[] = {
     {"bnx2-5706", 0x14e4, 0x164a, 0},
@@ -962,8 +998,8 @@ static const pci_device_id bnx2_ids[] = {
     {"bnx2-5708S", 0x14e4, 0x16ac, 0},
 };
 
-static constinit pci_driver bnx2_driver = {bnx2_ids, array_size(bnx2_ids), 0, 0, bnx2_pci_probe,
-                                           bnx2_pci_remove};
+static constinit pci_driver bnx2_driver = {bnx2_ids, array_size(bnx2_ids), 0,
+                                           0,        bnx2_pci_probe,       bnx2_pci_remove};
 PCI_DRIVER(bnx2_driver, ZT_PCI_BNX2);
 
 }  // namespace zuvo

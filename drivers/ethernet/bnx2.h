@@ -151,8 +151,12 @@ constexpr size_t BNX2_STATUS_LEN = 0x38;
 constexpr size_t BNX2_STATS_LEN = 0x140;
 
 // Index arithmetic of a one-page ring whose last entry points back.
-constexpr uint16_t bnx2_next(uint16_t i) { return static_cast<uint16_t>((i & 0xff) == 0xfe ? i + 2 : i + 1); }
-constexpr uint16_t bnx2_hw_index(uint16_t i) { return static_cast<uint16_t>((i & 0xff) == 0xff ? i + 1 : i); }
+constexpr uint16_t bnx2_next(uint16_t i) {
+  return static_cast<uint16_t>((i & 0xff) == 0xfe ? i + 2 : i + 1);
+}
+constexpr uint16_t bnx2_hw_index(uint16_t i) {
+  return static_cast<uint16_t>((i & 0xff) == 0xff ? i + 1 : i);
+}
 
 // Flash and EEPROM parts.
 struct bnx2_flash_spec {

@@ -14,7 +14,14 @@ struct bnx2_fw_section {
   const uint32_t* words;
 };
 
-enum : int { BNX2_FW_TEXT, BNX2_FW_DATA, BNX2_FW_SBSS, BNX2_FW_BSS, BNX2_FW_RODATA, BNX2_FW_SECTIONS };
+enum : int {
+  BNX2_FW_TEXT,
+  BNX2_FW_DATA,
+  BNX2_FW_SBSS,
+  BNX2_FW_BSS,
+  BNX2_FW_RODATA,
+  BNX2_FW_SECTIONS
+};
 
 struct bnx2_cpu_image {
   uint32_t start;

@@ -27,16 +27,22 @@ static void bnxt_db_p5(bnxt_nic* n, uint32_t type, uint16_t id, uint16_t index) 
   writeq(uint64_t(type | id) << 32 | BNXT_DB_P5_VALID | index, io_at(n->bar2, offset));
 }
 static void bnxt_db_tx(bnxt_nic* n) {
-  if (n->p5) bnxt_db_p5(n, BNXT_DB_P5_TX, n->tx_ring_id, n->tx_prod);
-  else writel(n->tx_prod, io_at(n->bar2, 0));
+  if (n->p5)
+    bnxt_db_p5(n, BNXT_DB_P5_TX, n->tx_ring_id, n->tx_prod);
+  else
+    writel(n->tx_prod, io_at(n->bar2, 0));
 }
 static void bnxt_db_rx(bnxt_nic* n) {
-  if (n->p5) bnxt_db_p5(n, BNXT_DB_P5_RX, n->rx_ring_id, n->rx_prod);
-  else writel(BNXT_DB_RX | n->rx_prod, io_at(n->bar2, 0));
+  if (n->p5)
+    bnxt_db_p5(n, BNXT_DB_P5_RX, n->rx_ring_id, n->rx_prod);
+  else
+    writel(BNXT_DB_RX | n->rx_prod, io_at(n->bar2, 0));
 }
 static void bnxt_db_cq(bnxt_nic* n) {
-  if (n->p5) bnxt_db_p5(n, BNXT_DB_P5_CQ, n->cq_id, n->cq.cons);
-  else writel(BNXT_DB_CQ | n->cq.cons, io_at(n->bar2, 0));
+  if (n->p5)
+    bnxt_db_p5(n, BNXT_DB_P5_CQ, n->cq_id, n->cq.cons);
+  else
+    writel(BNXT_DB_CQ | n->cq.cons, io_at(n->bar2, 0));
 }
 
 // --- Steps of the command tables ---
@@ -49,7 +55,8 @@ int bnxt_phy_query(bnxt_nic* n) {
   return 0;
 }
 
-static int bnxt_nvm_value(bnxt_nic* n, uint16_t bits, uint16_t option, uint16_t index, uint32_t* value) {
+static int bnxt_nvm_value(bnxt_nic* n, uint16_t bits, uint16_t option, uint16_t index,
+                          uint32_t* value) {
   if (bnxt_cmd_nvm_read(n, bits, option, index)) return 1;
   *value = load_le32(n->data) & ((bits >= 32) ? ~0u : ((1u << bits) - 1));
   return 0;
@@ -137,8 +144,10 @@ int bnxt_free_rx_buffers(bnxt_nic* n) {
 }
 
 static void bnxt_report_link(bnxt_nic* n) {
-  if (n->link == BNXT_LINK_UP) net_device_link_error(n->netdev, 0);
-  else net_device_link_down(n->netdev);
+  if (n->link == BNXT_LINK_UP)
+    net_device_link_error(n->netdev, 0);
+  else
+    net_device_link_down(n->netdev);
 }
 
 int bnxt_wait_link(bnxt_nic* n) {
@@ -156,9 +165,10 @@ static void bnxt_free_mem(bnxt_nic* n) {
   struct {
     uint8_t** p;
     size_t len;
-  } blocks[] = {{&n->req, BNXT_CMD_BUF_LEN}, {&n->resp, BNXT_CMD_BUF_LEN}, {&n->data, BNXT_CMD_BUF_LEN},
-                {&n->tx_ring, BNXT_RING_BYTES}, {&n->rx_ring, BNXT_RING_BYTES},
-                {&n->cq.mem, BNXT_CQ_BYTES}, {&n->nq.mem, BNXT_CQ_BYTES}};
+  } blocks[] = {{&n->req, BNXT_CMD_BUF_LEN},    {&n->resp, BNXT_CMD_BUF_LEN},
+                {&n->data, BNXT_CMD_BUF_LEN},   {&n->tx_ring, BNXT_RING_BYTES},
+                {&n->rx_ring, BNXT_RING_BYTES}, {&n->cq.mem, BNXT_CQ_BYTES},
+                {&n->nq.mem, BNXT_CQ_BYTES}};
   for (auto& b : blocks) {
     if (*b.p) heap_free_block(*b.p, b.len);
     *b.p = nullptr;
@@ -197,7 +207,8 @@ static int bnxt_alloc_mem(bnxt_nic* n) {
 
 static void bnxt_map_bars(bnxt_nic* n) {
   pci_device* pci = n->pci;
-  n->bar0 = pci_map_memory(pci, pci_bar_start(pci, PCI_BASE_ADDRESS_0), pci_bar_size(pci, PCI_BASE_ADDRESS_0));
+  n->bar0 = pci_map_memory(pci, pci_bar_start(pci, PCI_BASE_ADDRESS_0),
+                           pci_bar_size(pci, PCI_BASE_ADDRESS_0));
   n->bar2 = pci_map_memory(pci, pci_bar_start(pci, 0x18), pci_bar_size(pci, 0x18));
   n->bar4 = pci_map_memory(pci, pci_bar_start(pci, 0x20), pci_bar_size(pci, 0x20));
 }
@@ -329,7 +340,9 @@ static void bnxt_event(bnxt_nic* n, const uint8_t* e) {
   bnxt_report_link(n);
 }
 
-static uint8_t* bnxt_entry(bnxt_ring* ring, uint16_t index) { return ring->mem + index * BNXT_DESC_LEN; }
+static uint8_t* bnxt_entry(bnxt_ring* ring, uint16_t index) {
+  return ring->mem + index * BNXT_DESC_LEN;
+}
 static bool bnxt_valid(const uint8_t* e, uint8_t phase) { return (load_le32(e + 8) & 1) == phase; }
 static void bnxt_advance(bnxt_ring* ring, unsigned int count) {
   for (unsigned int i = 0; i < count; i++)
@@ -385,8 +398,10 @@ static void bnxt_poll_nq(bnxt_nic* n) {
     if (!bnxt_valid(e, nq->phase)) break;
     rmb();
     uint8_t type = load_le16(e) & 0x3f;
-    if (type == BNXT_CMPL_EVENT) bnxt_event(n, e);
-    else if (type != BNXT_CMPL_NOTIFY) break;
+    if (type == BNXT_CMPL_EVENT)
+      bnxt_event(n, e);
+    else if (type != BNXT_CMPL_NOTIFY)
+      break;
     bnxt_advance(nq, 1);
   }
   if (nq->cons != start || nq->phase != start_phase)
@@ -453,29 +468,30 @@ void bnxt_pci_remove(pci_device* pci) {
   net_device_release(netdev);
 }
 
-#define BNXT_ID(dev, data) {"14e4-" #dev, 0x14e4, 0x##dev, data}
+#define BNXT_ID(dev, data) \
+  { "14e4-" #dev, 0x14e4, 0x##dev, data }
 static const pci_device_id bnxt_ids[] = {
-    BNXT_ID(16C0, 0), BNXT_ID(16C1, BNXT_VF), BNXT_ID(16C8, 0), BNXT_ID(16C9, 0),
-    BNXT_ID(16CA, 0), BNXT_ID(16CC, 0), BNXT_ID(16CD, 0), BNXT_ID(16CE, 0),
-    BNXT_ID(16CF, 0), BNXT_ID(16D0, 0), BNXT_ID(16D1, 0), BNXT_ID(16D2, 0),
-    BNXT_ID(16D4, 0), BNXT_ID(16D5, 0), BNXT_ID(16D6, 0), BNXT_ID(16D7, 0),
-    BNXT_ID(16D8, 0), BNXT_ID(16D9, 0), BNXT_ID(16DA, 0), BNXT_ID(16DB, 0),
-    BNXT_ID(16DC, BNXT_VF), BNXT_ID(16DE, 0), BNXT_ID(16DF, 0), BNXT_ID(16E0, 0),
-    BNXT_ID(16E2, 0), BNXT_ID(16E3, 0), BNXT_ID(16E4, 0), BNXT_ID(16E7, 0),
-    BNXT_ID(16E8, 0), BNXT_ID(16E9, 0), BNXT_ID(16EA, 0), BNXT_ID(16EB, 0),
-    BNXT_ID(16EC, 0), BNXT_ID(16ED, 0), BNXT_ID(16EE, 0), BNXT_ID(16EF, 0),
-    BNXT_ID(16F0, 0), BNXT_ID(16F1, 0), BNXT_ID(1604, 0), BNXT_ID(1605, 0),
-    BNXT_ID(1606, 0), BNXT_ID(1609, 0), BNXT_ID(1614, 0), BNXT_ID(D802, 0),
-    BNXT_ID(D804, 0), BNXT_ID(1750, 0), BNXT_ID(1802, 0), BNXT_ID(1805, 0),
-    BNXT_ID(1751, 0), BNXT_ID(1801, 0), BNXT_ID(1804, 0), BNXT_ID(1752, 0),
-    BNXT_ID(1800, 0), BNXT_ID(1803, 0), BNXT_ID(1806, BNXT_VF), BNXT_ID(1807, BNXT_VF),
+    BNXT_ID(16C0, 0),       BNXT_ID(16C1, BNXT_VF), BNXT_ID(16C8, 0),       BNXT_ID(16C9, 0),
+    BNXT_ID(16CA, 0),       BNXT_ID(16CC, 0),       BNXT_ID(16CD, 0),       BNXT_ID(16CE, 0),
+    BNXT_ID(16CF, 0),       BNXT_ID(16D0, 0),       BNXT_ID(16D1, 0),       BNXT_ID(16D2, 0),
+    BNXT_ID(16D4, 0),       BNXT_ID(16D5, 0),       BNXT_ID(16D6, 0),       BNXT_ID(16D7, 0),
+    BNXT_ID(16D8, 0),       BNXT_ID(16D9, 0),       BNXT_ID(16DA, 0),       BNXT_ID(16DB, 0),
+    BNXT_ID(16DC, BNXT_VF), BNXT_ID(16DE, 0),       BNXT_ID(16DF, 0),       BNXT_ID(16E0, 0),
+    BNXT_ID(16E2, 0),       BNXT_ID(16E3, 0),       BNXT_ID(16E4, 0),       BNXT_ID(16E7, 0),
+    BNXT_ID(16E8, 0),       BNXT_ID(16E9, 0),       BNXT_ID(16EA, 0),       BNXT_ID(16EB, 0),
+    BNXT_ID(16EC, 0),       BNXT_ID(16ED, 0),       BNXT_ID(16EE, 0),       BNXT_ID(16EF, 0),
+    BNXT_ID(16F0, 0),       BNXT_ID(16F1, 0),       BNXT_ID(1604, 0),       BNXT_ID(1605, 0),
+    BNXT_ID(1606, 0),       BNXT_ID(1609, 0),       BNXT_ID(1614, 0),       BNXT_ID(D802, 0),
+    BNXT_ID(D804, 0),       BNXT_ID(1750, 0),       BNXT_ID(1802, 0),       BNXT_ID(1805, 0),
+    BNXT_ID(1751, 0),       BNXT_ID(1801, 0),       BNXT_ID(1804, 0),       BNXT_ID(1752, 0),
+    BNXT_ID(1800, 0),       BNXT_ID(1803, 0),       BNXT_ID(1806, BNXT_VF), BNXT_ID(1807, BNXT_VF),
     BNXT_ID(1808, BNXT_VF), BNXT_ID(1809, BNXT_VF),
 };
 #undef BNXT_ID
 static_assert(array_size(bnxt_ids) == 58);
 
-static constinit pci_driver bnxt_driver = {bnxt_ids, array_size(bnxt_ids), 0, 0, bnxt_pci_probe,
-                                           bnxt_pci_remove};
+static constinit pci_driver bnxt_driver = {bnxt_ids, array_size(bnxt_ids), 0,
+                                           0,        bnxt_pci_probe,       bnxt_pci_remove};
 PCI_DRIVER(bnxt_driver, ZT_PCI_BNXT);
 
 }  // namespace zuvo

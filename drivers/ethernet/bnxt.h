@@ -17,8 +17,8 @@ constexpr uint32_t BNXT_VF = 0x40;  // driver data: a virtual function
 
 constexpr size_t BNXT_CMD_BUF_LEN = 1024;
 constexpr size_t BNXT_CMD_BUF_ALIGN = 256;
-constexpr uint16_t BNXT_MAX_REQ_LEN = 128;   // until the firmware says otherwise
-constexpr uint32_t BNXT_CMD_TIMEOUT = 500;   // ms, until the firmware says otherwise
+constexpr uint16_t BNXT_MAX_REQ_LEN = 128;  // until the firmware says otherwise
+constexpr uint32_t BNXT_CMD_TIMEOUT = 500;  // ms, until the firmware says otherwise
 constexpr uint16_t BNXT_CMD_TIMEOUT_STATUS = 0xffff;
 constexpr uint32_t BNXT_CMD_TRIGGER = 0x100;
 constexpr uint16_t BNXT_SHORT_REQ_SIGNATURE = 0x4321;
@@ -91,8 +91,13 @@ enum : uint32_t {
 enum : uint8_t { BNXT_LINK_UP = 4, BNXT_LINK_DOWN = 5 };
 
 // Completion entry types.
-enum : uint8_t { BNXT_CMPL_TX = 0x00, BNXT_CMPL_RX = 0x11, BNXT_CMPL_SKIP = 0x1a,
-                 BNXT_CMPL_EVENT = 0x2e, BNXT_CMPL_NOTIFY = 0x30 };
+enum : uint8_t {
+  BNXT_CMPL_TX = 0x00,
+  BNXT_CMPL_RX = 0x11,
+  BNXT_CMPL_SKIP = 0x1a,
+  BNXT_CMPL_EVENT = 0x2e,
+  BNXT_CMPL_NOTIFY = 0x30
+};
 
 // Doorbells.
 constexpr uint32_t BNXT_DB_RX = 0x10000000;
@@ -100,8 +105,12 @@ constexpr uint32_t BNXT_DB_CQ = 0x24000000;
 constexpr uint32_t BNXT_DB_P5_OFFSET = 0x10000;
 constexpr uint32_t BNXT_DB_P5_VF_OFFSET = 0x4000;
 constexpr uint64_t BNXT_DB_P5_VALID = 1ull << 56;
-enum : uint32_t { BNXT_DB_P5_TX = 0, BNXT_DB_P5_RX = 0x20000000, BNXT_DB_P5_CQ = 0x60000000,
-                  BNXT_DB_P5_NQ = 0xb0000000 };
+enum : uint32_t {
+  BNXT_DB_P5_TX = 0,
+  BNXT_DB_P5_RX = 0x20000000,
+  BNXT_DB_P5_CQ = 0x60000000,
+  BNXT_DB_P5_NQ = 0xb0000000
+};
 
 // Requests that go through the channel in bring-up.
 constexpr uint32_t BNXT_TX_FLAGS = 0x8140;

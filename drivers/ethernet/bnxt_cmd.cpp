@@ -19,7 +19,8 @@ void bnxt_cmd_header(bnxt_nic* n, uint8_t* req, uint16_t type, size_t len) {
 }
 
 static void bnxt_channel_write(bnxt_nic* n, const uint8_t* words, size_t len) {
-  for (size_t i = 0; i + 4 <= len; i += 4) writel(load_le32(words + i), io_at(n->bar0, static_cast<uint32_t>(i)));
+  for (size_t i = 0; i + 4 <= len; i += 4)
+    writel(load_le32(words + i), io_at(n->bar0, static_cast<uint32_t>(i)));
 }
 
 uint16_t bnxt_cmd_send(bnxt_nic* n, uint32_t timeout_ms, size_t len) {
@@ -93,11 +94,14 @@ static void no_fields(uint8_t*) {}
 // --- Bring-up ---
 
 static int bnxt_ver_get(bnxt_nic* n) {
-  if (bnxt_simple(n, BNXT_CMD_VER_GET, 0x18, [](uint8_t* r) {
-        r[16] = 1;
-        r[17] = 10;
-        r[18] = 0;
-      }, BNXT_CMD_TIMEOUT))
+  if (bnxt_simple(
+          n, BNXT_CMD_VER_GET, 0x18,
+          [](uint8_t* r) {
+            r[16] = 1;
+            r[17] = 10;
+            r[18] = 0;
+          },
+          BNXT_CMD_TIMEOUT))
     return 1;
   if (n->resp[8]) {
     n->max_req_len = load_le16(n->resp + 0x76);
@@ -110,8 +114,8 @@ static int bnxt_ver_get(bnxt_nic* n) {
 
 static int bnxt_func_reset(bnxt_nic* n) {
   bool pf = !n->vf;
-  return bnxt_simple(n, BNXT_CMD_FUNC_RESET, 0x18, [pf](uint8_t* r) { r[22] = pf ? 1 : 0; },
-                     n->timeout * 6);
+  return bnxt_simple(
+      n, BNXT_CMD_FUNC_RESET, 0x18, [pf](uint8_t* r) { r[22] = pf ? 1 : 0; }, n->timeout * 6);
 }
 
 static int bnxt_drv_register(bnxt_nic* n) {
@@ -140,8 +144,9 @@ static int bnxt_func_qcaps(bnxt_nic* n) {
 
 static int bnxt_p5_backing_qcaps(bnxt_nic* n) {
   if (!n->p5) return 0;
-  return bnxt_simple(n, BNXT_CMD_P5_BACKING_QCAPS, 0x100, [](uint8_t* r) { store_le64(r + 16, 1); },
-                     n->timeout * 6);
+  return bnxt_simple(
+      n, BNXT_CMD_P5_BACKING_QCAPS, 0x100, [](uint8_t* r) { store_le64(r + 16, 1); },
+      n->timeout * 6);
 }
 
 static int bnxt_p5_backing_cfg(bnxt_nic* n) {
@@ -166,8 +171,10 @@ static int bnxt_func_qcfg(bnxt_nic* n) {
   if (bnxt_simple(n, BNXT_CMD_FUNC_QCFG, 0x18, [](uint8_t* r) { store_le16(r + 16, 0xffff); }))
     return 1;
   const uint8_t* r = n->resp;
-  if ((r[14] & 0x20) || (r[42] & 2)) n->caps |= BNXT_CAP_SHARED_PORT;
-  else n->caps &= ~BNXT_CAP_SHARED_PORT;
+  if ((r[14] & 0x20) || (r[42] & 2))
+    n->caps |= BNXT_CAP_SHARED_PORT;
+  else
+    n->caps &= ~BNXT_CAP_SHARED_PORT;
   n->func_index = r[22] & 0xf;
   n->stat_ctx_id = load_le16(r + 40);
   if (n->vf) {
@@ -285,10 +292,22 @@ static int bnxt_ring_alloc(bnxt_nic* n, uint8_t type) {
   if (bnxt_cmd_send(n, n->timeout, 0x58)) return 1;
   uint16_t id = load_le16(n->resp + 8);
   switch (type) {
-    case BNXT_RING_NQ: n->nq_id = id; n->records |= BNXT_HAS_NQ; break;
-    case BNXT_RING_CQ: n->cq_id = id; n->records |= BNXT_HAS_CQ; break;
-    case BNXT_RING_TX: n->tx_ring_id = id; n->records |= BNXT_HAS_TX_RING; break;
-    case BNXT_RING_RX: n->rx_ring_id = id; n->records |= BNXT_HAS_RX_RING; break;
+    case BNXT_RING_NQ:
+      n->nq_id = id;
+      n->records |= BNXT_HAS_NQ;
+      break;
+    case BNXT_RING_CQ:
+      n->cq_id = id;
+      n->records |= BNXT_HAS_CQ;
+      break;
+    case BNXT_RING_TX:
+      n->tx_ring_id = id;
+      n->records |= BNXT_HAS_TX_RING;
+      break;
+    case BNXT_RING_RX:
+      n->rx_ring_id = id;
+      n->records |= BNXT_HAS_RX_RING;
+      break;
   }
   return 0;
 }
@@ -312,7 +331,8 @@ static int bnxt_ring_grp_alloc(bnxt_nic* n) {
 }
 
 static int bnxt_vnic_alloc(bnxt_nic* n) {
-  if (bnxt_simple(n, BNXT_CMD_VNIC_ALLOC, 0x18, [](uint8_t* r) { store_le32(r + 16, 1); })) return 1;
+  if (bnxt_simple(n, BNXT_CMD_VNIC_ALLOC, 0x18, [](uint8_t* r) { store_le32(r + 16, 1); }))
+    return 1;
   n->vnic_id = load_le16(n->resp + 8);
   n->records |= BNXT_HAS_VNIC;
   return 0;
@@ -395,18 +415,25 @@ static int bnxt_free(bnxt_nic* n, uint32_t record, uint16_t type, Fill fill) {
 
 static int bnxt_l2_filter_free(bnxt_nic* n) {
   uint64_t id = n->l2_filter_id;
-  return bnxt_free(n, BNXT_HAS_L2_FILTER, BNXT_CMD_L2_FILTER_FREE, [id](uint8_t* r) { store_le64(r + 16, id); });
+  return bnxt_free(n, BNXT_HAS_L2_FILTER, BNXT_CMD_L2_FILTER_FREE,
+                   [id](uint8_t* r) { store_le64(r + 16, id); });
 }
 // The virtual NIC's mask and configuration are put back only while it exists.
-static int bnxt_rx_mask_close(bnxt_nic* n) { return (n->records & BNXT_HAS_VNIC) ? bnxt_rx_mask(n, 0) : 0; }
-static int bnxt_vnic_cfg_close(bnxt_nic* n) { return (n->records & BNXT_HAS_VNIC) ? bnxt_vnic_cfg(n) : 0; }
+static int bnxt_rx_mask_close(bnxt_nic* n) {
+  return (n->records & BNXT_HAS_VNIC) ? bnxt_rx_mask(n, 0) : 0;
+}
+static int bnxt_vnic_cfg_close(bnxt_nic* n) {
+  return (n->records & BNXT_HAS_VNIC) ? bnxt_vnic_cfg(n) : 0;
+}
 static int bnxt_vnic_free(bnxt_nic* n) {
   uint16_t id = n->vnic_id;
-  return bnxt_free(n, BNXT_HAS_VNIC, BNXT_CMD_VNIC_FREE, [id](uint8_t* r) { store_le32(r + 16, id); });
+  return bnxt_free(n, BNXT_HAS_VNIC, BNXT_CMD_VNIC_FREE,
+                   [id](uint8_t* r) { store_le32(r + 16, id); });
 }
 static int bnxt_ring_grp_free(bnxt_nic* n) {
   uint16_t id = n->ring_grp_id;
-  return bnxt_free(n, BNXT_HAS_RING_GRP, BNXT_CMD_RING_GRP_FREE, [id](uint8_t* r) { store_le32(r + 16, id); });
+  return bnxt_free(n, BNXT_HAS_RING_GRP, BNXT_CMD_RING_GRP_FREE,
+                   [id](uint8_t* r) { store_le32(r + 16, id); });
 }
 static int bnxt_ring_free(bnxt_nic* n, uint32_t record, uint8_t type, uint16_t id) {
   return bnxt_free(n, record, BNXT_CMD_RING_FREE, [type, id](uint8_t* r) {
@@ -414,38 +441,56 @@ static int bnxt_ring_free(bnxt_nic* n, uint32_t record, uint8_t type, uint16_t i
     store_le16(r + 18, id);
   });
 }
-static int bnxt_rx_ring_free(bnxt_nic* n) { return bnxt_ring_free(n, BNXT_HAS_RX_RING, BNXT_RING_RX, n->rx_ring_id); }
-static int bnxt_tx_ring_free(bnxt_nic* n) { return bnxt_ring_free(n, BNXT_HAS_TX_RING, BNXT_RING_TX, n->tx_ring_id); }
-static int bnxt_cq_free(bnxt_nic* n) { return bnxt_ring_free(n, BNXT_HAS_CQ, BNXT_RING_CQ, n->cq_id); }
+static int bnxt_rx_ring_free(bnxt_nic* n) {
+  return bnxt_ring_free(n, BNXT_HAS_RX_RING, BNXT_RING_RX, n->rx_ring_id);
+}
+static int bnxt_tx_ring_free(bnxt_nic* n) {
+  return bnxt_ring_free(n, BNXT_HAS_TX_RING, BNXT_RING_TX, n->tx_ring_id);
+}
+static int bnxt_cq_free(bnxt_nic* n) {
+  return bnxt_ring_free(n, BNXT_HAS_CQ, BNXT_RING_CQ, n->cq_id);
+}
 static int bnxt_nq_free(bnxt_nic* n) {
   return n->p5 ? bnxt_ring_free(n, BNXT_HAS_NQ, BNXT_RING_NQ, n->nq_id) : 0;
 }
 static int bnxt_stat_ctx_free(bnxt_nic* n) {
   uint16_t id = n->stat_ctx_id;
-  return bnxt_free(n, BNXT_HAS_STAT_CTX, BNXT_CMD_STAT_CTX_FREE, [id](uint8_t* r) { store_le32(r + 16, id); });
+  return bnxt_free(n, BNXT_HAS_STAT_CTX, BNXT_CMD_STAT_CTX_FREE,
+                   [id](uint8_t* r) { store_le32(r + 16, id); });
 }
 static int bnxt_drv_unregister(bnxt_nic* n) {
-  return bnxt_free(n, BNXT_HAS_DRIVER, BNXT_CMD_FUNC_DRV_UNRGTR, [](uint8_t* r) { store_le32(r + 16, 1); });
+  return bnxt_free(n, BNXT_HAS_DRIVER, BNXT_CMD_FUNC_DRV_UNRGTR,
+                   [](uint8_t* r) { store_le32(r + 16, 1); });
 }
 
 // --- Tables ---
 
-constinit const bnxt_step bnxt_bringup_steps[] = {
-    bnxt_ver_get,        bnxt_func_reset,       bnxt_drv_register,     bnxt_func_qcaps,
-    bnxt_p5_backing_qcaps, bnxt_p5_backing_cfg, bnxt_resource_qcaps,   bnxt_func_qcfg,
-    bnxt_read_boot_vlan, bnxt_port_mac_cfg,     bnxt_func_cfg_resources, bnxt_setup_phy,
-    bnxt_set_hw_address, nullptr};
+constinit const bnxt_step bnxt_bringup_steps[] = {bnxt_ver_get,
+                                                  bnxt_func_reset,
+                                                  bnxt_drv_register,
+                                                  bnxt_func_qcaps,
+                                                  bnxt_p5_backing_qcaps,
+                                                  bnxt_p5_backing_cfg,
+                                                  bnxt_resource_qcaps,
+                                                  bnxt_func_qcfg,
+                                                  bnxt_read_boot_vlan,
+                                                  bnxt_port_mac_cfg,
+                                                  bnxt_func_cfg_resources,
+                                                  bnxt_setup_phy,
+                                                  bnxt_set_hw_address,
+                                                  nullptr};
 
 constinit const bnxt_step bnxt_open_steps[] = {
-    bnxt_stat_ctx_alloc, bnxt_queue_qportcfg, bnxt_nq_alloc,       bnxt_cq_alloc,
-    bnxt_tx_ring_alloc,  bnxt_rx_ring_alloc,  bnxt_ring_grp_alloc, bnxt_vnic_alloc,
-    bnxt_post_rx,        bnxt_event_ring_cfg, bnxt_vnic_cfg,       bnxt_l2_filter_alloc,
+    bnxt_stat_ctx_alloc, bnxt_queue_qportcfg, bnxt_nq_alloc,
+    bnxt_cq_alloc,       bnxt_tx_ring_alloc,  bnxt_rx_ring_alloc,
+    bnxt_ring_grp_alloc, bnxt_vnic_alloc,     bnxt_post_rx,
+    bnxt_event_ring_cfg, bnxt_vnic_cfg,       bnxt_l2_filter_alloc,
     bnxt_wait_link,      bnxt_rx_mask_open,   nullptr};
 
 constinit const bnxt_step bnxt_close_steps[] = {
-    bnxt_l2_filter_free, bnxt_rx_mask_close,  bnxt_vnic_cfg_close, bnxt_free_rx_buffers,
-    bnxt_vnic_free,      bnxt_ring_grp_free,  bnxt_rx_ring_free,   bnxt_tx_ring_free,
-    bnxt_stat_ctx_free,  bnxt_cq_free,        bnxt_nq_free,        nullptr};
+    bnxt_l2_filter_free, bnxt_rx_mask_close, bnxt_vnic_cfg_close, bnxt_free_rx_buffers,
+    bnxt_vnic_free,      bnxt_ring_grp_free, bnxt_rx_ring_free,   bnxt_tx_ring_free,
+    bnxt_stat_ctx_free,  bnxt_cq_free,       bnxt_nq_free,        nullptr};
 
 constinit const bnxt_step bnxt_removal_steps[] = {bnxt_drv_unregister, nullptr};
 

@@ -11,12 +11,12 @@
 namespace zuvo_test {
 
 namespace {
-constexpr uint32_t DEVCTRL = 0x000, ISTAT = 0x020, DMATX_CTRL = 0x200,
-                   DMATX_ADDR = 0x204, DMATX_PTR = 0x208, DMATX_STAT = 0x20c, DMARX_CTRL = 0x210,
-                   DMARX_ADDR = 0x214, DMARX_PTR = 0x218, DMARX_STAT = 0x21c, MDIO_CTRL = 0x410,
-                   MDIO_DATA = 0x414, EMAC_ISTAT = 0x41c, CAM_LO = 0x420, CAM_HI = 0x424,
-                   CAM_CTRL = 0x428, ENET_CTRL = 0x42c, SPROM = 0x1000, SBIMSTATE = 0xf90,
-                   SBINTVEC = 0xf94, SBTMSLOW = 0xf98, SBTMSHIGH = 0xf9c, BRIDGE_CTRL = 0x108;
+constexpr uint32_t DEVCTRL = 0x000, ISTAT = 0x020, DMATX_CTRL = 0x200, DMATX_ADDR = 0x204,
+                   DMATX_PTR = 0x208, DMATX_STAT = 0x20c, DMARX_CTRL = 0x210, DMARX_ADDR = 0x214,
+                   DMARX_PTR = 0x218, DMARX_STAT = 0x21c, MDIO_CTRL = 0x410, MDIO_DATA = 0x414,
+                   EMAC_ISTAT = 0x41c, CAM_LO = 0x420, CAM_HI = 0x424, CAM_CTRL = 0x428,
+                   ENET_CTRL = 0x42c, SPROM = 0x1000, SBIMSTATE = 0xf90, SBINTVEC = 0xf94,
+                   SBTMSLOW = 0xf98, SBTMSHIGH = 0xf9c, BRIDGE_CTRL = 0x108;
 // Registers of the Ethernet core the model keeps, with reset values.
 constexpr uint32_t CORE_REGS[] = {0x000, 0x020, 0x024, 0x0a8, 0x100, 0x200, 0x204, 0x208, 0x20c,
                                   0x210, 0x214, 0x218, 0x21c, 0x400, 0x404, 0x408, 0x410, 0x414,
@@ -45,7 +45,7 @@ fake_bcm4401::fake_bcm4401(fake_pci_bus& pci, fake_bus& h, uint16_t device, unsi
   phy[3] = 0xbc00;
   core_reset();
   regs[DEVCTRL] = internal_phy ? (1u << 10 | 1u << 15) : 0;  // internal PHY held in reset
-  regs[SBTMSLOW] = 0x3;  // core in reset, rejecting
+  regs[SBTMSLOW] = 0x3;                                      // core in reset, rejecting
   regs[SBTMSHIGH] = 0;
   regs[SBIMSTATE] = 0;
   core_resets = 0;
@@ -95,7 +95,8 @@ unsigned int fake_bcm4401::rx_room() const {
 uint64_t fake_bcm4401::read(uint64_t offset, unsigned int size) {
   if (offset >= SPROM && offset < SPROM + 128) {
     EXPECT_TRUE(size == 2 || size == 4);
-    return size == 2 ? zuvo::load_le16(sprom + (offset - SPROM)) : zuvo::load_le32(sprom + (offset - SPROM));
+    return size == 2 ? zuvo::load_le16(sprom + (offset - SPROM))
+                     : zuvo::load_le32(sprom + (offset - SPROM));
   }
   EXPECT_EQ(size, 4u) << "at 0x" << std::hex << offset;
   if (pci_window()) {  // the PCI core's registers
@@ -111,8 +112,7 @@ uint64_t fake_bcm4401::read(uint64_t offset, unsigned int size) {
       if ((regs[ENET_CTRL] & 2) && !disable_stuck && --disable_reads_ <= 0) regs[ENET_CTRL] &= ~3u;
       break;
     case CAM_CTRL: regs[CAM_CTRL] &= ~(1u << 31); break;
-    case DMARX_STAT:
-      return (rx_cur_ << 3) | (regs[DMARX_CTRL] & 1 ? (1u << 16 | 1u << 13) : 0);
+    case DMARX_STAT: return (rx_cur_ << 3) | (regs[DMARX_CTRL] & 1 ? (1u << 16 | 1u << 13) : 0);
     case DMATX_STAT: return tx_cur_ << 3;
   }
   if (!regs.count(static_cast<uint32_t>(offset))) {
@@ -126,9 +126,12 @@ void fake_bcm4401::write(uint64_t offset, unsigned int size, uint64_t value) {
   EXPECT_EQ(size, 4u) << "at 0x" << std::hex << offset;
   uint32_t v = static_cast<uint32_t>(value);
   if (pci_window()) {
-    if (offset == SBINTVEC) pci_intvec = v;
-    else if (offset == BRIDGE_CTRL) pci_bridge = v;
-    else ADD_FAILURE() << "PCI core register 0x" << std::hex << offset;
+    if (offset == SBINTVEC)
+      pci_intvec = v;
+    else if (offset == BRIDGE_CTRL)
+      pci_bridge = v;
+    else
+      ADD_FAILURE() << "PCI core register 0x" << std::hex << offset;
     return;
   }
   switch (offset) {
@@ -141,7 +144,10 @@ void fake_bcm4401::write(uint64_t offset, unsigned int size, uint64_t value) {
     case SBTMSHIGH: regs[SBTMSHIGH] = v & 0x5; return;
     case SBIMSTATE: regs[SBIMSTATE] = v; return;
     case EMAC_ISTAT: regs[EMAC_ISTAT] &= ~v; return;  // write 1 to clear
-    case MDIO_DATA: regs[MDIO_DATA] = v; mdio(v); return;
+    case MDIO_DATA:
+      regs[MDIO_DATA] = v;
+      mdio(v);
+      return;
     case CAM_CTRL:
       regs[CAM_CTRL] = v & 1;
       if (v & 8) {
@@ -160,12 +166,20 @@ void fake_bcm4401::write(uint64_t offset, unsigned int size, uint64_t value) {
     case DMARX_ADDR:
       EXPECT_EQ(v & 0xfff, 0u) << "rings lie on 4 KiB boundaries";
       regs[static_cast<uint32_t>(offset)] = v;
-      if (offset == DMATX_ADDR) tx_cur_ = 0; else rx_cur_ = 0;
+      if (offset == DMATX_ADDR)
+        tx_cur_ = 0;
+      else
+        rx_cur_ = 0;
       return;
     case DMATX_CTRL:
     case DMARX_CTRL:
       regs[static_cast<uint32_t>(offset)] = v;
-      if (!(v & 1)) { if (offset == DMATX_CTRL) tx_cur_ = 0; else rx_cur_ = 0; }
+      if (!(v & 1)) {
+        if (offset == DMATX_CTRL)
+          tx_cur_ = 0;
+        else
+          rx_cur_ = 0;
+      }
       return;
     case DMATX_PTR:
       regs[DMATX_PTR] = v;
@@ -210,7 +224,8 @@ void fake_bcm4401::transmit() {
     if (!p) return;
     sent.emplace_back(p, p + len);
     if (control & (1u << 29)) regs[ISTAT] |= IRQ_TX;
-    if (control & EOT) tx_cur_ = 0;
+    if (control & EOT)
+      tx_cur_ = 0;
     else if (++tx_cur_ == 8) {
       ADD_FAILURE() << "transmit ring ran past its eighth descriptor";
       tx_cur_ = 0;
@@ -251,7 +266,8 @@ bool fake_bcm4401::deliver(const bytes& frame, uint8_t flags, int length) {
   zuvo::store_le16(p, static_cast<uint16_t>(length >= 0 ? length : static_cast<int>(f.size())));
   p[2] = flags;
   regs[ISTAT] |= IRQ_RX;
-  if (control & EOT) rx_cur_ = 0;
+  if (control & EOT)
+    rx_cur_ = 0;
   else if (++rx_cur_ == 8) {
     ADD_FAILURE() << "receive ring ran past its eighth descriptor";
     rx_cur_ = 0;

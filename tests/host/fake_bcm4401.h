@@ -20,14 +20,14 @@ using bytes = std::vector<uint8_t>;
 
 class fake_bcm4401 : public fake_io {
  public:
-  fake_bcm4401(fake_pci_bus& pci, fake_bus& hw, uint16_t device = 0x4401, unsigned int phy_address = 1,
-               bool internal_phy = true);
+  fake_bcm4401(fake_pci_bus& pci, fake_bus& hw, uint16_t device = 0x4401,
+               unsigned int phy_address = 1, bool internal_phy = true);
   ~fake_bcm4401() override;
 
   static constexpr uint64_t MMIO_BASE = 0xfe800000;
   fake_pci_function* fn;
   fake_bus& hw;
-  std::map<uint32_t, uint32_t> regs;  // the Ethernet core's, by offset
+  std::map<uint32_t, uint32_t> regs;        // the Ethernet core's, by offset
   uint32_t pci_intvec = 0, pci_bridge = 0;  // the PCI core's
   uint8_t sprom[128] = {};
   uint8_t mac[6] = {0x00, 0x10, 0x18, 0x44, 0x01, 0x02};

@@ -18,8 +18,8 @@ using zuvo::store_le32;
 namespace {
 constexpr uint32_t CORE_RESET = 0x68, MISC_STATUS = 0x6c, CLOCK = 0x70, WINDOW_ADDR = 0x78,
                    WINDOW = 0x80, ATTN_SET = 0x88, ATTN_CLEAR = 0x8c, ENDIAN = 0x418,
-                   CHIP_ID = 0x808, CTX_ADDR = 0x1010, CTX_DATA = 0x1014, MDIO_COMM = 0x14ac,
-                   RV2P_COMMAND = 0x2800, RV2P_LOW = 0x2830, RV2P_HIGH = 0x2834,
+                   CHIP_ID = 0x808, EMAC_STATUS = 0x1404, CTX_ADDR = 0x1010, CTX_DATA = 0x1014,
+                   MDIO_COMM = 0x14ac, RV2P_COMMAND = 0x2800, RV2P_LOW = 0x2830, RV2P_HIGH = 0x2834,
                    RV2P_PROC1 = 0x2838, RV2P_PROC2 = 0x283c, NVM_CFG1 = 0x6414,
                    HC_STATUS_LO = 0x6810, RX_PROD = 0x10004, TX_PROD = 0x11088;
 struct cpu_block {
@@ -53,8 +53,8 @@ fake_bnx2::fake_bnx2(fake_pci_bus& pci, fake_bus& h, uint16_t device, uint32_t c
   phy[2] = 0x0020;
   phy[3] = 0x60b1;
   phy[4] = 0x01e1;
-  phy[5] = 0x45e1;  // partner: 10/100 both duplexes, pause
-  phy[10] = 0x3c00; // partner: 1000 both duplexes
+  phy[5] = 0x45e1;   // partner: 10/100 both duplexes, pause
+  phy[10] = 0x3c00;  // partner: 1000 both duplexes
 }
 
 fake_bnx2::~fake_bnx2() {
@@ -63,7 +63,8 @@ fake_bnx2::~fake_bnx2() {
 }
 
 bool fake_bnx2::running() const {
-  for (bool r : cpu_running) if (!r) return false;
+  for (bool r : cpu_running)
+    if (!r) return false;
   return rv2p_running[0] && rv2p_running[1] && at(regs, HC_STATUS_LO) && cable;
 }
 
@@ -93,6 +94,7 @@ uint64_t fake_bnx2::read(uint64_t offset, unsigned int size) {
       }
       return 0;
     case WINDOW: return window_read(at(regs, WINDOW_ADDR));
+    case EMAC_STATUS: return (cable ? 0x800u : 0u) | (emac_change_ ? 0x1000u : 0u);
     case MDIO_COMM:
       if (mdio_busy_) {
         mdio_busy_ = false;
@@ -111,9 +113,13 @@ void fake_bnx2::write(uint64_t offset, unsigned int size, uint64_t value) {
       if (v & 0x100) core_reset();
       return;
     case WINDOW: window_write(at(regs, WINDOW_ADDR), v); return;
+    case EMAC_STATUS:
+      if (v & 0x1000) emac_change_ = false;  // write 1 to clear
+      return;
     case CTX_DATA: ctx[at(regs, CTX_ADDR)] = v; return;
     case MDIO_COMM: mdio(v); return;
-    case RV2P_LOW: case RV2P_HIGH: regs[o] = v; return;
+    case RV2P_LOW:
+    case RV2P_HIGH: regs[o] = v; return;
     case RV2P_PROC1:
     case RV2P_PROC2: {
       auto& m = rv2p_[o == RV2P_PROC2];
@@ -133,8 +139,14 @@ void fake_bnx2::write(uint64_t offset, unsigned int size, uint64_t value) {
         rv2p_[p].clear();
       }
       return;
-    case ATTN_SET: ack_ = true; status_write(); return;
-    case ATTN_CLEAR: ack_ = false; status_write(); return;
+    case ATTN_SET:
+      ack_ = true;
+      status_write();
+      return;
+    case ATTN_CLEAR:
+      ack_ = false;
+      status_write();
+      return;
     case HC_STATUS_LO:
       regs[o] = v;
       attn_ = ack_ = cable;
@@ -161,8 +173,10 @@ void fake_bnx2::window_write(uint32_t addr, uint32_t v) {
   }
   for (int c = 0; c < 4; c++)
     if (addr == CPUS[c].regs) {
-      if (v & CPU_HALT) cpu_running[c] = false;
-      else if (old & CPU_HALT) cpu_started(c);
+      if (v & CPU_HALT)
+        cpu_running[c] = false;
+      else if (old & CPU_HALT)
+        cpu_started(c);
     }
 }
 
@@ -262,6 +276,7 @@ bool fake_bnx2::deliver(const bytes& frame, uint32_t status, int length) {
 
 void fake_bnx2::set_link(bool up) {
   cable = up;
+  emac_change_ = true;
   attn_ = up;
   status_write();
 }

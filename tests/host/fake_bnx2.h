@@ -3,7 +3,7 @@
 // (boot code answering its mailbox by sequence number), the on-chip
 // processors' register blocks and scratch memories, the two receive
 // buffer-descriptor processors' instruction memories, context memory, a
-// copper PHY behind the MDIO register, and DMA engines that follow the
+// copper or SerDes PHY behind the MDIO register, and DMA engines that follow the
 // ring addresses written to the contexts: one-page rings whose last entry
 // points back to the page, indices that count that entry, a status block
 // with the consumer indices and the link attention. A processor runs only
@@ -24,8 +24,8 @@ using bytes = std::vector<uint8_t>;
 
 class fake_bnx2 : public fake_io {
  public:
-  fake_bnx2(fake_pci_bus& pci, fake_bus& hw, uint16_t device = 0x164a, uint32_t chip_id = 0x57060020,
-            bool pcix = true);
+  fake_bnx2(fake_pci_bus& pci, fake_bus& hw, uint16_t device = 0x164a,
+            uint32_t chip_id = 0x57060020, bool pcix = true);
   ~fake_bnx2() override;
 
   static constexpr uint64_t MMIO_BASE = 0xf8000000;
@@ -86,6 +86,7 @@ class fake_bnx2 : public fake_io {
   bool mdio_busy_ = false;
   uint16_t tx_cons_ = 0, rx_cons_ = 0, rx_prod_ = 0, tx_prod_ = 0;
   bool attn_ = false, ack_ = false;
+  bool emac_change_ = false;
 };
 
 }  // namespace zuvo_test

@@ -21,15 +21,16 @@ using zuvo::store_le64;
 namespace {
 // The request length of every command the firmware knows.
 const std::map<uint16_t, size_t> REQUEST_LEN = {
-    {0x0000, 0x18}, {0x000f, 0x38}, {0x0011, 0x18}, {0x0015, 0x18}, {0x0016, 0x18},
-    {0x0017, 0x58}, {0x001a, 0x18}, {0x001d, 0x70}, {0x0020, 0x38}, {0x0021, 0x28},
-    {0x0027, 0x18}, {0x0030, 0x18}, {0x0040, 0x18}, {0x0041, 0x18}, {0x0042, 0x28},
-    {0x0050, 0x58}, {0x0051, 0x18}, {0x0060, 0x18}, {0x0061, 0x18}, {0x0090, 0x60},
-    {0x0091, 0x18}, {0x0093, 0x38}, {0x00b0, 0x20}, {0x00b1, 0x18}, {0x0190, 0x18},
-    {0x0193, 0x100}, {0x0194, 0x10}, {0xfff1, 0x28}};
+    {0x0000, 0x18}, {0x000f, 0x38},  {0x0011, 0x18}, {0x0015, 0x18}, {0x0016, 0x18}, {0x0017, 0x58},
+    {0x001a, 0x18}, {0x001d, 0x70},  {0x0020, 0x38}, {0x0021, 0x28}, {0x0027, 0x18}, {0x0030, 0x18},
+    {0x0040, 0x18}, {0x0041, 0x18},  {0x0042, 0x28}, {0x0050, 0x58}, {0x0051, 0x18}, {0x0060, 0x18},
+    {0x0061, 0x18}, {0x0090, 0x60},  {0x0091, 0x18}, {0x0093, 0x38}, {0x00b0, 0x20}, {0x00b1, 0x18},
+    {0x0190, 0x18}, {0x0193, 0x100}, {0x0194, 0x10}, {0xfff1, 0x28}};
 constexpr uint16_t BAD_PARAM = 2;
 constexpr unsigned int CQ_SIZE = 64, RING_SIZE = 16;
-uint8_t* host(uint64_t address) { return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(address)); }
+uint8_t* host(uint64_t address) {
+  return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(address));
+}
 }  // namespace
 
 fake_bnxt::fake_bnxt(fake_pci_bus& pci, fake_bus& h, uint16_t device, bool p5_chip)
@@ -81,7 +82,9 @@ uint64_t fake_bnxt::unused_bar::read(uint64_t offset, unsigned int) {
   ADD_FAILURE() << "BAR 4 is not used";
   return ~0ull;
 }
-void fake_bnxt::unused_bar::write(uint64_t, unsigned int, uint64_t) { ADD_FAILURE() << "BAR 4 is not used"; }
+void fake_bnxt::unused_bar::write(uint64_t, unsigned int, uint64_t) {
+  ADD_FAILURE() << "BAR 4 is not used";
+}
 
 void fake_bnxt::command() {
   const uint8_t* req = window_;
@@ -121,7 +124,9 @@ void fake_bnxt::answer(const uint8_t* req, size_t) {
   std::memset(resp, 0, rlen);
   uint16_t status = fail.count(type) ? fail[type] : 0;
   auto id16 = [&](uint16_t id) { store_le16(resp + 8, id); };
-  auto ring_exists = [&](uint16_t id, uint8_t t) { return rings.count(id) && rings[id].first == t; };
+  auto ring_exists = [&](uint16_t id, uint8_t t) {
+    return rings.count(id) && rings[id].first == t;
+  };
   if (!status) switch (type) {
       case 0x0000:
         EXPECT_EQ(req[16], 1);
@@ -182,10 +187,14 @@ void fake_bnxt::answer(const uint8_t* req, size_t) {
         break;
       case 0x0042: {
         bool ok = vnics.count(load_le16(req + 24)) && load_le16(req + 34) == 1536;
-        if (p5) ok = ok && ring_exists(load_le16(req + 36), 2) && ring_exists(load_le16(req + 38), 0);
-        else ok = ok && ring_grps.count(load_le16(req + 26));
-        if (!ok) status = BAD_PARAM;
-        else strip_vlan = load_le32(req + 16) & 2;
+        if (p5)
+          ok = ok && ring_exists(load_le16(req + 36), 2) && ring_exists(load_le16(req + 38), 0);
+        else
+          ok = ok && ring_grps.count(load_le16(req + 26));
+        if (!ok)
+          status = BAD_PARAM;
+        else
+          strip_vlan = load_le32(req + 16) & 2;
         break;
       }
       case 0x0050: {
@@ -212,8 +221,10 @@ void fake_bnxt::answer(const uint8_t* req, size_t) {
       }
       case 0x0051: {
         uint16_t id = load_le16(req + 18);
-        if (!ring_exists(id, req[16])) status = BAD_PARAM;
-        else rings.erase(id);
+        if (!ring_exists(id, req[16]))
+          status = BAD_PARAM;
+        else
+          rings.erase(id);
         break;
       }
       case 0x0060:
@@ -240,8 +251,10 @@ void fake_bnxt::answer(const uint8_t* req, size_t) {
         if (!filters.erase(load_le64(req + 16))) status = BAD_PARAM;
         break;
       case 0x0093:
-        if (!vnics.count(static_cast<uint16_t>(load_le32(req + 16)))) status = BAD_PARAM;
-        else rx_mask = load_le32(req + 20);
+        if (!vnics.count(static_cast<uint16_t>(load_le32(req + 16))))
+          status = BAD_PARAM;
+        else
+          rx_mask = load_le32(req + 20);
         break;
       case 0x00b0:
         stat_ctxs.insert(next_id_);
@@ -279,10 +292,14 @@ void fake_bnxt::doorbells::write(uint64_t offset, unsigned int size, uint64_t v)
     EXPECT_EQ(offset, 0u);
     EXPECT_EQ(size, 4u);
     uint32_t w = static_cast<uint32_t>(v);
-    if ((w >> 28) == 0) d.doorbell(1, d.ring_of(1), w & 0xffffff);
-    else if ((w >> 28) == 1) d.doorbell(2, d.ring_of(2), w & 0xffffff);
-    else if ((w >> 24) == 0x24) d.doorbell(0, d.ring_of(0), w & 0xffffff);
-    else ADD_FAILURE() << "doorbell 0x" << std::hex << w;
+    if ((w >> 28) == 0)
+      d.doorbell(1, d.ring_of(1), w & 0xffffff);
+    else if ((w >> 28) == 1)
+      d.doorbell(2, d.ring_of(2), w & 0xffffff);
+    else if ((w >> 24) == 0x24)
+      d.doorbell(0, d.ring_of(0), w & 0xffffff);
+    else
+      ADD_FAILURE() << "doorbell 0x" << std::hex << w;
     return;
   }
   EXPECT_EQ(offset, d.vf ? 0x4000u : 0x10000u);

@@ -32,8 +32,8 @@ class fake_bnxt : public fake_io {
   bool p5, vf;
 
   // Firmware settings.
-  uint16_t max_req = 128;     // advertised maximum request length
-  uint16_t fw_timeout = 0;    // advertised command timeout (0: the default)
+  uint16_t max_req = 128;   // advertised maximum request length
+  uint16_t fw_timeout = 0;  // advertised command timeout (0: the default)
   uint8_t mac[6] = {0x00, 0x0a, 0xf7, 0x12, 0x34, 0x56};
   uint8_t port_id = 1;
   uint8_t func_index = 0;
@@ -65,12 +65,14 @@ class fake_bnxt : public fake_io {
   int filtered = 0;
 
   // Live resources of every kind: 0 after a clean close.
-  size_t live() const { return rings.size() + stat_ctxs.size() + ring_grps.size() + vnics.size() + filters.size(); }
+  size_t live() const {
+    return rings.size() + stat_ctxs.size() + ring_grps.size() + vnics.size() + filters.size();
+  }
 
   struct rx_opts {
-    int length = -1;        // the completion's length field instead of the frame's
-    int slot = -1;          // the completion's opaque instead of the descriptor's
-    uint16_t errors = 0;    // error bits of the second entry
+    int length = -1;      // the completion's length field instead of the frame's
+    int slot = -1;        // the completion's opaque instead of the descriptor's
+    uint16_t errors = 0;  // error bits of the second entry
   };
   // A frame from the wire through the filter into the next receive
   // descriptor; false when no buffer is posted or the completion ring is full.

@@ -6,6 +6,8 @@
 // error flags out of range, memory beyond the controller's 1 GiB window,
 // and error interrupts that rebuild the rings. Ends with the proof against
 // real servers through the model's rings.
+#include "drivers/ethernet/bcm4401.h"
+
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
@@ -13,7 +15,6 @@
 
 #include "core/errors.h"
 #include "core/malloc.h"
-#include "drivers/ethernet/bcm4401.h"
 #include "net/ethernet.h"
 #include "tests/host/fake_bcm4401.h"
 #include "tests/host/pci_nic_fixture.h"
@@ -69,7 +70,8 @@ class Bcm4401 : public pci_nic_test<fake_bcm4401> {
 
 TEST_F(Bcm4401, ProbeOpenCloseForEachId) {
   for (auto [id, name] : {std::pair<uint16_t, const char*>{0x4401, "BCM4401"},
-                          {0x170c, "BCM4401-B0"}, {0x4402, "BCM4401-B1"}}) {
+                          {0x170c, "BCM4401-B0"},
+                          {0x4402, "BCM4401-B1"}}) {
     SCOPED_TRACE(name);
     auto& d = make(id, 5u);
     d.phy[1] &= ~0x0004;  // no cable

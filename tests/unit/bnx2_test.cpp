@@ -7,12 +7,13 @@
 // silent boot code, no firmware, no link, a transmit the chip never
 // completes, and received frames too long or with error bits. Ends with the
 // proof against real servers through the model's rings.
+#include "drivers/ethernet/bnx2.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "drivers/ethernet/bnx2.h"
 #include "net/ethernet.h"
 #include "tests/host/fake_bnx2.h"
 #include "tests/host/host_console.h"
@@ -59,7 +60,8 @@ TEST_F(Bnx2, ProbeLoadsTheFirmwareAndCarriesFrames) {
   EXPECT_EQ(bytes(netdev->hw_addr, netdev->hw_addr + 6), bytes(d.mac, d.mac + 6));
   EXPECT_TRUE(printed("Ethernet addr: 00:10:18:06:07:08\n"));
   EXPECT_TRUE(printed("Broadcom NetXtreme II (A2) PCI-X 64-bit 133MHz\n"));
-  EXPECT_TRUE(printed("NIC Link is Up, 1000 Mbps full duplex, receive & transmit flow control ON\n"))
+  EXPECT_TRUE(
+      printed("NIC Link is Up, 1000 Mbps full duplex, receive & transmit flow control ON\n"))
       << console_output();
   for (int c = 0; c < 4; c++) EXPECT_TRUE(d.cpu_running[c]) << c;
   EXPECT_TRUE(d.rv2p_running[0] && d.rv2p_running[1]);
@@ -74,7 +76,8 @@ TEST_F(Bnx2, ProbeLoadsTheFirmwareAndCarriesFrames) {
     ASSERT_EQ(d.sent.back(), own_frame(60 + i % 200, static_cast<uint8_t>(i))) << i;
     ASSERT_TRUE(d.deliver(frame(64 + i % 300, static_cast<uint8_t>(0x80 + i)))) << i;
     net_device_poll(netdev);
-    ASSERT_EQ(received(), std::vector<bytes>{frame(64 + i % 300, static_cast<uint8_t>(0x80 + i))}) << i;
+    ASSERT_EQ(received(), std::vector<bytes>{frame(64 + i % 300, static_cast<uint8_t>(0x80 + i))})
+        << i;
   }
   EXPECT_EQ(d.sent.size(), 600u);
   ASSERT_TRUE(d.deliver(frame(1514, 0x44)));  // the largest
@@ -97,12 +100,15 @@ TEST_F(Bnx2, TruncatedOrMissingImagesAreRefused) {
     bnx2_firmware images;
     int cpu;
   } cases[] = {
-      {"receive processor text one word short", {&truncated, &bnx2_fw_txp, &bnx2_fw_tpat, &bnx2_fw_com,
-                                                 &bnx2_rv2p_proc1, &bnx2_rv2p_proc2}, 0},
-      {"completion processor image missing", {&bnx2_fw_rxp, &bnx2_fw_txp, &bnx2_fw_tpat, &missing,
-                                              &bnx2_rv2p_proc1, &bnx2_rv2p_proc2}, 3},
-      {"buffer-descriptor processor image short", {&bnx2_fw_rxp, &bnx2_fw_txp, &bnx2_fw_tpat, &bnx2_fw_com,
-                                                   &short_rv2p, &bnx2_rv2p_proc2}, -1},
+      {"receive processor text one word short",
+       {&truncated, &bnx2_fw_txp, &bnx2_fw_tpat, &bnx2_fw_com, &bnx2_rv2p_proc1, &bnx2_rv2p_proc2},
+       0},
+      {"completion processor image missing",
+       {&bnx2_fw_rxp, &bnx2_fw_txp, &bnx2_fw_tpat, &missing, &bnx2_rv2p_proc1, &bnx2_rv2p_proc2},
+       3},
+      {"buffer-descriptor processor image short",
+       {&bnx2_fw_rxp, &bnx2_fw_txp, &bnx2_fw_tpat, &bnx2_fw_com, &short_rv2p, &bnx2_rv2p_proc2},
+       -1},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -135,7 +141,8 @@ TEST_F(Bnx2, ProbeFailures) {
        "Chip not in correct endian mode\n"},
       {"boot code silent", 0x164c, 0x57081020, true, [](fake_bnx2& d) { d.bootcode_silent = true; },
        "fw sync timeout, reset code = 1020002\n"},
-      {"no firmware", 0x164a, 0x57060020, true, [](fake_bnx2& d) { d.mem[fake_bnx2::SHMEM + 0x20] = 0; },
+      {"no firmware", 0x164a, 0x57060020, true,
+       [](fake_bnx2& d) { d.mem[fake_bnx2::SHMEM + 0x20] = 0; },
        "Firmware not running, aborting.\n"},
       {"no link", 0x164a, 0x57060020, false, [](fake_bnx2& d) { d.cable = false; },
        "Valid link not established\n"},
@@ -150,9 +157,9 @@ TEST_F(Bnx2, ProbeFailures) {
     EXPECT_TRUE(printed(c.message)) << console_output();
     EXPECT_EQ(net_device_find("net0"), nullptr);
     EXPECT_LT(fake_time_microseconds() - start, 30'000'000u) << "bounded";
-    EXPECT_TRUE(std::any_of(d.mailbox.begin(), d.mailbox.end(),
-                            [](uint32_t m) { return (m & 0xff000000u) == 0x2000000u; }))
-        << "left reset for unloading";
+    EXPECT_TRUE(std::any_of(d.mailbox.begin(), d.mailbox.end(), [](uint32_t m) {
+      return (m & 0xff000000u) == 0x2000000u;
+    })) << "left reset for unloading";
   }
 }
 
@@ -212,6 +219,42 @@ TEST_F(Bnx2, LinkChangesAreFollowed) {
   ASSERT_TRUE(d.deliver(frame(70, 3)));
   net_device_poll(netdev);
   EXPECT_EQ(received(), std::vector<bytes>{frame(70, 3)});
+}
+
+// SerDes ports: the 5708's PHY at address 2 with its speed and pause in
+// register 0x14; the 5706's link from the MAC's status.
+TEST_F(Bnx2, SerdesPorts) {
+  struct {
+    uint16_t device;
+    uint32_t chip;
+    const char* name;
+    const char* link;
+  } cases[] = {{0x16ac, 0x57081021, "bnx2-5708S",
+                "NIC Link is Up, 2500 Mbps full duplex, receive & transmit flow control ON\n"},
+               {0x16aa, 0x57060021, "bnx2-5706S",
+                "NIC Link is Up, 1000 Mbps full duplex, receive & transmit flow control ON\n"}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    console_clear();
+    auto& d = make(c.device, c.chip, true);
+    d.phy[0] = 0x0140;
+    d.phy[0x14] = 3 << 3 | 4 | 0x60;        // 2500 Mbps, full duplex, pause both ways
+    d.mem[fake_bnx2::SHMEM + 0x3c] = 0x20;  // 2.5 Gb/s capable
+    ASSERT_EQ(probe(), 0);
+    EXPECT_STREQ(pcidev.dev.driver_name, c.name);
+    EXPECT_TRUE(printed(c.link)) << console_output();
+    EXPECT_EQ(d.phy[4] & 0x1a0, 0xa0u) << "1000 full and symmetric pause advertised";
+    open();
+    ASSERT_EQ(send(own_frame(60, 1)), 0);
+    EXPECT_EQ(d.sent.back(), own_frame(60, 1));
+    ASSERT_TRUE(d.deliver(frame(70, 2)));
+    net_device_poll(netdev);
+    EXPECT_EQ(received(), std::vector<bytes>{frame(70, 2)});
+    console_clear();
+    d.set_link(false);
+    net_device_poll(netdev);
+    EXPECT_TRUE(printed("NIC Link is Down\n"));
+  }
 }
 
 class PeerFakeNicBnx2 : public tap_nic_test<fake_bnx2> {

@@ -6,13 +6,14 @@
 // the completion ring's phase, the boot VLAN on both paths, received frames
 // rejected for their errors, source or VLAN, PHY set-up from the NVM
 // options, and link events. Ends with the proof against real servers.
+#include "drivers/ethernet/bnxt.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "core/byteorder.h"
 #include "core/errors.h"
-#include "drivers/ethernet/bnxt.h"
 #include "net/ethernet.h"
 #include "tests/host/fake_bnxt.h"
 #include "tests/host/pci_nic_fixture.h"
