@@ -113,7 +113,7 @@ uint64_t fake_bcm4401::read(uint64_t offset, unsigned int size) {
       break;
     case CAM_CTRL: regs[CAM_CTRL] &= ~(1u << 31); break;
     case DMARX_STAT: return (rx_cur_ << 3) | (regs[DMARX_CTRL] & 1 ? (1u << 16 | 1u << 13) : 0);
-    case DMATX_STAT: return tx_cur_ << 3;
+    case DMATX_STAT: return (tx_index >= 0 ? static_cast<uint32_t>(tx_index) : tx_cur_) << 3;
   }
   if (!regs.count(static_cast<uint32_t>(offset))) {
     ADD_FAILURE() << "read of unknown register 0x" << std::hex << offset;

@@ -41,6 +41,7 @@ class fake_bcm4401 : public fake_io {
   bool disable_stuck = false;   // the MAC disable bit never clears
   bool mdio_silent = false;     // MDIO commands never finish
   bool tx_hold = false;         // the transmit engine waits for send_held()
+  int tx_index = -1;            // a transmit status index instead of the engine's
 
   int core_resets = 0, phy_resets = 0, filtered = 0, dma_faults = 0;
   std::vector<bytes> sent;

@@ -395,7 +395,7 @@ void fake_bnxt::transmit() {
     uint8_t* p = host(load_le64(d + 8));
     uint8_t c[16] = {};
     store_le16(c, 0x00);
-    store_le32(c + 4, load_le32(d + 4));
+    store_le32(c + 4, tx_opaque >= 0 ? static_cast<uint32_t>(tx_opaque) : load_le32(d + 4));
     if (!cq_put(c, 1)) return;  // completion ring full: the engine waits
     sent.emplace_back(p, p + len);
     tx_cons_ = (tx_cons_ + 1) % RING_SIZE;

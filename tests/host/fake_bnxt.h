@@ -50,6 +50,7 @@ class fake_bnxt : public fake_io {
   bool never_valid = false;           // responses whose valid byte stays 0
   int resp_len = -1;                  // a response length to report instead
   bool tx_hold = false;               // the transmit engine waits for send_held()
+  int tx_opaque = -1;                 // a transmit completion's opaque instead of the descriptor's
 
   // What the firmware saw.
   std::vector<uint16_t> commands;

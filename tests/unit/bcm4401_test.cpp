@@ -164,6 +164,23 @@ TEST_F(Bcm4401, SevenOutstandingAndTheEndOfTable) {
   EXPECT_EQ(netdev->tx_stats.good, 9u);
 }
 
+// A transmit index from the controller past the frames handed over
+// completes only those frames.
+TEST_F(Bcm4401, TransmitIndexPastTheProducer) {
+  auto& d = up();
+  ASSERT_EQ(send(frame(60, 1)), 0);
+  ASSERT_EQ(send(frame(60, 2)), 0);
+  d.tx_index = 6;
+  net_device_poll(netdev);
+  EXPECT_EQ(netdev->tx_stats.good, 2u);
+  EXPECT_EQ(n()->tx_cons, 2u);
+  d.tx_index = -1;
+  ASSERT_EQ(send(frame(60, 3)), 0);
+  EXPECT_EQ(d.sent.back(), frame(60, 3));
+  net_device_poll(netdev);
+  EXPECT_EQ(netdev->tx_stats.good, 3u);
+}
+
 TEST_F(Bcm4401, BadFramesAreDroppedAndTheirSlotsRefilled) {
   struct {
     const char* what;

@@ -175,6 +175,21 @@ TEST_F(Bnxt, CarriesFramesRoundTheRings) {
   EXPECT_EQ(d.filtered, 1);
 }
 
+// A transmit completion naming a slot past the ring is ignored; the
+// frames after it complete as usual.
+TEST_F(Bnxt, TransmitCompletionOutOfRange) {
+  auto& d = up();
+  d.tx_opaque = 20;
+  ASSERT_EQ(send(frame(60, 1)), 0);
+  net_device_poll(netdev);
+  EXPECT_EQ(netdev->tx_stats.good, 0u);
+  EXPECT_EQ(d.cq_pending(), 0u) << "the entry is consumed";
+  d.tx_opaque = -1;
+  ASSERT_EQ(send(frame(60, 2)), 0);
+  net_device_poll(netdev);
+  EXPECT_EQ(netdev->tx_stats.good, 1u);
+}
+
 TEST_F(Bnxt, FifteenInFlight) {
   auto& d = up();
   d.tx_hold = true;
