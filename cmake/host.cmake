@@ -111,10 +111,20 @@ set_tests_properties(TapIscsi.tgtd PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
 # The HTTP client against real servers (nginx, lighttpd, a chunked-body
 # script, dnsmasq for names), one namespace per scenario, in parallel; "nic"
 # runs the stack over each NIC driver bound to its fake device, the fake's
-# wire joined to the tap (DHCP from dnsmasq, a download from nginx).
-foreach(scenario big range chunked auth names loss nic)
+# wire joined to the tap (DHCP from dnsmasq, a download from nginx); its
+# suites are split into shards, each in a namespace of its own.
+foreach(scenario big range chunked auth names loss)
   add_test(NAME TapHttp.${scenario}
            COMMAND bash ${CMAKE_SOURCE_DIR}/tests/netns/tap_http.sh ${scenario}
                    $<TARGET_FILE:zuvo_tests>)
   set_tests_properties(TapHttp.${scenario} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 360)
+endforeach()
+set(ZUVO_NIC_SHARDS 6)
+math(EXPR last_nic_shard "${ZUVO_NIC_SHARDS} - 1")
+foreach(shard RANGE ${last_nic_shard})
+  add_test(NAME TapHttp.nic${shard}
+           COMMAND ${CMAKE_COMMAND} -E env GTEST_TOTAL_SHARDS=${ZUVO_NIC_SHARDS}
+                   GTEST_SHARD_INDEX=${shard}
+                   bash ${CMAKE_SOURCE_DIR}/tests/netns/tap_http.sh nic $<TARGET_FILE:zuvo_tests>)
+  set_tests_properties(TapHttp.nic${shard} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 360)
 endforeach()
