@@ -102,6 +102,11 @@ inline void ixq_writel(ixq_nic* nic, uint32_t reg, uint32_t value) {
   writel(value, io_at(nic->regs, reg));
 }
 
+// An address a station may own: neither a group address nor all zero.
+inline bool intel_unicast_address(const uint8_t* mac) {
+  return !(mac[0] & 1) && (mac[0] | mac[1] | mac[2] | mac[3] | mac[4] | mac[5]) != 0;
+}
+
 void ixq_fill_tx_legacy(void* desc, uint64_t addr, size_t len);
 void ixq_fill_tx_advanced(void* desc, uint64_t addr, size_t len);
 void ixq_fill_rx(void* desc, uint64_t addr, size_t len);

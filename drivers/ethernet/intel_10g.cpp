@@ -24,8 +24,7 @@ int tengig_fetch_mac(void* regs, uint32_t reg, uint8_t* hw_addr) {
   uint8_t mac[ETH_ALEN];
   store_le32(mac, readl(io_at(regs, reg)));
   store_le16(mac + 4, static_cast<uint16_t>(readl(io_at(regs, reg + 4))));
-  static constexpr uint8_t zero[ETH_ALEN] = {};
-  if ((mac[0] & 1) || memcmp(mac, zero, ETH_ALEN) == 0) return tengig_err(ZENOENT, 1);
+  if (!intel_unicast_address(mac)) return tengig_err(ZENOENT, 1);
   memcpy(hw_addr, mac, ETH_ALEN);
   return 0;
 }
