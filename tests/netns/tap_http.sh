@@ -212,7 +212,9 @@ esac
 checksums
 [ -n "${ZUVO_SERVERS_PCAP:-}" ] && start tcpdump tcpdump -U -n -i br0 -w "$ZUVO_SERVERS_PCAP" && sleep 0.5
 export ZUVO_TAP_IFNAME=ztap0 ZUVO_PEER_DIR="$work"
-timeout 100 ip netns exec "$ns" "$bin" --gtest_filter="$filter" 2>&1
+# "nic" runs one download per driver: its bound grows with the drivers.
+limit=100; [ "$scenario" = nic ] && limit=400
+timeout $limit ip netns exec "$ns" "$bin" --gtest_filter="$filter" 2>&1
 rc=$?
 if [ $rc != 0 ] || [ -n "${ZUVO_SERVERS_LOGS:-}" ]; then logs_on_failure; fi
 exit $rc
