@@ -166,8 +166,11 @@ static int vfgig_open(net_device* netdev) {
   vf_flush(hw);
   vf_write(hw, VFGIG_TCTL, (tctl & VFGIG_TCTL_KEEP) | VFGIG_TCTL_SET);
 
+  // A failure from here on resets the function before the memory it was
+  // given goes back to the heap.
   nic->rx_ring = dma_alloc(netdev->dma, &nic->rx_map, VFGIG_RING_LEN, VFGIG_RING_LEN);
   if (!nic->rx_ring) {
+    vfgig_nic_reset(nic);
     vfgig_free_rings(nic);
     return vfgig_err(ZENOMEM, 3);
   }
@@ -175,6 +178,7 @@ static int vfgig_open(net_device* netdev) {
   nic->rx_cur = nic->rx_fill = 0;
   vfgig_rx_post(nic);
   if (nic->rx_fill < VFGIG_FILL) {
+    vfgig_nic_reset(nic);
     vfgig_free_rings(nic);
     return vfgig_err(ZENOMEM, 4);
   }
