@@ -13,6 +13,9 @@ static int intel_err(uint32_t base, uint32_t disc) {
   return error(base, MC_DRIVER, INTEL_MODULE, disc);
 }
 
+static uint32_t nic_read(ixq_nic* nic, uint32_t reg) { return ixq_readl(nic, reg); }
+static void nic_write(ixq_nic* nic, uint32_t reg, uint32_t value) { ixq_writel(nic, reg, value); }
+
 static void* ixq_slot(ixq_ring* ring, uint32_t count) {
   return static_cast<uint8_t*>(ring->desc) + (count % IXQ_NUM_DESC) * 16;
 }
@@ -62,16 +65,16 @@ void ixq_ring_init(ixq_ring* ring, uint32_t reg, void (*describe)(void*, uint64_
 }
 
 void ixq_ring_reset(ixq_nic* nic, uint32_t reg) {
-  ixq_writel(nic, reg + IXQ_CTL, 0);
+  nic_write(nic, reg + IXQ_CTL, 0);
   for (int i = 0; i < 100; i++) {
-    if (!(ixq_readl(nic, reg + IXQ_CTL) & IXQ_CTL_ENABLE)) break;
+    if (!(nic_read(nic, reg + IXQ_CTL) & IXQ_CTL_ENABLE)) break;
     mdelay(1);
   }
-  ixq_writel(nic, reg + IXQ_LEN, 0);
-  ixq_writel(nic, reg + IXQ_BAH, 0);
-  ixq_writel(nic, reg + IXQ_BAL, 0);
-  ixq_writel(nic, reg + IXQ_HEAD, 0);
-  ixq_writel(nic, reg + IXQ_TAIL, 0);
+  nic_write(nic, reg + IXQ_LEN, 0);
+  nic_write(nic, reg + IXQ_BAH, 0);
+  nic_write(nic, reg + IXQ_BAL, 0);
+  nic_write(nic, reg + IXQ_HEAD, 0);
+  nic_write(nic, reg + IXQ_TAIL, 0);
 }
 
 int ixq_ring_create(ixq_nic* nic, ixq_ring* ring) {
@@ -80,12 +83,12 @@ int ixq_ring_create(ixq_nic* nic, ixq_ring* ring) {
   memset(ring->desc, 0, ring->len);
   ring->prod = ring->cons = 0;
   uint64_t address = dma_address(&ring->map, ring->desc);
-  ixq_writel(nic, ring->reg + IXQ_BAL, static_cast<uint32_t>(address));
-  ixq_writel(nic, ring->reg + IXQ_BAH, static_cast<uint32_t>(address >> 32));
-  ixq_writel(nic, ring->reg + IXQ_LEN, static_cast<uint32_t>(ring->len));
-  ixq_writel(nic, ring->reg + IXQ_HEAD, 0);
-  ixq_writel(nic, ring->reg + IXQ_TAIL, 0);
-  ixq_writel(nic, ring->reg + IXQ_CTL, ixq_readl(nic, ring->reg + IXQ_CTL) | IXQ_CTL_ENABLE);
+  nic_write(nic, ring->reg + IXQ_BAL, static_cast<uint32_t>(address));
+  nic_write(nic, ring->reg + IXQ_BAH, static_cast<uint32_t>(address >> 32));
+  nic_write(nic, ring->reg + IXQ_LEN, static_cast<uint32_t>(ring->len));
+  nic_write(nic, ring->reg + IXQ_HEAD, 0);
+  nic_write(nic, ring->reg + IXQ_TAIL, 0);
+  nic_write(nic, ring->reg + IXQ_CTL, nic_read(nic, ring->reg + IXQ_CTL) | IXQ_CTL_ENABLE);
   return 0;
 }
 
@@ -104,7 +107,7 @@ int ixq_transmit(net_device* netdev, io_buffer* iobuf) {
   tx->prod++;
   tx->describe(desc, dma_address(&iobuf->map, iobuf->data), io_buffer_length(iobuf));
   wmb();
-  ixq_writel(nic, tx->reg + IXQ_TAIL, tx->prod % IXQ_NUM_DESC);
+  nic_write(nic, tx->reg + IXQ_TAIL, tx->prod % IXQ_NUM_DESC);
   return 0;
 }
 
@@ -159,7 +162,7 @@ void ixq_rx_refill(ixq_nic* nic) {
   }
   if (posted) {
     wmb();
-    ixq_writel(nic, rx->reg + IXQ_TAIL, rx->prod % IXQ_NUM_DESC);
+    nic_write(nic, rx->reg + IXQ_TAIL, rx->prod % IXQ_NUM_DESC);
   }
 }
 
@@ -173,33 +176,33 @@ void ixq_rx_discard(ixq_nic* nic) {
 // Gigabit driver.
 
 int gig_reset(ixq_nic* nic) {
-  uint32_t ctrl = ixq_readl(nic, GIG_CTRL);
-  ixq_readl(nic, GIG_STATUS);
+  uint32_t ctrl = nic_read(nic, GIG_CTRL);
+  nic_read(nic, GIG_STATUS);
   if (nic->flags & GIG_PBSIZE_RST) {
-    ixq_readl(nic, GIG_PBS);
-    ixq_readl(nic, GIG_PBA);
-    ixq_writel(nic, GIG_PBA, GIG_PBA_RESET);
-    ixq_writel(nic, GIG_PBS, GIG_PBS_RESET);
+    nic_read(nic, GIG_PBS);
+    nic_read(nic, GIG_PBA);
+    nic_write(nic, GIG_PBA, GIG_PBA_RESET);
+    nic_write(nic, GIG_PBS, GIG_PBS_RESET);
   }
-  ixq_writel(nic, GIG_CTRL, ctrl | GIG_CTRL_RST);
+  nic_write(nic, GIG_CTRL, ctrl | GIG_CTRL_RST);
   mdelay(20);
   if (!(nic->flags & GIG_NO_ASDE)) ctrl |= GIG_CTRL_ASDE;
   ctrl &= ~(GIG_CTRL_LRST | GIG_CTRL_FRCSPD | GIG_CTRL_FRCDPLX);
-  ixq_writel(nic, GIG_CTRL, ctrl | GIG_CTRL_SLU);
+  nic_write(nic, GIG_CTRL, ctrl | GIG_CTRL_SLU);
   mdelay(20);
-  if (!(nic->flags & GIG_NO_PHY_RST) && !(ixq_readl(nic, GIG_STATUS) & GIG_STATUS_LU)) {
-    ixq_writel(nic, GIG_CTRL, ctrl | GIG_CTRL_PHY_RST | GIG_CTRL_RST | GIG_CTRL_SLU);
+  if (!(nic->flags & GIG_NO_PHY_RST) && !(nic_read(nic, GIG_STATUS) & GIG_STATUS_LU)) {
+    nic_write(nic, GIG_CTRL, ctrl | GIG_CTRL_PHY_RST | GIG_CTRL_RST | GIG_CTRL_SLU);
     mdelay(20);
-    ixq_writel(nic, GIG_CTRL, ctrl | GIG_CTRL_SLU);
+    nic_write(nic, GIG_CTRL, ctrl | GIG_CTRL_SLU);
     mdelay(20);
-    ixq_readl(nic, GIG_STATUS);
+    nic_read(nic, GIG_STATUS);
   }
   return 0;
 }
 
 void gig_link_check(net_device* netdev) {
   auto* nic = static_cast<ixq_nic*>(netdev->priv);
-  if (ixq_readl(nic, GIG_STATUS) & GIG_STATUS_LU) {
+  if (nic_read(nic, GIG_STATUS) & GIG_STATUS_LU) {
     net_device_link_error(netdev, 0);
   } else {
     net_device_link_down(netdev);
@@ -208,9 +211,9 @@ void gig_link_check(net_device* netdev) {
 
 static int gig_eeprom_read(nvs_device* nvs, uint32_t address, void* data, size_t len) {
   ixq_nic* nic = container_of(nvs, ixq_nic, eeprom);
-  ixq_writel(nic, GIG_EERD, address << nic->eerd_addr_shift | GIG_EERD_START);
+  nic_write(nic, GIG_EERD, address << nic->eerd_addr_shift | GIG_EERD_START);
   for (int i = 0; i < 100; i++) {
-    uint32_t eerd = ixq_readl(nic, GIG_EERD);
+    uint32_t eerd = nic_read(nic, GIG_EERD);
     if (eerd & nic->eerd_done) {
       uint8_t word[2];
       store_le16(word, static_cast<uint16_t>(eerd >> GIG_EERD_DATA_SHIFT));
@@ -228,9 +231,9 @@ static int gig_eeprom_write(nvs_device*, uint32_t, const void*, size_t) {
 
 // Learns where the EEPROM-read register puts its done bit.
 static int gig_eeprom_detect(ixq_nic* nic) {
-  ixq_writel(nic, GIG_EERD, GIG_EERD_START);
+  nic_write(nic, GIG_EERD, GIG_EERD_START);
   for (int i = 0; i < 100; i++) {
-    uint32_t eerd = ixq_readl(nic, GIG_EERD);
+    uint32_t eerd = nic_read(nic, GIG_EERD);
     if (eerd & GIG_EERD_DONE_NARROW) {
       nic->eerd_done = GIG_EERD_DONE_NARROW;
       nic->eerd_addr_shift = GIG_EERD_ADDR_SHIFT_NARROW;
@@ -248,8 +251,8 @@ static int gig_eeprom_detect(ixq_nic* nic) {
 
 static int gig_read_mac(net_device* netdev) {
   auto* nic = static_cast<ixq_nic*>(netdev->priv);
-  uint32_t ral = ixq_readl(nic, GIG_RAL0);
-  uint32_t rah = ixq_readl(nic, GIG_RAH0);
+  uint32_t ral = nic_read(nic, GIG_RAL0);
+  uint32_t rah = nic_read(nic, GIG_RAH0);
   uint8_t mac[ETH_ALEN];
   store_le32(mac, ral);
   store_le16(mac + 4, static_cast<uint16_t>(rah));
@@ -269,7 +272,7 @@ static int gig_read_mac(net_device* netdev) {
 static int gig_open(net_device* netdev) {
   auto* nic = static_cast<ixq_nic*>(netdev->priv);
   if (nic->flags & GIG_FEXTNVM_13)
-    ixq_writel(nic, GIG_FEXTNVM, ixq_readl(nic, GIG_FEXTNVM) | GIG_FEXTNVM_BIT13);
+    nic_write(nic, GIG_FEXTNVM, nic_read(nic, GIG_FEXTNVM) | GIG_FEXTNVM_BIT13);
   int rc = ixq_ring_create(nic, &nic->tx);
   if (rc) return rc;
   rc = ixq_ring_create(nic, &nic->rx);
@@ -278,11 +281,11 @@ static int gig_open(net_device* netdev) {
     return rc;
   }
   const uint8_t* ll = netdev->ll_addr;
-  ixq_writel(nic, GIG_RAL0, load_le32(ll));
-  ixq_writel(nic, GIG_RAH0, load_le16(ll + 4) | GIG_RAH_AV);
-  ixq_writel(nic, GIG_TCTL, (ixq_readl(nic, GIG_TCTL) & ~GIG_TCTL_CT_COLD_MASK) | GIG_TCTL_EN |
+  nic_write(nic, GIG_RAL0, load_le32(ll));
+  nic_write(nic, GIG_RAH0, load_le16(ll + 4) | GIG_RAH_AV);
+  nic_write(nic, GIG_TCTL, (nic_read(nic, GIG_TCTL) & ~GIG_TCTL_CT_COLD_MASK) | GIG_TCTL_EN |
                                GIG_TCTL_PSP | GIG_TCTL_CT | GIG_TCTL_COLD);
-  ixq_writel(nic, GIG_RCTL, (ixq_readl(nic, GIG_RCTL) & ~(GIG_RCTL_BSIZE_MASK | GIG_RCTL_BSEX)) |
+  nic_write(nic, GIG_RCTL, (nic_read(nic, GIG_RCTL) & ~(GIG_RCTL_BSIZE_MASK | GIG_RCTL_BSEX)) |
                                GIG_RCTL_EN | GIG_RCTL_UPE | GIG_RCTL_MPE | GIG_RCTL_BAM |
                                GIG_RCTL_SECRC);
   ixq_rx_refill(nic);
@@ -293,8 +296,8 @@ static int gig_open(net_device* netdev) {
 
 static void gig_close(net_device* netdev) {
   auto* nic = static_cast<ixq_nic*>(netdev->priv);
-  ixq_writel(nic, GIG_RCTL, 0);
-  ixq_writel(nic, GIG_TCTL, 0);
+  nic_write(nic, GIG_RCTL, 0);
+  nic_write(nic, GIG_TCTL, 0);
   ixq_ring_destroy(nic, &nic->rx);
   ixq_rx_discard(nic);
   ixq_ring_destroy(nic, &nic->tx);
@@ -303,7 +306,7 @@ static void gig_close(net_device* netdev) {
 
 static void gig_poll(net_device* netdev) {
   auto* nic = static_cast<ixq_nic*>(netdev->priv);
-  uint32_t icr = ixq_readl(nic, GIG_ICR) | nic->force_icr;
+  uint32_t icr = nic_read(nic, GIG_ICR) | nic->force_icr;
   if (!icr) return;
   if (icr & GIG_ICR_TXDW) ixq_tx_complete(netdev);
   if (icr & (GIG_ICR_RXO | GIG_ICR_RXT0)) ixq_rx_collect(netdev);
@@ -315,7 +318,7 @@ static void gig_poll(net_device* netdev) {
 
 static void gig_irq(net_device* netdev, int enable) {
   auto* nic = static_cast<ixq_nic*>(netdev->priv);
-  ixq_writel(nic, enable ? GIG_IMS : GIG_IMC, GIG_IRQ_CAUSES);
+  nic_write(nic, enable ? GIG_IMS : GIG_IMC, GIG_IRQ_CAUSES);
 }
 
 static constinit const net_device_operations gig_operations = {
