@@ -5,9 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/errors.h"
 #include "drivers/ethernet/intel_10g.h"
+#include "drivers/ethernet/intel_10g_vf.h"
+#include "drivers/ethernet/intel_gig_vf.h"
 #include "net/ethernet.h"
 #include "tests/host/fake_intel_10g.h"
 #include "tests/host/pci_nic_fixture.h"
@@ -61,6 +66,13 @@ TEST_F(Intel10g, AddressFromTheFirstValidBank) {
     EXPECT_EQ(bytes(netdev->hw_addr, netdev->hw_addr + 6), c.mac);
     EXPECT_EQ(netdev->link_rc, 0);
   }
+}
+
+TEST_F(Intel10g, NoMemoryBarFailsProbe) {
+  auto& d = make();
+  d.fn->set32(0x10, 0);
+  EXPECT_EQ(probe(), error(ZENODEV, MC_DRIVER, 0x67, 1));
+  EXPECT_TRUE(list_empty(&net_devices));
 }
 
 TEST_F(Intel10g, OpenProgramsBothBanksAndCarriesFrames) {
@@ -179,6 +191,33 @@ TEST_F(Intel10g, QueueThatNeverStopsIsClearedWithinABoundedWait) {
     EXPECT_EQ(d.regs.value(q), 0u);
     EXPECT_EQ(d.regs.value(q + 0x08), 0u);
   }
+}
+
+// The id tables of the 10-gigabit driver and of both virtual-function
+// drivers, as the hardware names them.
+TEST(IntelServerIds, TablesHoldEveryModel) {
+  using ids = std::vector<std::pair<std::string, uint16_t>>;
+  auto table = [](int (*probe)(pci_device*)) {
+    ids out;
+    for_each_table_entry(driver, pci_drivers) {
+      if (driver->probe != probe) continue;
+      for (uint32_t i = 0; i < driver->id_count; i++) {
+        EXPECT_EQ(driver->ids[i].vendor, 0x8086);
+        EXPECT_EQ(driver->ids[i].driver_data, 0u);
+        out.emplace_back(driver->ids[i].name, driver->ids[i].device);
+      }
+    }
+    return out;
+  };
+  EXPECT_EQ(table(tengig_probe),
+            (ids{{"82599-kx4", 0x10f7}, {"82599-combo-backplane", 0x10f8}, {"82599-cx4", 0x10f9},
+                 {"82599-sfp", 0x10fb}, {"82599-xaui", 0x10fc}, {"x540t", 0x1528},
+                 {"82599-sfp-sf2", 0x154d}, {"82599en-sfp", 0x1557}, {"x540t1", 0x1560},
+                 {"x550t2", 0x1563}, {"x552", 0x15ab}, {"x553t", 0x15c8}, {"x553-sfp", 0x15ce},
+                 {"x553a", 0x15e4}, {"x553", 0x15e5}}));
+  EXPECT_EQ(table(tengigvf_probe), (ids{{"82599-vf", 0x10ed}, {"x540-vf", 0x1515}, {"x550-vf", 0x1565},
+                                        {"x552-vf", 0x15a8}, {"x557-vf", 0x15c5}}));
+  EXPECT_EQ(table(vfgig_probe), (ids{{"igbvf", 0x10ca}, {"i350vf", 0x1520}}));
 }
 
 // The proof against real peers: a lease and a download through the rings.

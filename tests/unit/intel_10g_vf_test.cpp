@@ -41,6 +41,14 @@ TEST_F(Intel10gVf, ProbeTakesTheAddressFromTheReset) {
   EXPECT_EQ(netdev->link_rc, 0);
 }
 
+TEST_F(Intel10gVf, NoMemoryBarFailsProbe) {
+  auto& d = make();
+  d.fn->set32(0x10, 0);
+  EXPECT_EQ(probe(), error(ZENODEV, MC_DRIVER, 0x79, 1));
+  EXPECT_TRUE(list_empty(&net_devices));
+  EXPECT_TRUE(d.requests.empty());
+}
+
 // A physical function that refuses the reset, or gives an address no
 // station may own, leaves the function with an address of its own making.
 TEST_F(Intel10gVf, NoUsableAddressFromTheResetGivesARandomOne) {

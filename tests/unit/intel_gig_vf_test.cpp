@@ -88,6 +88,14 @@ TEST_F(IntelGigVf, ProbeTakesTheAddressFromTheReset) {
   EXPECT_EQ(netdev->link_rc, 0);
 }
 
+TEST_F(IntelGigVf, NoMemoryBarFailsProbe) {
+  auto& d = make();
+  d.fn->set32(0x10, 0);
+  EXPECT_EQ(probe(), error(ZEIO, MC_DRIVER, 0x5e, 1));
+  EXPECT_TRUE(list_empty(&net_devices));
+  EXPECT_TRUE(d.requests.empty());
+}
+
 // No address from the physical function: a group address, a reset that
 // never finishes, a refused reset, silence. Probe goes on with an address
 // of its own making.
