@@ -13,10 +13,8 @@ static int intel_err(uint32_t base, uint32_t disc) {
   return error(base, MC_DRIVER, INTEL_MODULE, disc);
 }
 
-static uint32_t nic_read(ixq_nic* nic, uint32_t reg) { return readl(io_at(nic->regs, reg)); }
-static void nic_write(ixq_nic* nic, uint32_t reg, uint32_t value) {
-  writel(value, io_at(nic->regs, reg));
-}
+static uint32_t nic_read(ixq_nic* nic, uint32_t reg) { return ixq_readl(nic, reg); }
+static void nic_write(ixq_nic* nic, uint32_t reg, uint32_t value) { ixq_writel(nic, reg, value); }
 
 static void* ixq_slot(ixq_ring* ring, uint32_t count) {
   return static_cast<uint8_t*>(ring->desc) + (count % IXQ_NUM_DESC) * 16;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/dma.h"
+#include "drivers/bus/io.h"
 #include "drivers/bus/nvs.h"
 #include "drivers/bus/pci.h"
 #include "net/netdevice.h"
@@ -94,6 +95,17 @@ struct ixq_nic {
   ixq_ring rx;
   io_buffer* rx_iobuf[IXQ_NUM_DESC];
 };
+
+// A 32-bit register of the nic's window.
+inline uint32_t ixq_readl(ixq_nic* nic, uint32_t reg) { return readl(io_at(nic->regs, reg)); }
+inline void ixq_writel(ixq_nic* nic, uint32_t reg, uint32_t value) {
+  writel(value, io_at(nic->regs, reg));
+}
+
+// An address a station may own: neither a group address nor all zero.
+inline bool intel_unicast_address(const uint8_t* mac) {
+  return !(mac[0] & 1) && (mac[0] | mac[1] | mac[2] | mac[3] | mac[4] | mac[5]) != 0;
+}
 
 void ixq_fill_tx_legacy(void* desc, uint64_t addr, size_t len);
 void ixq_fill_tx_advanced(void* desc, uint64_t addr, size_t len);
