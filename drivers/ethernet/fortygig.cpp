@@ -232,9 +232,7 @@ int fortygig_transmit(net_device* netdev, io_buffer* iobuf) {
   fortygig_nic* nic = fortygig_of(netdev);
   fortygig_ring* ring = &nic->tx;
   if (ring->prod - ring->cons >= FORTYGIG_TX_MAX_FILL) return fortygig_err(ZENOBUFS);
-  size_t len = io_buffer_length(iobuf);
-  int rc = dma_map(nic->dma, &iobuf->map, iobuf->data, len, DMA_TX);
-  if (rc) return rc;
+  size_t len = io_buffer_length(iobuf);  // mapped by the net device layer
   unsigned int slot = ring->prod++ % FORTYGIG_NUM_TX;
   uint8_t* desc = ring->desc + slot * FORTYGIG_TX_DESC_LEN;
   store_le64(desc, dma_address(&iobuf->map, iobuf->data));

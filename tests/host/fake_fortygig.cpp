@@ -160,19 +160,17 @@ fake_fortygig::fake_fortygig(fake_pci_bus& pci, fake_bus& h, uint16_t device)
   // MSI-X: 2 vectors, table at BAR 3 + 0, pending bits at BAR 3 + 0x1000.
   fake_pci_add_capability(*fn, 0x11, {0x01, 0x00, 0x03, 0x00, 0x00, 0x00, 0x03, 0x10, 0x00, 0x00});
   dma.offset = fn->map_offset;
-  msix_io_.d = this;
   hw.map_mmio(MMIO_BASE, 0x200000, this);
-  hw.map_mmio(MSIX_BASE, 0x2000, &msix_io_);
+  hw.map_mmio(MSIX_BASE, 0x2000, &msix);
   rings.sent = &sent;
   fw.handler = [this](fake_fortygig_admin::command& c) { return firmware(c); };
-  for (int v = 0; v < 2; v++) msix[4 * v + 3] = 1;  // masked
   pf_reset();
   resets = 0;
 }
 
 fake_fortygig::~fake_fortygig() {
   hw.unmap(this);
-  hw.unmap(&msix_io_);
+  hw.unmap(&msix);
   fn->bus = 0xfe;
 }
 
@@ -326,14 +324,14 @@ uint16_t fake_fortygig::firmware(fake_fortygig_admin::command& c) {
   return 0x0a;  // not supported
 }
 
-uint64_t fake_fortygig::msix_window::read(uint64_t offset, unsigned int size) {
+uint64_t fake_msix_table::read(uint64_t offset, unsigned int size) {
   EXPECT_EQ(size, 4u);
-  return offset < sizeof(d->msix) ? d->msix[offset / 4] : 0;
+  return offset < sizeof(table) ? table[offset / 4] : 0;
 }
 
-void fake_fortygig::msix_window::write(uint64_t offset, unsigned int size, uint64_t value) {
+void fake_msix_table::write(uint64_t offset, unsigned int size, uint64_t value) {
   EXPECT_EQ(size, 4u);
-  if (offset < sizeof(d->msix)) d->msix[offset / 4] = static_cast<uint32_t>(value);
+  if (offset < sizeof(table)) table[offset / 4] = static_cast<uint32_t>(value);
 }
 
 }  // namespace zuvo_test

@@ -104,6 +104,13 @@ class fake_fortygig_rings {
   fake_dma& dma_;
 };
 
+// An MSI-X vector table of two vectors (address low, high, data, control).
+struct fake_msix_table : fake_io {
+  uint32_t table[8] = {0, 0, 0, 1, 0, 0, 0, 1};  // masked
+  uint64_t read(uint64_t offset, unsigned int size) override;
+  void write(uint64_t offset, unsigned int size, uint64_t value) override;
+};
+
 class fake_fortygig : public fake_io {
  public:
   fake_fortygig(fake_pci_bus& pci, fake_bus& hw, uint16_t device = 0x1572);
@@ -144,7 +151,7 @@ class fake_fortygig : public fake_io {
 
   int resets = 0;
   std::map<uint32_t, bytes> tx_context, rx_context;  // by absolute queue
-  uint32_t msix[8] = {};  // vector 0 and 1 entries: address low, high, data, control
+  fake_msix_table msix;  // in BAR 3
 
   bool deliver(const bytes& frame, const fake_fortygig_rings::rx_options& o = {});
   void set_link(bool up);
@@ -155,11 +162,6 @@ class fake_fortygig : public fake_io {
   void write(uint64_t offset, unsigned int size, uint64_t value) override;
 
  private:
-  struct msix_window : fake_io {
-    fake_fortygig* d;
-    uint64_t read(uint64_t offset, unsigned int size) override;
-    void write(uint64_t offset, unsigned int size, uint64_t value) override;
-  } msix_io_;
   void pf_reset();
   uint16_t firmware(fake_fortygig_admin::command& c);
   void context_written(uint32_t ctl);

@@ -70,8 +70,8 @@ TEST_F(FortyGig, ProbeOpenClose) {
   EXPECT_EQ(d.reg(0x038800), 0x40000000u);
   // The dummy vector points at the driver's target word, unmasked.
   uint64_t target = dma_address(&n()->msix_map, &n()->msix_target);
-  EXPECT_EQ(uint64_t{d.msix[1]} << 32 | d.msix[0], target);
-  EXPECT_EQ(d.msix[3] & 1, 0u);
+  EXPECT_EQ(uint64_t{d.msix.table[1]} << 32 | d.msix.table[0], target);
+  EXPECT_EQ(d.msix.table[3] & 1, 0u);
   EXPECT_TRUE(net_device_link_ok(netdev));
 
   open();
@@ -93,7 +93,7 @@ TEST_F(FortyGig, ProbeOpenClose) {
   EXPECT_EQ(d.fw.opcodes.back(), 0x0003);
   EXPECT_EQ(d.resets, 2);
   expect_released(d);
-  EXPECT_EQ(d.msix[3] & 1, 1u);
+  EXPECT_EQ(d.msix.table[3] & 1, 1u);
 }
 
 TEST_F(FortyGig, CarriesFramesRoundBothRings) {
@@ -108,6 +108,8 @@ TEST_F(FortyGig, CarriesFramesRoundBothRings) {
   }
   EXPECT_EQ(netdev->tx_stats.good, 100u);
   EXPECT_EQ(netdev->rx_stats.good, 100u);
+  remove();
+  expect_released(d);
 }
 
 TEST_F(FortyGig, StrippedTagReachesItsVlan) {
@@ -219,7 +221,7 @@ TEST_F(FortyGig, ProbeFaults) {
     netdev = nullptr;
     EXPECT_EQ(d.resets, 2) << "the PF reset again";
     expect_released(d);
-    EXPECT_EQ(d.msix[3] & 1, 1u) << "the vector masked again";
+    EXPECT_EQ(d.msix.table[3] & 1, 1u) << "the vector masked again";
   }
   // The firmware's version refused after both queues were enabled: they
   // are left disabled.
