@@ -30,11 +30,6 @@ class Tlan : public pci_nic_test<fake_tlan> {
     pci_nic_test::SetUp();
     console_clear();
   }
-  bytes own_frame(size_t len, uint8_t tag) {
-    bytes f = frame(len, tag);
-    std::memcpy(f.data() + 6, netdev->hw_addr, 6);
-    return f;
-  }
   uint16_t dio16(fake_tlan& d, unsigned int reg) { return load_le16(d.dio + reg); }
 };
 
