@@ -199,20 +199,29 @@ void delay_ms(uint64_t ms) { mdelay(ms); }
 
 uint16_t phy_in_use() { return tlan.phy[tlan.phy_num]; }
 
+constexpr uint32_t MII_OP_READ = 0x2, MII_OP_WRITE = 0x1;
+
+// Sync, the interrupt enable bit put aside, then start, opcode, PHY and
+// register; whether the interrupt enable bit was set.
+bool mii_begin(uint32_t op, uint16_t phy, uint16_t reg) {
+  sio_select();
+  mii_sync();
+  bool irq = sio_test(TLAN_SIO_MINTEN);
+  if (irq) sio_clear(TLAN_SIO_MINTEN);
+  mii_send(0x1, 2);
+  mii_send(op, 2);
+  mii_send(phy & 0x1f, 5);
+  mii_send(reg & 0x1f, 5);
+  return irq;
+}
+
 void finish_reset();
 void phy_start();
 
 }  // namespace
 
 int tlan_mii_read(uint16_t phy, uint16_t reg, uint16_t* value) {
-  sio_select();
-  mii_sync();
-  bool irq = sio_test(TLAN_SIO_MINTEN);
-  if (irq) sio_clear(TLAN_SIO_MINTEN);
-  mii_send(0x1, 2);
-  mii_send(0x2, 2);
-  mii_send(phy & 0x1f, 5);
-  mii_send(reg & 0x1f, 5);
+  bool irq = mii_begin(MII_OP_READ, phy, reg);
   sio_clear(TLAN_SIO_MTXEN);
   sio_clear(TLAN_SIO_MCLK);
   sio_set(TLAN_SIO_MCLK);
@@ -239,14 +248,7 @@ int tlan_mii_read(uint16_t phy, uint16_t reg, uint16_t* value) {
 }
 
 void tlan_mii_write(uint16_t phy, uint16_t reg, uint16_t value) {
-  sio_select();
-  mii_sync();
-  bool irq = sio_test(TLAN_SIO_MINTEN);
-  if (irq) sio_clear(TLAN_SIO_MINTEN);
-  mii_send(0x1, 2);
-  mii_send(0x1, 2);
-  mii_send(phy & 0x1f, 5);
-  mii_send(reg & 0x1f, 5);
+  bool irq = mii_begin(MII_OP_WRITE, phy, reg);
   mii_send(0x2, 2);
   mii_send(value, 16);
   mii_pulse();
