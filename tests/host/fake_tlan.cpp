@@ -156,7 +156,7 @@ void fake_tlan::command(uint32_t v) {
   if (v & HC_RT) {
     // Started at the channel parameter; acknowledged after end of
     // channel, it goes on where it stopped.
-    if (!((v & HC_ACK) && rx_current_)) rx_current_ = ch_parm_;
+    if (!((v & HC_ACK) && rx_current_)) rx_current_ = rx_first_ = ch_parm_;
     EXPECT_NE(rx_current_, 0u) << "receive started without a list";
     rx_on_ = true;
     return;
@@ -187,12 +187,20 @@ void fake_tlan::transmit() {
     EXPECT_EQ(f.size(), zuvo::load_le16(l + 6)) << "frame size and buffer counts";
     EXPECT_GE(f.size(), 60u);
     sent.push_back(f);
+    sent_from.push_back(tx_current_);
     uint32_t forward = zuvo::load_le32(l);
     bool more = forward && is_ready(zuvo::load_le16(at(forward) + 4));
     zuvo::store_le16(l + 4, static_cast<uint16_t>(FRM_CMP | (more ? 0 : EOC)));
     host_int_ = more ? 0x04 : 0x14;
     tx_current_ = more ? forward : 0;
   }
+}
+
+std::vector<uint16_t> fake_tlan::rx_statuses(unsigned int count) {
+  std::vector<uint16_t> out;
+  for (uint32_t l = rx_first_; l && out.size() < count; l = zuvo::load_le32(at(l)))
+    out.push_back(zuvo::load_le16(at(l) + 4));
+  return out;
 }
 
 void fake_tlan::send_held() {

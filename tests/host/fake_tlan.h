@@ -43,6 +43,7 @@ class fake_tlan : public fake_io {
 
   bool tx_hold = false;  // the transmit channel waits
   std::vector<bytes> sent;
+  std::vector<uint32_t> sent_from;  // the list of each frame sent
   int resets = 0, delay_writes = 0, bad_delays = 0;
 
   // Takes a frame into the receive channel's current list; false when the
@@ -51,6 +52,9 @@ class fake_tlan : public fake_io {
   bool deliver(const bytes& frame, int size = -1);
   void send_held();
   bool rx_running() const { return rx_on_; }
+  // Status of each receive list, following the chain from the first list
+  // the receive channel was started at.
+  std::vector<uint16_t> rx_statuses(unsigned int count);
   mdio_phys::phy& phy(unsigned int addr) { return mdio.phys[addr]; }
 
   uint64_t read(uint64_t offset, unsigned int size) override;
@@ -75,7 +79,7 @@ class fake_tlan : public fake_io {
   uint16_t dio_addr_ = 0, host_int_ = 0;
   uint8_t sio_ = 0, last_sio_ = 0;
   bool rx_on_ = false;
-  uint32_t rx_current_ = 0, tx_current_ = 0;
+  uint32_t rx_current_ = 0, tx_current_ = 0, rx_first_ = 0;
 };
 
 }  // namespace zuvo_test

@@ -66,7 +66,11 @@ TEST_F(Tlan, CarriesFramesRoundBothListSets) {
     ASSERT_TRUE(d.deliver(frame(64 + i, static_cast<uint8_t>(0x80 + i))));
     net_device_poll(netdev);
     EXPECT_EQ(received(), std::vector<bytes>{frame(64 + i, static_cast<uint8_t>(0x80 + i))});
+    EXPECT_EQ(d.rx_statuses(5), std::vector<uint16_t>(5, 0x3000)) << "a closed circle, all ready";
   }
+  ASSERT_EQ(d.sent_from.size(), 9u);
+  for (size_t i = 2; i < 9; i++) EXPECT_EQ(d.sent_from[i], d.sent_from[i - 2]);
+  EXPECT_NE(d.sent_from[0], d.sent_from[1]);
   EXPECT_FALSE(printed("Incomplete TX Frame"));
   // A 10-byte payload leaves as 60 bytes, 24-59 zero.
   bytes shortf = own_frame(24, 0x11);
