@@ -122,6 +122,13 @@ class pci_nic_test : public ::testing::Test {
     zuvo::net_device_reset_for_test();
     dev.reset();
   }
+  // A frame as a driver that builds the Ethernet header itself sends it:
+  // the bound device's station address as its source.
+  bytes own_frame(size_t len, uint8_t tag) {
+    bytes f = frame(len, tag);
+    std::memcpy(f.data() + 6, netdev->hw_addr, 6);
+    return f;
+  }
   int send(const bytes& f) {
     zuvo::io_buffer* iobuf = zuvo::io_buffer_alloc(f.size());
     std::memcpy(zuvo::io_buffer_put(iobuf, f.size()), f.data(), f.size());

@@ -29,12 +29,6 @@ class Amd8111e : public pci_nic_test<fake_amd8111e> {
     pci_nic_test::SetUp();
     console_clear();
   }
-  // A frame as the driver builds it: the station address as its source.
-  bytes own_frame(size_t len, uint8_t tag) {
-    bytes f = frame(len, tag);
-    std::memcpy(f.data() + 6, netdev->hw_addr, 6);
-    return f;
-  }
 };
 
 TEST_F(Amd8111e, CarriesFramesRoundBothRings) {

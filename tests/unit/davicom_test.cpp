@@ -20,14 +20,7 @@ using namespace zuvo_test;
 
 namespace {
 
-class Davicom : public pci_nic_test<fake_davicom> {
- protected:
-  bytes own_frame(size_t len, uint8_t tag) {
-    bytes f = frame(len, tag);
-    std::memcpy(f.data() + 6, netdev->hw_addr, 6);
-    return f;
-  }
-};
+class Davicom : public pci_nic_test<fake_davicom> {};
 
 TEST_F(Davicom, CarriesFramesWithTheCrcKept) {
   auto& d = make();

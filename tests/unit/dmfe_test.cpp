@@ -33,11 +33,6 @@ class Dmfe : public pci_nic_test<fake_davicom> {
     d.fn->set32(0x08, 0x02000000u | revision);
     return d;
   }
-  bytes own_frame(size_t len, uint8_t tag) {
-    bytes f = frame(len, tag);
-    std::memcpy(f.data() + 6, netdev->hw_addr, 6);
-    return f;
-  }
 };
 
 TEST_F(Dmfe, CarriesFramesWithoutTheCrc) {

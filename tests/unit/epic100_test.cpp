@@ -28,11 +28,6 @@ class Epic100 : public pci_nic_test<fake_epic100> {
     pci_nic_test::SetUp();
     console_clear();
   }
-  bytes own_frame(size_t len, uint8_t tag) {
-    bytes f = frame(len, tag);
-    std::memcpy(f.data() + 6, netdev->hw_addr, 6);
-    return f;
-  }
 };
 
 TEST_F(Epic100, CarriesFramesRoundBothRings) {
