@@ -314,22 +314,13 @@ int sis900_poll(legacy_nic* nic, int retrieve) {
 void sis900_transmit(legacy_nic* nic, const char* dest, unsigned int type, unsigned int size,
                      const char* data) {
   // The old interface has no failure path: a frame larger than the
-  // transmit buffer is not sent.
+  // transmit buffer is not sent, so every length fits the 12-bit field.
   if (size > SIS900_BUF_LEN - ETH_HLEN) return;
   reg_set(SIS900_CR, SIS900_CR_TXD);
   reg_write(SIS900_TXDP, bus(area->tx_desc));
-  uint8_t* buf = area->tx_buf;
-  memcpy(buf, dest, ETH_ALEN);
-  memcpy(buf + ETH_ALEN, nic->node_addr, ETH_ALEN);
-  store_be16(buf + 2 * ETH_ALEN, static_cast<uint16_t>(type));
-  memcpy(buf + ETH_HLEN, data, size);
-  uint32_t len = (size + ETH_HLEN) & SIS900_SIZE_MASK;
-  if (len < LEGACY_MIN_FRAME) {
-    memset(buf + len, 0, LEGACY_MIN_FRAME - len);
-    len = LEGACY_MIN_FRAME;
-  }
+  uint32_t len = static_cast<uint32_t>(legacy_nic_frame(nic, area->tx_buf, dest, type, size, data));
   uint8_t* d = area->tx_desc;
-  store_le32(d + SIS900_DESC_BUFFER, bus(buf));
+  store_le32(d + SIS900_DESC_BUFFER, bus(area->tx_buf));
   wmb();
   store_le32(d + SIS900_DESC_STATUS, SIS900_OWN | len);
   wmb();
@@ -464,12 +455,8 @@ void sis900_disable(legacy_nic* nic, void*) {
 
 // --- PCI binding ---
 
-static void sis900_set_drvdata(void* hwdev, void* priv) {
-  pci_set_drvdata(static_cast<pci_device*>(hwdev), priv);
-}
-static void* sis900_get_drvdata(void* hwdev) {
-  return pci_get_drvdata(static_cast<pci_device*>(hwdev));
-}
+static constexpr auto sis900_set_drvdata = legacy_pci_set_drvdata;
+static constexpr auto sis900_get_drvdata = legacy_pci_get_drvdata;
 
 static int sis900_pci_probe(pci_device* pci) {
   return legacy_nic_probe(pci, sis900_set_drvdata, &pci->dev, sis900_probe, sis900_disable);

@@ -14,7 +14,7 @@
 #include "net/ethernet.h"
 #include "tests/host/fake_sis900.h"
 #include "tests/host/host_console.h"
-#include "tests/host/pci_nic_fixture.h"
+#include "tests/host/legacy_nic_fixture.h"
 #include "tests/host/tap_nic_fixture.h"
 
 using namespace zuvo;
@@ -22,14 +22,8 @@ using namespace zuvo_test;
 
 namespace {
 
-class Sis900 : public pci_nic_test<fake_sis900> {
+class Sis900 : public legacy_nic_test<fake_sis900> {
  protected:
-  bytes own_frame(size_t len, uint8_t tag) {
-    bytes f = frame(len, tag);
-    std::memcpy(f.data() + 6, netdev->hw_addr, 6);
-    return f;
-  }
-  bool printed(const std::string& text) { return console_output().find(text) != std::string::npos; }
 };
 
 TEST_F(Sis900, CarriesFramesThroughBothLists) {
@@ -63,10 +57,7 @@ TEST_F(Sis900, CarriesFramesThroughBothLists) {
   EXPECT_EQ(received(), std::vector<bytes>{frame(1514, 0x44)});
 
   // The driver pads: a 20-byte payload goes out as 60 bytes, zeros after it.
-  const uint8_t dest[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-  const char payload[20] = {1, 2, 3};
-  legacy_nic_record.nic_op->transmit(&legacy_nic_record, reinterpret_cast<const char*>(dest),
-                                     0x0800, sizeof(payload), payload);
+  legacy_transmit(20, 0x0800);
   ASSERT_EQ(d.sent.back().size(), 60u);
   EXPECT_EQ(load_be16(d.sent.back().data() + 12), 0x0800);
   EXPECT_EQ(bytes(d.sent.back().begin() + 34, d.sent.back().end()), bytes(26, 0));
