@@ -432,13 +432,8 @@ int sis900_probe(legacy_nic* nic, void* hwdev) {
   printf("sis900_probe: Using %s as default\n", sis.phy->name);
 
   // The descriptors carry 32-bit bus addresses.
-  dma_set_mask(&pci->dma, 0xffffffffull);
-  area = static_cast<sis900_area*>(dma_alloc(&pci->dma, &area_map, sizeof(sis900_area), 16));
+  area = static_cast<sis900_area*>(dma_alloc32(&pci->dma, &area_map, sizeof(sis900_area), 16));
   if (!area) return 0;
-  if ((dma_address(&area_map, area) + sizeof(*area)) >> 32) {
-    free_area();
-    return 0;
-  }
   memset(area, 0, sizeof(*area));
   sis900_init(nic);
   nic->nic_op = &sis900_operations;

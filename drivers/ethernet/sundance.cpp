@@ -263,13 +263,8 @@ int sundance_probe(legacy_nic* nic, void* hwdev) {
   pci_read_config_byte(pci, 0x08, &sd.revision);
 
   // The descriptors carry 32-bit bus addresses.
-  dma_set_mask(&pci->dma, 0xffffffffull);
-  area = static_cast<sundance_area*>(dma_alloc(&pci->dma, &area_map, sizeof(sundance_area), 16));
+  area = static_cast<sundance_area*>(dma_alloc32(&pci->dma, &area_map, sizeof(sundance_area), 16));
   if (!area) return 0;
-  if ((dma_address(&area_map, area) + sizeof(*area)) >> 32) {
-    free_area();
-    return 0;
-  }
   memset(area, 0, sizeof(*area));
 
   scan_phys();

@@ -266,6 +266,15 @@ TEST_F(Sis900, ProbeNeedsAnIoAddress) {
   EXPECT_EQ(probe(), error(ZENODEV, MC_DRIVER, LEGACY_MODULE, 3));
 }
 
+// The descriptors hold 32-bit addresses: memory the device could only
+// reach above 4 GiB is refused, and given back.
+TEST_F(Sis900, DmaMemoryAbove4GiBIsRefused) {
+  auto& d = make();
+  d.fn->map_offset = 1ull << 32;
+  EXPECT_EQ(probe(), error(ZENODEV, MC_DRIVER, LEGACY_MODULE, 3));
+  EXPECT_EQ(d.fn->allocs, d.fn->frees);
+}
+
 TEST_F(Sis900, IdTable) {
   for (auto [device, name] :
        {std::pair<uint16_t, const char*>{0x0900, "sis900"}, {0x7016, "sis7016"}}) {
