@@ -24,6 +24,16 @@ void dma_free(dma_mapping* map, void* addr, size_t len) {
   if (map->dma && map->dma->op) map->dma->op->free(map->dma, map, addr, len);
 }
 
+void* dma_alloc32(dma_device* dma, dma_mapping* map, size_t len, size_t align) {
+  dma_set_mask(dma, 0xffffffffull);
+  void* addr = dma_alloc(dma, map, len, align);
+  if (addr && (dma_address(map, addr) + len - 1) >> 32) {
+    dma_free(map, addr, len);
+    return nullptr;
+  }
+  return addr;
+}
+
 void* dma_umalloc(dma_device* dma, dma_mapping* map, size_t len, size_t align) {
   if (!dma || !dma->op) return nullptr;
   return dma->op->umalloc(dma, map, len, align);

@@ -41,6 +41,9 @@ int dma_map(dma_device* dma, dma_mapping* map, void* addr, size_t len, int flags
 void dma_unmap(dma_mapping* map);
 void* dma_alloc(dma_device* dma, dma_mapping* map, size_t len, size_t align);
 void dma_free(dma_mapping* map, void* addr, size_t len);
+// DMA memory for a device that takes only 32-bit bus addresses: the mask
+// is set to 4 GiB and a block the device could not reach is given back.
+void* dma_alloc32(dma_device* dma, dma_mapping* map, size_t len, size_t align);
 void* dma_umalloc(dma_device* dma, dma_mapping* map, size_t len, size_t align);
 void dma_ufree(dma_mapping* map, void* addr, size_t len);
 void dma_set_mask(dma_device* dma, uint64_t mask);

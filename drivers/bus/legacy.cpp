@@ -6,6 +6,7 @@
 #include "core/iobuf.h"
 #include "core/lib/stdio.h"
 #include "core/lib/string.h"
+#include "drivers/bus/pci.h"
 #include "net/ethernet.h"
 
 namespace zuvo {
@@ -105,5 +106,25 @@ void legacy_nic_remove(void* hwdev, void* (*get_drvdata)(void* hwdev),
   net_device_release(netdev);
   legacy_nic_in_use = 0;
 }
+
+size_t legacy_nic_frame(const legacy_nic* nic, uint8_t* buf, const char* dest, unsigned int type,
+                        unsigned int size, const char* data) {
+  memcpy(buf, dest, ETH_ALEN);
+  memcpy(buf + ETH_ALEN, nic->node_addr, ETH_ALEN);
+  store_be16(buf + 2 * ETH_ALEN, static_cast<uint16_t>(type));
+  memcpy(buf + ETH_HLEN, data, size);
+  size_t len = ETH_HLEN + size;
+  if (len < LEGACY_MIN_FRAME) {
+    memset(buf + len, 0, LEGACY_MIN_FRAME - len);
+    len = LEGACY_MIN_FRAME;
+  }
+  return len;
+}
+
+void legacy_pci_set_drvdata(void* hwdev, void* priv) {
+  pci_set_drvdata(static_cast<pci_device*>(hwdev), priv);
+}
+
+void* legacy_pci_get_drvdata(void* hwdev) { return pci_get_drvdata(static_cast<pci_device*>(hwdev)); }
 
 }  // namespace zuvo

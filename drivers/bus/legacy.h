@@ -48,6 +48,17 @@ int legacy_nic_probe(void* hwdev, void (*set_drvdata)(void* hwdev, void* priv), 
 void legacy_nic_remove(void* hwdev, void* (*get_drvdata)(void* hwdev),
                        void (*disable)(legacy_nic* nic, void* hwdev));
 
+// Builds a frame for the wire in `buf`: the destination, the station
+// address, the type (network byte order) and the payload, zero-padded to
+// the minimum frame. Returns its length; `buf` holds ETH_HLEN + size bytes
+// and at least LEGACY_MIN_FRAME.
+size_t legacy_nic_frame(const legacy_nic* nic, uint8_t* buf, const char* dest, unsigned int type,
+                        unsigned int size, const char* data);
+
+// Driver-data accessors for a wrapped PCI device (hwdev is its pci_device).
+void legacy_pci_set_drvdata(void* hwdev, void* priv);
+void* legacy_pci_get_drvdata(void* hwdev);
+
 // The shared record and whether a wrapped device exists.
 extern legacy_nic legacy_nic_record;
 extern int legacy_nic_in_use;

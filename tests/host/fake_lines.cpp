@@ -310,7 +310,7 @@ void mdio_phys::rising(unsigned int bit) {
     if (bit) {
       ones_++;
     } else {
-      if (ones_ >= 32) {
+      if (ones_ >= min_preamble) {
         in_frame_ = true;
         bits_ = 1;
         frame_ = 0;

@@ -149,6 +149,9 @@ struct mdio_phys : line_device {
   };
   std::map<unsigned int, phy> phys;
   std::vector<uint32_t> frames;  // every complete frame's 32 bits after the preamble
+  // Ones needed before a frame's start bit: 32, fewer for PHYs that take
+  // frames with the preamble suppressed.
+  unsigned int min_preamble = 32;
 
  private:
   void rising(unsigned int bit);
