@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 
+#include "core/byteorder.h"
 #include "core/errors.h"
 #include "core/malloc.h"
 #include "drivers/ethernet/g3c940.h"
@@ -232,6 +233,38 @@ TEST_F(G3c940, DescriptorBlockOutOfReach) {
   ASSERT_TRUE(d.deliver(frame(64, 9)));
   net_device_poll(netdev);
   EXPECT_EQ(received(), std::vector<bytes>{frame(64, 9)});
+}
+
+// Without memory for new receive buffers the descriptors still go back to
+// the chip, empty, and the ring moves on; reception resumes once memory
+// returns.
+TEST_F(G3c940, ReceiveRefillWithoutMemory) {
+  auto& d = up();
+  std::vector<bytes> ring_full;
+  for (int i = 0; i < 8; i++) {
+    ring_full.push_back(frame(70, static_cast<uint8_t>(i)));
+    ASSERT_TRUE(d.deliver(ring_full.back()));
+  }
+  {
+    fresh_heap heap;
+    heap_init_empty(&system_heap, nullptr);  // every allocation fails
+    net_device_poll(netdev);
+  }
+  EXPECT_EQ(received(), ring_full);
+  for (int i = 0; i < 8; i++) {
+    g3c940_element* e = &port()->rx.elements[i];
+    EXPECT_EQ(load_le32(e->desc), 0xc8560000u) << i;
+    EXPECT_EQ(e->iobuf, nullptr);
+  }
+  EXPECT_EQ(port()->rx.oldest, &port()->rx.elements[0]);
+  EXPECT_FALSE(d.deliver(frame(70, 9))) << "the chip had nowhere to put it";
+  net_device_poll(netdev);
+  for (int i = 0; i < 20; i++) {
+    bytes f = frame(80, static_cast<uint8_t>(0x10 + i));
+    ASSERT_TRUE(d.deliver(f)) << i;
+    net_device_poll(netdev);
+    EXPECT_EQ(received(), std::vector<bytes>{f});
+  }
 }
 
 TEST_F(G3c940, LinkLossAndReturn) {
