@@ -318,17 +318,25 @@ TEST_F(G3c940, ForcedHundredFullOnYuCopper) {
   EXPECT_EQ(d.phy_control_written[0], 0xa100u);
 }
 
-TEST_F(G3c940, VendorWideRowBindsAnyDeviceOfItsVendor) {
-  model m = fake_g3c940::yukon();
-  m.vendor = 0x1737;
-  m.device = 0x2345;
-  make(m);
-  ASSERT_EQ(probe(), 0);
-  EXPECT_STREQ(pcidev.id->name, "id_any");
-  m.device = 0x1064;
-  make(m);
-  ASSERT_EQ(probe(), 0);
-  EXPECT_STREQ(pcidev.id->name, "EG1064");
+TEST_F(G3c940, IdTable) {
+  struct {
+    uint16_t vendor, device;
+    const char* name;
+  } rows[] = {{0x10b7, 0x1700, "3C940"},   {0x10b7, 0x80eb, "3C940B"}, {0x1148, 0x4300, "GE"},
+              {0x1148, 0x4320, "YU"},      {0x1186, 0x4c00, "DGE510T"}, {0x1186, 0x4b01, "DGE530T"},
+              {0x11ab, 0x4320, "id4320"},  {0x11ab, 0x5005, "id5005"}, {0x1371, 0x434e, "Gigacard"},
+              {0x1737, 0x1064, "EG1064"},  {0x1737, 0x2345, "id_any"}, {0x1737, 0xfffe, "id_any"},
+              // Also the ids a later record lists for this vendor.
+              {0x1737, 0xab08, "id_any"}};
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    model m = fake_g3c940::yukon();
+    m.vendor = r.vendor;
+    m.device = r.device;
+    make(m);
+    ASSERT_EQ(probe(), 0);
+    EXPECT_STREQ(pcidev.dev.driver_name, r.name);
+  }
 }
 
 class PeerFakeNicG3c940 : public tap_nic_test<fake_g3c940> {

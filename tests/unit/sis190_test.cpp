@@ -272,6 +272,30 @@ TEST_F(Sis190, BoundedWaits) {
   EXPECT_EQ(d.mask_reads, int(SIS190_CLOSE_TRIES));
 }
 
+TEST_F(Sis190, IdTable) {
+  for (auto [device, name] : {std::pair<uint16_t, const char*>{0x0190, "sis190"}, {0x0191, "sis191"}}) {
+    model m;
+    m.device = device;
+    make(std::move(m));
+    ASSERT_EQ(probe(), 0);
+    EXPECT_STREQ(pcidev.dev.driver_name, name);
+  }
+  // The south bridges: claimed by a record of their own whose probe and
+  // remove do nothing.
+  for (uint16_t device : {0x0965, 0x0966, 0x0968}) {
+    SCOPED_TRACE(device);
+    fake_pci_function& f = pci.add(0, 0, 2, 0, 0x1039, device, 0x060100);
+    pci_device bridge{};
+    bridge.busdevfn = pci_busdevfn(0, 0, 2, 0);
+    ASSERT_EQ(pci_read_config(&bridge), 0);
+    ASSERT_EQ(pci_find_driver(&bridge), 0);
+    EXPECT_STREQ(bridge.dev.driver_name, "");
+    EXPECT_EQ(pci_probe(&bridge), 0);
+    pci_remove(&bridge);
+    f.bus = 0xfe;
+  }
+}
+
 class PeerFakeNicSis190 : public tap_nic_test<fake_sis190> {
  protected:
   fake_sis190& make_device() override { return make(model{}); }
