@@ -26,12 +26,6 @@ namespace {
 
 int g_error(uint32_t base) { return error(base, MC_DRIVER, G3C940_MODULE); }
 
-uint32_t errors_of(const net_device_statistics& s, int rc) {
-  for (const auto& e : s.errors)
-    if (e.rc == rc) return e.count;
-  return 0;
-}
-
 using model = fake_g3c940::model;
 
 class G3c940 : public pci_nic_test<fake_g3c940> {
@@ -170,7 +164,7 @@ TEST_F(G3c940, SevenTransmissionsOutstanding) {
   d.tx_hold = true;
   for (int i = 0; i < 7; i++) ASSERT_EQ(send(frame(60, static_cast<uint8_t>(i))), 0);
   EXPECT_EQ(send(frame(60, 7)), g_error(ZEBUSY));
-  EXPECT_EQ(errors_of(netdev->tx_stats, g_error(ZEBUSY)), 1u);
+  EXPECT_EQ(error_count(netdev->tx_stats, g_error(ZEBUSY)), 1u);
   d.send_held();
   ASSERT_EQ(d.sent.size(), 7u);
   for (int i = 0; i < 7; i++) EXPECT_EQ(d.sent[i], frame(60, static_cast<uint8_t>(i)));
@@ -199,11 +193,11 @@ TEST_F(G3c940, BadReceivedFramesAreErrorsAndTheirSlotsComeBack) {
     for (auto& c : cases) {
       SCOPED_TRACE(c.what);
       auto& d = up(mm);
-      uint32_t before = errors_of(netdev->rx_stats, g_error(ZEIO));
+      uint32_t before = error_count(netdev->rx_stats, g_error(ZEIO));
       expect_bad_frames_recycled(
           20, [&] { return d.deliver(frame(100, 0x55), 0, c.length, c.status_length, c.bad); },
           frame(1536, 0x66), [&](const bytes& f) { return d.deliver(f); });
-      EXPECT_EQ(errors_of(netdev->rx_stats, g_error(ZEIO)) - before, 20u);
+      EXPECT_EQ(error_count(netdev->rx_stats, g_error(ZEIO)) - before, 20u);
     }
   }
 }

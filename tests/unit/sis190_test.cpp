@@ -24,12 +24,6 @@ namespace {
 
 int sis_error(uint32_t base) { return error(base, MC_DRIVER, SIS190_MODULE); }
 
-uint32_t errors_of(const net_device_statistics& s, int rc) {
-  for (const auto& e : s.errors)
-    if (e.rc == rc) return e.count;
-  return 0;
-}
-
 using model = fake_sis190::model;
 
 fake_sis190_phy phy_of(unsigned int address, uint16_t id2, uint16_t id3, bool cable) {
@@ -216,7 +210,7 @@ TEST_F(Sis190, TransmitRingFull) {
   d.tx_status = 0x00020000;  // the controller reports the frame failed
   ASSERT_EQ(send(frame(60, 11)), 0);
   net_device_poll(netdev);
-  EXPECT_EQ(errors_of(netdev->tx_stats, sis_error(ZEINVAL)), 3u);  // two refusals, one failure
+  EXPECT_EQ(error_count(netdev->tx_stats, sis_error(ZEINVAL)), 3u);  // two refusals, one failure
   EXPECT_EQ(netdev->tx_stats.good, 9u);
 }
 
@@ -234,7 +228,7 @@ TEST_F(Sis190, BadReceivedFramesReuseTheirBuffers) {
     expect_bad_frames_recycled(
         20, [&] { return d.deliver(frame(100, 0x55), c.size, c.count); }, frame(1532, 0x66),
         [&](const bytes& f) { return d.deliver(f); });
-    EXPECT_EQ(errors_of(netdev->rx_stats, sis_error(ZEIO)), 20u);
+    EXPECT_EQ(error_count(netdev->rx_stats, sis_error(ZEIO)), 20u);
   }
 }
 
