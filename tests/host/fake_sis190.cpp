@@ -123,7 +123,7 @@ uint64_t fake_sis190::read(uint64_t offset, unsigned int size) {
   uint32_t off = static_cast<uint32_t>(offset);
   if (off == GMII_CONTROL && size == 4) {
     uint32_t v = r32(GMII_CONTROL);
-    if (mii_busy_ > 0 && --mii_busy_ == 0) {
+    if (mii_busy_ > 0 && !mii_stuck && --mii_busy_ == 0) {
       unsigned int phy = (v >> 6) & 0x1f, reg = (v >> 11) & 0x1f;
       fake_sis190_phy* p = phy_at(phy);
       if (v & 0x20) {
@@ -138,7 +138,7 @@ uint64_t fake_sis190::read(uint64_t offset, unsigned int size) {
   }
   if (off == ROM_INTERFACE && size == 4) {
     uint32_t v = r32(ROM_INTERFACE);
-    if (rom_busy_ > 0 && --rom_busy_ == 0) {
+    if (rom_busy_ > 0 && !eeprom_stuck && --rom_busy_ == 0) {
       v = (v & 0xff7f) | uint32_t(eeprom_word((v >> 10) & 0x3f)) << 16;
       zuvo::store_le32(regs + ROM_INTERFACE, v);
     }

@@ -60,6 +60,8 @@ class fake_sis190 : public fake_io {
   uint32_t tx_status = 0;          // status the next transmissions end with
   bool phy_reset_stuck = false;    // PHY register 0 bit 15 never clears
   bool mask_stuck = false;         // the interrupt mask reads all ones
+  bool eeprom_stuck = false;       // the EEPROM interface stays busy
+  bool mii_stuck = false;          // the MII interface stays busy
 
   int resets = 0;
   int mask_reads = 0;

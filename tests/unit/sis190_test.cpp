@@ -11,6 +11,7 @@
 
 #include "core/device.h"
 #include "core/errors.h"
+#include "core/timer.h"
 #include "drivers/ethernet/sis190.h"
 #include "net/ethernet.h"
 #include "tests/host/fake_sis190.h"
@@ -122,11 +123,17 @@ TEST_F(Sis190, ProbeFailures) {
   struct {
     const char* what;
     bool eeprom, bridge, cmos_enabled, phy;
+    bool fake_sis190::*knob;
     int rc;
   } cases[] = {
-      {"no EEPROM and the CMOS not enabled", false, true, false, true, sis_error(ZEIO)},
-      {"no EEPROM and no bridge", false, false, true, true, sis_error(ZEIO)},
-      {"no PHY answers", true, false, false, false, sis_error(ZEIO)},
+      {"no EEPROM and the CMOS not enabled", false, true, false, true, nullptr, sis_error(ZEIO)},
+      {"no EEPROM and no bridge", false, false, true, true, nullptr, sis_error(ZEIO)},
+      // Read as 0xffff, an unprogrammed EEPROM: the CMOS is not enabled.
+      {"EEPROM that never answers", true, true, false, true, &fake_sis190::eeprom_stuck,
+       sis_error(ZEIO)},
+      {"no PHY answers", true, false, false, false, nullptr, sis_error(ZEIO)},
+      {"MII interface that never finishes", true, false, false, true, &fake_sis190::mii_stuck,
+       sis_error(ZEIO)},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -135,8 +142,11 @@ TEST_F(Sis190, ProbeFailures) {
     m.bridge = c.bridge;
     m.cmos_enabled = c.cmos_enabled;
     if (!c.phy) m.phys.clear();
-    make(std::move(m));
+    auto& d = make(std::move(m));
+    if (c.knob) d.*c.knob = true;
+    uint64_t start = current_ticks();
     EXPECT_EQ(probe(), c.rc);
+    EXPECT_LT(current_ticks() - start, 10 * TICKS_PER_SEC) << "waits without bound";
     EXPECT_EQ(net_device_find("net0"), nullptr);
     EXPECT_EQ(pci_get_drvdata(&pcidev), nullptr);
   }
