@@ -70,21 +70,21 @@ static void g3c940_yu_set_address(g3c940_hw* hw, uint32_t port, uint32_t reg, co
 // --- PHY access ---
 
 enum : uint32_t {
-  GE_MAC_MMU_CMD = 0x00,  // bit 11 PHY busy, bit 12 PHY read data ready
+  GE_MAC_COMMAND = 0x00,  // bit 11 PHY busy, bit 12 PHY read data ready
   GE_MAC_PHY_ADDR = 0x34,
   GE_MAC_PHY_DATA = 0x38,
-  YU_MAC_SMI_CTRL = 0x80,  // bit 3 busy, bit 4 read valid
-  YU_MAC_SMI_DATA = 0x84,
+  YU_MAC_MDIO_CONTROL = 0x80,  // bit 3 busy, bit 4 read valid
+  YU_MAC_MDIO_DATA = 0x84,
 };
 constexpr uint16_t GE_PHY_BUSY = 1u << 11;
 constexpr uint16_t GE_PHY_RDY = 1u << 12;
-constexpr uint16_t YU_SMI_BUSY = 1u << 3;
-constexpr uint16_t YU_SMI_READ_VALID = 1u << 4;
-constexpr uint16_t YU_SMI_READ = 0x20;
+constexpr uint16_t YU_MDIO_BUSY = 1u << 3;
+constexpr uint16_t YU_MDIO_READ_VALID = 1u << 4;
+constexpr uint16_t YU_MDIO_READ = 0x20;
 
 static bool ge_phy_wait(g3c940_hw* hw, uint32_t port, uint16_t bit, bool set) {
   for (unsigned int i = 0; i < G3C940_PHY_WAIT; i++) {
-    bool now = g3c940_ge_read16(hw, port, GE_MAC_MMU_CMD) & bit;
+    bool now = g3c940_ge_read16(hw, port, GE_MAC_COMMAND) & bit;
     if (now == set) return true;
     udelay(1);
   }
@@ -109,23 +109,23 @@ int g3c940_ge_phy_read(g3c940_hw* hw, uint32_t port, uint32_t reg) {
 }
 
 int g3c940_yu_phy_write(g3c940_hw* hw, uint32_t port, uint32_t reg, uint16_t value) {
-  g3c940_yu_write16(hw, port, YU_MAC_SMI_DATA, value);
-  g3c940_yu_write16(hw, port, YU_MAC_SMI_CTRL, static_cast<uint16_t>(hw->phy_addr << 11 | reg << 6));
+  g3c940_yu_write16(hw, port, YU_MAC_MDIO_DATA, value);
+  g3c940_yu_write16(hw, port, YU_MAC_MDIO_CONTROL, static_cast<uint16_t>(hw->phy_addr << 11 | reg << 6));
   for (unsigned int i = 0; i < G3C940_PHY_WAIT; i++) {
     udelay(1);
-    if (!(g3c940_yu_read16(hw, port, YU_MAC_SMI_CTRL) & YU_SMI_BUSY)) return 0;
+    if (!(g3c940_yu_read16(hw, port, YU_MAC_MDIO_CONTROL) & YU_MDIO_BUSY)) return 0;
   }
   return g3c940_err(ZEIO);
 }
 
 // A read that times out yields 0, unreported.
 int g3c940_yu_phy_read(g3c940_hw* hw, uint32_t port, uint32_t reg) {
-  g3c940_yu_write16(hw, port, YU_MAC_SMI_CTRL,
-                    static_cast<uint16_t>(hw->phy_addr << 11 | reg << 6 | YU_SMI_READ));
+  g3c940_yu_write16(hw, port, YU_MAC_MDIO_CONTROL,
+                    static_cast<uint16_t>(hw->phy_addr << 11 | reg << 6 | YU_MDIO_READ));
   for (unsigned int i = 0; i < G3C940_PHY_WAIT; i++) {
     udelay(1);
-    if (g3c940_yu_read16(hw, port, YU_MAC_SMI_CTRL) & YU_SMI_READ_VALID)
-      return g3c940_yu_read16(hw, port, YU_MAC_SMI_DATA);
+    if (g3c940_yu_read16(hw, port, YU_MAC_MDIO_CONTROL) & YU_MDIO_READ_VALID)
+      return g3c940_yu_read16(hw, port, YU_MAC_MDIO_DATA);
   }
   return 0;
 }
@@ -170,12 +170,12 @@ static void g3c940_irq(net_device* netdev, int enable) {
 // --- Link ---
 
 static void g3c940_link_up_report(g3c940_port* p) {
-  wr8(p->hw, preg(G3C940_LINK_LED, p->port), 0x16);
+  wr8(p->hw, preg(G3C940_LINK_INDICATOR, p->port), 0x16);
   net_device_link_up(p->netdev);
 }
 
 static void g3c940_link_down_report(g3c940_port* p) {
-  wr8(p->hw, preg(G3C940_LINK_LED, p->port), 1);
+  wr8(p->hw, preg(G3C940_LINK_INDICATOR, p->port), 1);
   net_device_link_down(p->netdev);
 }
 
@@ -188,20 +188,20 @@ static void g3c940_ge_link_up(g3c940_port* p) {
   g3c940_hw* hw = p->hw;
   uint32_t n = p->port;
   uint16_t c = g3c940_ge_read16(hw, n, 0);
-  if (p->flow_status == G3C940_FLOW_NONE || p->flow_status == G3C940_FLOW_SYM_OR_REM)
+  if (p->flow_status == G3C940_FLOW_NONE || p->flow_status == G3C940_FLOW_ONE_WAY_3)
     c |= 0x400;
   else
     c &= ~0x400;
   g3c940_ge_write16(hw, n, 0, c);
 
   uint32_t m = ge_read32(hw, n, 0x124);
-  if (p->flow_status == G3C940_FLOW_SYM_OR_REM || p->flow_status == G3C940_FLOW_SYMMETRIC) {
+  if (p->flow_status == G3C940_FLOW_ONE_WAY_3 || p->flow_status == G3C940_FLOW_BOTH) {
     g3c940_ge_write16(hw, n, 0x76, 0xffff);
     m |= 0x2060000;
-    wr16(hw, preg(G3C940_RX_MFF_CTRL, n), 0x80);
+    wr16(hw, preg(G3C940_RX_FIFO_CONTROL, n), 0x80);
   } else {
     m &= 0xfdf9ffff;
-    wr16(hw, preg(G3C940_RX_MFF_CTRL, n), 0x40);
+    wr16(hw, preg(G3C940_RX_FIFO_CONTROL, n), 0x40);
   }
   g3c940_ge_write32(hw, n, 0x124, m);
 
@@ -236,8 +236,8 @@ static void g3c940_ge_ext_phy_check_link(g3c940_hw* hw, uint32_t port) {
       p->duplex = 1;
     else
       return;
-    static constexpr uint32_t modes[4] = {G3C940_FLOW_NONE, G3C940_FLOW_SYM_OR_REM,
-                                          G3C940_FLOW_LOCAL_SEND, G3C940_FLOW_SYMMETRIC};
+    static constexpr uint32_t modes[4] = {G3C940_FLOW_NONE, G3C940_FLOW_ONE_WAY_3,
+                                          G3C940_FLOW_ONE_WAY_2, G3C940_FLOW_BOTH};
     p->flow_status = modes[a & 3];
     p->speed = 1000;
   }
@@ -246,7 +246,7 @@ static void g3c940_ge_ext_phy_check_link(g3c940_hw* hw, uint32_t port) {
 
 static void g3c940_yu_link_up(g3c940_port* p) {
   g3c940_hw* hw = p->hw;
-  wr8(hw, preg(G3C940_LINK_CTRL, p->port), 0xa);
+  wr8(hw, preg(G3C940_LINK_CONTROL, p->port), 0xa);
   uint16_t g = g3c940_yu_read16(hw, p->port, 4);
   if (p->duplex == 1 || p->autoneg) g |= 0x20;
   g |= 0x1800;
@@ -292,7 +292,7 @@ static void g3c940_yu_phy_init(g3c940_hw* hw, uint32_t port) {
 // --- Resets ---
 
 static void g3c940_ge_reset(g3c940_hw* hw, uint32_t port) {
-  wr8(hw, preg(G3C940_LINK_CTRL, port), 0);
+  wr8(hw, preg(G3C940_LINK_CONTROL, port), 0);
   g3c940_ge_write32(hw, port, 0x40, 4);
   g3c940_ge_write16(hw, port, 0x44, 0xffff);
   g3c940_ge_write32(hw, port, 0x124, 0);
@@ -381,25 +381,25 @@ static void g3c940_free_rings(g3c940_port* p) {
 static void g3c940_ram_set(g3c940_hw* hw, uint32_t queue, uint32_t start, uint32_t length) {
   uint32_t s = start / 8;
   uint32_t e = s + length / 8 - 1;
-  wr8(hw, queue + G3C940_RAM_CTRL, 2);
+  wr8(hw, queue + G3C940_RAM_CONTROL, 2);
   wr32(hw, queue + G3C940_RAM_START, s);
-  wr32(hw, queue + G3C940_RAM_WP, s);
-  wr32(hw, queue + G3C940_RAM_RP, s);
+  wr32(hw, queue + G3C940_RAM_WRITE, s);
+  wr32(hw, queue + G3C940_RAM_READ, s);
   wr32(hw, queue + G3C940_RAM_END, e);
   if ((queue & 0xff7f) == 0) {
     wr32(hw, queue + G3C940_RAM_UPPER, s + (length / 8) * 2 / 3);
     wr32(hw, queue + G3C940_RAM_LOWER, s + length / 24);
   } else {
-    wr8(hw, queue + G3C940_RAM_CTRL, 0x20);
+    wr8(hw, queue + G3C940_RAM_CONTROL, 0x20);
   }
-  wr8(hw, queue + G3C940_RAM_CTRL, 8);
+  wr8(hw, queue + G3C940_RAM_CONTROL, 8);
 }
 
 static void g3c940_queue_set(g3c940_port* p, uint32_t queue, g3c940_element* e) {
   g3c940_hw* hw = p->hw;
   uint32_t address = p->desc_bus + static_cast<uint32_t>(e->desc - p->desc);
-  uint32_t watermark = (rd16(hw, G3C940_CTST) & 0x300) ? 0x600 : 0x300;
-  wr32(hw, queue + G3C940_Q_CSR, 0x2aaa00);
+  uint32_t watermark = (rd16(hw, G3C940_CONTROL) & 0x300) ? 0x600 : 0x300;
+  wr32(hw, queue + G3C940_Q_COMMAND, 0x2aaa00);
   wr32(hw, queue + G3C940_Q_WATERMARK, watermark);
   wr32(hw, queue + G3C940_Q_ADDR_HI, 0);  // the block lies below 4 GiB
   wr32(hw, queue + G3C940_Q_ADDR_LO, address);
@@ -437,12 +437,12 @@ static void ge_open_mac(g3c940_port* p) {
   uint32_t n = p->port;
   uint32_t adv = p->advertising;
 
-  wr16(hw, preg(G3C940_TX_MFF_CTRL, n), 1);
-  for (unsigned int i = 0; i < 10 && !(rd16(hw, preg(G3C940_TX_MFF_CTRL, n)) & 1); i++) udelay(1);
-  wr16(hw, preg(G3C940_TX_MFF_CTRL, n), 2);
+  wr16(hw, preg(G3C940_TX_FIFO_CONTROL, n), 1);
+  for (unsigned int i = 0; i < 10 && !(rd16(hw, preg(G3C940_TX_FIFO_CONTROL, n)) & 1); i++) udelay(1);
+  wr16(hw, preg(G3C940_TX_FIFO_CONTROL, n), 2);
 
   if (hw->phy_type != 0) {
-    wr32(hw, G3C940_GP_IO, rd32(hw, G3C940_GP_IO) | (n == 0 ? 0x10001 : 0x40004));
+    wr32(hw, G3C940_GPIO, rd32(hw, G3C940_GPIO) | (n == 0 ? 0x10001 : 0x40004));
     g3c940_ge_write16(hw, n, 0x4c, 1);
   }
 
@@ -506,28 +506,28 @@ static void ge_open_mac(g3c940_port* p) {
   wr16(hw, 0x1b8, 2);
   for (uint32_t r = 0x1b0; r <= 0x1b3; r++) wr8(hw, r, 0x48);
   for (uint32_t r = 0x1c0; r <= 0x1c3; r++) wr8(hw, r, 0);
-  wr8(hw, preg(G3C940_RX_MFF_CMD, n), 2);
-  wr16(hw, preg(G3C940_RX_MFF_CTRL, n), 0x800);
-  wr8(hw, preg(G3C940_RX_MFF_CMD, n), 8);
-  wr8(hw, preg(G3C940_TX_MFF_CMD, n), 2);
-  wr16(hw, preg(G3C940_TX_MFF_CTRL, n), 0x2820);
-  wr8(hw, preg(G3C940_TX_MFF_CMD, n), 8);
+  wr8(hw, preg(G3C940_RX_FIFO_COMMAND, n), 2);
+  wr16(hw, preg(G3C940_RX_FIFO_CONTROL, n), 0x800);
+  wr8(hw, preg(G3C940_RX_FIFO_COMMAND, n), 8);
+  wr8(hw, preg(G3C940_TX_FIFO_COMMAND, n), 2);
+  wr16(hw, preg(G3C940_TX_FIFO_CONTROL, n), 0x2820);
+  wr8(hw, preg(G3C940_TX_FIFO_COMMAND, n), 8);
   wr16(hw, 0x1f0, n == 0 ? 0x80 : 0x200);
 }
 
 static void yu_open_mac(g3c940_port* p) {
   g3c940_hw* hw = p->hw;
   uint32_t n = p->port;
-  bool gpio_quirk = hw->chip_id == G3C940_CHIP_YU_LITE && hw->chip_rev > 6;
+  bool gpio_quirk = hw->chip_id == G3C940_CHIP_YU_B1 && hw->chip_rev > 6;
 
-  if (gpio_quirk) wr32(hw, G3C940_GP_IO, rd32(hw, G3C940_GP_IO) | 0x2000200);
-  wr32(hw, preg(G3C940_PHY_CTRL, n), 1);
-  wr32(hw, preg(G3C940_GMAC_CTRL, n), 1);
-  if (gpio_quirk) wr32(hw, G3C940_GP_IO, (rd32(hw, G3C940_GP_IO) & ~0x200u) | 0x2000000);
+  if (gpio_quirk) wr32(hw, G3C940_GPIO, rd32(hw, G3C940_GPIO) | 0x2000200);
+  wr32(hw, preg(G3C940_PHY_CONTROL, n), 1);
+  wr32(hw, preg(G3C940_MAC_CONTROL, n), 1);
+  if (gpio_quirk) wr32(hw, G3C940_GPIO, (rd32(hw, G3C940_GPIO) & ~0x200u) | 0x2000000);
   uint32_t v = hw->copper ? 0xf00000 : 0x700000;
-  wr32(hw, preg(G3C940_PHY_CTRL, n), v | 0xb0de001);
-  wr32(hw, preg(G3C940_PHY_CTRL, n), v | 0xb0de002);
-  wr32(hw, preg(G3C940_GMAC_CTRL, n), 0xa);
+  wr32(hw, preg(G3C940_PHY_CONTROL, n), v | 0xb0de001);
+  wr32(hw, preg(G3C940_PHY_CONTROL, n), v | 0xb0de002);
+  wr32(hw, preg(G3C940_MAC_CONTROL, n), 0xa);
 
   uint16_t g;
   if (p->autoneg) {
@@ -539,13 +539,13 @@ static void yu_open_mac(g3c940_port* p) {
   }
   if (p->flow_requested == G3C940_FLOW_NONE) {
     g |= 0x2012;
-    wr32(hw, preg(G3C940_GMAC_CTRL, n), 4);
-  } else if (p->flow_requested == G3C940_FLOW_LOCAL_SEND) {
+    wr32(hw, preg(G3C940_MAC_CONTROL, n), 4);
+  } else if (p->flow_requested == G3C940_FLOW_ONE_WAY_2) {
     g |= 0x12;
   }
   g3c940_yu_write16(hw, n, 4, g);
 
-  rd16(hw, preg(G3C940_GMAC_IRQ_SRC, n));
+  rd16(hw, preg(G3C940_MAC_IRQ_SOURCE, n));
   g3c940_yu_phy_init(hw, n);
 
   uint16_t r = g3c940_yu_read16(hw, n, 0x88);
@@ -562,7 +562,7 @@ static void yu_open_mac(g3c940_port* p) {
   g3c940_yu_set_address(hw, n, 0x28, p->netdev->ll_addr);
   for (uint32_t reg = 0x50; reg <= 0x58; reg += 4) g3c940_yu_write16(hw, n, reg, 0);
 
-  wr16(hw, preg(G3C940_RX_GMF_FLUSH, n), 0x1863);
+  wr16(hw, preg(G3C940_RX_QUEUE_FLUSH, n), 0x1863);
   uint16_t f = 0x88;
   if (hw->chip_id == G3C940_CHIP_YU) {
     uint32_t kept = rd32(hw, 0x120);
@@ -570,11 +570,11 @@ static void yu_open_mac(g3c940_port* p) {
     if (rd8(hw, 0x123)) f = 8;
     wr32(hw, 0x120, kept);
   }
-  wr8(hw, preg(G3C940_RX_GMF_CTRL, n), 2);
-  wr16(hw, preg(G3C940_RX_GMF_CTRL, n), f);
-  wr16(hw, preg(G3C940_RX_GMF_THRESH, n), 0xb);
-  wr8(hw, preg(G3C940_TX_GMF_CTRL, n), 2);
-  wr16(hw, preg(G3C940_TX_GMF_CTRL, n), 8);
+  wr8(hw, preg(G3C940_RX_QUEUE_FIFO, n), 2);
+  wr16(hw, preg(G3C940_RX_QUEUE_FIFO, n), f);
+  wr16(hw, preg(G3C940_RX_QUEUE_THRESHOLD, n), 0xb);
+  wr8(hw, preg(G3C940_TX_QUEUE_FIFO, n), 2);
+  wr16(hw, preg(G3C940_TX_QUEUE_FIFO, n), 8);
 }
 
 static int g3c940_open(net_device* netdev) {
@@ -596,13 +596,13 @@ static int g3c940_open(net_device* netdev) {
   g3c940_queue_set(p, G3C940_RXQ[n], p->rx.oldest);
   g3c940_queue_set(p, G3C940_TXQ[n], p->tx.next_free);
   mb();
-  wr8(hw, G3C940_RXQ[n] + G3C940_Q_CSR, G3C940_Q_RX_ENABLE);
+  wr8(hw, G3C940_RXQ[n] + G3C940_Q_COMMAND, G3C940_Q_RX_ENABLE);
 
   if (is_ge(hw)) {
-    wr8(hw, preg(G3C940_LINK_LED, n), 2);
-    wr8(hw, preg(G3C940_LINK_LED, n), 8);
-    wr8(hw, preg(G3C940_RX_LED_CTRL, n), 4);
-    wr8(hw, preg(G3C940_TX_LED_CTRL, n), 4);
+    wr8(hw, preg(G3C940_LINK_INDICATOR, n), 2);
+    wr8(hw, preg(G3C940_LINK_INDICATOR, n), 8);
+    wr8(hw, preg(G3C940_RX_ACTIVITY_CONTROL, n), 4);
+    wr8(hw, preg(G3C940_TX_ACTIVITY_CONTROL, n), 4);
   } else {
     phy_wr(p, 0x18, 0x4105);
     phy_wr(p, 0x19, p->speed == 100 ? 0xc8 : 8);
@@ -622,66 +622,66 @@ static void g3c940_close(net_device* netdev) {
   if (is_ge(hw) && hw->phy_type == 0) p->link_poll = 0;
   net_device_link_down(netdev);
   g3c940_irq(netdev, 0);
-  wr8(hw, preg(G3C940_LINK_LED, n), 1);
+  wr8(hw, preg(G3C940_LINK_INDICATOR, n), 1);
 
   if (is_ge(hw)) {
     g3c940_ge_write16(hw, n, 0, g3c940_ge_read16(hw, n, 0) & ~3);
     g3c940_ge_reset(hw, n);
     wr16(hw, 0x1f0, n == 0 ? 0x1000 : 0x2000);
-    wr16(hw, preg(G3C940_TX_MFF_CTRL, n), 2);
-    wr16(hw, preg(G3C940_TX_MFF_CTRL, n), 1);
-    for (unsigned int i = 0; i < 1000 && (rd16(hw, preg(G3C940_TX_MFF_CTRL, n)) & 1); i++) {
+    wr16(hw, preg(G3C940_TX_FIFO_CONTROL, n), 2);
+    wr16(hw, preg(G3C940_TX_FIFO_CONTROL, n), 1);
+    for (unsigned int i = 0; i < 1000 && (rd16(hw, preg(G3C940_TX_FIFO_CONTROL, n)) & 1); i++) {
     }
     if (hw->phy_type != 0) {
-      uint32_t v = rd32(hw, G3C940_GP_IO);
-      wr32(hw, G3C940_GP_IO, n == 0 ? ((v & ~1u) | 0x10000) : ((v & ~4u) | 0x40000));
+      uint32_t v = rd32(hw, G3C940_GPIO);
+      wr32(hw, G3C940_GPIO, n == 0 ? ((v & ~1u) | 0x10000) : ((v & ~4u) | 0x40000));
     }
     g3c940_ge_write16(hw, n, 0, g3c940_ge_read16(hw, n, 0) & ~3);
     g3c940_ge_read16(hw, n, 0);
   } else {
-    wr8(hw, preg(G3C940_LINK_CTRL, n), 0);
+    wr8(hw, preg(G3C940_LINK_CONTROL, n), 0);
     g3c940_yu_reset(hw, n);
     g3c940_yu_write16(hw, n, 4, g3c940_yu_read16(hw, n, 4) & ~0x1800);
     g3c940_yu_read16(hw, n, 4);
     phy_wr(p, 0x10, phy_rd(p, 0x10) | 2);
     phy_wr(p, 0, phy_rd(p, 0) | 0x8000);
     phy_wr(p, 0, phy_rd(p, 0) | 0x800);
-    wr8(hw, preg(G3C940_PHY_CTRL, n), 1);
-    wr8(hw, preg(G3C940_GMAC_CTRL, n), 1);
+    wr8(hw, preg(G3C940_PHY_CONTROL, n), 1);
+    wr8(hw, preg(G3C940_MAC_CONTROL, n), 1);
   }
 
   uint32_t txq = G3C940_TXQ[n];
-  wr8(hw, txq + G3C940_Q_CSR, 0x20);
-  wr8(hw, txq + G3C940_RAM_CTRL, 5);
-  wr8(hw, preg(G3C940_TX_ARB_CTRL, n), 0x54);
-  wr32(hw, preg(G3C940_TX_ARB_INIT, n), 0);
-  wr32(hw, preg(G3C940_TX_ARB_LIMIT, n), 0);
-  wr32(hw, txq + G3C940_Q_CSR, 0x155500);
-  wr8(hw, txq + G3C940_RAM_CTRL, 1);
+  wr8(hw, txq + G3C940_Q_COMMAND, 0x20);
+  wr8(hw, txq + G3C940_RAM_CONTROL, 5);
+  wr8(hw, preg(G3C940_TX_PACE_CONTROL, n), 0x54);
+  wr32(hw, preg(G3C940_TX_PACE_INIT, n), 0);
+  wr32(hw, preg(G3C940_TX_PACE_LIMIT, n), 0);
+  wr32(hw, txq + G3C940_Q_COMMAND, 0x155500);
+  wr8(hw, txq + G3C940_RAM_CONTROL, 1);
   wr8(hw, n == 0 ? 0xaa8 : 0xba8, 1);
 
   uint32_t rxq = G3C940_RXQ[n];
-  wr8(hw, rxq + G3C940_Q_CSR, 0x20);
-  wr8(hw, rxq + G3C940_RAM_CTRL, 5);
-  wr32(hw, rxq + G3C940_Q_CSR, 0x155500);
+  wr8(hw, rxq + G3C940_Q_COMMAND, 0x20);
+  wr8(hw, rxq + G3C940_RAM_CONTROL, 5);
+  wr32(hw, rxq + G3C940_Q_COMMAND, 0x155500);
   if (is_ge(hw)) {
-    wr8(hw, preg(G3C940_TX_MFF_CMD, n), 1);
-    wr8(hw, preg(G3C940_RX_MFF_CMD, n), 1);
+    wr8(hw, preg(G3C940_TX_FIFO_COMMAND, n), 1);
+    wr8(hw, preg(G3C940_RX_FIFO_COMMAND, n), 1);
   } else {
-    wr8(hw, preg(G3C940_RX_GMF_CTRL, n), 1);
-    wr8(hw, preg(G3C940_TX_GMF_CTRL, n), 1);
+    wr8(hw, preg(G3C940_RX_QUEUE_FIFO, n), 1);
+    wr8(hw, preg(G3C940_TX_QUEUE_FIFO, n), 1);
   }
 
   if (is_ge(hw)) {
     if (hw->phy_type == 1) {
       phy_wr(p, 0x10, 8);
     } else {
-      wr32(hw, preg(G3C940_TX_LED_INIT, n), 0);
-      wr8(hw, preg(G3C940_TX_LED_CTRL, n), 2);
+      wr32(hw, preg(G3C940_TX_ACTIVITY_INIT, n), 0);
+      wr8(hw, preg(G3C940_TX_ACTIVITY_CONTROL, n), 2);
     }
-    wr8(hw, preg(G3C940_LINK_LED, n), 1);
-    wr32(hw, preg(G3C940_RX_LED_INIT, n), 0);
-    wr8(hw, preg(G3C940_RX_LED_CTRL, n), 2);
+    wr8(hw, preg(G3C940_LINK_INDICATOR, n), 1);
+    wr32(hw, preg(G3C940_RX_ACTIVITY_INIT, n), 0);
+    wr8(hw, preg(G3C940_RX_ACTIVITY_CONTROL, n), 2);
   } else {
     phy_wr(p, 0x18, 0);
     phy_wr(p, 0x19, 0xaa8);
@@ -714,7 +714,7 @@ static int g3c940_transmit(net_device* netdev, io_buffer* iobuf) {
   store_le32(e->desc + G3C940_DESC_CONTROL,
              G3C940_TX_CONTROL | static_cast<uint16_t>(io_buffer_length(iobuf)));
   wmb();
-  wr8(p->hw, G3C940_TXQ[p->port] + G3C940_Q_CSR, G3C940_Q_START);
+  wr8(p->hw, G3C940_TXQ[p->port] + G3C940_Q_COMMAND, G3C940_Q_START);
   ring->next_free = e->next;
   wmb();
   return 0;
@@ -735,13 +735,13 @@ static void yu_poll_phy(g3c940_port* p) {
     p->duplex = (st & 0x2000) ? 1 : 0;
     p->speed = speed_of(st);
     switch (st & 0x0c) {
-      case 0x8: p->flow_status = G3C940_FLOW_SYM_OR_REM; break;
-      case 0xc: p->flow_status = G3C940_FLOW_SYMMETRIC; break;
-      case 0x4: p->flow_status = G3C940_FLOW_LOCAL_SEND; break;
+      case 0x8: p->flow_status = G3C940_FLOW_ONE_WAY_3; break;
+      case 0xc: p->flow_status = G3C940_FLOW_BOTH; break;
+      case 0x4: p->flow_status = G3C940_FLOW_ONE_WAY_2; break;
       default: p->flow_status = G3C940_FLOW_NONE; break;
     }
     bool pause = p->flow_status != G3C940_FLOW_NONE && (p->speed == 1000 || p->duplex == 1);
-    wr8(p->hw, preg(G3C940_GMAC_CTRL, p->port), pause ? 8 : 4);
+    wr8(p->hw, preg(G3C940_MAC_CONTROL, p->port), pause ? 8 : 4);
     g3c940_yu_link_up(p);
     return;
   }
@@ -752,7 +752,7 @@ static void yu_poll_phy(g3c940_port* p) {
       g3c940_yu_link_up(p);
     } else {
       g3c940_yu_write16(p->hw, p->port, 4, g3c940_yu_read16(p->hw, p->port, 4) & ~0x1800);
-      if (p->flow_status == G3C940_FLOW_LOCAL_SEND) phy_wr(p, 4, phy_rd(p, 4) | 0x800);
+      if (p->flow_status == G3C940_FLOW_ONE_WAY_2) phy_wr(p, 4, phy_rd(p, 4) | 0x800);
       g3c940_link_down_report(p);
       g3c940_yu_phy_init(p->hw, p->port);
     }
@@ -782,11 +782,11 @@ static void ge_poll_link(g3c940_port* p) {
       uint32_t r = p->flow_requested;
       uint16_t pause = partner & 0x180;
       if ((r == 3 || r == 4) && (partner & 0x80))
-        p->flow_status = G3C940_FLOW_SYMMETRIC;
+        p->flow_status = G3C940_FLOW_BOTH;
       else if (r == 4 && pause == 0x100)
-        p->flow_status = G3C940_FLOW_LOCAL_SEND;
+        p->flow_status = G3C940_FLOW_ONE_WAY_2;
       else if (r == 2 && pause == 0x180)
-        p->flow_status = G3C940_FLOW_SYM_OR_REM;
+        p->flow_status = G3C940_FLOW_ONE_WAY_3;
       else
         p->flow_status = G3C940_FLOW_NONE;
       p->speed = 1000;
@@ -799,7 +799,7 @@ static void ge_poll_link(g3c940_port* p) {
 
 static void g3c940_poll_phy(g3c940_port* polled) {
   g3c940_hw* hw = polled->hw;
-  if (!(rd32(hw, G3C940_SPECIAL_ISR) & G3C940_ISR_PHY)) return;
+  if (!(rd32(hw, G3C940_IRQ_SOURCE) & G3C940_ISR_PHY)) return;
   for (uint32_t n = 0; n < hw->ports; n++) {
     if (!hw->netdev[n]) continue;
     g3c940_port* p = port_of(hw->netdev[n]);
@@ -836,7 +836,7 @@ static void g3c940_poll(net_device* netdev) {
   if (!p->desc) return;
 
   uint32_t txq = G3C940_TXQ[p->port], rxq = G3C940_RXQ[p->port];
-  wr8(hw, txq + G3C940_Q_CSR, G3C940_Q_CLEAR_IRQ);
+  wr8(hw, txq + G3C940_Q_COMMAND, G3C940_Q_CLEAR_IRQ);
   g3c940_element* e = p->tx.oldest;
   while (e != p->tx.next_free && !(shared32(e->desc + G3C940_DESC_CONTROL) & G3C940_DESC_OWN)) {
     io_buffer* iobuf = e->iobuf;
@@ -847,7 +847,7 @@ static void g3c940_poll(net_device* netdev) {
   }
 
   mb();
-  wr8(hw, rxq + G3C940_Q_CSR, G3C940_Q_CLEAR_IRQ);
+  wr8(hw, rxq + G3C940_Q_COMMAND, G3C940_Q_CLEAR_IRQ);
   for (unsigned int i = 0; i < G3C940_RING_SIZE; i++) {
     e = p->rx.oldest;
     mb();
@@ -872,7 +872,7 @@ static void g3c940_poll(net_device* netdev) {
   }
   g3c940_rx_refill(p);
   mb();
-  wr8(hw, rxq + G3C940_Q_CSR, G3C940_Q_START);
+  wr8(hw, rxq + G3C940_Q_COMMAND, G3C940_Q_START);
 }
 
 static constinit const net_device_operations g3c940_operations = {
@@ -889,7 +889,7 @@ static net_device* g3c940_port_alloc(g3c940_hw* hw, uint32_t port) {
   p->hw = hw;
   p->netdev = netdev;
   p->port = port;
-  p->flow_requested = G3C940_FLOW_SYMMETRIC;
+  p->flow_requested = G3C940_FLOW_BOTH;
   p->autoneg = 1;
   p->duplex = 0xff;
   p->speed = 0xffff;
@@ -910,14 +910,14 @@ static net_device* g3c940_port_alloc(g3c940_hw* hw, uint32_t port) {
 static int identify(g3c940_hw* hw) {
   hw->chip_id = rd8(hw, G3C940_CHIP_ID);
   hw->phy_type = rd8(hw, G3C940_PHY_TYPE) & 0xf;
-  uint8_t pmd = rd8(hw, G3C940_PMD_TYPE);
-  hw->copper = pmd == 'T' || pmd == '1';
+  uint8_t media = rd8(hw, G3C940_MEDIA_TYPE);
+  hw->copper = media == 'T' || media == '1';
   if (hw->chip_id == G3C940_CHIP_GE) {
     if (hw->phy_type > 1) return g3c940_err(ZEOPNOTSUPP);
     hw->phy_addr = hw->phy_type == 1 ? 0x100 : 0;
-  } else if (hw->chip_id >= G3C940_CHIP_YU && hw->chip_id <= G3C940_CHIP_YU_LP) {
+  } else if (hw->chip_id >= G3C940_CHIP_YU && hw->chip_id <= G3C940_CHIP_YU_B2) {
     hw->phy_addr = 0;
-    if (!(rd8(hw, G3C940_PHY_TYPE) & 0x0c) && pmd != 'S') hw->copper = 1;
+    if (!(rd8(hw, G3C940_PHY_TYPE) & 0x0c) && media != 'S') hw->copper = 1;
   } else {
     return g3c940_err(ZEOPNOTSUPP);
   }
@@ -948,14 +948,14 @@ static void controller_init(g3c940_hw* hw) {
     static constexpr uint32_t watchdogs[] = {0x1d0, 0x1d8, 0x1d4, 0x1dc};
     for (uint32_t r : watchdogs) wr16(hw, r, 0xffff);
   } else {
-    wr8(hw, G3C940_POWER, 0xa6);
+    wr8(hw, G3C940_POWER_CONTROL, 0xa6);
     if ((rd32(hw, G3C940_ISR) & 0x80000000) && (rd32(hw, G3C940_HW_ERROR) & 0x1000))
       hw->intr_mask &= ~0x80000000u;
-    wr8(hw, G3C940_TEST_CTRL, 2);
+    wr8(hw, G3C940_WRITE_ENABLE, 2);
     uint32_t v = 0;
     pci_read_config_dword(pci, 0x40, &v);
     pci_write_config_dword(pci, 0x40, v & ~(1u << 27));
-    wr8(hw, G3C940_TEST_CTRL, 1);
+    wr8(hw, G3C940_WRITE_ENABLE, 1);
     for (uint32_t n = 0; n < hw->ports; n++) {
       wr16(hw, preg(0x0f10, n), 1);
       wr16(hw, preg(0x0f10, n), 2);
@@ -964,7 +964,7 @@ static void controller_init(g3c940_hw* hw) {
   wr8(hw, 0x138, 2);
   wr8(hw, 0x138, 1);
   wr8(hw, 0x06, 2);
-  for (uint32_t n = 0; n < hw->ports; n++) wr8(hw, preg(G3C940_TX_ARB_CTRL, n), 2);
+  for (uint32_t n = 0; n < hw->ports; n++) wr8(hw, preg(G3C940_TX_PACE_CONTROL, n), 2);
   wr16(hw, 0x1a0, 2);
   for (uint32_t r = 0x190; r <= 0x19b; r++) wr8(hw, r, 0x24);
   wr32(hw, 0x14, 0xc3f);
@@ -981,17 +981,17 @@ static void controller_init(g3c940_hw* hw) {
 }
 
 static void controller_reset(g3c940_hw* hw) {
-  uint16_t saved = rd16(hw, G3C940_CTST) & 0x3800;
-  wr8(hw, G3C940_CTST, 1);
-  wr8(hw, G3C940_CTST, 2);
-  wr8(hw, G3C940_TEST_CTRL, 2);
-  wr8(hw, G3C940_TEST_CTRL + 1, 0);
+  uint16_t saved = rd16(hw, G3C940_CONTROL) & 0x3800;
+  wr8(hw, G3C940_CONTROL, 1);
+  wr8(hw, G3C940_CONTROL, 2);
+  wr8(hw, G3C940_WRITE_ENABLE, 2);
+  wr8(hw, G3C940_WRITE_ENABLE + 1, 0);
   uint16_t status = 0;
   pci_read_config_word(hw->pci, PCI_STATUS, &status);
   pci_write_config_word(hw->pci, PCI_STATUS, status | 0xf100);
-  wr8(hw, G3C940_TEST_CTRL, 1);
-  wr8(hw, G3C940_CTST, 8);
-  wr16(hw, G3C940_CTST, saved);
+  wr8(hw, G3C940_WRITE_ENABLE, 1);
+  wr8(hw, G3C940_CONTROL, 8);
+  wr16(hw, G3C940_CONTROL, saved);
 }
 
 int g3c940_probe(pci_device* pci) {
@@ -1050,7 +1050,7 @@ void g3c940_remove(pci_device* pci) {
   wr32(hw, G3C940_IMR, 0);
   rd32(hw, G3C940_IMR);
   wr16(hw, 0x06, 1);
-  wr8(hw, G3C940_CTST, 1);
+  wr8(hw, G3C940_CONTROL, 1);
   for (net_device*& netdev : hw->netdev) {
     if (netdev) net_device_release(netdev);
     netdev = nullptr;

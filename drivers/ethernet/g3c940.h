@@ -26,25 +26,25 @@ constexpr unsigned int G3C940_PHY_WAIT = 1000;  // polls, 1 us apart
 // Chip ids (byte 0x11b).
 constexpr uint8_t G3C940_CHIP_GE = 0x0a;
 constexpr uint8_t G3C940_CHIP_YU = 0xb0;
-constexpr uint8_t G3C940_CHIP_YU_LITE = 0xb1;
-constexpr uint8_t G3C940_CHIP_YU_LP = 0xb2;
+constexpr uint8_t G3C940_CHIP_YU_B1 = 0xb1;
+constexpr uint8_t G3C940_CHIP_YU_B2 = 0xb2;
 
 // Controller registers.
 enum : uint32_t {
-  G3C940_CTST = 0x04,       // control/status
-  G3C940_POWER = 0x07,
+  G3C940_CONTROL = 0x04,       // control/status
+  G3C940_POWER_CONTROL = 0x07,
   G3C940_ISR = 0x08,
   G3C940_IMR = 0x0c,        // interrupt mask
   G3C940_HW_ERROR = 0x10,
-  G3C940_SPECIAL_ISR = 0x18,
+  G3C940_IRQ_SOURCE = 0x18,
   G3C940_MAC_ADDR = 0x100,  // 8 bytes a port
-  G3C940_PMD_TYPE = 0x119,
+  G3C940_MEDIA_TYPE = 0x119,
   G3C940_CONFIG = 0x11a,
   G3C940_CHIP_ID = 0x11b,
   G3C940_RAM_SIZE = 0x11c,
   G3C940_PHY_TYPE = 0x11d,
-  G3C940_TEST_CTRL = 0x158,
-  G3C940_GP_IO = 0x15c,
+  G3C940_WRITE_ENABLE = 0x158,
+  G3C940_GPIO = 0x15c,
 };
 
 constexpr uint32_t G3C940_ISR_PHY = 1u << 23;
@@ -52,26 +52,26 @@ constexpr uint8_t G3C940_CONFIG_SINGLE = 0x01;
 
 // Per-port controller registers, at base + 0x80 * port.
 enum : uint32_t {
-  G3C940_RX_MFF_CTRL = 0x0c18,
-  G3C940_RX_MFF_CMD = 0x0c1c,
-  G3C940_RX_LED_INIT = 0x0c24,
-  G3C940_RX_LED_CTRL = 0x0c28,
-  G3C940_LINK_LED = 0x0c3c,
-  G3C940_RX_GMF_CTRL = 0x0c48,
-  G3C940_RX_GMF_FLUSH = 0x0c4c,
-  G3C940_RX_GMF_THRESH = 0x0c50,
-  G3C940_TX_MFF_CTRL = 0x0d18,
-  G3C940_TX_MFF_CMD = 0x0d1c,
-  G3C940_TX_LED_INIT = 0x0d24,
-  G3C940_TX_LED_CTRL = 0x0d28,
-  G3C940_TX_GMF_CTRL = 0x0d48,
-  G3C940_GMAC_CTRL = 0x0f00,
-  G3C940_PHY_CTRL = 0x0f04,
-  G3C940_GMAC_IRQ_SRC = 0x0f08,
-  G3C940_LINK_CTRL = 0x0f0c,
-  G3C940_TX_ARB_INIT = 0x0200,
-  G3C940_TX_ARB_LIMIT = 0x0208,
-  G3C940_TX_ARB_CTRL = 0x0210,
+  G3C940_RX_FIFO_CONTROL = 0x0c18,
+  G3C940_RX_FIFO_COMMAND = 0x0c1c,
+  G3C940_RX_ACTIVITY_INIT = 0x0c24,
+  G3C940_RX_ACTIVITY_CONTROL = 0x0c28,
+  G3C940_LINK_INDICATOR = 0x0c3c,
+  G3C940_RX_QUEUE_FIFO = 0x0c48,
+  G3C940_RX_QUEUE_FLUSH = 0x0c4c,
+  G3C940_RX_QUEUE_THRESHOLD = 0x0c50,
+  G3C940_TX_FIFO_CONTROL = 0x0d18,
+  G3C940_TX_FIFO_COMMAND = 0x0d1c,
+  G3C940_TX_ACTIVITY_INIT = 0x0d24,
+  G3C940_TX_ACTIVITY_CONTROL = 0x0d28,
+  G3C940_TX_QUEUE_FIFO = 0x0d48,
+  G3C940_MAC_CONTROL = 0x0f00,
+  G3C940_PHY_CONTROL = 0x0f04,
+  G3C940_MAC_IRQ_SOURCE = 0x0f08,
+  G3C940_LINK_CONTROL = 0x0f0c,
+  G3C940_TX_PACE_INIT = 0x0200,
+  G3C940_TX_PACE_LIMIT = 0x0208,
+  G3C940_TX_PACE_CONTROL = 0x0210,
 };
 
 // Queue bases and the registers of a queue.
@@ -80,15 +80,15 @@ constexpr uint32_t G3C940_TXQ[2] = {0x280, 0x380};
 enum : uint32_t {
   G3C940_Q_ADDR_LO = 0x420,
   G3C940_Q_ADDR_HI = 0x424,
-  G3C940_Q_CSR = 0x434,
+  G3C940_Q_COMMAND = 0x434,
   G3C940_Q_WATERMARK = 0x438,
   G3C940_RAM_START = 0x800,
   G3C940_RAM_END = 0x804,
-  G3C940_RAM_WP = 0x808,
-  G3C940_RAM_RP = 0x80c,
+  G3C940_RAM_WRITE = 0x808,
+  G3C940_RAM_READ = 0x80c,
   G3C940_RAM_UPPER = 0x810,
   G3C940_RAM_LOWER = 0x814,
-  G3C940_RAM_CTRL = 0x828,
+  G3C940_RAM_CONTROL = 0x828,
 };
 
 // Queue control commands (byte at queue + 0x434).
@@ -133,9 +133,9 @@ enum : uint32_t {
 // Flow-control modes.
 enum : uint32_t {
   G3C940_FLOW_NONE = 1,
-  G3C940_FLOW_LOCAL_SEND = 2,
-  G3C940_FLOW_SYM_OR_REM = 3,
-  G3C940_FLOW_SYMMETRIC = 4,
+  G3C940_FLOW_ONE_WAY_2 = 2,
+  G3C940_FLOW_ONE_WAY_3 = 3,
+  G3C940_FLOW_BOTH = 4,
 };
 
 struct g3c940_hw {

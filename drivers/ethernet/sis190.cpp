@@ -31,17 +31,17 @@ constexpr uint32_t MII_WRITE = 0x30;
 constexpr uint32_t MII_READ = 0x10;
 
 static void sis190_mii_command(void* regs, uint32_t command) {
-  wr32(regs, SIS190_GMII_CONTROL, command);
+  wr32(regs, SIS190_MII_CONTROL, command);
   mdelay(1);
   for (unsigned int i = 0; i < 100; i++) {
-    if (!(rd32(regs, SIS190_GMII_CONTROL) & MII_BUSY)) return;
+    if (!(rd32(regs, SIS190_MII_CONTROL) & MII_BUSY)) return;
     mdelay(1);
   }
 }
 
 uint16_t sis190_mdio_read(void* regs, uint32_t phy, uint32_t reg) {
   sis190_mii_command(regs, (phy << 6) | (reg << 11) | MII_READ);
-  return static_cast<uint16_t>(rd32(regs, SIS190_GMII_CONTROL) >> 16);
+  return static_cast<uint16_t>(rd32(regs, SIS190_MII_CONTROL) >> 16);
 }
 
 void sis190_mdio_write(void* regs, uint32_t phy, uint32_t reg, uint16_t value) {
@@ -69,10 +69,10 @@ static constinit const mdio_operations sis190_mdio_operations = {sis190_mdio_rea
                                                                  sis190_mdio_write_netdev};
 
 uint16_t sis190_eeprom_read(void* regs, uint32_t address) {
-  if (!(rd32(regs, SIS190_ROM_CONTROL) & SIS190_ROM_PRESENT)) return 0;
-  wr32(regs, SIS190_ROM_INTERFACE, (address << 10) | 0x280);
+  if (!(rd32(regs, SIS190_EEPROM_CONTROL) & SIS190_EEPROM_PRESENT)) return 0;
+  wr32(regs, SIS190_EEPROM_INTERFACE, (address << 10) | 0x280);
   for (unsigned int i = 0; i < 200; i++) {
-    uint32_t v = rd32(regs, SIS190_ROM_INTERFACE);
+    uint32_t v = rd32(regs, SIS190_EEPROM_INTERFACE);
     if (!(v & 0x80)) return static_cast<uint16_t>(v >> 16);
     mdelay(1);
   }
@@ -239,43 +239,43 @@ static int sis190_open(net_device* netdev) {
     free_rings(s);
     return sis190_err(ZENOMEM);
   }
-  s->cur_rx = s->dirty_rx = s->cur_tx = s->dirty_tx = 0;
+  s->rx_next = s->rx_refill = s->tx_next = s->tx_done = 0;
   memset(s->rx_iobuf, 0, sizeof(s->rx_iobuf));
   memset(s->tx_iobuf, 0, sizeof(s->tx_iobuf));
 
   for (uint32_t i = 0; i < SIS190_RING; i++) {
     if (!rx_fill(s, i)) break;
-    s->cur_rx++;
+    s->rx_next++;
   }
-  if (s->cur_rx < SIS190_RING) {
+  if (s->rx_next < SIS190_RING) {
     free_rings(s);
     return sis190_err(ZENOMEM);
   }
-  s->cur_rx = 0;
+  s->rx_next = 0;
   uint8_t* last = rx_desc(s, SIS190_RING - 1);
   store_le32(last + SIS190_DESC_BUFSIZE, load_le32(last + SIS190_DESC_BUFSIZE) | SIS190_RING_END);
 
   uint16_t rx_mac = rd16(regs, SIS190_RX_MAC_CONTROL);
   wr16(regs, SIS190_RX_MAC_CONTROL, rx_mac & 0xf0ff);
-  for (unsigned int i = 0; i < 6; i++) wr8(regs, SIS190_RX_MAC_ADDR + i, netdev->ll_addr[i]);
+  for (unsigned int i = 0; i < 6; i++) wr8(regs, SIS190_STATION_ADDR + i, netdev->ll_addr[i]);
   wr16(regs, SIS190_RX_MAC_CONTROL, rx_mac);
   flush(regs);
 
   sis190_soft_reset(regs);
-  wr32(regs, SIS190_TX_DESC, s->tx_bus);
-  wr32(regs, SIS190_RX_DESC, s->rx_bus);
+  wr32(regs, SIS190_TX_RING, s->tx_bus);
+  wr32(regs, SIS190_RX_RING, s->rx_bus);
   wr32(regs, SIS190_INTR_STATUS, 0xffffffff);
   wr32(regs, SIS190_INTR_MASK, 0);
-  wr32(regs, SIS190_GMII_CONTROL, 0);
+  wr32(regs, SIS190_MII_CONTROL, 0);
   wr32(regs, SIS190_TX_MAC_CONTROL, 0x60);
   wr16(regs, SIS190_RX_MAC_CONTROL, 0x0002);
-  static constexpr uint32_t cleared[] = {SIS190_RX_HASH0, SIS190_RX_HASH1, SIS190_RX_WOL_CTRL,
-                                         SIS190_RX_WOL_DATA};
+  static constexpr uint32_t cleared[] = {SIS190_MCAST_HASH0, SIS190_MCAST_HASH1, SIS190_AUX0,
+                                         SIS190_AUX1};
   for (uint32_t reg : cleared) wr32(regs, reg, 0);
   flush(regs);
   wr16(regs, SIS190_RX_MAC_CONTROL, 0x0e02);
-  wr32(regs, SIS190_RX_HASH0, 0xffffffff);
-  wr32(regs, SIS190_RX_HASH1, 0xffffffff);
+  wr32(regs, SIS190_MCAST_HASH0, 0xffffffff);
+  wr32(regs, SIS190_MCAST_HASH1, 0xffffffff);
   wr32(regs, SIS190_TX_CONTROL, SIS190_TX_RUN);
   wr32(regs, SIS190_RX_CONTROL, SIS190_RX_RUN);
   return 0;
@@ -299,11 +299,11 @@ static void sis190_close(net_device* netdev) {
 static int sis190_transmit(net_device* netdev, io_buffer* iobuf) {
   sis190_state* s = state_of(netdev);
   io_buffer_pad(iobuf, SIS190_MIN_LEN);
-  uint32_t entry = s->cur_tx % SIS190_RING;
-  uint8_t* d = tx_desc(s, s->cur_tx);
+  uint32_t entry = s->tx_next % SIS190_RING;
+  uint8_t* d = tx_desc(s, s->tx_next);
   // An entry the controller finished but poll has not yet completed still
   // holds its buffer: the ring is full either way.
-  if ((shared32(d + SIS190_DESC_STATUS) & SIS190_OWN) || s->cur_tx - s->dirty_tx >= SIS190_RING)
+  if ((shared32(d + SIS190_DESC_STATUS) & SIS190_OWN) || s->tx_next - s->tx_done >= SIS190_RING)
     return sis190_err(ZEINVAL);
   uint32_t address = bus_address(iobuf->data);
   if (!address) return sis190_err(ZENOMEM);
@@ -314,23 +314,23 @@ static int sis190_transmit(net_device* netdev, io_buffer* iobuf) {
   store_le32(d + SIS190_DESC_BUFSIZE, len | (entry == SIS190_RING - 1 ? SIS190_RING_END : 0));
   wmb();
   store_le32(d + SIS190_DESC_STATUS, SIS190_TX_GIVE);
-  s->cur_tx++;
+  s->tx_next++;
   wr32(s->regs, SIS190_TX_CONTROL, SIS190_TX_POLL);
   return 0;
 }
 
 static void sis190_poll_rx(sis190_state* s) {
   net_device* netdev = s->netdev;
-  while (s->cur_rx - s->dirty_rx < SIS190_RING) {
-    uint8_t* d = rx_desc(s, s->cur_rx);
-    uint32_t entry = s->cur_rx % SIS190_RING;
+  while (s->rx_next - s->rx_refill < SIS190_RING) {
+    uint8_t* d = rx_desc(s, s->rx_next);
+    uint32_t entry = s->rx_next % SIS190_RING;
     if (shared32(d + SIS190_DESC_STATUS) & SIS190_OWN) break;
     io_buffer* iobuf = s->rx_iobuf[entry];
     if (!iobuf) break;  // taken back for want of memory: the refill's
     rmb();
     uint32_t size = load_le32(d + SIS190_DESC_SIZE);
     uint32_t bytes = size & 0xffff;
-    s->cur_rx++;
+    s->rx_next++;
     if (((size >> 16) & 0xff) == 1 && bytes >= SIS190_FCS_LEN &&
         bytes - SIS190_FCS_LEN <= SIS190_RX_BUF_LEN) {
       rx_take_back(d);
@@ -342,20 +342,20 @@ static void sis190_poll_rx(sis190_state* s) {
       net_device_receive_error(netdev, nullptr, sis190_err(ZEIO));
     }
   }
-  for (; s->dirty_rx != s->cur_rx; s->dirty_rx++) {
-    if (s->rx_iobuf[s->dirty_rx % SIS190_RING]) continue;
-    if (!rx_fill(s, s->dirty_rx)) break;
+  for (; s->rx_refill != s->rx_next; s->rx_refill++) {
+    if (s->rx_iobuf[s->rx_refill % SIS190_RING]) continue;
+    if (!rx_fill(s, s->rx_refill)) break;
   }
 }
 
 static void sis190_poll_tx(sis190_state* s) {
-  while (s->dirty_tx != s->cur_tx) {
-    uint32_t entry = s->dirty_tx % SIS190_RING;
-    uint32_t status = shared32(tx_desc(s, s->dirty_tx) + SIS190_DESC_STATUS);
+  while (s->tx_done != s->tx_next) {
+    uint32_t entry = s->tx_done % SIS190_RING;
+    uint32_t status = shared32(tx_desc(s, s->tx_done) + SIS190_DESC_STATUS);
     if ((status & SIS190_OWN) || !s->tx_iobuf[entry]) break;
     io_buffer* iobuf = s->tx_iobuf[entry];
     s->tx_iobuf[entry] = nullptr;
-    s->dirty_tx++;
+    s->tx_done++;
     net_device_transmit_complete_error(s->netdev, iobuf,
                                        (status & SIS190_TX_ERRORS) ? sis190_err(ZEINVAL) : 0);
   }

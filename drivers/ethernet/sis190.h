@@ -28,24 +28,24 @@ constexpr unsigned int SIS190_CLOSE_TRIES = 100;
 // Registers.
 enum : uint32_t {
   SIS190_TX_CONTROL = 0x00,
-  SIS190_TX_DESC = 0x04,
+  SIS190_TX_RING = 0x04,
   SIS190_RX_CONTROL = 0x10,
-  SIS190_RX_DESC = 0x14,
+  SIS190_RX_RING = 0x14,
   SIS190_INTR_STATUS = 0x20,
   SIS190_INTR_MASK = 0x24,
   SIS190_INTR_CONTROL = 0x28,
-  SIS190_ROM_CONTROL = 0x38,
-  SIS190_ROM_INTERFACE = 0x3c,
+  SIS190_EEPROM_CONTROL = 0x38,
+  SIS190_EEPROM_INTERFACE = 0x3c,
   SIS190_STATION_CONTROL = 0x40,
-  SIS190_GMII_CONTROL = 0x44,
+  SIS190_MII_CONTROL = 0x44,
   SIS190_TX_MAC_CONTROL = 0x50,
   SIS190_RGMII_DELAY = 0x58,
   SIS190_RX_MAC_CONTROL = 0x60,  // 16-bit
-  SIS190_RX_MAC_ADDR = 0x62,     // six bytes
-  SIS190_RX_HASH0 = 0x68,
-  SIS190_RX_HASH1 = 0x6c,
-  SIS190_RX_WOL_CTRL = 0x70,
-  SIS190_RX_WOL_DATA = 0x74,
+  SIS190_STATION_ADDR = 0x62,     // six bytes
+  SIS190_MCAST_HASH0 = 0x68,
+  SIS190_MCAST_HASH1 = 0x6c,
+  SIS190_AUX0 = 0x70,
+  SIS190_AUX1 = 0x74,
 };
 
 constexpr uint32_t SIS190_SOFT_RESET = 0x8000;
@@ -58,7 +58,7 @@ constexpr uint32_t SIS190_INTR_LINK = 1u << 16;
 constexpr uint32_t SIS190_INTR_RX = 1u << 6;
 constexpr uint32_t SIS190_INTR_TX = 1u << 2;
 constexpr uint32_t SIS190_INTR_ENABLE = 0x000100d7;
-constexpr uint32_t SIS190_ROM_PRESENT = 0x2;
+constexpr uint32_t SIS190_EEPROM_PRESENT = 0x2;
 
 // Descriptor words.
 enum : uint32_t { SIS190_DESC_SIZE = 0, SIS190_DESC_STATUS = 4, SIS190_DESC_ADDR = 8,
@@ -84,8 +84,8 @@ struct sis190_state {
   void* regs;
   pci_device* pci;
   net_device* netdev;
-  uint32_t cur_rx, dirty_rx;  // next to read, next to refill
-  uint32_t cur_tx, dirty_tx;  // next to use, next to complete
+  uint32_t rx_next, rx_refill;  // next to read, next to refill
+  uint32_t tx_next, tx_done;  // next to use, next to complete
   uint8_t* rx_ring;
   uint32_t rx_bus;
   uint8_t* tx_ring;

@@ -12,11 +12,11 @@
 namespace zuvo_test {
 
 namespace {
-constexpr uint32_t CTST = 0x04, SPECIAL_ISR = 0x18, MAC_ADDR = 0x100, PMD = 0x119, CONFIG = 0x11a,
+constexpr uint32_t CONTROL = 0x04, IRQ_SOURCE = 0x18, MAC_ADDR = 0x100, MEDIA = 0x119, CONFIG = 0x11a,
                    CHIP = 0x11b, RAM = 0x11c, PHY_TYPE = 0x11d;
 constexpr uint32_t GE_MAC = 0x2000, YU_MAC = 0x2800, MAC_STRIDE = 0x1000;
-constexpr uint32_t Q_ADDR_LO = 0x420, Q_ADDR_HI = 0x424, Q_CSR = 0x434, RAM_START = 0x800,
-                   RAM_END = 0x804, RAM_WP = 0x808, RAM_RP = 0x80c, RAM_CTRL = 0x828;
+constexpr uint32_t Q_ADDR_LO = 0x420, Q_ADDR_HI = 0x424, Q_COMMAND = 0x434, RAM_START = 0x800,
+                   RAM_END = 0x804, RAM_WRITE = 0x808, RAM_READ = 0x80c, RAM_CONTROL = 0x828;
 constexpr uint32_t OWN = 0x80000000, TX_FRAME = 0x60000000, RX_START = 0x40000000;
 constexpr int BUSY_READS = 2;
 // Per-port controller registers (port 1 at +0x80).
@@ -66,7 +66,7 @@ void fake_g3c940::soft_reset() {
   std::memset(regs, 0, sizeof(regs));
   std::memcpy(regs + MAC_ADDR, mac[0], 6);
   std::memcpy(regs + MAC_ADDR + 8, mac[1], 6);
-  regs[PMD] = static_cast<uint8_t>(m.pmd);
+  regs[MEDIA] = static_cast<uint8_t>(m.media);
   regs[CONFIG] = m.config;
   regs[CHIP] = m.chip_id;
   regs[RAM] = m.ram;
@@ -157,8 +157,8 @@ uint64_t fake_g3c940::read(uint64_t offset, unsigned int size) {
       return v;
     }
   }
-  if (offset == SPECIAL_ISR && size == 4) {
-    uint32_t v = r32(SPECIAL_ISR);
+  if (offset == IRQ_SOURCE && size == 4) {
+    uint32_t v = r32(IRQ_SOURCE);
     if (phy_pending(0) || ((m.config & 1) == 0 && phy_pending(1))) v |= 1u << 23;
     return v;
   }
@@ -188,9 +188,9 @@ void fake_g3c940::write(uint64_t offset, unsigned int size, uint64_t value) {
   }
   w(off, size, value);
 
-  if (off == CTST && (value & 1)) soft_reset();
+  if (off == CONTROL && (value & 1)) soft_reset();
   for (queue* q : {&rxq_[0], &rxq_[1], &txq_[0], &txq_[1]}) {
-    if (off == q->base + Q_CSR) queue_command(*q, static_cast<uint32_t>(value), size);
+    if (off == q->base + Q_COMMAND) queue_command(*q, static_cast<uint32_t>(value), size);
     if (off == q->base + Q_ADDR_LO && size == 4)
       q->current = uint64_t(r32(q->base + Q_ADDR_HI)) << 32 | r32(q->base + Q_ADDR_LO);
   }
@@ -234,10 +234,10 @@ bool fake_g3c940::ram_window_ok(uint32_t base) const {
                                      : (m.ram ? m.ram * 4096u : 0x20000u) / 8;
   uint32_t lowest = m.chip_id == 0x0a && m.ram == 3 ? 0x80000 / 8 : 0;
   uint32_t s = r32(base + RAM_START), e = r32(base + RAM_END);
-  if (!(regs[base + RAM_CTRL] & 8) || s > e || s < lowest || e >= units) return false;
-  if (r32(base + RAM_WP) != s || r32(base + RAM_RP) != s) return false;
+  if (!(regs[base + RAM_CONTROL] & 8) || s > e || s < lowest || e >= units) return false;
+  if (r32(base + RAM_WRITE) != s || r32(base + RAM_READ) != s) return false;
   for (uint32_t other : {0x000u, 0x080u, 0x280u, 0x380u}) {
-    if (other == base || !(regs[other + RAM_CTRL] & 8)) continue;
+    if (other == base || !(regs[other + RAM_CONTROL] & 8)) continue;
     uint32_t os = r32(other + RAM_START), oe = r32(other + RAM_END);
     if (os <= oe && s <= oe && os <= e) return false;  // overlapping windows
   }

@@ -27,21 +27,21 @@ class fake_g3c940 : public fake_io {
     uint16_t vendor = 0x1148, device = 0x4320;
     uint8_t chip_id = 0xb2;
     uint8_t phy_type = 0;  // low four bits of byte 0x11d
-    char pmd = 'T';
+    char media = 'T';
     uint8_t config = 0x01;  // bit 0 single port, revision in the high nibble
     uint8_t ram = 0;        // byte 0x11c
   };
-  static model yukon(bool dual = false) { return {.config = uint8_t(dual ? 0x00 : 0x01)}; }
+  static model yu_copper(bool dual = false) { return {.config = uint8_t(dual ? 0x00 : 0x01)}; }
   static model ge_copper(bool dual = false) {
     return {.vendor = 0x10b7, .device = 0x1700, .chip_id = 0x0a, .phy_type = 1,
             .config = uint8_t(dual ? 0x00 : 0x01), .ram = 3};
   }
   static model ge_fibre() {
-    return {.vendor = 0x1148, .device = 0x4300, .chip_id = 0x0a, .phy_type = 0, .pmd = 'S',
+    return {.vendor = 0x1148, .device = 0x4300, .chip_id = 0x0a, .phy_type = 0, .media = 'S',
             .ram = 3};
   }
 
-  fake_g3c940(fake_pci_bus& pci, fake_bus& hw, model m = yukon());
+  fake_g3c940(fake_pci_bus& pci, fake_bus& hw, model m = yu_copper());
   ~fake_g3c940() override;
 
   static constexpr uint64_t MMIO_BASE = 0xfe800000;

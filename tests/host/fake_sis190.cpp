@@ -11,10 +11,10 @@
 namespace zuvo_test {
 
 namespace {
-constexpr uint32_t TX_CONTROL = 0x00, TX_DESC = 0x04, RX_CONTROL = 0x10, RX_DESC = 0x14,
-                   INTR_STATUS = 0x20, INTR_MASK = 0x24, INTR_CONTROL = 0x28, ROM_CONTROL = 0x38,
-                   ROM_INTERFACE = 0x3c, STATION_CONTROL = 0x40, GMII_CONTROL = 0x44,
-                   MAC_ADDR = 0x62;
+constexpr uint32_t TX_CONTROL = 0x00, TX_RING = 0x04, RX_CONTROL = 0x10, RX_RING = 0x14,
+                   INTR_STATUS = 0x20, INTR_MASK = 0x24, INTR_CONTROL = 0x28, EEPROM_CONTROL = 0x38,
+                   EEPROM_INTERFACE = 0x3c, STATION_CONTROL = 0x40, MII_CONTROL = 0x44,
+                   STATION_ADDR = 0x62;
 constexpr uint32_t OWN = 0x80000000, RING_END = 0x80000000;
 constexpr uint32_t INTR_LINK = 1u << 16, INTR_RX = 1u << 6, INTR_TX = 1u << 2;
 constexpr int BUSY_READS = 1;
@@ -57,12 +57,12 @@ uint32_t fake_sis190::r32(uint32_t off) const { return zuvo::load_le32(regs + of
 void fake_sis190::soft_reset() {
   // The engines and interrupts; the MAC's configuration stays.
   resets++;
-  for (uint32_t r : {TX_CONTROL, RX_CONTROL, INTR_STATUS, INTR_MASK, INTR_CONTROL, GMII_CONTROL,
-                     ROM_INTERFACE})
+  for (uint32_t r : {TX_CONTROL, RX_CONTROL, INTR_STATUS, INTR_MASK, INTR_CONTROL, MII_CONTROL,
+                     EEPROM_INTERFACE})
     zuvo::store_le32(regs + r, 0);
-  regs[ROM_CONTROL] = m.eeprom ? 0x02 : 0x00;
+  regs[EEPROM_CONTROL] = m.eeprom ? 0x02 : 0x00;
   tx_cur_ = rx_cur_ = 0;
-  mii_busy_ = rom_busy_ = 0;
+  mii_busy_ = eeprom_busy_ = 0;
 }
 
 uint16_t fake_sis190::eeprom_word(unsigned int address) const {
@@ -121,8 +121,8 @@ uint64_t fake_sis190::read(uint64_t offset, unsigned int size) {
     return ~0ull;
   }
   uint32_t off = static_cast<uint32_t>(offset);
-  if (off == GMII_CONTROL && size == 4) {
-    uint32_t v = r32(GMII_CONTROL);
+  if (off == MII_CONTROL && size == 4) {
+    uint32_t v = r32(MII_CONTROL);
     if (mii_busy_ > 0 && !mii_stuck && --mii_busy_ == 0) {
       unsigned int phy = (v >> 6) & 0x1f, reg = (v >> 11) & 0x1f;
       fake_sis190_phy* p = phy_at(phy);
@@ -132,15 +132,15 @@ uint64_t fake_sis190::read(uint64_t offset, unsigned int size) {
       } else {
         v = (v & 0xffef) | uint32_t(p ? phy_read(*p, reg) : 0xffff) << 16;
       }
-      zuvo::store_le32(regs + GMII_CONTROL, v);
+      zuvo::store_le32(regs + MII_CONTROL, v);
     }
     return v;
   }
-  if (off == ROM_INTERFACE && size == 4) {
-    uint32_t v = r32(ROM_INTERFACE);
-    if (rom_busy_ > 0 && !eeprom_stuck && --rom_busy_ == 0) {
+  if (off == EEPROM_INTERFACE && size == 4) {
+    uint32_t v = r32(EEPROM_INTERFACE);
+    if (eeprom_busy_ > 0 && !eeprom_stuck && --eeprom_busy_ == 0) {
       v = (v & 0xff7f) | uint32_t(eeprom_word((v >> 10) & 0x3f)) << 16;
-      zuvo::store_le32(regs + ROM_INTERFACE, v);
+      zuvo::store_le32(regs + EEPROM_INTERFACE, v);
     }
     return v;
   }
@@ -165,18 +165,18 @@ void fake_sis190::write(uint64_t offset, unsigned int size, uint64_t value) {
     zuvo::store_le32(regs + INTR_STATUS, r32(INTR_STATUS) & ~v);
     return;
   }
-  if (off == ROM_CONTROL) return;  // read-only
+  if (off == EEPROM_CONTROL) return;  // read-only
   bool tx_was = r32(TX_CONTROL) & 1, rx_was = r32(RX_CONTROL) & 1;
   for (unsigned int i = 0; i < size; i++) regs[off + i] = static_cast<uint8_t>(value >> (8 * i));
   switch (off) {
     case INTR_CONTROL:
       if (v & 0x8000) soft_reset();
       break;
-    case GMII_CONTROL:
+    case MII_CONTROL:
       if (v & 0x10) mii_busy_ = BUSY_READS;
       break;
-    case ROM_INTERFACE:
-      if (v & 0x80) rom_busy_ = BUSY_READS;
+    case EEPROM_INTERFACE:
+      if (v & 0x80) eeprom_busy_ = BUSY_READS;
       break;
     case TX_CONTROL:
       if ((v & 1) && !tx_was) tx_cur_ = 0;  // starts at the ring address
@@ -213,7 +213,7 @@ uint8_t* fake_sis190::desc(uint32_t base_reg, unsigned int index) {
 void fake_sis190::transmit() {
   if (tx_hold || !(r32(TX_CONTROL) & 1) || !wire_ready()) return;
   for (int guard = 0; guard < 16; guard++) {
-    uint8_t* d = desc(TX_DESC, tx_cur_);
+    uint8_t* d = desc(TX_RING, tx_cur_);
     if (!d || !(zuvo::load_le32(d + 4) & OWN)) return;
     uint32_t len = zuvo::load_le32(d) & 0xffff;
     EXPECT_EQ(len, zuvo::load_le32(d + 12) & 0xffff) << "buffer size and frame length differ";
@@ -233,9 +233,9 @@ void fake_sis190::send_held() {
 
 bool fake_sis190::deliver(const bytes& frame, int size, unsigned int count) {
   if (!(r32(RX_CONTROL) & 1) || !wire_ready()) return false;
-  if (frame.size() >= 6 && !(frame[0] & 1) && std::memcmp(frame.data(), regs + MAC_ADDR, 6) != 0)
+  if (frame.size() >= 6 && !(frame[0] & 1) && std::memcmp(frame.data(), regs + STATION_ADDR, 6) != 0)
     return true;  // not for this station
-  uint8_t* d = desc(RX_DESC, rx_cur_);
+  uint8_t* d = desc(RX_RING, rx_cur_);
   if (!d || !(zuvo::load_le32(d + 4) & OWN)) return false;
   bytes f = frame;
   f.insert(f.end(), {0xde, 0xad, 0xbe, 0xef});

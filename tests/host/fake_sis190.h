@@ -95,7 +95,7 @@ class fake_sis190 : public fake_io {
   uint16_t eeprom_word(unsigned int address) const;
   uint8_t* desc(uint32_t base_reg, unsigned int index);
   unsigned int tx_cur_ = 0, rx_cur_ = 0;
-  int mii_busy_ = 0, rom_busy_ = 0;
+  int mii_busy_ = 0, eeprom_busy_ = 0;
 };
 
 }  // namespace zuvo_test

@@ -33,7 +33,7 @@ class G3c940 : public pci_nic_test<fake_g3c940> {
   g3c940_port* port() { return priv<g3c940_port>(); }
   g3c940_hw* hwrec() { return port()->hw; }
   // Probed, opened and polled until the link is up.
-  fake_g3c940& up(model m = fake_g3c940::yukon()) {
+  fake_g3c940& up(model m = fake_g3c940::yu_copper()) {
     auto& d = make(m);
     EXPECT_EQ(probe(), 0);
     if (!netdev) return d;
@@ -49,7 +49,7 @@ struct named_model {
   model m;
 };
 const named_model models[] = {
-    {"YU copper", fake_g3c940::yukon()},
+    {"YU copper", fake_g3c940::yu_copper()},
     {"GE external copper PHY", fake_g3c940::ge_copper()},
     {"GE internal fibre PHY", fake_g3c940::ge_fibre()},
 };
@@ -100,7 +100,7 @@ TEST_F(G3c940, RefusesUnsupportedChips) {
                {"no chip", 0x00, 0}};
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    model m = fake_g3c940::yukon();
+    model m = fake_g3c940::yu_copper();
     m.chip_id = c.chip;
     m.phy_type = c.phy_type;
     make(m);
@@ -111,7 +111,7 @@ TEST_F(G3c940, RefusesUnsupportedChips) {
 }
 
 TEST_F(G3c940, DualPortBoardRunsEachPortOnItsOwnWire) {
-  for (const auto& m : {fake_g3c940::yukon(true), fake_g3c940::ge_copper(true)}) {
+  for (const auto& m : {fake_g3c940::yu_copper(true), fake_g3c940::ge_copper(true)}) {
     SCOPED_TRACE(m.chip_id);
     auto& d = make(m);
     ASSERT_EQ(probe(), 0);
@@ -146,7 +146,7 @@ TEST_F(G3c940, DualPortBoardRunsEachPortOnItsOwnWire) {
 }
 
 TEST_F(G3c940, SecondPortThatCannotRegisterLeavesTheFirstWorking) {
-  auto& d = make(fake_g3c940::yukon(true));
+  auto& d = make(fake_g3c940::yu_copper(true));
   fake_nic* other = fake_nic_alloc(d.mac[1]);  // already holds port 1's address
   ASSERT_EQ(net_device_register(other->netdev), 0);
   ASSERT_EQ(probe(), 0);
@@ -189,7 +189,7 @@ TEST_F(G3c940, BadReceivedFramesAreErrorsAndTheirSlotsComeBack) {
       {"length past the buffer", 1600, 1600, false},
       {"largest length", 0xffff, 0xffff, false},
   };
-  for (const auto& mm : {fake_g3c940::yukon(), fake_g3c940::ge_copper()}) {
+  for (const auto& mm : {fake_g3c940::yu_copper(), fake_g3c940::ge_copper()}) {
     for (auto& c : cases) {
       SCOPED_TRACE(c.what);
       auto& d = up(mm);
@@ -283,7 +283,7 @@ TEST_F(G3c940, LinkLossAndReturn) {
 // A PHY interface that stays busy: every wait is bounded, writes report it,
 // reads give what the Part allows, and the port opens without link.
 TEST_F(G3c940, PhyInterfaceThatNeverFinishes) {
-  for (const auto& mm : {fake_g3c940::yukon(), fake_g3c940::ge_copper()}) {
+  for (const auto& mm : {fake_g3c940::yu_copper(), fake_g3c940::ge_copper()}) {
     SCOPED_TRACE(mm.chip_id);
     auto& d = make(mm);
     d.phy_stuck = true;
@@ -324,7 +324,7 @@ TEST_F(G3c940, IdTable) {
               {0x1737, 0xab08, "id_any"}};
   for (auto& r : rows) {
     SCOPED_TRACE(r.name);
-    model m = fake_g3c940::yukon();
+    model m = fake_g3c940::yu_copper();
     m.vendor = r.vendor;
     m.device = r.device;
     make(m);
@@ -335,7 +335,7 @@ TEST_F(G3c940, IdTable) {
 
 class PeerFakeNicG3c940 : public tap_nic_test<fake_g3c940> {
  protected:
-  fake_g3c940& make_device() override { return make(fake_g3c940::yukon()); }
+  fake_g3c940& make_device() override { return make(fake_g3c940::yu_copper()); }
   bool wire_deliver(const bytes& f) override { return dev->deliver(f); }
 };
 
