@@ -31,13 +31,13 @@ constexpr uint8_t G3C940_CHIP_YU_B2 = 0xb2;
 
 // Controller registers.
 enum : uint32_t {
-  G3C940_CONTROL = 0x04,       // control/status
+  G3C940_CONTROL = 0x04,  // control/status
   G3C940_POWER_CONTROL = 0x07,
   G3C940_ISR = 0x08,
-  G3C940_IMR = 0x0c,        // interrupt mask
+  G3C940_IMR = 0x0c,  // interrupt mask
   G3C940_HW_ERROR = 0x10,
   G3C940_IRQ_SOURCE = 0x18,
-  G3C940_MAC_ADDR = 0x100,  // 8 bytes a port
+  G3C940_MAC_ADDR = 0x100,  // eight bytes a port
   G3C940_MEDIA_TYPE = 0x119,
   G3C940_CONFIG = 0x11a,
   G3C940_CHIP_ID = 0x11b,
