@@ -101,7 +101,10 @@ TEST_F(Tulip, IdTables) {
     // The Davicom ids bind the earlier Davicom record first.
     if (rows[i].refused && rows[i].vendor != 0x1282) {
       make(rows[i].vendor, rows[i].device);
+      // The 0x1737 ids match the vendor-wide row of an earlier record.
+      if (rows[i].vendor == 0x1737) driver = rec;
       EXPECT_EQ(probe(), error(ZENODEV, MC_DRIVER, LEGACY_MODULE, 3));
+      driver = nullptr;
       EXPECT_EQ(legacy_nic_in_use, 0);
     }
   }
