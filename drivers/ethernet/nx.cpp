@@ -290,9 +290,8 @@ static void nx_poll(net_device* netdev) {
 
   rmb();
   uint32_t fw_consumer = load_le32(nic->area + NX_AREA_TX_CONSUMER);
-  // An index past the ring would never meet ours: take it as it lies.
-  fw_consumer &= NX_TX_RING - 1;
-  while (nic->tx_consumer != fw_consumer) {
+  // An index past the ring names no slot: nothing is taken back on its word.
+  while (fw_consumer < NX_TX_RING && nic->tx_consumer != fw_consumer) {
     if (io_buffer* iobuf = nic->tx_iobuf[nic->tx_consumer]) {
       nic->tx_iobuf[nic->tx_consumer] = nullptr;
       net_device_transmit_complete(netdev, iobuf);

@@ -8,6 +8,7 @@
 // card's CLP registers. Ends with the proof against real servers.
 #include <gtest/gtest.h>
 
+#include "core/byteorder.h"
 #include "core/errors.h"
 #include "core/settings/settings_table.h"
 #include "drivers/ethernet/nx.h"
@@ -218,6 +219,11 @@ TEST_F(Nx, SevenOutstandingFillTheCommandRing) {
   for (int i = 0; i < 7; i++) ASSERT_EQ(send(frame(60, static_cast<uint8_t>(i))), 0) << i;
   EXPECT_EQ(send(frame(60, 7)), nx_error(ZENOBUFS));
   EXPECT_TRUE(d.sent.empty());
+  // A consumer index past the ring completes nothing.
+  uint32_t done = netdev->tx_stats.good + netdev->tx_stats.bad;
+  store_le32(n()->area + NX_AREA_TX_CONSUMER, 9);
+  net_device_poll(netdev);
+  EXPECT_EQ(netdev->tx_stats.good + netdev->tx_stats.bad, done);
   d.release();
   net_device_poll(netdev);
   EXPECT_EQ(d.sent.size(), 7u);
