@@ -277,10 +277,12 @@ static void ena_sq_advance(ena_queue* sq) {
   if ((sq->index & sq->mask) == 0) sq->phase ^= 1;
 }
 
+// No more is outstanding on a pair than its completion queue holds, so that
+// no completion overwrites one not yet seen (16 when all was granted).
 static void ena_refill_rx(ena_nic* n) {
   ena_queue* sq = &n->rx.sq;
   uint32_t start = sq->index;
-  while (sq->index - n->rx.cq.index <= ENA_QUEUE_COUNT - 1u) {
+  while (sq->index - n->rx.cq.index < n->rx.cq.granted) {
     io_buffer* iobuf = io_buffer_alloc_mapped(n->max_frame, n->dma);
     if (!iobuf) break;
     unsigned int slot = sq->index & sq->mask;
@@ -337,7 +339,7 @@ static void ena_close(net_device* netdev) {
 static int ena_transmit(net_device* netdev, io_buffer* iobuf) {
   ena_nic* n = ena_of(netdev);
   ena_queue* sq = &n->tx.sq;
-  if (sq->index - n->tx.cq.index > ENA_QUEUE_COUNT - 1u) return ena_err(ZENOBUFS, ENA_AT_TX);
+  if (sq->index - n->tx.cq.index >= n->tx.cq.granted) return ena_err(ZENOBUFS, ENA_AT_TX);
   uint8_t* desc = sq->entries + (sq->index & sq->mask) * ENA_DESC_SIZE;
   store_le16(desc + ENA_DESC_LEN, static_cast<uint16_t>(io_buffer_length(iobuf)));
   desc[ENA_TX_DESC_REQ_ID] = static_cast<uint8_t>(sq->index);

@@ -92,14 +92,18 @@ TEST_F(Ena, CarriesFramesRoundBothRings) {
 }
 
 // A device granting fewer completions than asked: the completion rings wrap
-// at the granted count.
+// at the granted count, and no more than that is outstanding.
 TEST_F(Ena, SmallerGrantedCompletionQueue) {
   auto& d = make();
   d.grant = 8;
   ASSERT_EQ(probe(), 0);
   open();
+  EXPECT_EQ(d.rx_posted(), 8u) << "no more outstanding than completions fit";
   carries(d, 20);
   EXPECT_EQ(d.phase_errors, 0);
+  d.tx_hold = true;
+  for (int i = 0; i < 8; i++) ASSERT_EQ(send(frame(60, static_cast<uint8_t>(i))), 0);
+  EXPECT_EQ(send(frame(60, 8)), ena_error(ZENOBUFS, ENA_AT_TX));
 }
 
 TEST_F(Ena, AdminRequestsAlternatePhasePerLap) {
