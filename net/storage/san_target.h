@@ -9,15 +9,20 @@
 
 namespace zuvo {
 
+struct device_node;
 struct net_device;
 struct socket_address;
 struct uri;
+
+constexpr size_t SAN_IB_GID_LEN = 16;
+constexpr size_t SAN_IB_ID_LEN = 8;
 
 enum san_target_kind : uint8_t {
   SAN_TARGET_NONE,
   SAN_TARGET_AOE,    // net device, shelf and slot
   SAN_TARGET_ISCSI,  // socket address, LUN and target name
   SAN_TARGET_URI,    // URI (HTTP ranged reads)
+  SAN_TARGET_SRP,    // Infiniband device, port GID, service, target port and device ids
 };
 
 // Pointers are borrowed from the described object: they stay valid while
@@ -34,6 +39,14 @@ struct san_target {
   const uri* target_uri;
   uint16_t shelf;  // AoE major
   uint8_t slot;    // AoE minor
+  // SRP over Infiniband: the bus device of the Infiniband adapter and the
+  // identifiers the target is reached by, each in the form the describer
+  // holds it.
+  device_node* device;
+  uint8_t port_gid[SAN_IB_GID_LEN];
+  uint8_t service_id[SAN_IB_ID_LEN];
+  uint8_t target_port_id[SAN_IB_ID_LEN];
+  uint8_t device_id[SAN_IB_ID_LEN];
 };
 
 // Asks the object behind `intf` to describe its target into `target`

@@ -105,30 +105,58 @@ efi_device_path_protocol* efi_uri_text_path(const char* text) {
 constinit const efi_guid efi_bus_device_path_guid = {
     0xd5bdd835, 0x6478, 0x4c25, {0x97, 0xd9, 0x25, 0xa8, 0xd0, 0xed, 0x4c, 0x6e}};
 
+namespace {
+// A device's own bus-device node, for devices with no firmware device above.
+struct efi_bus_path_buffer {
+  efi_bus_device_path node;
+  efi_device_path_protocol end;
+} ZUVO_PACKED;
+}  // namespace
+
+// The path the nodes describing `dev` go below: its nearest firmware
+// device's path, or a bus-device node built in `bus`. Null for a firmware
+// device without a path.
+static efi_device_path_protocol* efi_device_parent_path(device_node* dev,
+                                                        efi_bus_path_buffer* bus) {
+  if (efi_device* efidev = efi_device_find_ancestor(dev)) return efidev->path;
+  const device_description& desc = dev->desc;
+  *bus = {};
+  bus->node.header = {EFI_DEVICE_PATH_HARDWARE, EFI_HARDWARE_VENDOR, {sizeof(bus->node), 0}};
+  bus->node.vendor = efi_bus_device_path_guid;
+  store_le32(bus->node.bus_type, desc.bus_type);
+  store_le32(bus->node.location, desc.location);
+  store_le32(bus->node.ioaddr, static_cast<uint32_t>(desc.ioaddr));
+  efi_path_terminate(&bus->end);
+  return &bus->node.header;
+}
+
 efi_device_path_protocol* efi_netdev_path(net_device* netdev) {
   if (!netdev || !netdev->dev) return nullptr;
-  efi_device* efidev = efi_device_find_ancestor(netdev->dev);
-  struct {
-    efi_bus_device_path node;
-    efi_device_path_protocol end;
-  } ZUVO_PACKED bus{};
-  efi_device_path_protocol* parent;
-  if (efidev) {
-    if (!efidev->path) return nullptr;
-    parent = efidev->path;
-  } else {
-    const device_description& desc = netdev->dev->desc;
-    bus.node.header = {EFI_DEVICE_PATH_HARDWARE, EFI_HARDWARE_VENDOR, {sizeof(bus.node), 0}};
-    bus.node.vendor = efi_bus_device_path_guid;
-    store_le32(bus.node.bus_type, desc.bus_type);
-    store_le32(bus.node.location, desc.location);
-    store_le32(bus.node.ioaddr, static_cast<uint32_t>(desc.ioaddr));
-    efi_path_terminate(&bus.end);
-    parent = &bus.node.header;
-  }
+  efi_bus_path_buffer bus;
+  efi_device_path_protocol* parent = efi_device_parent_path(netdev->dev, &bus);
+  if (!parent) return nullptr;
   return efi_netdev_path_build(parent, netdev->ll_addr, netdev->ll_protocol->ll_addr_len,
                                from_be16(netdev->ll_protocol->ll_proto),
                                static_cast<uint16_t>(vlan_tag_of(netdev)));
+}
+
+efi_device_path_protocol* efi_ib_srp_path(const san_target* target) {
+  if (!target->device) return nullptr;
+  efi_bus_path_buffer bus;
+  efi_device_path_protocol* parent = efi_device_parent_path(target->device, &bus);
+  if (!parent) return nullptr;
+  struct {
+    efi_infiniband_path ib;
+    efi_device_path_protocol end;
+  } ZUVO_PACKED tail{};
+  tail.ib.header = {EFI_DEVICE_PATH_MESSAGING, EFI_MESSAGING_INFINIBAND, {sizeof(tail.ib), 0}};
+  tail.ib.resource_flags = EFI_INFINIBAND_RESOURCE_STORAGE;
+  memcpy(tail.ib.port_gid, target->port_gid, sizeof(tail.ib.port_gid));
+  memcpy(tail.ib.service_id, target->service_id, sizeof(tail.ib.service_id));
+  memcpy(tail.ib.target_port_id, target->target_port_id, sizeof(tail.ib.target_port_id));
+  memcpy(tail.ib.device_id, target->device_id, sizeof(tail.ib.device_id));
+  efi_path_terminate(&tail.end);
+  return efi_paths_concat(parent, &tail.ib.header, nullptr);
 }
 
 efi_device_path_protocol* efi_aoe_path(net_device* netdev, uint16_t major, uint8_t minor) {
@@ -194,6 +222,8 @@ efi_device_path_protocol* efi_san_path(const san_target* target) {
                             target->target_name ? target->target_name : "");
     case SAN_TARGET_URI:
       return target->target_uri ? efi_uri_device_path(target->target_uri) : nullptr;
+    case SAN_TARGET_SRP:
+      return efi_ib_srp_path(target);
     default:
       return nullptr;
   }

@@ -16,6 +16,7 @@ constexpr uint8_t EFI_MESSAGING_VLAN = 20;
 constexpr uint8_t EFI_MESSAGING_URI = 24;
 constexpr uint8_t EFI_MESSAGING_ISCSI = 19;
 constexpr uint8_t EFI_MESSAGING_SATA = 18;
+constexpr uint8_t EFI_MESSAGING_INFINIBAND = 9;
 constexpr uint8_t EFI_DEVICE_PATH_HARDWARE = 1;
 constexpr uint8_t EFI_HARDWARE_VENDOR = 4;
 
@@ -64,6 +65,19 @@ struct efi_sata_path {
 } ZUVO_PACKED;
 static_assert(sizeof(efi_sata_path) == 10);
 
+// Resource flags of an InfiniBand node naming a storage protocol target.
+constexpr uint32_t EFI_INFINIBAND_RESOURCE_STORAGE = 0x8;
+
+struct efi_infiniband_path {
+  efi_device_path_protocol header;  // 3, 9, 48
+  uint32_t resource_flags;
+  uint8_t port_gid[16];
+  uint8_t service_id[8];
+  uint8_t target_port_id[8];
+  uint8_t device_id[8];
+} ZUVO_PACKED;
+static_assert(sizeof(efi_infiniband_path) == 48);
+
 // The first node whose type is the end type (any subtype). A node that
 // claims a length shorter than its header is malformed and ends the path.
 efi_device_path_protocol* efi_path_end(efi_device_path_protocol* path);
@@ -85,6 +99,7 @@ efi_device_path_protocol* efi_netdev_path_build(efi_device_path_protocol* parent
                                                 const uint8_t* ll_addr, size_t ll_addr_len,
                                                 uint16_t ll_proto, uint16_t vlan_tag);
 
+struct device_node;
 struct net_device;
 struct socket_address;
 struct san_target;
@@ -106,6 +121,12 @@ efi_device_path_protocol* efi_aoe_path(net_device* netdev, uint16_t major, uint8
 efi_device_path_protocol* efi_iscsi_path(const socket_address* portal, const uint8_t lun[8],
                                          const char* target_name);
 
+// An SRP target over Infiniband: the path of the firmware device above the
+// Infiniband adapter's bus device (or its bus-device node), then an
+// InfiniBand node with the storage resource flag and the target's
+// identifiers, copied as the describer holds them.
+efi_device_path_protocol* efi_ib_srp_path(const san_target* target);
+
 // A one-node URI path holding `text` with its terminating zero.
 efi_device_path_protocol* efi_uri_text_path(const char* text);
 
@@ -113,8 +134,8 @@ efi_device_path_protocol* efi_uri_text_path(const char* text);
 // password: a device path is visible to every booted program.
 efi_device_path_protocol* efi_uri_device_path(const uri* u);
 
-// The device path of a described SAN target: the AoE, iSCSI or URI path
-// above. Null for an unknown kind, a target with no net device below a
+// The device path of a described SAN target: the AoE, iSCSI, SRP or URI
+// path above. Null for an unknown kind, a target with no device below a
 // firmware device, or when out of memory.
 efi_device_path_protocol* efi_san_path(const san_target* target);
 

@@ -57,8 +57,17 @@ static void target_close(fake_srp_port* p, int rc) {
   interface_restart(&p->socket, rc);
 }
 
+static int target_san_describe(fake_srp_port* p, san_target* target) {
+  *target = p->target->description;
+  return 0;
+}
+
+static acpi_descriptor* target_acpi_describe(fake_srp_port* p) { return &p->target->acpi; }
+
 static constinit const interface_operation target_ops[] = {
     INTF_OP(window, target_window),
+    INTF_OP(san_describe, target_san_describe),
+    INTF_OP(acpi_describe, target_acpi_describe),
     INTF_OP(deliver, target_deliver),
     INTF_OP(close, target_close),
 };

@@ -11,7 +11,9 @@
 #include <functional>
 #include <vector>
 
+#include "core/acpi.h"
 #include "core/interface.h"
+#include "net/storage/san_target.h"
 
 namespace zuvo_test {
 
@@ -45,6 +47,10 @@ struct fake_srp_target {
   // data to send with that sense (none when empty).
   std::vector<uint64_t> bad_blocks;
   bytes response_data;
+
+  // What the transport answers when asked to describe the target.
+  zuvo::san_target description{};
+  zuvo::acpi_descriptor acpi{};
 
   std::vector<bytes> received;  // every IU the initiator sent, in order
   std::deque<bytes> inbox;      // those not answered yet

@@ -157,3 +157,42 @@ TEST_F(EfiSanPath, EveryDescribedKindBuildsItsPath) {
   }
   uri_put(u);
 }
+
+TEST_F(EfiSanPath, SrpTargetGetsAnInfinibandNodeBelowTheAdapter) {
+  device_node hca = {};
+  hca.parent = &efidev.dev;
+  san_target target = {SAN_TARGET_SRP};
+  target.device = &hca;
+  for (int i = 0; i < 16; i++) target.port_gid[i] = uint8_t(0xf0 + i);
+  for (int i = 0; i < 8; i++) {
+    target.service_id[i] = uint8_t(0x10 + i);
+    target.target_port_id[i] = uint8_t(0x20 + i);
+    target.device_id[i] = uint8_t(0x30 + i);
+  }
+  std::vector<uint8_t> node = {3, 9, 48, 0, 8, 0, 0, 0};
+  node.insert(node.end(), target.port_gid, target.port_gid + 16);
+  node.insert(node.end(), target.service_id, target.service_id + 8);
+  node.insert(node.end(), target.target_port_id, target.target_port_id + 8);
+  node.insert(node.end(), target.device_id, target.device_id + 8);
+  node.insert(node.end(), {0x7f, 0xff, 4, 0});
+
+  efi_device_path_protocol* path = efi_san_path(&target);
+  ASSERT_NE(path, nullptr);
+  auto* p = reinterpret_cast<const uint8_t*>(path);
+  EXPECT_EQ(std::memcmp(p, parent_path, 6), 0);
+  EXPECT_EQ(std::vector<uint8_t>(p + 6, p + 6 + node.size()), node);
+  heap_free(path);
+
+  // An adapter the system found on a bus of its own is rooted at its
+  // bus-device node; a target naming no adapter has no path.
+  device_node isa = {};
+  isa.desc.bus_type = BUS_TYPE_ISA;
+  target.device = &isa;
+  path = efi_san_path(&target);
+  ASSERT_NE(path, nullptr);
+  EXPECT_EQ(path->type, EFI_DEVICE_PATH_HARDWARE);
+  EXPECT_EQ(efi_path_len(path), sizeof(efi_bus_device_path) + 48);
+  heap_free(path);
+  target.device = nullptr;
+  EXPECT_EQ(efi_san_path(&target), nullptr);
+}

@@ -13,7 +13,9 @@
 #include "core/process.h"
 #include "core/retry.h"
 #include "core/xfer.h"
+#include "core/acpi.h"
 #include "net/storage/blockdev.h"
+#include "net/storage/san_target.h"
 #include "net/storage/scsi.h"
 #include "net/storage/srp.h"
 #include "tests/host/fake_srp_target.h"
@@ -352,4 +354,18 @@ TEST_F(srp_fixture, AbandonedCommandLeavesNoTag) {
   bytes late = fake_srp_target::make_rsp(&cmd[8], 0, 0, 0, 0, {}, {});
   EXPECT_TRUE(is_srp_error(target.send(late), ZENOENT));
   EXPECT_EQ(user.closes, 1);
+}
+
+TEST_F(srp_fixture, DescriptionsComeFromTheTransport) {
+  attach();
+  target.description.kind = SAN_TARGET_SRP;
+  target.description.port_gid[0] = 0xfe;
+  target.description.service_id[7] = 0x42;
+  // Asked through the SCSI device, as the SAN layer asks its path.
+  san_target described;
+  ASSERT_EQ(san_describe(&user.block, &described), 0);
+  EXPECT_EQ(described.kind, SAN_TARGET_SRP);
+  EXPECT_EQ(described.port_gid[0], 0xfe);
+  EXPECT_EQ(described.service_id[7], 0x42);
+  EXPECT_EQ(acpi_describe(&user.block), &target.acpi);
 }
