@@ -218,11 +218,11 @@ TEST_F(DhcpClient, RequestCarriesTheExactOptions) {
                                    135, 175, 203});
   uint8_t busid[5] = {};
   setting_fetch(&nic->netdev->settings.block, &busid_setting, nullptr, nullptr, busid, 5);
-  // Every feature built here; SRP is not.
-  expected.insert(expected.end(), {175, 36, 177, 5});
+  // Every feature built here.
+  expected.insert(expected.end(), {175, 39, 177, 5});
   expected.insert(expected.end(), busid, busid + 5);
   expected.insert(expected.end(), {235, 3, 1, 0, 0, 23, 1, 1, 36, 1, 1, 19, 1, 1, 17, 1, 1, 39,
-                                   1, 1, 21, 1, 1, 38, 1, 1, 18, 1, 1});
+                                   1, 1, 21, 1, 1, 27, 1, 1, 38, 1, 1, 18, 1, 1});
   expected.insert(expected.end(), {61, 7, 1});
   expected.insert(expected.end(), our_mac, our_mac + 6);
   uint8_t uuid[16];
