@@ -14,13 +14,20 @@
 #include "core/retry.h"
 #include "core/xfer.h"
 #include "core/acpi.h"
+#include "core/open.h"
+#include "core/settings/settings.h"
+#include "core/settings/settings_table.h"
+#include "core/uri.h"
 #include "net/storage/blockdev.h"
+#include "net/storage/san.h"
 #include "net/storage/san_target.h"
 #include "net/storage/scsi.h"
 #include "net/storage/srp.h"
 #include "tests/host/fake_srp_target.h"
 #include "tests/host/fake_storage.h"
 #include "tests/host/host_timer.h"
+#include "tests/host/state_guard.h"
+#include "tests/host/ticker.h"
 
 using namespace zuvo;
 using namespace zuvo_test;
@@ -368,4 +375,86 @@ TEST_F(srp_fixture, DescriptionsComeFromTheTransport) {
   EXPECT_EQ(described.port_gid[0], 0xfe);
   EXPECT_EQ(described.service_id[7], 0x42);
   EXPECT_EQ(acpi_describe(&user.block), &target.acpi);
+}
+
+// The SAN layer over SRP: a test opener puts an SRP device on the target
+// model, as the Infiniband opener does on its connection.
+namespace {
+
+fake_srp_target* san_target_model = nullptr;
+int srp_san_opens = 0;
+
+int srp_test_open(interface* block, uri*) {
+  static const uint8_t ids[16] = {};
+  srp_san_opens++;
+  return srp_open(block, &san_target_model->port.socket, ids, ids, HANDLE, LUN);
+}
+uri_opener srp_test_opener = {"srptest", srp_test_open};
+uri_opener* const srp_test_openers[] = {&srp_test_opener};
+
+struct srp_san_fixture : ::testing::Test {
+  zuvo_test::root_state_guard restore_;
+  fake_srp_target target;
+  ticker ticker_{[this] {
+                   fake_time_advance_ticks(1);
+                   retry_timers_check();
+                   target.respond();
+                 },
+                 false};
+  table_span<uri_opener> saved = uri_openers_table;
+  uri* u = nullptr;
+  san_device* sandev = nullptr;
+
+  void SetUp() override {
+    process_reset_for_test();
+    retry_reset_for_test();
+    fake_time_reset();
+    srp_reset_for_test();
+    uri_openers_table = {srp_test_openers, srp_test_openers + 1};
+    san_target_model = &target;
+    srp_san_opens = 0;
+    target.disk.resize(BLOCK * BLOCKS);
+    for (size_t i = 0; i < target.disk.size(); i++) target.disk[i] = uint8_t(i / BLOCK + i);
+    u = uri_parse("srptest:disk");
+    ASSERT_NE(u, nullptr);
+    sandev = san_device_alloc(&u, 1, 0);
+    ASSERT_NE(sandev, nullptr);
+    ticker_.start();
+  }
+  void TearDown() override {
+    san_device_unregister(sandev);
+    san_device_put(sandev);
+    uri_put(u);
+    setting_store(nullptr, &san_retries_setting, nullptr, 0);
+    uri_openers_table = saved;
+    san_target_model = nullptr;
+    process_reset_for_test();
+    retry_reset_for_test();
+  }
+};
+
+}  // namespace
+
+TEST_F(srp_san_fixture, SanDiskReadsAndWritesSectors) {
+  ASSERT_EQ(san_device_register(sandev, 0x80, SAN_NO_DESCRIBE), 0);
+  EXPECT_EQ(sandev->capacity.blocks, BLOCKS);
+  EXPECT_EQ(sandev->capacity.blksize, BLOCK);
+  std::vector<uint8_t> buf(2 * BLOCK);
+  ASSERT_EQ(san_device_read(sandev, 11, 2, buf.data()), 0);
+  EXPECT_TRUE(std::equal(buf.begin(), buf.end(), target.disk.begin() + 11 * BLOCK));
+  std::vector<uint8_t> data(BLOCK, 0x6b);
+  ASSERT_EQ(san_device_write(sandev, 30, 1, data.data()), 0);
+  ASSERT_EQ(san_device_read(sandev, 30, 1, buf.data()), 0);
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), buf.begin()));
+  EXPECT_EQ(srp_san_opens, 1);
+}
+
+TEST_F(srp_san_fixture, SilentTargetFailsTheAttachInBoundedTime) {
+  target.login = fake_srp_target::login_mode::silent;
+  ASSERT_EQ(setting_store_number(nullptr, &san_retries_setting, 0), 0);
+  int rc = san_device_register(sandev, 0x80, SAN_NO_DESCRIBE);
+  EXPECT_TRUE(is_srp_error(rc, ZETIMEDOUT));
+  EXPECT_GE(fake_ticks(), 15u * 1024);
+  EXPECT_LE(fake_ticks(), 16u * 1024);
+  EXPECT_EQ(target.closes, 1);
 }
