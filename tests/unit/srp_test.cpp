@@ -10,6 +10,7 @@
 
 #include "core/byteorder.h"
 #include "core/errors.h"
+#include "core/malloc.h"
 #include "core/process.h"
 #include "core/retry.h"
 #include "core/xfer.h"
@@ -141,8 +142,11 @@ TEST_F(srp_fixture, LoginRejections) {
     fake_srp_target t;
     t.login = fake_srp_target::login_mode::reject;
     t.reject_reason = c.reason;
+    uint64_t used = system_heap.used_bytes;
     ASSERT_EQ(srp_open(&u.block, &t.port.socket, initiator, target_id, HANDLE, LUN), 0);
     t.pump();
+    // The SRP and SCSI devices are gone.
+    EXPECT_EQ(system_heap.used_bytes, used);
     EXPECT_EQ(u.closes, 1);
     EXPECT_TRUE(is_srp_error(u.status, c.base));
     EXPECT_EQ(discriminator(u.status), c.disc);
@@ -155,6 +159,7 @@ TEST_F(srp_fixture, LoginRejections) {
 
 TEST_F(srp_fixture, SilentTargetEndsLoginInBoundedTime) {
   target.login = fake_srp_target::login_mode::silent;
+  uint64_t used = system_heap.used_bytes;
   ASSERT_EQ(open(), 0);
   // Before the login is answered a command cannot be sent.
   fake_request early;
@@ -170,6 +175,8 @@ TEST_F(srp_fixture, SilentTargetEndsLoginInBoundedTime) {
   EXPECT_EQ(target.closes, 1);
   EXPECT_GE(fake_ticks(), 15u * 1024);
   EXPECT_LE(fake_ticks(), 16u * 1024);
+  target.pump();
+  EXPECT_EQ(system_heap.used_bytes, used);
 }
 
 TEST_F(srp_fixture, ReadsAndWritesTheDisk) {
@@ -327,6 +334,7 @@ TEST_F(srp_fixture, MalformedIusEndTheDevice) {
     fake_block_user u;
     fake_srp_target t;
     srp_reset_for_test();
+    uint64_t used = system_heap.used_bytes;
     ASSERT_EQ(srp_open(&u.block, &t.port.socket, initiator, target_id, HANDLE, LUN), 0);
     t.pump();
     ASSERT_EQ(u.window_changes, 1);
@@ -343,6 +351,8 @@ TEST_F(srp_fixture, MalformedIusEndTheDevice) {
     EXPECT_EQ(t.closes, 1);
     EXPECT_EQ(req.closes, 1);
     EXPECT_NE(req.status, 0);
+    t.pump();
+    EXPECT_EQ(system_heap.used_bytes, used);
   }
 }
 
