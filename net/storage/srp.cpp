@@ -184,7 +184,7 @@ static int srp_login(srp_device* srpdev, const uint8_t* initiator, const uint8_t
   iu[0] = SRP_LOGIN_REQ;
   srp_put_tag(iu, tag);
   store_be32(&iu[16], static_cast<uint32_t>(SRP_MAX_I_T_IU_LEN));
-  iu[24] = SRP_LOGIN_REQ_FMT_DIRECT;
+  store_be16(&iu[24], SRP_LOGIN_REQ_FMT_DIRECT);  // a 16-bit field: the bit lands in byte 25
   memcpy(&iu[32], initiator, SRP_PORT_ID_LEN);
   memcpy(&iu[48], target, SRP_PORT_ID_LEN);
   retry_timer_start_fixed(&srpdev->login_timer, SRP_LOGIN_TIMEOUT);

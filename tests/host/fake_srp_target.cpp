@@ -192,10 +192,14 @@ void fake_srp_target::answer(const bytes& iu) {
   switch (iu[0]) {
     case IU_LOGIN_REQ: {
       if (iu.size() < 64 || login == login_mode::silent) return;
-      if (login == login_mode::reject) {
+      // Required buffer formats: a 16-bit field at 24 holding only the
+      // direct (0x0002) and indirect (0x0004) descriptor bits.
+      const uint16_t formats = load_be16(&iu[24]);
+      const bool formats_ok = formats != 0 && (formats & ~0x0006u) == 0;
+      if (login == login_mode::reject || !formats_ok) {
         bytes rej(32, 0);
         rej[0] = IU_LOGIN_REJ;
-        store_be32(&rej[4], reject_reason);
+        store_be32(&rej[4], formats_ok ? reject_reason : 0x00010004u);
         memcpy(&rej[8], &iu[8], 8);
         send(rej);
         return;

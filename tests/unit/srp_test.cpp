@@ -104,7 +104,7 @@ TEST_F(srp_fixture, LoginRequestAndAcceptance) {
   EXPECT_EQ(req[0], 0x00);
   EXPECT_EQ(memcmp(&req[8], "Zuvo", 4), 0);
   EXPECT_EQ(load_be32(&req[16]), 80u);
-  EXPECT_EQ(req[24], 0x02);
+  EXPECT_EQ(load_be16(&req[24]), 0x0002);  // direct descriptors only
   EXPECT_EQ(memcmp(&req[32], initiator, 16), 0);
   EXPECT_EQ(memcmp(&req[48], target_id, 16), 0);
   // Nothing may be sent to the unit before the target accepts.
