@@ -18,6 +18,7 @@
 #include "core/list.h"
 #include "tests/host/fake_pci.h"
 #include "tests/host/fake_sfc.h"
+#include "tests/host/netdev_errors.h"
 #include "tests/host/pci_nic_fixture.h"
 #include "tests/host/tap_nic_fixture.h"
 
@@ -28,12 +29,6 @@ namespace {
 
 int sfc_error(uint32_t base) { return error(base, MC_DRIVER, SFC_MODULE); }
 int dp_error(uint32_t base) { return error(base, MC_DRIVER, SFC_DP_MODULE); }
-
-uint32_t errors_of(const net_device_statistics& s, int rc) {
-  for (const auto& e : s.errors)
-    if (e.rc == rc) return e.count;
-  return 0;
-}
 
 // A frame from a peer to the port's address.
 bytes to_port(const fake_sfc& d, size_t len, uint8_t tag) {
