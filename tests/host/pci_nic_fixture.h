@@ -72,13 +72,6 @@ inline bytes frame(size_t len, uint8_t tag) {
   return f;
 }
 
-// How many times a net device's statistics recorded the error `rc`.
-inline uint32_t error_count(const zuvo::net_device_statistics& stats, int rc) {
-  for (const auto& e : stats.errors)
-    if (e.rc == rc) return e.count;
-  return 0;
-}
-
 template <typename Fake>
 class pci_nic_test : public ::testing::Test {
  protected:

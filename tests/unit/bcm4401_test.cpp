@@ -17,6 +17,7 @@
 #include "core/malloc.h"
 #include "net/ethernet.h"
 #include "tests/host/fake_bcm4401.h"
+#include "tests/host/netdev_errors.h"
 #include "tests/host/pci_nic_fixture.h"
 #include "tests/host/tap_nic_fixture.h"
 
@@ -27,11 +28,6 @@ namespace {
 
 int bcm_error(uint32_t base) { return error(base, MC_DRIVER, BCM4401_MODULE); }
 
-uint32_t errors_of(const net_device_statistics& s, int rc) {
-  for (const auto& e : s.errors)
-    if (e.rc == rc) return e.count;
-  return 0;
-}
 
 // The system heap served from memory the controller cannot reach (above
 // 1 GiB) while it lives; everything taken from it must be given back first.

@@ -18,6 +18,7 @@
 #include "drivers/ethernet/bcm_gige.h"
 #include "net/ethernet.h"
 #include "tests/host/fake_bcm_gige.h"
+#include "tests/host/netdev_errors.h"
 #include "tests/host/pci_nic_fixture.h"
 #include "tests/host/tap_nic_fixture.h"
 
@@ -26,11 +27,6 @@ using namespace zuvo_test;
 
 namespace {
 
-uint32_t errors_of(const net_device_statistics& s, int rc) {
-  for (const auto& e : s.errors)
-    if (e.rc == rc) return e.count;
-  return 0;
-}
 
 const bcm_chip* const all_chips[] = {&bcm_chips::b5701, &bcm_chips::b5703, &bcm_chips::b5705,
                                      &bcm_chips::b5751, &bcm_chips::b5906, &bcm_chips::b5761,

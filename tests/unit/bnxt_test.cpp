@@ -16,6 +16,7 @@
 #include "core/errors.h"
 #include "net/ethernet.h"
 #include "tests/host/fake_bnxt.h"
+#include "tests/host/netdev_errors.h"
 #include "tests/host/pci_nic_fixture.h"
 #include "tests/host/tap_nic_fixture.h"
 
@@ -26,11 +27,6 @@ namespace {
 
 int bnxt_error(uint32_t base) { return error(base, MC_DRIVER, BNXT_MODULE); }
 
-uint32_t errors_of(const net_device_statistics& s, int rc) {
-  for (const auto& e : s.errors)
-    if (e.rc == rc) return e.count;
-  return 0;
-}
 
 bytes tagged(bytes f, uint16_t tci) {
   uint8_t tag[4] = {0x81, 0x00, static_cast<uint8_t>(tci >> 8), static_cast<uint8_t>(tci)};

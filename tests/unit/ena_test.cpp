@@ -13,6 +13,7 @@
 #include "drivers/ethernet/ena.h"
 #include "tests/host/fake_ena.h"
 #include "tests/host/host_timer.h"
+#include "tests/host/netdev_errors.h"
 #include "tests/host/pci_nic_fixture.h"
 #include "tests/host/tap_nic_fixture.h"
 
@@ -23,11 +24,6 @@ namespace {
 
 int ena_error(uint32_t base, uint32_t at) { return error(base, MC_DRIVER, ENA_MODULE, at); }
 
-uint32_t errors_of(const net_device_statistics& s, int rc) {
-  for (const auto& e : s.errors)
-    if (e.rc == rc) return e.count;
-  return 0;
-}
 
 class Ena : public pci_nic_test<fake_ena> {
  protected:

@@ -13,6 +13,7 @@
 #include "drivers/ethernet/exanic.h"
 #include "tests/host/fake_exanic.h"
 #include "tests/host/host_timer.h"
+#include "tests/host/netdev_errors.h"
 #include "tests/host/pci_nic_fixture.h"
 #include "tests/host/tap_nic_fixture.h"
 
@@ -23,11 +24,6 @@ namespace {
 
 int exanic_error(uint32_t base, uint32_t at) { return error(base, MC_DRIVER, EXANIC_MODULE, at); }
 
-uint32_t errors_of(const net_device_statistics& s, int rc) {
-  for (const auto& e : s.errors)
-    if (e.rc == rc) return e.count;
-  return 0;
-}
 
 class Exanic : public pci_nic_test<fake_exanic> {
  protected:

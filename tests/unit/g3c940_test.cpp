@@ -16,6 +16,7 @@
 #include "tests/host/fake_g3c940.h"
 #include "tests/host/fake_netdev.h"
 #include "tests/host/host_heap.h"
+#include "tests/host/netdev_errors.h"
 #include "tests/host/pci_nic_fixture.h"
 #include "tests/host/tap_nic_fixture.h"
 
@@ -164,7 +165,7 @@ TEST_F(G3c940, SevenTransmissionsOutstanding) {
   d.tx_hold = true;
   for (int i = 0; i < 7; i++) ASSERT_EQ(send(frame(60, static_cast<uint8_t>(i))), 0);
   EXPECT_EQ(send(frame(60, 7)), g_error(ZEBUSY));
-  EXPECT_EQ(error_count(netdev->tx_stats, g_error(ZEBUSY)), 1u);
+  EXPECT_EQ(errors_of(netdev->tx_stats, g_error(ZEBUSY)), 1u);
   d.send_held();
   ASSERT_EQ(d.sent.size(), 7u);
   for (int i = 0; i < 7; i++) EXPECT_EQ(d.sent[i], frame(60, static_cast<uint8_t>(i)));
@@ -193,11 +194,11 @@ TEST_F(G3c940, BadReceivedFramesAreErrorsAndTheirSlotsComeBack) {
     for (auto& c : cases) {
       SCOPED_TRACE(c.what);
       auto& d = up(mm);
-      uint32_t before = error_count(netdev->rx_stats, g_error(ZEIO));
+      uint32_t before = errors_of(netdev->rx_stats, g_error(ZEIO));
       expect_bad_frames_recycled(
           20, [&] { return d.deliver(frame(100, 0x55), 0, c.length, c.status_length, c.bad); },
           frame(1536, 0x66), [&](const bytes& f) { return d.deliver(f); });
-      EXPECT_EQ(error_count(netdev->rx_stats, g_error(ZEIO)) - before, 20u);
+      EXPECT_EQ(errors_of(netdev->rx_stats, g_error(ZEIO)) - before, 20u);
     }
   }
 }

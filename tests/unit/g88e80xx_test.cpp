@@ -15,6 +15,7 @@
 #include "drivers/ethernet/g88e80xx.h"
 #include "net/ethernet.h"
 #include "tests/host/fake_g88e80xx.h"
+#include "tests/host/netdev_errors.h"
 #include "tests/host/pci_nic_fixture.h"
 #include "tests/host/tap_nic_fixture.h"
 
@@ -25,11 +26,6 @@ namespace {
 
 int g88_error(uint32_t base) { return error(base, MC_DRIVER, G88E80XX_MODULE); }
 
-uint32_t errors_of(const net_device_statistics& s, int rc) {
-  for (const auto& e : s.errors)
-    if (e.rc == rc) return e.count;
-  return 0;
-}
 
 class G88e80xx : public pci_nic_test<fake_g88e80xx> {
  protected:

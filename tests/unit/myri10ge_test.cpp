@@ -17,6 +17,7 @@
 #include "drivers/ethernet/myri10ge.h"
 #include "tests/host/fake_myri10ge.h"
 #include "tests/host/host_timer.h"
+#include "tests/host/netdev_errors.h"
 #include "tests/host/pci_nic_fixture.h"
 #include "tests/host/tap_nic_fixture.h"
 
@@ -27,11 +28,6 @@ namespace {
 
 int myri_error(uint32_t base, uint32_t at) { return error(base, MC_DRIVER, MYRI10GE_MODULE, at); }
 
-uint32_t errors_of(const net_device_statistics& s, int rc) {
-  for (const auto& e : s.errors)
-    if (e.rc == rc) return e.count;
-  return 0;
-}
 
 std::string strings(std::initializer_list<const char*> list) {
   std::string s;

@@ -12,6 +12,7 @@
 #include "drivers/ethernet/r6040.h"
 #include "net/ethernet.h"
 #include "tests/host/fake_r6040.h"
+#include "tests/host/netdev_errors.h"
 #include "tests/host/pci_nic_fixture.h"
 #include "tests/host/tap_nic_fixture.h"
 
@@ -22,11 +23,6 @@ namespace {
 
 int r6040_error(uint32_t base) { return error(base, MC_DRIVER, R6040_MODULE); }
 
-uint32_t errors_of(const net_device_statistics& s, int rc) {
-  for (const auto& e : s.errors)
-    if (e.rc == rc) return e.count;
-  return 0;
-}
 
 class R6040 : public pci_nic_test<fake_r6040> {
  protected:

@@ -15,6 +15,7 @@
 #include "drivers/ethernet/sis190.h"
 #include "net/ethernet.h"
 #include "tests/host/fake_sis190.h"
+#include "tests/host/netdev_errors.h"
 #include "tests/host/pci_nic_fixture.h"
 #include "tests/host/tap_nic_fixture.h"
 
@@ -220,7 +221,7 @@ TEST_F(Sis190, TransmitRingFull) {
   d.tx_status = 0x00020000;  // the controller reports the frame failed
   ASSERT_EQ(send(frame(60, 11)), 0);
   net_device_poll(netdev);
-  EXPECT_EQ(error_count(netdev->tx_stats, sis_error(ZEINVAL)), 3u);  // two refusals, one failure
+  EXPECT_EQ(errors_of(netdev->tx_stats, sis_error(ZEINVAL)), 3u);  // two refusals, one failure
   EXPECT_EQ(netdev->tx_stats.good, 9u);
 }
 
@@ -238,7 +239,7 @@ TEST_F(Sis190, BadReceivedFramesReuseTheirBuffers) {
     expect_bad_frames_recycled(
         20, [&] { return d.deliver(frame(100, 0x55), c.size, c.count); }, frame(1532, 0x66),
         [&](const bytes& f) { return d.deliver(f); });
-    EXPECT_EQ(error_count(netdev->rx_stats, sis_error(ZEIO)), 20u);
+    EXPECT_EQ(errors_of(netdev->rx_stats, sis_error(ZEIO)), 20u);
   }
 }
 

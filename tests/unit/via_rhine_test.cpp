@@ -13,6 +13,7 @@
 #include "drivers/ethernet/via_rhine.h"
 #include "net/ethernet.h"
 #include "tests/host/fake_via_rhine.h"
+#include "tests/host/netdev_errors.h"
 #include "tests/host/pci_nic_fixture.h"
 #include "tests/host/tap_nic_fixture.h"
 
@@ -24,11 +25,6 @@ namespace {
 int rhine_error(uint32_t base, uint32_t disc) { return error(base, MC_DRIVER, VIA_RHINE_MODULE, disc); }
 
 // The count of errors recorded with code rc.
-uint32_t errors_of(const net_device_statistics& s, int rc) {
-  for (const auto& e : s.errors)
-    if (e.rc == rc) return e.count;
-  return 0;
-}
 
 class ViaRhine : public pci_nic_test<fake_via_rhine> {
  protected:

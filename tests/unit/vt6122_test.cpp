@@ -14,6 +14,7 @@
 #include "drivers/ethernet/vt6122.h"
 #include "net/ethernet.h"
 #include "tests/host/fake_vt6122.h"
+#include "tests/host/netdev_errors.h"
 #include "tests/host/pci_nic_fixture.h"
 #include "tests/host/tap_nic_fixture.h"
 
@@ -24,11 +25,6 @@ namespace {
 
 int vt_error(uint32_t base) { return error(base, MC_DRIVER, VT6122_MODULE); }
 
-uint32_t errors_of(const net_device_statistics& s, int rc) {
-  for (const auto& e : s.errors)
-    if (e.rc == rc) return e.count;
-  return 0;
-}
 
 class Vt6122 : public pci_nic_test<fake_vt6122> {
  protected:
