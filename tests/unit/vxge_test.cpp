@@ -26,12 +26,6 @@ namespace {
 
 int vxge_error(uint32_t base) { return error(base, MC_DRIVER, VXGE_MODULE); }
 
-uint32_t errors_of(const net_device_statistics& s, int rc) {
-  for (const auto& e : s.errors)
-    if (e.rc == rc) return e.count;
-  return 0;
-}
-
 bool printed(const std::string& text) { return console_output().find(text) != std::string::npos; }
 
 constexpr uint64_t vpbit(uint32_t v) { return 1ull << (63 - v); }
@@ -364,7 +358,7 @@ TEST_F(Vxge, TransmitErrorCompletesWithError) {
   d.tx_tcode = 3;
   ASSERT_EQ(send(frame(60, 1)), 0);
   net_device_poll(netdev);
-  EXPECT_EQ(errors_of(netdev->tx_stats, vxge_error(ZEINVAL)), 1u);
+  EXPECT_EQ(error_count(netdev->tx_stats, vxge_error(ZEINVAL)), 1u);
   d.tx_tcode = 0;
   ASSERT_EQ(send(frame(60, 2)), 0);
   net_device_poll(netdev);
@@ -393,7 +387,7 @@ TEST_F(Vxge, BadFramesAreDroppedAndTheirSlotsRearmed) {
                  (net_device_poll(netdev), true);
         },
         frame(1518, 0x66), [&](const bytes& f) { return d.deliver(f); });
-    EXPECT_EQ(errors_of(netdev->rx_stats, vxge_error(ZEINVAL)), 300u);
+    EXPECT_EQ(error_count(netdev->rx_stats, vxge_error(ZEINVAL)), 300u);
   }
   // Exactly the check sequence: an empty frame goes up.
   auto& d = up();
