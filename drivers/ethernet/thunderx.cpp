@@ -329,7 +329,7 @@ int thunder_pf_probe(pci_device* pci) {
   pf->node = node_of(bar);
   pci_enable_device(pci);
   pf->regs = bar ? pci_map_memory(pci, bar, THUNDER_PF_MAP_LEN) : nullptr;
-  if (!pf->regs || pf->vf_size < THUNDER_VNIC_MAP_LEN) {
+  if (!pf->regs) {
     pci_set_drvdata(pci, nullptr);
     heap_free(pf);
     return thunder_err(ZENODEV);
@@ -374,9 +374,9 @@ static uint64_t lmac_mac(thunder_bgx* bgx, uint32_t i) {
   auto* config = static_cast<efi_thunder_config_protocol*>(efi_thunder_config);
   if (!config || !config->get_property) return 0;
   uint8_t buf[8] = {};
-  efi_status status =
+  uint64_t status =
       config->get_property(config, bgx->node, bgx->index, i & 3, THUNDER_PROPERTY_MAC, 8, buf);
-  return efi_is_error(status) ? 0 : load_be64(buf) & 0xffffffffffffull;
+  return (status >> 63) ? 0 : load_be64(buf) & 0xffffffffffffull;
 }
 
 static void lmac_reset(thunder_bgx* bgx, thunder_lmac* lmac) {

@@ -11,7 +11,6 @@
 #include "core/list.h"
 #include "drivers/bus/pci.h"
 #include "net/netdevice.h"
-#include "platform/uefi/efi_thunder_config.h"
 
 namespace zuvo {
 
@@ -123,13 +122,19 @@ struct thunder_bgx {
 };
 
 // The board vendor's NIC-configuration protocol: the member at byte 16
-// reads a port property.
+// reads a port property, in the firmware's calling convention, and returns
+// a firmware status (bit 63 set on failure).
 struct efi_thunder_config_protocol {
   void* reserved[2];
-  efi_status(EFIAPI* get_property)(efi_thunder_config_protocol* self, uint32_t node, uint32_t bgx,
-                                   uint32_t lmac, uint32_t property, uint64_t size, void* buffer);
+  uint64_t(__attribute__((ms_abi)) * get_property)(efi_thunder_config_protocol* self, uint32_t node,
+                                                   uint32_t bgx, uint32_t lmac, uint32_t property,
+                                                   uint64_t size, void* buffer);
 };
 constexpr uint32_t THUNDER_PROPERTY_MAC = 2;
+
+// The protocol instance, located by the firmware layer at start-up; null
+// when the firmware has none.
+extern void* efi_thunder_config;
 
 int thunder_pf_probe(pci_device* pci);
 void thunder_pf_remove(pci_device* pci);

@@ -62,6 +62,7 @@ void vxge_fifo_fill_txd(vxge_fifo* fifo, uint8_t* txd, io_buffer* iobuf) {
 
 void vxge_fifo_post_txd(vxge_fifo* fifo, uint8_t* txd) {
   set_q(txd, 0, q(txd, 0) | VXGE_DESC_OWN);
+  wmb();  // the descriptor before the doorbell
   vxge_wr(fifo->doorbell, 0, 0);
   wmb();
   vxge_wr(fifo->doorbell, 8, dma_address(&fifo->map, txd));

@@ -94,9 +94,10 @@ TEST_F(Vxge, ProbeOpenClose) {
 
 TEST_F(Vxge, CarriesFramesRoundBothRings) {
   auto& d = up();
-  // 300 frames each way: three wraps of the FIFO, two of the ring and its
-  // link slot, and the receive doorbell's credit kept up.
-  for (int i = 0; i < 300; i++) {
+  // 700 frames each way: five wraps of the FIFO, five of the ring and its
+  // link slot, whose credit the receive doorbell must carry each time (the
+  // model consumes credit for it; without, reception would stall).
+  for (int i = 0; i < 700; i++) {
     bytes out = frame(60 + i % 1400, static_cast<uint8_t>(i));
     ASSERT_EQ(send(out), 0) << i;
     EXPECT_EQ(d.sent.back(), out);
@@ -105,8 +106,8 @@ TEST_F(Vxge, CarriesFramesRoundBothRings) {
     net_device_poll(netdev);
     EXPECT_EQ(received(), std::vector<bytes>{in}) << i;
   }
-  EXPECT_EQ(netdev->tx_stats.good, 300u);
-  EXPECT_EQ(netdev->rx_stats.good, 300u);
+  EXPECT_EQ(netdev->tx_stats.good, 700u);
+  EXPECT_EQ(netdev->rx_stats.good, 700u);
   // The largest frame the buffers take.
   ASSERT_TRUE(d.deliver(frame(1522, 0x44)));
   net_device_poll(netdev);
