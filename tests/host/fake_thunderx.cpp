@@ -61,9 +61,9 @@ struct fake_thunderx::region : fake_io {
 fake_thunderx::fake_thunderx(fake_pci_bus& pci, fake_bus& h, options o) : hw(h), opt(o) {
   pf_fn = &pci.add(0, 0, 1, 0, 0x177d, 0xa01e, 0x020000);
   bgx_fn = &pci.add(0, 1, 0, 0, 0x177d, 0xa026, 0x020000);
-  std::vector<uint8_t> pf_ea = {2, 0};
+  std::vector<uint8_t> pf_ea = {static_cast<uint8_t>(opt.vf_bar ? 2 : 1), 0};
   add_ea_entry(pf_ea, 0, pf_base(), 0x40000000);
-  add_ea_entry(pf_ea, 9, vnic_base(0), VF_SIZE);
+  if (opt.vf_bar) add_ea_entry(pf_ea, 9, vnic_base(0), VF_SIZE);
   fake_pci_add_capability(*pf_fn, 0x14, pf_ea);
   std::vector<uint8_t> bgx_ea = {1, 0};
   add_ea_entry(bgx_ea, 0, bgx_base(), 0x400000);

@@ -34,6 +34,7 @@ class fake_thunderx {
     uint32_t pf_node = 0, bgx_node = 0;
     bool config_protocol = true;
     bool autoneg = false;
+    bool vf_bar = true;  // the PF's VF BAR entry, where the VNIC windows are
   };
   fake_thunderx(fake_pci_bus& pci, fake_bus& hw) : fake_thunderx(pci, hw, options{}) {}
   fake_thunderx(fake_pci_bus& pci, fake_bus& hw, options o);

@@ -103,6 +103,24 @@ TEST_F(Thunderx, OtherNodeDoesNotPair) {
   pci_remove(&pcidev);
 }
 
+// A pairing that cannot complete (no VNIC windows) fails the second probe
+// and leaves both sides as before: no net device, the first function
+// still removable, the PF disabled when it was the one probed.
+TEST_F(Thunderx, FailedPairingUnwinds) {
+  for (bool pf_first : {true, false}) {
+    SCOPED_TRACE(pf_first ? "PF first" : "BGX first");
+    fake_thunderx::options o;
+    o.pf_first = pf_first;
+    o.vf_bar = false;
+    o.lmac_count = 4;
+    auto& d = build(o);
+    EXPECT_EQ(probe(), thunder_error(ZENOMEM));
+    EXPECT_EQ(net_device_find("net0"), nullptr);
+    EXPECT_EQ(pci_get_drvdata(&pcidev), nullptr);
+    if (!pf_first) EXPECT_EQ(d.regs[d.pf_base()], 0u);
+  }
+}
+
 TEST_F(Thunderx, PortTypesAndLmacCounts) {
   struct {
     uint32_t type;
