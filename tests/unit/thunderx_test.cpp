@@ -15,6 +15,7 @@
 #include "tests/host/fake_pci.h"
 #include "tests/host/fake_thunderx.h"
 #include "tests/host/host_timer.h"
+#include "tests/host/netdev_errors.h"
 #include "tests/host/pci_nic_fixture.h"
 #include "tests/host/tap_nic_fixture.h"
 
@@ -209,7 +210,7 @@ TEST_F(Thunderx, SendQueueLimitAndErrors) {
   d.tx_error = 0;
   ASSERT_EQ(send(frame(100, 2)), 0);
   net_device_poll(netdev);
-  EXPECT_EQ(error_count(netdev->tx_stats, thunder_error(ZEIO)), 1u);
+  EXPECT_EQ(errors_of(netdev->tx_stats, thunder_error(ZEIO)), 1u);
   EXPECT_EQ(netdev->tx_stats.good, 33u);
   // Round the send ring and the completion ring several times.
   for (int i = 0; i < 700; i++) {
@@ -241,7 +242,7 @@ TEST_F(Thunderx, ReceiveAlignmentAndBadFrames) {
     expect_bad_frames_recycled(
         100, [&] { return b.deliver(frame(60, 0x55), 0, c.align, c.length, c.err); },
         frame(1514, 0x66), [&](const bytes& f) { return b.deliver(f); });
-    EXPECT_EQ(error_count(netdev->rx_stats, thunder_error(ZEIO)), 100u);
+    EXPECT_EQ(errors_of(netdev->rx_stats, thunder_error(ZEIO)), 100u);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "tests/host/fake_vxge.h"
 #include "tests/host/host_console.h"
 #include "tests/host/host_timer.h"
+#include "tests/host/netdev_errors.h"
 #include "tests/host/pci_nic_fixture.h"
 #include "tests/host/tap_nic_fixture.h"
 
@@ -359,7 +360,7 @@ TEST_F(Vxge, TransmitErrorCompletesWithError) {
   d.tx_tcode = 3;
   ASSERT_EQ(send(frame(60, 1)), 0);
   net_device_poll(netdev);
-  EXPECT_EQ(error_count(netdev->tx_stats, vxge_error(ZEINVAL)), 1u);
+  EXPECT_EQ(errors_of(netdev->tx_stats, vxge_error(ZEINVAL)), 1u);
   d.tx_tcode = 0;
   ASSERT_EQ(send(frame(60, 2)), 0);
   net_device_poll(netdev);
@@ -388,7 +389,7 @@ TEST_F(Vxge, BadFramesAreDroppedAndTheirSlotsRearmed) {
                  (net_device_poll(netdev), true);
         },
         frame(1518, 0x66), [&](const bytes& f) { return d.deliver(f); });
-    EXPECT_EQ(error_count(netdev->rx_stats, vxge_error(ZEINVAL)), 300u);
+    EXPECT_EQ(errors_of(netdev->rx_stats, vxge_error(ZEINVAL)), 300u);
   }
   // Exactly the check sequence: an empty frame goes up.
   auto& d = up();
