@@ -33,9 +33,23 @@ fake_etherlink::fake_etherlink(fake_pci_bus& pci, fake_bus& h, options o) : hw(h
   if (opt.io_bar) hw.map_ports(IO_BASE, IO_SIZE, this);
 }
 
+fake_etherlink::fake_etherlink(fake_bus& h, uint16_t b, options o, bool id_port)
+    : hw(h), opt(o), isa(true), base(b), decoding(!id_port), id_card(id_port) {
+  opt.io_bar = false;
+  eeprom.assign(256, 0);
+  for (unsigned int i = 0; i < 3; i++)
+    ee(i) = static_cast<uint16_t>(opt.mac[2 * i] << 8 | opt.mac[2 * i + 1]);
+  ee(3) = opt.product;
+  ee(7) = 0x6d50;
+  ee(8) = opt.addr_config;
+  power_on();
+  busy_ = 0;
+  hw.map_ports(base, 0x10, this);
+}
+
 fake_etherlink::~fake_etherlink() {
-  if (opt.io_bar) hw.unmap(this);
-  fn->bus = 0xfe;
+  if (opt.io_bar || isa) hw.unmap(this);
+  if (fn) fn->bus = 0xfe;
 }
 
 void fake_etherlink::power_on() {
@@ -54,9 +68,20 @@ void fake_etherlink::power_on() {
   dn_list = up_list = 0;
   up_stalled = dn_stalled = false;
   max_packet = 0;
+  enabled = false;
+  resource_config = 0;
+  if (isa) {
+    zuvo::store_le16(&win_[0][4], opt.config_ctrl);
+    zuvo::store_le16(&win_[0][6], opt.addr_config);
+  }
 }
 
 bool fake_etherlink::wired() const {
+  if (isa) {
+    if (!enabled || transceiver() != static_cast<unsigned int>(opt.connected)) return false;
+    if (transceiver() == 0) return (media_status & 0xc0) == 0xc0;  // link beat on
+    return transceiver() != 3 || coax_started;
+  }
   if (transceiver() == 8) return true;  // automatic selection finds the wired port
   if (static_cast<int>(transceiver()) != opt.connected) return false;
   return transceiver() != 3 || coax_started;
@@ -183,6 +208,10 @@ void fake_etherlink::command(uint16_t cmd) {
     case 0:
       global_resets++;
       power_on();
+      if (id_card) {
+        decoding = false;  // back to waiting for the identification sequence
+        id.tag = 0;
+      }
       return;
     case 1:
       window_ = arg & 7;
@@ -244,6 +273,9 @@ void fake_etherlink::command(uint16_t cmd) {
 
 uint64_t fake_etherlink::read(uint64_t offset, unsigned int size) {
   uint64_t v = 0;
+  if (!decoding) return ~0ull;
+  if (isa && window_ == 0 && offset == 0x04 && size == 2)
+    return (opt.config_ctrl & ~1u) | (enabled ? 1 : 0);
   if (offset == CMD && size == 2) {
     bool in_progress = busy_ > 0 || (reset_stuck && global_resets > 0);
     if (busy_ > 0) busy_--;
@@ -276,7 +308,10 @@ uint64_t fake_etherlink::read(uint64_t offset, unsigned int size) {
   }
   if (w == 1 && offset == 0x08 && size == 2) return rx_status();
   if (w == 1 && offset == 0x0b && size == 1) return tx_status_.empty() ? 0 : tx_status_.front();
-  if (w == 1 && offset == 0x0c && size == 2) return TX_FIFO - tx_fifo_.size();
+  if (w == 1 && offset == 0x0c && size == 2) {
+    tx_push(-1);  // the transmitter drains on its own
+    return TX_FIFO - tx_fifo_.size();
+  }
   if (w == 3 && offset + size <= 4) {
     return (internal_config >> (8 * offset)) & ((size == 4) ? 0xffffffffu : (1u << (8 * size)) - 1);
   }
@@ -288,6 +323,15 @@ uint64_t fake_etherlink::read(uint64_t offset, unsigned int size) {
 }
 
 void fake_etherlink::write(uint64_t offset, unsigned int size, uint64_t value) {
+  if (!decoding) return;
+  if (isa && window_ == 0 && offset == 0x04 && size == 2) {
+    enabled = value & 1;
+    return;
+  }
+  if (isa && window_ == 0 && offset == 0x08 && size == 2) {
+    resource_config = static_cast<uint16_t>(value);
+    return;
+  }
   if (offset == CMD && size == 2) {
     command(static_cast<uint16_t>(value));
     return;
@@ -352,6 +396,73 @@ void fake_etherlink::write(uint64_t offset, unsigned int size, uint64_t value) {
     std::memcpy(station, &win_[2][0], 6);
     for (unsigned int i = 0; i < 3; i++) station_mask[i] = zuvo::load_le16(&win_[2][6 + 2 * i]);
     options_556 = zuvo::load_le16(&win_[2][0x0c]);
+  }
+}
+
+// --- Identification port ---
+
+fake_etherlink_id_port::fake_etherlink_id_port(fake_bus& hw, std::vector<fake_etherlink*> c)
+    : cards(std::move(c)), hw_(hw) {
+  for (uint32_t p = 0x110; p <= 0x1f0; p += 0x10) hw_.map_ports(p, 1, this);
+}
+
+uint64_t fake_etherlink_id_port::read(uint64_t, unsigned int) {
+  // Open-collector: a 1 from any contending card wins.
+  std::vector<fake_etherlink*> drive;
+  for (auto* c : cards)
+    if (c->id.id_state && c->id.contending && c->id.bits > 0) drive.push_back(c);
+  if (drive.empty()) return 0xff;
+  bool one = false;
+  for (auto* c : drive) one |= (c->id.word >> (c->id.bits - 1)) & 1;
+  for (auto* c : drive) {
+    bool mine = (c->id.word >> (c->id.bits - 1)) & 1;
+    if (one && !mine) c->id.contending = false;
+    c->id.bits--;
+  }
+  return one ? 0xff : 0xfe;
+}
+
+void fake_etherlink_id_port::write(uint64_t, unsigned int, uint64_t value) {
+  uint8_t v = static_cast<uint8_t>(value);
+  for (auto* c : cards) {
+    auto& id = c->id;
+    if (id.id_state) {
+      if (v == 0) {
+        id.id_state = false;
+        id.matched = 0;
+      } else if ((v & 0xc0) == 0x80) {
+        id.word = c->eeprom[v & 0x3f];
+        id.bits = 16;
+      } else if ((v & 0xf8) == 0xd0) {
+        if (id.contending) id.tag = v & 7;
+      } else if ((v & 0xf8) == 0xd8) {
+        id.contending = id.contending && id.tag == (v & 7);
+      } else if ((v & 0xe0) == 0xe0) {
+        if (id.contending) {
+          uint16_t at = static_cast<uint16_t>(((v & 0x1f) << 4) + 0x200);
+          if (at != c->base) ADD_FAILURE() << "3c509 activated at 0x" << std::hex << at;
+          c->decoding = true;
+          id.id_state = false;
+          id.matched = 0;
+        }
+      }
+      continue;
+    }
+    // Sequence detection: 0xff, then each byte doubled with the feedback.
+    uint8_t expect = 0xff;
+    for (int i = 0; i < id.matched; i++) expect = static_cast<uint8_t>((expect << 1) ^ ((expect & 0x80) ? 0xcf : 0));
+    if (v == expect) {
+      if (++id.matched == 255) {
+        id.matched = 0;
+        if (!c->decoding) {
+          id.id_state = true;
+          id.contending = true;
+          id.bits = 0;
+        }
+      }
+    } else {
+      id.matched = v == 0xff ? 1 : 0;
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include <deque>
 #include <vector>
 
+#include "core/byteorder.h"
 #include "tests/host/fake_hw.h"
 
 namespace zuvo_test {
@@ -29,15 +30,28 @@ class fake_etherlink : public fake_io {
     uint16_t media = 0x0a;       // available media options
     int connected = 0;           // transceiver wired to the network
     bool io_bar = true;
+    // ISA family: window-0 configuration control (connector availability)
+    // and address configuration (connector, I/O base field) at reset, the
+    // product word of the EEPROM.
+    uint16_t config_ctrl = 0x3200;  // 10BASE-T, AUI and BNC available
+    uint16_t addr_config = 0;       // 10BASE-T
+    uint16_t product = 0x9050;
   };
   fake_etherlink(fake_pci_bus& pci, fake_bus& hw, options o);
+  // An ISA-family adapter decoding 16 ports at `base`; with `id_port` set
+  // it decodes them only once activated through the identification port.
+  fake_etherlink(fake_bus& hw, uint16_t base, options o, bool id_port);
   fake_etherlink(fake_pci_bus& pci, fake_bus& hw) : fake_etherlink(pci, hw, options{}) {}
   ~fake_etherlink() override;
 
-  fake_pci_function* fn;
+  fake_pci_function* fn = nullptr;
   fake_bus& hw;
   fake_dma dma;
   options opt;
+  bool isa = false;
+  uint16_t base = 0;
+  bool decoding = true;
+  bool id_card = false;  // found through the identification port
   static constexpr uint32_t IO_BASE = 0xd000;
   static constexpr uint32_t IO_SIZE = 0x80;
   static constexpr uint32_t TX_FIFO = 2048;
@@ -61,6 +75,17 @@ class fake_etherlink : public fake_io {
   int global_resets = 0;
   int ignored = 0;
   bool coax_started = false;
+  bool enabled = false;  // ISA: configuration control bit 0
+  uint16_t resource_config = 0;
+  // Identification-port state (ISA 3c509).
+  struct {
+    int matched = 0;  // bytes of the sequence seen
+    bool id_state = false;
+    bool contending = false;
+    uint8_t tag = 0;
+    uint16_t word = 0;
+    int bits = 0;  // bits of `word` left to shift out
+  } id;
   bool rx_enabled = false, tx_enabled = false;
   uint16_t rx_filter = 0;
   uint16_t media_status = 0;
@@ -73,7 +98,11 @@ class fake_etherlink : public fake_io {
   uint32_t dn_list = 0, up_list = 0;
   bool up_stalled = false, dn_stalled = false;
 
-  unsigned int transceiver() const { return (internal_config >> 20) & 0xf; }
+  // ISA: connector from the address configuration, numbered as the PCI
+  // transceivers (0 10BASE-T, 1 AUI, 3 BNC).
+  unsigned int transceiver() const {
+    return isa ? zuvo::load_le16(&win_[0][6]) >> 14 : (internal_config >> 20) & 0xf;
+  }
   // Takes a frame from the wire; false when it has to wait: the receive
   // FIFO is full or (bus master) no upload descriptor is ready. A frame the
   // adapter does not take (receiver off, filtered, another transceiver
@@ -111,6 +140,23 @@ class fake_etherlink : public fake_io {
   uint16_t rx_status() const;
   uint8_t rx_byte();
   bool upload(const bytes& frame, bool error);
+};
+
+// The 3c509 identification port, decoded at every candidate 0x110-0x1f0:
+// the 255-byte sequence puts the cards that are not active into the ID
+// state, where writes are commands (read EEPROM word, set tag, select by
+// tag, activate at a base, 0 leaves) and reads give one EEPROM bit of the
+// contending cards, those whose bit loses dropping out.
+class fake_etherlink_id_port : public fake_io {
+ public:
+  fake_etherlink_id_port(fake_bus& hw, std::vector<fake_etherlink*> cards);
+  ~fake_etherlink_id_port() override { hw_.unmap(this); }
+  std::vector<fake_etherlink*> cards;
+  uint64_t read(uint64_t offset, unsigned int size) override;
+  void write(uint64_t offset, unsigned int size, uint64_t value) override;
+
+ private:
+  fake_bus& hw_;
 };
 
 }  // namespace zuvo_test

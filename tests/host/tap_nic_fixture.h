@@ -42,8 +42,9 @@ struct tap_nic_peer {
   void lease_and_download(zuvo::net_device* netdev, const tap_wire& wire);
 };
 
-template <typename Fake>
-class tap_nic_test : public pci_nic_test<Fake> {
+// Base is the bus fixture: pci_nic_test, or isa_nic_test for the ISA family.
+template <typename Fake, typename Base = pci_nic_test<Fake>>
+class tap_nic_test : public Base {
  protected:
   system_rbg_guard rbg_guard_;
   root_state_guard restore_;
@@ -57,7 +58,7 @@ class tap_nic_test : public pci_nic_test<Fake> {
 
   void SetUp() override {
     if (!peer.present()) GTEST_SKIP() << "runs inside a network namespace: tests/netns/tap_http.sh nic";
-    pci_nic_test<Fake>::SetUp();
+    Base::SetUp();
     peer.start();
     Fake& d = make_device();
     this->hw.logging = false;  // a whole transfer's register accesses
