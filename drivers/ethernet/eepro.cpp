@@ -8,6 +8,7 @@
 #include "core/table_order.h"
 #include "core/timer.h"
 #include "drivers/bus/io.h"
+#include "drivers/bus/legacy_pio.h"
 #include "net/ethernet.h"
 
 namespace zuvo {
@@ -142,13 +143,7 @@ static void eepro_transmit(legacy_nic* nic, const char* dest, unsigned int type,
   outw(0, dport);
   outw(static_cast<uint16_t>(start + block), dport);
   outw(static_cast<uint16_t>(size + ETH_HLEN), dport);
-  for (unsigned int i = 0; i < ETH_ALEN; i += 2) outw(load_le16(dest + i), dport);
-  for (unsigned int i = 0; i < ETH_ALEN; i += 2) outw(load_le16(nic->node_addr + i), dport);
-  uint8_t type_be[2];
-  store_be16(type_be, static_cast<uint16_t>(type));
-  outw(load_le16(type_be), dport);
-  unsigned int i = 0;
-  for (; i + 1 < size; i += 2) outw(load_le16(data + i), dport);
+  unsigned int i = legacy_pio_write_frame(dport, dest, nic->node_addr, type, data, size);
   if (i < size) {
     const uint8_t last[2] = {static_cast<uint8_t>(data[i]), 0};
     outw(load_le16(last), dport);

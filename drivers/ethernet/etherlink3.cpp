@@ -6,6 +6,7 @@
 #include "core/lib/stdio.h"
 #include "core/timer.h"
 #include "drivers/bus/io.h"
+#include "drivers/bus/legacy_pio.h"
 #include "net/ethernet.h"
 
 namespace zuvo {
@@ -182,12 +183,7 @@ void etherlink3_transmit(legacy_nic* nic, const char* dest, unsigned int type, u
   uint16_t fifo = port(EL3_W1_FIFO);
   outw(static_cast<uint16_t>(len), fifo);
   outw(0, fifo);
-  for (unsigned int i = 0; i < ETH_ALEN; i += 2) outw(load_le16(dest + i), fifo);
-  for (unsigned int i = 0; i < ETH_ALEN; i += 2) outw(load_le16(nic->node_addr + i), fifo);
-  uint8_t type_be[2];
-  store_be16(type_be, static_cast<uint16_t>(type));
-  outw(load_le16(type_be), fifo);
-  for (unsigned int i = 0; i + 1 < size; i += 2) outw(load_le16(data + i), fifo);
+  legacy_pio_write_frame(fifo, dest, nic->node_addr, type, data, size);
   if (size & 1) outb(static_cast<uint8_t>(data[size - 1]), fifo);
   for (unsigned int i = 0; i < pad; i++) outb(0, fifo);
   wait_command();

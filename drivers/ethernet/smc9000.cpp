@@ -8,6 +8,7 @@
 #include "core/table_order.h"
 #include "core/timer.h"
 #include "drivers/bus/io.h"
+#include "drivers/bus/legacy_pio.h"
 #include "net/ethernet.h"
 
 namespace zuvo {
@@ -172,13 +173,7 @@ static void smc9000_transmit(legacy_nic* nic, const char* dest, unsigned int typ
   uint16_t count = static_cast<uint16_t>((frame & ~1u) + 6);
   outb(static_cast<uint8_t>(count), dport);
   outb(static_cast<uint8_t>(count >> 8), dport);
-  for (unsigned int i = 0; i < ETH_ALEN; i += 2) outw(load_le16(dest + i), dport);
-  for (unsigned int i = 0; i < ETH_ALEN; i += 2) outw(load_le16(nic->node_addr + i), dport);
-  uint8_t type_be[2];
-  store_be16(type_be, static_cast<uint16_t>(type));
-  outw(load_le16(type_be), dport);
-  unsigned int i = 0;
-  for (; i + 1 < size; i += 2) outw(load_le16(data + i), dport);
+  legacy_pio_write_frame(dport, dest, nic->node_addr, type, data, size);
   if (size & 1) {
     outb(static_cast<uint8_t>(data[size - 1]), dport);
     outb(SMC_CONTROL_ODD, dport);
