@@ -14,6 +14,7 @@
 #include "core/feature.h"
 #include "core/timer.h"
 #include "drivers/bus/hyperv.h"
+#include "drivers/bus/isa.h"
 #include "drivers/bus/pci.h"
 #include "drivers/bus/vmbus.h"
 #include "drivers/bus/xen.h"
@@ -60,6 +61,12 @@ TEST(Tables, StartupRecordsInDesignedOrder) {
 TEST(Tables, RootDevicesInDesignedOrder) {
   Names present = names_of(zuvo::root_devices_table, [](auto* r) { return r->dev.name; });
   expect_designed_order(present, {"3c509", "EFI", "EISA", "Hyper-V", "ISA", "ISAPnP", "MCA", "PCI"});
+}
+
+TEST(Tables, IsaDriversInDesignedOrder) {
+  Names present = names_of(zuvo::isa_drivers_table, [](auto* d) { return d->name; });
+  expect_designed_order(present, {"cs89x0", "eepro", "ne", "SMC9000"});
+  EXPECT_EQ(present.size(), 4u);
 }
 
 TEST(Tables, TimerSourcesInDesignedOrder) {
