@@ -19,6 +19,10 @@ using namespace zuvo;
 
 namespace {
 uint64_t random_state;
+
+// No target reads back what the firmware prints, and every run's text was
+// only dropped again at its end: it is not kept at all.
+[[maybe_unused]] const bool console_dropped = (zuvo_test::console_capture(false), true);
 }  // namespace
 
 void run_begin() {
@@ -177,12 +181,12 @@ void settings_snapshot() {
   zuvo_test::console_clear();
 }
 
-void settings_restore() {
+bool settings_restore() {
   // Most runs leave the tree alone: then there is nothing to undo, and the
   // applicators (which walk the whole tree for every setting) need not run.
   if (tree_unchanged()) {
     zuvo_test::console_clear();
-    return;
+    return false;
   }
   while (drop_one_new(settings_root())) {
   }
@@ -192,6 +196,7 @@ void settings_restore() {
   // drop them when the values are gone.
   settings_applicators_run();
   zuvo_test::console_clear();
+  return true;
 }
 
 }  // namespace zuvo_fuzz
