@@ -3,9 +3,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "core/iobuf.h"
+#include "core/malloc.h"
 #include "core/process.h"
 #include "core/random.h"
 #include "core/settings/settings.h"
@@ -220,6 +222,25 @@ extern "C" int __wrap__ZN4zuvo12rbg_generateEPKvmiPvm(const void*, size_t, int, 
     out[i] = static_cast<uint8_t>(x >> 32);
   }
   return 0;
+}
+
+// Setting references expanded for a command line, wrapped at link time: an
+// expansion more than 1 KiB longer than its text fails, as it would when
+// the heap runs out. A script whose loop doubles a value through its own
+// references ("set x ${x}${x}", then "goto") otherwise builds values of
+// hundreds of kilobytes from a few hundred bytes of input, and each run
+// then spends its time copying and printing them, not parsing.
+extern "C" {
+char* __real__ZN4zuvo26settings_expand_referencesEPKc(const char* text);
+
+char* __wrap__ZN4zuvo26settings_expand_referencesEPKc(const char* text) {
+  char* expanded = __real__ZN4zuvo26settings_expand_referencesEPKc(text);
+  if (expanded && strlen(expanded) > strlen(text) + 1024) {
+    zuvo::heap_free(expanded);
+    return nullptr;
+  }
+  return expanded;
+}
 }
 
 // The system's string comparisons, wrapped at link time: libFuzzer's hooks
