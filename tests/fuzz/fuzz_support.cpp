@@ -11,7 +11,9 @@
 #include "core/process.h"
 #include "core/random.h"
 #include "core/settings/settings.h"
+#include "core/uri.h"
 #include "core/xfer.h"
+#include "net/transfer/tftp.h"
 #include "tests/host/host_console.h"
 #include "tests/host/host_timer.h"
 
@@ -177,9 +179,14 @@ bool tree_unchanged() {
 
 }  // namespace
 
+namespace {
+bool had_working_uri;
+}  // namespace
+
 void settings_snapshot() {
   known().clear();
   collect(settings_root());
+  had_working_uri = cwuri != nullptr;
   zuvo_test::console_clear();
 }
 
@@ -197,6 +204,12 @@ bool settings_restore() {
   // Modules that keep copies of settings (name servers, search lists, ...)
   // drop them when the values are gone.
   settings_applicators_run();
+  // A next-server value pointed the working URI at its server, and the URI
+  // stays when the value goes: forget both.
+  if (!had_working_uri && cwuri) {
+    working_uri_change(nullptr);
+    tftp_reset_for_test();
+  }
   zuvo_test::console_clear();
   return true;
 }

@@ -65,8 +65,9 @@ std::string text_of(const uint8_t* data, size_t size);
 // Remembers which settings blocks exist and which generic blocks are empty;
 // settings_restore unregisters every block added since and empties those
 // again, then runs the settings applicators so copies kept by modules go
-// too. It returns whether there was anything to put back (and so whether
-// the applicators ran). Console output captured meanwhile is dropped by both.
+// too, and a working URI a next-server value set. It returns whether there
+// was anything to put back (and so whether the applicators ran). Console
+// output captured meanwhile is dropped by both.
 void settings_snapshot();
 bool settings_restore();
 
