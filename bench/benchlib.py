@@ -34,6 +34,7 @@ NIC_SETUP = {
     "ne2k_isa": {"machine": "pc", "props": {"iobase": "0x300", "irq": "9"}},
 }
 GRUB_MODULES = "net efinet http tftp time sleep chain echo normal configfile"
+ATFTPD_PORT = 6969  # a second TFTP server beside dnsmasq's, when a benchmark asks for one
 
 
 class RowFailed(Exception):
@@ -118,7 +119,8 @@ http {
 class Bench:
     """One namespace, one nginx, one dnsmasq for a whole benchmark run."""
 
-    def __init__(self, name, file_mib, dnsmasq_extra="", zuvo_http_tag=None, loss_percent=0):
+    def __init__(self, name, file_mib, dnsmasq_extra="", zuvo_http_tag=None, loss_percent=0,
+                 atftpd=False):
         self.name = name
         self.transfer_timeout = 900  # seconds a row's transfer may take
         self.dir = os.path.join(OUT, name)
@@ -174,13 +176,28 @@ class Bench:
                                      files={"dnsmasq.conf": conf})
         self.ctx.wait_listening(67, "udp", peer=self.dnsmasq)
         self.ctx.wait_listening(69, "udp", peer=self.dnsmasq)
+        if atftpd:
+            # atftpd serves the same directory on its own port; it resends a
+            # block when the client repeats its ACK, where dnsmasq waits for
+            # its own timer.
+            if not shutil.which("atftpd"):
+                raise RuntimeError("atftpd not installed (scripts/setup)")
+            os.chmod(os.path.join(self.dir, "srv"), 0o755)
+            self.atftpd = self.ctx.peer("atftpd", [
+                "atftpd", "--daemon", "--no-fork", "--user", "root.root", "--port", str(ATFTPD_PORT),
+                "--bind-address", SERVER, "--no-multicast", "--logfile", "-", "--verbose=3",
+                "{dir}/srv"])
+            self.ctx.wait_listening(ATFTPD_PORT, "udp", peer=self.atftpd)
         # TFTP read requests, to report the block size each client asks for.
         self.rrq = self.ctx.peer("tcpdump-rrq", ["tcpdump", "-l", "-n", "-tt", "-i", "br0", "-X",
-                                                 "udp", "dst", "port", "69"])
+                                                 "udp", "dst", "port", "69", "or", "dst", "port",
+                                                 str(ATFTPD_PORT)])
         self.rrq.wait_log("listening on br0", timeout=10)
 
-    def url(self, scheme):
-        return f"{scheme}://{SERVER}/{self.file}"
+    def url(self, scheme, server=None):
+        """The payload's URL; server "atftpd" gives the TFTP URL of atftpd's port."""
+        port = f":{ATFTPD_PORT}" if server == "atftpd" else ""
+        return f"{scheme}://{SERVER}{port}/{self.file}"
 
     def boot(self, efi, mac, fw_cfg=(), nic="virtio-net-pci", rng=False):
         """Boot one client; rng gives the VM a firmware random number

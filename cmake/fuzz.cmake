@@ -13,11 +13,13 @@ set(FUZZ_SAN -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-fr
 set(FUZZ_FLAGS -g -O2 -fstack-protector-strong ${FUZZ_SAN} -fsanitize=fuzzer-no-link
     -fsanitize-coverage-ignorelist=${CMAKE_SOURCE_DIR}/tests/fuzz/coverage_ignore.txt)
 # Wrappers in fuzz_support.cpp (calls between objects go through them): the
-# string comparisons reach libFuzzer's comparison hooks, and the random
-# bytes come from a sequence each run starts again.
+# string comparisons reach libFuzzer's comparison hooks, the random bytes
+# come from a sequence each run starts again, and setting references in a
+# command line expand to at most 1 KiB more than their text.
 set(FUZZ_WRAPS)
 foreach(sym _ZN4zuvo6strcmpEPKcS1_ _ZN4zuvo7strncmpEPKcS1_m _ZN4zuvo10strcasecmpEPKcS1_
-        _ZN4zuvo11strncasecmpEPKcS1_m _ZN4zuvo12rbg_generateEPKvmiPvm)
+        _ZN4zuvo11strncasecmpEPKcS1_m _ZN4zuvo12rbg_generateEPKvmiPvm
+        _ZN4zuvo26settings_expand_referencesEPKc)
   list(APPEND FUZZ_WRAPS -Wl,--wrap=${sym})
 endforeach()
 

@@ -97,9 +97,11 @@ size_t set_up() {
 void put_back() {
   zuvo_fuzz::job_sink_reset(sink);
   timers();
-  if (!list_empty(&nic->netdev->settings.values))
-    setting_store(&nic->netdev->settings.block, &ip_setting, nullptr, 0);
-  zuvo_fuzz::settings_restore();
+  // The address a PXE run stored in the device's own block goes with the
+  // rest; the applicators run once for both.
+  bool had_address = !list_empty(&nic->netdev->settings.values);
+  if (had_address) generic_settings_clear_all(&nic->netdev->settings.block);
+  if (!zuvo_fuzz::settings_restore() && had_address) settings_applicators_run();
   // A next-server in a reply becomes the working URI: forget it.
   working_uri_change(nullptr);
   tftp_reset_for_test();
@@ -126,10 +128,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t len;
   int rc;
   if (data[0] & 1) {
-    // A boot-server list and discovery control as a ProxyDHCP reply gives them.
+    // A boot-server list and discovery control as a ProxyDHCP reply gives
+    // them. No applicator reads those two, so they are kept directly; the
+    // store of the address runs the applicators once for all three.
     if (in.next(&record, &len) && len) {
-      setting_store(nullptr, &pxe_discovery_control_setting, record, 1);
-      setting_store(nullptr, &pxe_boot_servers_setting, record + 1, len - 1);
+      generic_settings_store_value(settings_root(), &pxe_discovery_control_setting, record, 1);
+      generic_settings_store_value(settings_root(), &pxe_boot_servers_setting, record + 1,
+                                   len - 1);
     }
     setting_store(&nic->netdev->settings.block, &ip_setting, &our_ip, 4);
     rc = pxe_boot_server_discovery_start(&sink->job, nic->netdev, data[1]);

@@ -8,7 +8,7 @@
 //          (header of 12 bytes from the record, then its question, then
 //          the record's remaining bytes)
 //   bit 2  from port 5353 (else 53)      bit 3  time passes first
-// The resolution, its socket and the configuration are gone after the run.
+// The resolution, its socket and a search list are gone after the run.
 #include <cstring>
 
 #include "core/process.h"
@@ -81,6 +81,9 @@ size_t set_up() {
   nic->mode = completion_mode::in_transmit;
   if (net_device_register(nic->netdev) != 0 || net_device_open(nic->netdev) != 0) abort();
   if (setting_store(&nic->netdev->settings.block, &ip_setting, &us, 4) != 0) abort();
+  // The name server stays for every run, beside the address: storing it
+  // per run would walk the whole tree with the applicators twice a run.
+  if (setting_store(&nic->netdev->settings.block, &dns_setting, &name_server, 4) != 0) abort();
   if (neighbour_define(nic->netdev, &ipv4_protocol, &name_server, server_mac) != 0) abort();
   req = new requester();
   reference_init(&req->refcnt, reference_free_static);
@@ -93,7 +96,7 @@ size_t set_up() {
 void put_back() {
   interface_shutdown(&req->resolv, 0);
   for (int i = 0; i < 4; i++) scheduler_step();
-  zuvo_fuzz::settings_restore();  // the name servers and search list go too
+  zuvo_fuzz::settings_restore();  // a search list goes too
   retry_reset_for_test();
   process_reset_for_test();
   req->answers = 0;
@@ -110,7 +113,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const size_t baseline = set_up();
   zuvo_fuzz::run_begin();
   if (size < 1) return 0;
-  if (setting_store(nullptr, &dns_setting, &name_server, 4) != 0) abort();
   if (data[0] & 1) {
     static const uint8_t search[] = {7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'c', 'o', 'm', 0,
                                      3, 'l', 'a', 'b', 0};

@@ -3,13 +3,17 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "core/iobuf.h"
+#include "core/malloc.h"
 #include "core/process.h"
 #include "core/random.h"
 #include "core/settings/settings.h"
+#include "core/uri.h"
 #include "core/xfer.h"
+#include "net/transfer/tftp.h"
 #include "tests/host/host_console.h"
 #include "tests/host/host_timer.h"
 
@@ -19,6 +23,10 @@ using namespace zuvo;
 
 namespace {
 uint64_t random_state;
+
+// No target reads back what the firmware prints, and every run's text was
+// only dropped again at its end: it is not kept at all.
+[[maybe_unused]] const bool console_dropped = (zuvo_test::console_capture(false), true);
 }  // namespace
 
 void run_begin() {
@@ -171,18 +179,23 @@ bool tree_unchanged() {
 
 }  // namespace
 
+namespace {
+bool had_working_uri;
+}  // namespace
+
 void settings_snapshot() {
   known().clear();
   collect(settings_root());
+  had_working_uri = cwuri != nullptr;
   zuvo_test::console_clear();
 }
 
-void settings_restore() {
+bool settings_restore() {
   // Most runs leave the tree alone: then there is nothing to undo, and the
   // applicators (which walk the whole tree for every setting) need not run.
   if (tree_unchanged()) {
     zuvo_test::console_clear();
-    return;
+    return false;
   }
   while (drop_one_new(settings_root())) {
   }
@@ -191,7 +204,14 @@ void settings_restore() {
   // Modules that keep copies of settings (name servers, search lists, ...)
   // drop them when the values are gone.
   settings_applicators_run();
+  // A next-server value pointed the working URI at its server, and the URI
+  // stays when the value goes: forget both.
+  if (!had_working_uri && cwuri) {
+    working_uri_change(nullptr);
+    tftp_reset_for_test();
+  }
   zuvo_test::console_clear();
+  return true;
 }
 
 }  // namespace zuvo_fuzz
@@ -215,6 +235,25 @@ extern "C" int __wrap__ZN4zuvo12rbg_generateEPKvmiPvm(const void*, size_t, int, 
     out[i] = static_cast<uint8_t>(x >> 32);
   }
   return 0;
+}
+
+// Setting references expanded for a command line, wrapped at link time: an
+// expansion more than 1 KiB longer than its text fails, as it would when
+// the heap runs out. A script whose loop doubles a value through its own
+// references ("set x ${x}${x}", then "goto") otherwise builds values of
+// hundreds of kilobytes from a few hundred bytes of input, and each run
+// then spends its time copying and printing them, not parsing.
+extern "C" {
+char* __real__ZN4zuvo26settings_expand_referencesEPKc(const char* text);
+
+char* __wrap__ZN4zuvo26settings_expand_referencesEPKc(const char* text) {
+  char* expanded = __real__ZN4zuvo26settings_expand_referencesEPKc(text);
+  if (expanded && strlen(expanded) > strlen(text) + 1024) {
+    zuvo::heap_free(expanded);
+    return nullptr;
+  }
+  return expanded;
+}
 }
 
 // The system's string comparisons, wrapped at link time: libFuzzer's hooks

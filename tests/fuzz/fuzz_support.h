@@ -3,6 +3,8 @@
 // same starting point for every run, and a data-transfer sink that keeps
 // only the length of what it receives.
 //
+// Console output is not kept (no target reads it).
+//
 // A target is one file tests/fuzz/<name>_fuzz.cpp defining
 // LLVMFuzzerTestOneInput (and a seed corpus in tests/fuzz/corpus/<name>/).
 // Each run must leave global state as it found it: reset what the run
@@ -63,9 +65,11 @@ std::string text_of(const uint8_t* data, size_t size);
 // Remembers which settings blocks exist and which generic blocks are empty;
 // settings_restore unregisters every block added since and empties those
 // again, then runs the settings applicators so copies kept by modules go
-// too. Console output captured meanwhile is dropped by both.
+// too, and a working URI a next-server value set. It returns whether there
+// was anything to put back (and so whether the applicators ran). Console
+// output captured meanwhile is dropped by both.
 void settings_snapshot();
-void settings_restore();
+bool settings_restore();
 
 // The receiving end of a transfer: counts the bytes delivered and frees
 // them, so announced sizes cost no memory; a close is counted and restarts

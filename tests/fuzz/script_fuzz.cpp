@@ -5,7 +5,8 @@
 // system's own less those that wait for the user or the clock, and "goto"
 // counts its jumps: past 16 in one run it fails, which ends the script, so
 // a loop ends too. Inputs with more than 32 dots or 16 references are left
-// out. Images,
+// out, and an expanded line may be at most 1 KiB longer than its text
+// (fuzz_support.cpp), so a loop that doubles a value ends early. Images,
 // menus, settings, the console and the stop request are put back after
 // every run.
 #include <algorithm>

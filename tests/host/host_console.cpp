@@ -19,12 +19,14 @@ host_console_state* state() {
   static host_console_state s;
   return &s;
 }
+bool capture = true;
 int resets = 0;
 int configure_rc = 0;
 int configurations = 0;
 zuvo::console_configuration last_configuration{};
 
 void host_console_put(int character) {
+  if (!capture) return;
   state()->raw.push_back(static_cast<char>(character));
   if (character != '\r') state()->text.push_back(static_cast<char>(character));
 }
@@ -68,6 +70,7 @@ void console_clear() {
   state()->text.clear();
   state()->raw.clear();
 }
+void console_capture(bool on) { capture = on; }
 int console_resets() { return resets; }
 int console_configurations() { return configurations; }
 const zuvo::console_configuration& console_last_configuration() { return last_configuration; }

@@ -14,6 +14,9 @@ const std::string& console_output();
 // The same with every character as printed.
 const std::string& console_raw_output();
 void console_clear();
+// Keeps printed text (the default) or, off, drops it as it is printed: for
+// runs that never read it back.
+void console_capture(bool on);
 // Number of console resets seen.
 int console_resets();
 // Configurations applied (not counting resets), the last one, and the status

@@ -251,7 +251,8 @@ unsigned long nft_dropped() {
   return dropped;
 }
 
-// A fifth of the datagrams lost each way (tests/netns/tap_servers.sh), with
+// A fifth of the datagrams lost each way (tests/netns/tap_servers.sh: a
+// fixed pattern, at most three in a row), with
 // dnsmasq ("loss"), which resends a lost block only on its own timer after a
 // second or two, and atftpd ("lossresend"), which also resends it when the
 // client repeats its ACK. The file is small; the transfer must end
