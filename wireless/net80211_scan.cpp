@@ -706,7 +706,13 @@ void net80211_step_associate(net80211_device* dev) {
         association_failed(dev, rc < 0 ? rc : error(ZETIMEDOUT, MC_NET, NET80211_MODULE));
         return;
       }
-      if (!dev->essid[0]) dev->state |= NET80211_AUTO_SSID;
+      // Remembers whether this network was picked without a configured SSID
+      // (cleared again when one was configured).
+      if (dev->essid[0]) {
+        dev->state &= static_cast<uint16_t>(~NET80211_AUTO_SSID);
+      } else {
+        dev->state |= NET80211_AUTO_SSID;
+      }
       dev->ctx = heap_zalloc(sizeof(net80211_association_context));
       if (!dev->ctx) {
         association_failed(dev, error(ZENOMEM, MC_NET, NET80211_MODULE));

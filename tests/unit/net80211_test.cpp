@@ -267,6 +267,43 @@ TEST_F(Net80211, SilenceEndsTheScanWithATimeout) {
   EXPECT_GE(fake_ticks(), 6144u);
 }
 
+TEST_F(Net80211, ChangingTheSsidRejoinsButClearingItAfterAnAutomaticChoiceDoesNot) {
+  fake_ap a(&air, "zuvo-open", bssid_a, 6, -40);
+  fake_ap b(&air, "second", bssid_b, 1, -60);
+  beaconing = {&a, &b};
+  open_and_associate();
+  ASSERT_EQ(memcmp(dev()->bssid, bssid_a, 6), 0);
+  settings_applicators_run();
+  EXPECT_TRUE(associated());
+  set_ssid("second");
+  settings_applicators_run();
+  EXPECT_TRUE(dev()->state & NET80211_WORKING);
+  ASSERT_TRUE(run_until([&] { return associated(); }));
+  EXPECT_EQ(memcmp(dev()->bssid, bssid_b, 6), 0);
+  EXPECT_FALSE(dev()->state & NET80211_AUTO_SSID);
+  // Back to no SSID: the strongest network again.
+  set_ssid("");
+  settings_applicators_run();
+  ASSERT_TRUE(run_until([&] { return associated(); }));
+  EXPECT_EQ(memcmp(dev()->bssid, bssid_a, 6), 0);
+  ASSERT_TRUE(dev()->state & NET80211_AUTO_SSID);
+  settings_applicators_run();
+  EXPECT_TRUE(associated());
+}
+
+TEST_F(Net80211, ACountryElementIsCutToTheHardwareChannels) {
+  ASSERT_EQ(net80211_prepare_scan(dev(), NET80211_BAND_BIT_2GHZ, 0), 0);
+  EXPECT_EQ(dev()->nr_channels, 11);   // 14 asked, the hardware has 11
+  const uint8_t ies[] = {7, 6, 'D', 'E', ' ', 1, 13, 20, 7, 0};
+  net80211_process_ies(dev(), ies, ies + 8);
+  EXPECT_EQ(dev()->nr_channels, 11);
+  EXPECT_EQ(dev()->channels[10].channel_nr, 11);
+  EXPECT_EQ(dev()->channels[10].hw_value, 11);
+  // An element running past the end is not read.
+  net80211_process_ies(dev(), ies + 8, ies + 9);
+  EXPECT_EQ(dev()->nr_channels, 11);
+}
+
 // ---- Deauthentication and strangers ---------------------------------------------
 
 TEST_F(Net80211, DeauthenticationFromTheNetworkDropsTheLinkAndRejoins) {
