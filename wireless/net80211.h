@@ -339,6 +339,9 @@ inline const uint8_t* net80211_next_ie(const uint8_t* ie) { return ie + 2 + ie[1
 // Frame transfer.
 int net80211_send_management(net80211_device* dev, uint16_t fc, const uint8_t* dest,
                              io_buffer* iobuf);
+// The same while the net device closes (its hardware not yet stopped).
+int net80211_send_management_closing(net80211_device* dev, uint16_t fc, const uint8_t* dest,
+                                     io_buffer* iobuf);
 io_buffer* net80211_management_dequeue(net80211_device* dev, int* signal);
 void net80211_free_frag_cache(net80211_device* dev, int slot);
 

@@ -46,8 +46,8 @@ io_buffer* net80211_management_dequeue(net80211_device* dev, int* signal) {
   return iobuf;
 }
 
-int net80211_send_management(net80211_device* dev, uint16_t fc, const uint8_t* dest,
-                             io_buffer* iobuf) {
+static int send_management(net80211_device* dev, uint16_t fc, const uint8_t* dest,
+                           io_buffer* iobuf, bool closing) {
   uint8_t* hdr = static_cast<uint8_t*>(io_buffer_push(iobuf, IEEE80211_HDR_LEN));
   store_le16(hdr, fc & ~IEEE80211_FC_PROTECTED);
   uint16_t rate = dev->rate < dev->nr_rates ? dev->rates[dev->rate] : 0;
@@ -68,7 +68,24 @@ int net80211_send_management(net80211_device* dev, uint16_t fc, const uint8_t* d
     if (!protected_frame) return error(ZENOMEM, MC_NET, NET80211_MODULE);
     iobuf = protected_frame;
   }
-  return net_device_transmit(dev->netdev, iobuf);
+  if (!closing) return net_device_transmit(dev->netdev, iobuf);
+  // The net device is already marked closed while its hardware still runs:
+  // the frame goes to the driver directly, on the transmit queue that the
+  // close flushes.
+  list_insert_before(&iobuf->list, &dev->netdev->tx_queue);
+  int rc = dev->op->transmit ? dev->op->transmit(dev, iobuf) : error(ZENOSYS, MC_NET, NET80211_MODULE);
+  if (rc != 0) net_device_transmit_complete_error(dev->netdev, iobuf, rc);
+  return rc;
+}
+
+int net80211_send_management(net80211_device* dev, uint16_t fc, const uint8_t* dest,
+                             io_buffer* iobuf) {
+  return send_management(dev, fc, dest, iobuf, false);
+}
+
+int net80211_send_management_closing(net80211_device* dev, uint16_t fc, const uint8_t* dest,
+                                     io_buffer* iobuf) {
+  return send_management(dev, fc, dest, iobuf, true);
 }
 
 // ---- Fragments -----------------------------------------------------------

@@ -544,7 +544,16 @@ void net80211_start_association(net80211_device* dev) {
 
 void net80211_stop(net80211_device* dev) {
   if (dev->state & NET80211_WORKING) process_remove(&dev->proc_assoc);
-  if (dev->state & NET80211_ASSOCIATED) net80211_send_disassociation(dev, 3, 0);
+  if (dev->state & NET80211_ASSOCIATED) {
+    // Leaving: reason 3, the station is leaving.
+    net80211_set_state(dev, NET80211_ASSOCIATED, 0, 0);
+    io_buffer* iobuf = io_buffer_alloc(IEEE80211_HDR_LEN + 2);
+    if (iobuf) {
+      io_buffer_reserve(iobuf, IEEE80211_HDR_LEN);
+      store_le16(io_buffer_put(iobuf, 2), 3);
+      net80211_send_management_closing(dev, IEEE80211_STYPE_DISASSOC, dev->bssid, iobuf);
+    }
+  }
   free_ctx(dev);
   net80211_free_network(dev->associating);
   dev->associating = nullptr;

@@ -197,7 +197,12 @@ TEST_F(Net80211, JoinsTheStrongestOpenNetworkAndShowsItsStatus) {
   EXPECT_NE(out.find("% Rate:"), std::string::npos) << out;
   EXPECT_EQ(out.find("[associating"), std::string::npos) << out;
 
+  // Closing tells the network the station leaves.
   net_device_close(wifi->netdev());
+  EXPECT_EQ(strong.deauths_heard, 1);
+  ASSERT_FALSE(wifi->tx_log.empty());
+  EXPECT_EQ(load_le16(wifi->tx_log.back().data()), 0x00a0);
+  EXPECT_EQ(load_le16(&wifi->tx_log.back()[24]), 3);
   EXPECT_EQ(dev()->state, 0);
   EXPECT_FALSE(wifi->opened);
 }
