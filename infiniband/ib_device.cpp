@@ -54,7 +54,7 @@ ib_device* ib_device_alloc(size_t priv_size) {
 }
 
 int ib_device_register(ib_device* ibdev) {
-  if (!ibdev->name[0]) snprintf(ibdev->name, sizeof(ibdev->name), "inf%u", ib_naming_counter);
+  if (!ibdev->name[0]) snprintf(ibdev->name, sizeof(ibdev->name), "inf%d", static_cast<int>(ib_naming_counter));
   ibdev->index = ++ib_naming_counter;
   reference_get(&ibdev->refcnt);
   list_insert_before(&ibdev->list, &ib_devices);
