@@ -437,7 +437,10 @@ void ib_subnet_manager::answer_sa_query(const ib_wire_packet& pkt) {
     std::copy(mad.begin() + data, mad.begin() + data + 16, mgid.begin());
     std::copy(mad.begin() + data + 16, mad.begin() + data + 32, port_gid.begin());
     auto it = groups.find(mgid);
-    if (method == 0x02) {
+    if (method == 0x02 && refuse_joins) {
+      status = 0x0200;  // invalid request
+      mad[3] = 0x81;
+    } else if (method == 0x02) {
       if (it == groups.end()) {
         uint32_t qkey = be32_at(mad, data + 32);
         it = groups.emplace(mgid, group{next_mlid++, qkey ? qkey : 0x0b1b, {}}).first;

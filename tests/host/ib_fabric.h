@@ -107,6 +107,7 @@ struct ib_subnet_manager : ib_peer {
   uint16_t next_mlid = 0xc001;
   bool answer_sa = true;        // false: the SA never answers
   bool answer_smp = true;       // false: the SM never configures ports
+  bool refuse_joins = false;    // multicast joins answered with an error status
   uint8_t path_sl = 0, path_rate = 3;
 
   struct node_state {
