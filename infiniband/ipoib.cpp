@@ -7,7 +7,6 @@
 #include "core/malloc.h"
 #include "core/retry.h"
 #include "infiniband/ib_pathrec.h"
-#include "net/arp.h"
 #include "net/ethernet.h"
 #include "net/ipv4.h"
 #include "net/protocol.h"
@@ -172,6 +171,30 @@ int arp_from_wire(ipoib_device* ipoib, io_buffer* iobuf, const uint8_t* peer_key
   return 0;
 }
 
+// An ARP request for an IPv4 peer missing from the cache. It is sent
+// straight to the broadcast group in wire form: the stack's own ARP would
+// go back through this device's transmit, which is still running.
+int ipoib_arp_request(ipoib_device* ipoib, const uint8_t* target_ip, const uint8_t* source_ip) {
+  io_buffer* iobuf = io_buffer_alloc(IPOIB_HLEN + ARP_HEAD_LEN + 2 * (IPOIB_ALEN + 4));
+  if (!iobuf) return IPOIB_ENOMEM;
+  list_init(&iobuf->list);  // not on the net device's queue: freed on completion
+  auto* p = static_cast<uint8_t*>(io_buffer_put(iobuf, IPOIB_HLEN + ARP_HEAD_LEN + 2 * (IPOIB_ALEN + 4)));
+  memset(p, 0, io_buffer_length(iobuf));
+  store_be16(p, ETHERTYPE_ARP);
+  uint8_t* arp = p + IPOIB_HLEN;
+  store_be16(arp, ARP_HTYPE_INFINIBAND);
+  store_be16(arp + 2, ETHERTYPE_IPV4);
+  arp[4] = IPOIB_ALEN;
+  arp[5] = 4;
+  store_be16(arp + 6, 1);  // request
+  memcpy(arp + ARP_HEAD_LEN, ipoib->mac.bytes, IPOIB_ALEN);
+  memcpy(arp + ARP_HEAD_LEN + IPOIB_ALEN, source_ip, 4);
+  memcpy(arp + ARP_HEAD_LEN + 2 * IPOIB_ALEN + 4, target_ip, 4);
+  int rc = ib_post_send(ipoib->ibdev, ipoib->qp, &ipoib->broadcast_av, iobuf);
+  if (rc != 0) io_buffer_free(iobuf);
+  return rc;
+}
+
 int ipoib_transmit(net_device* netdev, io_buffer* iobuf) {
   ipoib_device* ipoib = ipoib_of(netdev);
   ib_device* ibdev = ipoib->ibdev;
@@ -197,7 +220,7 @@ int ipoib_transmit(net_device* netdev, io_buffer* iobuf) {
       if (rc != 0) return rc;
     } else if (proto == ETHERTYPE_IPV4 && io_buffer_length(iobuf) >= 20) {
       const uint8_t* ip = iobuf->data;
-      int rc = arp_transmit_request(netdev, &ipv4_protocol, ip + 16, ip + 12);
+      int rc = ipoib_arp_request(ipoib, ip + 16, ip + 12);
       return rc != 0 ? rc : IPOIB_ENXIO_IPV4;
     } else {
       return IPOIB_ENXIO_OTHER;
@@ -221,6 +244,10 @@ int ipoib_transmit(net_device* netdev, io_buffer* iobuf) {
 
 void ipoib_complete_send(ib_device*, ib_queue_pair* qp, io_buffer* iobuf, int rc) {
   auto* ipoib = static_cast<ipoib_device*>(qp->owner_priv);
+  if (list_unlinked(&iobuf->list)) {
+    io_buffer_free(iobuf);  // one of this device's own ARP requests
+    return;
+  }
   net_device_transmit_complete_error(ipoib->netdev, iobuf, rc);
 }
 
