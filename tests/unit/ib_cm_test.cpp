@@ -7,7 +7,11 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/process.h"
+#include "core/xfer.h"
 #include "infiniband/ib_cm.h"
+#include "infiniband/ib_cmrc.h"
+#include "tests/host/test_sinks.h"
 #include "tests/host/ib_fixture.h"
 
 using namespace zuvo;
@@ -22,6 +26,7 @@ struct cm_peer : ib_peer {
   uint32_t qpn = 0x000812;
   uint32_t psn = 0x00abcdef & 0xffffff;
   int reject_reason = 0;  // 0: accept
+  bool silent = false;    // requests go unanswered
   std::vector<ib_bytes> got;
   ib_bytes last_rep;
   uint16_t last_slid = 0;
@@ -30,7 +35,7 @@ struct cm_peer : ib_peer {
     if (m.size() != 256 || m[1] != 0x07 || m[2] != 2) return;
     got.push_back(m);
     last_slid = pkt.slid;
-    if (be16_at(m, 16) != 0x0010) return;
+    if (be16_at(m, 16) != 0x0010 || silent) return;
     ib_bytes a(256, 0);
     a[0] = 1, a[1] = 0x07, a[2] = 2, a[3] = 0x03;
     std::copy(m.begin() + 8, m.begin() + 16, a.begin() + 8);
@@ -208,6 +213,93 @@ TEST_F(IbCm, AnUnresolvablePathReportsOnceAndSendsNoRequest) {
   run(20);
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].rc, -0x281c6090);
+  EXPECT_EQ(peer.count(0x0010), 0u);
+}
+
+// ---- the reliable-connection channel ----------------------------------------
+
+class IbCmrc : public IbCm {
+ protected:
+  buffer_sink sink;
+  void open_channel() {
+    ib_gid dgid;
+    std::memcpy(dgid.bytes, peer.gid.data(), 16);
+    ASSERT_EQ(ib_cmrc_open(&sink.xfer, ibdev, &dgid, service, "SRP"), 0);
+  }
+  int send(const std::string& msg) {
+    return data_transfer_deliver_raw(&sink.xfer, msg.data(), msg.size());
+  }
+  void drain() {
+    for (int i = 0; i < 8; i++) scheduler_step();
+  }
+  void TearDown() override {
+    drain();
+    process_reset_for_test();
+    IbCm::TearDown();
+  }
+};
+
+TEST_F(IbCmrc, TheFirstMessageRidesInTheRequestAndTheReplyComesBackFirst) {
+  uint32_t opens = ibdev->open_count;
+  open_channel();
+  EXPECT_EQ(ibdev->open_count, opens + 1);
+  EXPECT_EQ(data_transfer_window(&sink.xfer), 0u);
+  ASSERT_EQ(send("login"), 0);
+  run(5);
+  ASSERT_EQ(peer.count(0x0010), 1u);
+  EXPECT_EQ(std::string(peer.got[0].begin() + 164, peer.got[0].begin() + 169), "login");
+  ASSERT_EQ(sink.buffer.len, 196u);  // the reply's private data, delivered upwards
+  EXPECT_GE(sink.window_changes, 1);
+  EXPECT_EQ(data_transfer_window(&sink.xfer), 2048u);
+  // Later messages are sends on the queue pair, to the peer's QPN.
+  size_t sent = hca->sent.size();
+  ASSERT_EQ(send("read"), 0);
+  ASSERT_EQ(hca->sent.size(), sent + 1);
+  EXPECT_EQ(hca->sent.back().dest_qpn, peer.qpn);
+  EXPECT_EQ(std::string(hca->sent.back().payload.begin(), hca->sent.back().payload.end()), "read");
+  // A message received on the queue pair goes up as it is.
+  ib_queue_pair* rc_qp = nullptr;
+  list_for_each_entry(q, &ibdev->qps, ib_queue_pair, list)
+    if (q->type == IB_QPT_RC && std::string(q->name) == "SRP") rc_qp = q;
+  ASSERT_NE(rc_qp, nullptr);
+  run(1);  // the receive ring fills at the first poll
+  ib_wire_packet in;
+  in.payload = {'o', 'k'};
+  hca->deliver(rc_qp->qpn, in);
+  run(1);
+  EXPECT_EQ(sink.buffer.len, 198u);
+  // Closing twice tears down once, and the device is let go.
+  interface_close(&sink.xfer, 0);
+  drain();
+  EXPECT_EQ(ibdev->open_count, opens);
+}
+
+TEST_F(IbCmrc, ASecondMessageBeforeTheReplyClosesWithEio) {
+  peer.silent = true;
+  open_channel();
+  ASSERT_EQ(send("login"), 0);
+  run(3);
+  EXPECT_EQ(send("again"), -0x1d216098);
+  EXPECT_EQ(sink.closes, 1);
+  EXPECT_EQ(sink.status, -0x1d216098);
+}
+
+TEST_F(IbCmrc, ARejectionHandsItsPrivateDataUpThenCloses) {
+  peer.reject_reason = 28;
+  open_channel();
+  ASSERT_EQ(send("login"), 0);
+  run(5);
+  EXPECT_EQ(sink.buffer.len, 148u);
+  EXPECT_EQ(sink.closes, 1);
+  EXPECT_EQ(sink.status, -0x3d1e6083);
+}
+
+TEST_F(IbCmrc, ClosedBeforeAnyMessageTearsDownWithoutAConnection) {
+  uint32_t opens = ibdev->open_count;
+  open_channel();
+  interface_close(&sink.xfer, 0);
+  drain();
+  EXPECT_EQ(ibdev->open_count, opens);
   EXPECT_EQ(peer.count(0x0010), 0u);
 }
 
