@@ -40,6 +40,18 @@
 #define ZT_PROCESS_NET_STEP "02"
 #define ZT_PROCESS_RETRY_STEP "03"
 
+// Infiniband protocol drivers, probed in this order.
+#define ZT_IBDRV_IPOIB "01"
+
+// Infiniband management-datagram handlers, matched in this order.
+#define ZT_IBMAD_SMA_NODE_INFO "01"
+#define ZT_IBMAD_SMA_NODE_DESC "02"
+#define ZT_IBMAD_SMA_GUID_INFO "03"
+#define ZT_IBMAD_SMA_PORT_INFO "04"
+#define ZT_IBMAD_SMA_PKEY_TABLE "05"
+#define ZT_IBMAD_CM_REP "06"
+#define ZT_IBMAD_CM_DREQ "07"
+
 // Quiescers.
 #define ZT_QUIESCER_HYPERV "01"
 

@@ -6,6 +6,9 @@
 #include <vector>
 
 #include "core/device.h"
+#include "infiniband/ib_device.h"
+#include "infiniband/ib_mi.h"
+#include "net/protocol.h"
 #include "core/errors.h"
 #include "core/init.h"
 #include "core/open.h"
@@ -139,6 +142,21 @@ TEST(Tables, ErrorMessagesInDesignedOrder) {
        "040ee186"});
   // The generic rows are all built here.
   EXPECT_GE(present.size(), 17u);
+}
+
+TEST(Tables, InfinibandRowsInDesignedOrder) {
+  Names drivers = names_of(zuvo::ib_drivers_table, [](auto* d) { return d->name; });
+  EXPECT_EQ(drivers, Names{"IPoIB"});
+  Names handlers = names_of(zuvo::ib_mad_handlers_table, [](auto* h) {
+    char key[16];
+    std::snprintf(key, sizeof(key), "%02x/%d/%04x", h->mgmt_class, h->class_version, h->attr_id);
+    return std::string(key);
+  });
+  EXPECT_EQ(handlers, (Names{"01/1/0011", "01/1/0010", "01/1/0014", "01/1/0015", "01/1/0016",
+                             "07/2/0013", "07/2/0015"}));
+  Names links = names_of(zuvo::link_layer_protocols_table, [](auto* l) { return l->name; });
+  expect_designed_order(links, {"Ethernet", "IPoIB", "802.11"});
+  EXPECT_NE(std::find(links.begin(), links.end(), "IPoIB"), links.end());
 }
 
 }  // namespace
