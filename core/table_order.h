@@ -525,3 +525,8 @@
 
 // VMBus driver records, matched against each channel offer in this order.
 #define ZT_VMBUS_NETVSC "01"
+
+// 802.11 frame ciphers, looked up by cipher type.
+#define ZT_CRYPT_80211_WEP "01"
+#define ZT_CRYPT_80211_TKIP "02"
+#define ZT_CRYPT_80211_CCMP "03"
