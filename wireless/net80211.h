@@ -328,7 +328,7 @@ int net80211_change_channel(net80211_device* dev, int channel_nr);
 void net80211_set_rate_index(net80211_device* dev, int index);
 int net80211_process_capabilities(net80211_device* dev, uint16_t capab);
 int net80211_process_ies(net80211_device* dev, const uint8_t* ie, const uint8_t* end);
-int net80211_apply_settings();
+void net80211_apply_settings();
 // The error code of a status code, or of a reason code with bit 7 set.
 int32_t net80211_status_error(uint16_t status);
 
