@@ -290,9 +290,6 @@ struct net80211_network {
 struct net80211_scan_context;
 
 extern const link_layer_protocol net80211_link_layer;
-extern const setting net80211_ssid_setting;
-extern const setting net80211_key_setting;
-extern const setting net80211_active_scan_setting;
 
 // ---- For drivers ---------------------------------------------------------
 net80211_device* net80211_device_alloc(size_t priv_size);

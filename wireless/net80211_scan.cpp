@@ -4,18 +4,12 @@
 #include "core/byteorder.h"
 #include "core/lib/string.h"
 #include "core/malloc.h"
+#include "core/settings/settings_table.h"
 #include "core/timer.h"
 #include "wireless/net80211.h"
 #include "wireless/rc80211.h"
 
 namespace zuvo {
-
-SETTING_DEFINITION(net80211_active_scan_setting, ZT_SETTING_ACTIVE_SCAN, "active-scan",
-                   "Actively scan for wireless networks", &setting_type_int8, 0, nullptr);
-SETTING_DEFINITION(net80211_key_setting, ZT_SETTING_KEY, "key", "Wireless encryption key",
-                   &setting_type_string, 0, nullptr);
-SETTING_DEFINITION(net80211_ssid_setting, ZT_SETTING_SSID, "ssid", "Wireless SSID",
-                   &setting_type_string, 0, nullptr);
 
 // Error texts of the reason and status codes peers send most.
 ERROR_MESSAGE(net80211_reason_1_msg, ZT_ERR_80211_REASON_1,
@@ -541,7 +535,7 @@ void net80211_start_association(net80211_device* dev) {
   dev->associating = nullptr;
   free_ctx(dev);
   char essid[IEEE80211_MAX_SSID_LEN + 1] = {};
-  setting_fetch_string(&dev->netdev->settings.block, &net80211_ssid_setting, essid, sizeof(essid));
+  setting_fetch_string(&dev->netdev->settings.block, &ssid_setting, essid, sizeof(essid));
   memcpy(dev->essid, essid, sizeof(essid));
   dev->assoc_rc = 0;
   net80211_set_state(dev, NET80211_PROBED, NET80211_WORKING, 0);
@@ -686,7 +680,7 @@ void net80211_step_associate(net80211_device* dev) {
     if (!(dev->state & NET80211_PROBED)) {
       if (!dev->ctx) {
         int active = static_cast<int>(
-            setting_fetch_signed_or_zero(nullptr, &net80211_active_scan_setting));
+            setting_fetch_signed_or_zero(nullptr, &active_scan_setting));
         uint32_t bands = dev->hw ? dev->hw->bands : NET80211_BAND_BIT_2GHZ;
         if (active) bands &= ~NET80211_BAND_BIT_5GHZ;
         rc = net80211_prepare_scan(dev, bands, active);
@@ -797,7 +791,7 @@ void net80211_apply_settings() {
       continue;
     }
     char essid[IEEE80211_MAX_SSID_LEN + 1] = {};
-    setting_fetch_string(&netdev->settings.block, &net80211_ssid_setting, essid, sizeof(essid));
+    setting_fetch_string(&netdev->settings.block, &ssid_setting, essid, sizeof(essid));
     if (strcmp(essid, dev->essid) == 0) continue;
     if (!essid[0] && dev->state & NET80211_AUTO_SSID) continue;
     net80211_start_association(dev);
