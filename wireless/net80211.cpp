@@ -156,8 +156,9 @@ static constinit const net_device_operations net80211_netdev_ops = {
 // ---- Driver interface ---------------------------------------------------
 
 void net80211_step_associate(net80211_device* dev);
+// Stays queued until association ends and removes it.
 static constinit const process_descriptor net80211_assoc_desc =
-    PROC_DESC(net80211_device, proc_assoc, net80211_step_associate);
+    PROC_DESC_PERMANENT(net80211_device, proc_assoc, net80211_step_associate);
 
 net80211_device* net80211_device_alloc(size_t priv_size) {
   if (priv_size > SIZE_MAX - sizeof(net80211_device)) return nullptr;

@@ -321,7 +321,8 @@ void net80211_receive(net80211_device* dev, io_buffer* iobuf, int signal, uint16
       return;
     }
     if (dev->rctl) rate_control_rx_update(dev, fc & IEEE80211_FC_RETRY ? 1 : 0, rate);
-    if (dev->state & NET80211_ASSOCIATED) {
+    // Only the joined network's own traffic goes up.
+    if (dev->state & NET80211_ASSOCIATED && memcmp(hdr + 10, dev->bssid, 6) == 0) {
       net_device_receive(dev->netdev, iobuf);
     } else {
       io_buffer_free(iobuf);

@@ -537,7 +537,8 @@ void net80211_start_association(net80211_device* dev) {
   char essid[IEEE80211_MAX_SSID_LEN + 1] = {};
   setting_fetch_string(&dev->netdev->settings.block, &ssid_setting, essid, sizeof(essid));
   memcpy(dev->essid, essid, sizeof(essid));
-  dev->assoc_rc = 0;
+  // The last failure stays in assoc_rc while association starts again, so
+  // that senders keep seeing why there is no link.
   net80211_set_state(dev, NET80211_PROBED, NET80211_WORKING, 0);
 }
 
@@ -553,6 +554,7 @@ void net80211_stop(net80211_device* dev) {
   dev->rsn_ie = nullptr;
   net_device_link_down(dev->netdev);
   dev->state = 0;
+  dev->assoc_rc = 0;
 }
 
 int net80211_send_disassociation(net80211_device* dev, int reason, int deauth) {

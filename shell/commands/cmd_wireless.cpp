@@ -28,8 +28,12 @@ static void print_networks(net_device* netdev, list_links* list) {
   list_for_each_entry(net, list, net80211_network, list) {
     if (net->crypto > NET80211_CRYPT_UNKNOWN || net->handshaking > NET80211_SECPROT_UNKNOWN)
       continue;
+    // Padded to 21 characters; a longer SSID is cut and marked.
     char ssid[22];
-    snprintf(ssid, sizeof(ssid), "%-21s", net->essid);
+    memset(ssid, ' ', 21);
+    ssid[21] = '\0';
+    size_t len = strnlen(net->essid, 21);
+    memcpy(ssid, net->essid, len);
     if (ssid[20] != ' ') ssid[20] = '>';
     int signal = net->signal < 0 ? net->signal + 100 : net->signal;
     printf("[%3d] %s %s  %2d  %s  %s\n", signal, ssid, ethernet_address_to_text(net->bssid),

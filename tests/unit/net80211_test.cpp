@@ -1,0 +1,579 @@
+// The 802.11 station stack on a software adapter whose air it shares with
+// an independently written access point (tests/host/fake_ap).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "core/byteorder.h"
+#include "core/errors.h"
+#include "core/process.h"
+#include "core/retry.h"
+#include "core/timer.h"
+#include "net/ifmgmt.h"
+#include "core/settings/settings_table.h"
+#include "net/netdevice.h"
+#include "shell/command.h"
+#include "tests/host/fake_ap.h"
+#include "tests/host/fake_wifi.h"
+#include "tests/host/host_console.h"
+#include "tests/host/host_timer.h"
+#include "tests/host/state_guard.h"
+#include "tests/host/tap_netdev.h"
+#include "tests/host/tap_nic_fixture.h"
+#include "tests/host/ticker.h"
+#include "wireless/net80211.h"
+#include "wireless/rc80211.h"
+
+using namespace zuvo;
+using namespace zuvo_test;
+
+namespace {
+
+const uint8_t sta_mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+const uint8_t bssid_a[6] = {0x02, 0xaa, 0x00, 0x00, 0x00, 0x0a};
+const uint8_t bssid_b[6] = {0x02, 0xbb, 0x00, 0x00, 0x00, 0x0b};
+const uint8_t bssid_c[6] = {0x02, 0xcc, 0x00, 0x00, 0x00, 0x0c};
+const uint8_t bssid_d[6] = {0x02, 0xdd, 0x00, 0x00, 0x00, 0x0d};
+const uint8_t bssid_e[6] = {0x02, 0xee, 0x00, 0x00, 0x00, 0x0e};
+
+class Net80211 : public ::testing::Test {
+ protected:
+  root_state_guard restore_;
+  fake_air air;
+  std::unique_ptr<fake_wifi> wifi;
+  std::vector<fake_ap*> beaconing;
+  uint64_t next_beacon = 0;
+
+  void SetUp() override {
+    fake_time_reset();
+    net_device_reset_for_test();
+    net80211_reset_for_test();
+    process_reset_for_test();
+    wifi = std::make_unique<fake_wifi>(&air, sta_mac);
+    ASSERT_NE(wifi->dev, nullptr);
+    ASSERT_EQ(wifi->reg(), 0);
+    console_clear();
+  }
+  void TearDown() override {
+    wifi.reset();
+    process_reset_for_test();
+    fake_time_reset();
+  }
+
+  net80211_device* dev() { return wifi->dev; }
+
+  // One round of the world: time moves, access points beacon every 100 TU,
+  // the device is polled, processes step.
+  void step() {
+    fake_time_advance_ticks(4);
+    if (fake_ticks() >= next_beacon) {
+      for (fake_ap* ap : beaconing) ap->beacon();
+      next_beacon = fake_ticks() + 100;
+    }
+    net_poll();
+    scheduler_step();
+    retry_step();
+  }
+  bool run_until(const std::function<bool()>& done, int max_steps = 20000) {
+    for (int i = 0; i < max_steps; i++) {
+      if (done()) return true;
+      step();
+    }
+    return done();
+  }
+  bool associated() {
+    return (dev()->state & NET80211_CRYPTO_SYNCED) && !(dev()->state & NET80211_WORKING);
+  }
+  void open_and_associate() {
+    ASSERT_EQ(net_device_open(wifi->netdev()), 0);
+    ASSERT_TRUE(run_until([&] { return associated(); })) << std::hex << dev()->state;
+  }
+  void set_ssid(const char* ssid) {
+    ASSERT_EQ(setting_store(&wifi->netdev()->settings.block, &ssid_setting, ssid, strlen(ssid)), 0);
+  }
+};
+
+// ---- Link layer -------------------------------------------------------------
+
+io_buffer* frame_buffer(const wframe& f) {
+  io_buffer* iob = io_buffer_alloc(f.size());
+  memcpy(io_buffer_put(iob, f.size()), f.data(), f.size());
+  return iob;
+}
+
+wframe data_frame(uint16_t fc) {
+  wframe f(32, 0);
+  store_le16(f.data(), fc);
+  memset(&f[4], 0xff, 6);
+  const uint8_t snap[6] = {0xaa, 0xaa, 0x03, 0, 0, 0};
+  memcpy(&f[24], snap, 6);
+  f[30] = 0x08;
+  return f;
+}
+
+TEST_F(Net80211, PullRefusesWhatIsNotPlainDataFromTheNetwork) {
+  struct row {
+    const char* what;
+    wframe f;
+    uint32_t disc;
+  };
+  wframe bad_snap = data_frame(0x0208);
+  bad_snap[26] = 0x04;
+  const row rows[] = {
+      {"short", wframe(31, 0), 1},
+      {"version 1", data_frame(0x0209), 2},
+      {"QoS data", data_frame(0x0288), 3},
+      {"management", data_frame(0x0200), 3},
+      {"to-DS", data_frame(0x0108), 4},
+      {"both DS bits", data_frame(0x0308), 4},
+      {"no DS bit", data_frame(0x0008), 4},
+      {"bad SNAP", bad_snap, 5},
+  };
+  for (const row& r : rows) {
+    io_buffer* iob = frame_buffer(r.f);
+    const void *d, *s;
+    uint16_t proto;
+    uint32_t flags;
+    EXPECT_EQ(net80211_pull_header(wifi->netdev(), iob, &d, &s, &proto, &flags),
+              error(ZEINVAL, MC_NET, NET80211_MODULE, r.disc))
+        << r.what;
+    io_buffer_free(iob);
+  }
+  io_buffer* iob = frame_buffer(data_frame(0x0208));
+  const void *d, *s;
+  uint16_t proto;
+  uint32_t flags;
+  ASSERT_EQ(net80211_pull_header(wifi->netdev(), iob, &d, &s, &proto, &flags), 0);
+  EXPECT_EQ(flags, 3u);
+  EXPECT_EQ(proto, to_be16(0x0800));
+  EXPECT_EQ(io_buffer_length(iob), 0u);
+  io_buffer_free(iob);
+}
+
+TEST_F(Net80211, PushNeedsAnAssociationAndDurationsFollowTheModulation) {
+  io_buffer* iob = io_buffer_alloc(64);
+  io_buffer_reserve(iob, 32);
+  EXPECT_EQ(net80211_push_header(wifi->netdev(), iob, sta_mac, sta_mac, 0),
+            error(ZENETUNREACH, MC_NET, NET80211_MODULE));
+  io_buffer_free(iob);
+  EXPECT_EQ(net80211_duration(dev(), 10, 10), 282);   // 1 Mbit/s CCK, long preamble
+  EXPECT_EQ(net80211_duration(dev(), 10, 60), 56);    // 6 Mbit/s OFDM
+  dev()->phy_flags |= NET80211_PHY_USE_SHORT_PREAMBLE;
+  EXPECT_EQ(net80211_duration(dev(), 10, 110), 8 + 106);
+}
+
+TEST_F(Net80211, OpeningAnUnregisteredDeviceFails) {
+  fake_wifi other(&air, bssid_e);
+  EXPECT_EQ(net_device_open(other.netdev()), error(ZEFAULT, MC_NET, NET80211_MODULE));
+}
+
+// ---- Association ---------------------------------------------------------------
+
+TEST_F(Net80211, JoinsTheStrongestOpenNetworkAndShowsItsStatus) {
+  fake_ap weak(&air, "far-away", bssid_b, 1, -75);
+  fake_ap strong(&air, "zuvo-open", bssid_a, 6, -40);
+  beaconing = {&weak, &strong};
+  open_and_associate();
+  EXPECT_STREQ(dev()->essid, "zuvo-open");
+  EXPECT_EQ(memcmp(dev()->bssid, bssid_a, 6), 0);
+  EXPECT_EQ(wifi->current_channel(), 6);
+  EXPECT_TRUE(dev()->state & NET80211_AUTO_SSID);
+  EXPECT_EQ(dev()->nr_rates, 12);
+  EXPECT_EQ(dev()->rates[0], 10);
+  EXPECT_EQ(dev()->rates[11], 540);
+  EXPECT_TRUE(net_device_link_ok(wifi->netdev()));
+  EXPECT_EQ(weak.auths, 0);
+  ASSERT_TRUE(strong.stations[std::vector<uint8_t>(sta_mac, sta_mac + 6)].associated);
+
+  // Beacons keep the measured interval in step with the announced one.
+  run_until([] { return false; }, 600);
+  console_clear();
+  ASSERT_EQ(command_line_run("iwstat"), 0);
+  const std::string& out = console_output();
+  std::string want = "  [802.11 SSID 'zuvo-open', Ch:6 Sig:-40 dBm, Qual:";
+  EXPECT_NE(out.find(want), std::string::npos) << out;
+  EXPECT_NE(out.find("% Rate:"), std::string::npos) << out;
+  EXPECT_EQ(out.find("[associating"), std::string::npos) << out;
+
+  net_device_close(wifi->netdev());
+  EXPECT_EQ(dev()->state, 0);
+  EXPECT_FALSE(wifi->opened);
+}
+
+TEST_F(Net80211, ANamedNetworkIsJoinedEvenWhenWeaker) {
+  fake_ap weak(&air, "wanted", bssid_b, 11, -80);
+  fake_ap strong(&air, "zuvo-open", bssid_a, 6, -30);
+  beaconing = {&weak, &strong};
+  set_ssid("wanted");
+  open_and_associate();
+  EXPECT_EQ(memcmp(dev()->bssid, bssid_b, 6), 0);
+  EXPECT_FALSE(dev()->state & NET80211_AUTO_SSID);
+  EXPECT_EQ(strong.auths, 0);
+}
+
+TEST_F(Net80211, RefusedAssociationIsReportedAndRetriedFromTheScan) {
+  fake_ap ap(&air, "zuvo-open", bssid_a, 6, -40);
+  ap.assoc_status = 12;
+  beaconing = {&ap};
+  ASSERT_EQ(net_device_open(wifi->netdev()), 0);
+  ASSERT_TRUE(run_until([&] { return ap.assocs >= 2; }));
+  int32_t refused = error_with_status(ZECONNREFUSED, MC_NET, NET80211_MODULE, 12, 0x90);
+  EXPECT_EQ(dev()->assoc_rc, refused);
+  EXPECT_STREQ(error_message_text(refused) , error_message_text(refused));
+  EXPECT_NE(std::string(error_message_text(refused)).find("Association denied for another reason"),
+            std::string::npos);
+  // Upper layers see why there is no link.
+  io_buffer* iob = io_buffer_alloc(64);
+  io_buffer_reserve(iob, 32);
+  EXPECT_EQ(net80211_push_header(wifi->netdev(), iob, sta_mac, sta_mac, 0), refused);
+  io_buffer_free(iob);
+  ap.assoc_status = 0;
+  ASSERT_TRUE(run_until([&] { return associated(); }));
+}
+
+TEST_F(Net80211, OpenSystemRefusedFallsBackToSharedKeyOnce) {
+  fake_ap ap(&air, "zuvo-open", bssid_a, 6, -40);
+  ap.auth_status = 13;
+  beaconing = {&ap};
+  ASSERT_EQ(net_device_open(wifi->netdev()), 0);
+  ASSERT_TRUE(run_until([&] { return ap.auths >= 2; }));
+  // The second request asked for shared key; without a WEP key the device
+  // cannot answer a challenge, and the refusal restarts from the scan.
+  const wframe* last_auth = nullptr;
+  for (const wframe& f : wifi->tx_log) {
+    if (f.size() >= 30 && load_le16(f.data()) == 0x00b0) last_auth = &f;
+  }
+  ASSERT_NE(last_auth, nullptr);
+  EXPECT_EQ(load_le16(&(*last_auth)[24]), 1);
+  ASSERT_TRUE(run_until([&] { return ap.auths >= 3; }));
+  EXPECT_EQ(dev()->assoc_rc, error_with_status(ZECONNREFUSED, MC_NET, NET80211_MODULE, 13, 0x90));
+}
+
+TEST_F(Net80211, AnEnterpriseOnlyNetworkIsUnsupported) {
+  fake_ap ap(&air, "corp", bssid_a, 6, -40, fake_ap::WPA2_EAP);
+  beaconing = {&ap};
+  ASSERT_EQ(net_device_open(wifi->netdev()), 0);
+  ASSERT_TRUE(run_until([&] { return dev()->assoc_rc != 0; }));
+  EXPECT_EQ(dev()->assoc_rc, error(ZENOTSUP, MC_NET, NET80211_MODULE, 2));
+  EXPECT_EQ(ap.auths, 0);
+}
+
+TEST_F(Net80211, SilenceEndsTheScanWithATimeout) {
+  ASSERT_EQ(net_device_open(wifi->netdev()), 0);
+  ASSERT_TRUE(run_until([&] { return dev()->assoc_rc != 0; }, 5000));
+  EXPECT_EQ(dev()->assoc_rc, error(ZETIMEDOUT, MC_NET, NET80211_MODULE));
+  EXPECT_GE(fake_ticks(), 6144u);
+}
+
+// ---- Deauthentication and strangers ---------------------------------------------
+
+TEST_F(Net80211, DeauthenticationFromTheNetworkDropsTheLinkAndRejoins) {
+  fake_ap ap(&air, "zuvo-open", bssid_a, 6, -40);
+  beaconing = {&ap};
+  open_and_associate();
+  int auths = ap.auths;
+  for (int i = 0; i < 50; i++) ap.send_deauth(sta_mac, 4);
+  step();
+  EXPECT_FALSE(dev()->state & (NET80211_AUTHENTICATED | NET80211_ASSOCIATED | NET80211_CRYPTO_SYNCED));
+  int32_t reset = error_with_status(ZECONNRESET, MC_NET, NET80211_MODULE, 4, 0x95);
+  EXPECT_EQ(dev()->assoc_rc, reset);
+  EXPECT_NE(std::string(error_message_text(reset)).find("Disassociated due to inactivity"),
+            std::string::npos);
+  EXPECT_FALSE(net_device_link_ok(wifi->netdev()));
+  // The flood over, the device joins again, once per scan, not once per frame.
+  ASSERT_TRUE(run_until([&] { return associated(); }));
+  EXPECT_EQ(ap.auths, auths + 1);
+}
+
+TEST_F(Net80211, FramesOfOtherNetworksLeaveTheAssociationAlone) {
+  fake_ap ap(&air, "zuvo-open", bssid_a, 6, -40);
+  fake_ap rogue(&air, "rogue", bssid_b, 6, -20);
+  beaconing = {&ap};
+  set_ssid("zuvo-open");
+  open_and_associate();
+  uint32_t good = wifi->netdev()->rx_stats.good;
+  for (int i = 0; i < 20; i++) rogue.send_deauth(sta_mac, 1);
+  rogue.send_deauth(sta_mac, 1, true);
+  // A refusal and a data frame the rogue makes up.
+  wframe resp(30, 0);
+  store_le16(resp.data(), 0x0010);
+  memcpy(&resp[4], sta_mac, 6);
+  memcpy(&resp[10], bssid_b, 6);
+  memcpy(&resp[16], bssid_b, 6);
+  store_le16(&resp[26], 1);
+  rogue.send_raw(resp);
+  rogue.send_data(sta_mac, bssid_c, 0x0806, wframe(28, 0));
+  run_until([] { return false; }, 50);
+  EXPECT_TRUE(associated());
+  EXPECT_TRUE(net_device_link_ok(wifi->netdev()));
+  EXPECT_EQ(memcmp(dev()->bssid, bssid_a, 6), 0);
+  EXPECT_EQ(wifi->netdev()->rx_stats.good, good);
+}
+
+// ---- Malformed beacons ----------------------------------------------------------
+
+TEST_F(Net80211, MalformedBeaconsAreHeardWithoutReadingPastThem) {
+  struct row {
+    const char* what;
+    std::vector<uint8_t> ies;
+    bool listed;
+  };
+  const std::vector<uint8_t> ssid_ok = {0, 4, 'g', 'o', 'o', 'd'};
+  std::vector<uint8_t> overlong = {0, 33};
+  overlong.insert(overlong.end(), 33, 'x');
+  std::vector<uint8_t> trailing_rsn = ssid_ok;
+  trailing_rsn.insert(trailing_rsn.end(), {48, 20, 1, 0, 0x00, 0x0f});
+  std::vector<uint8_t> short_suites = ssid_ok;
+  short_suites.insert(short_suites.end(), {48, 10, 1, 0, 0x00, 0x0f, 0xac, 4, 5, 0, 0x00, 0x0f});
+  std::vector<uint8_t> rates_cut = ssid_ok;
+  rates_cut.insert(rates_cut.end(), {1, 8, 0x82, 0x84});
+  const row rows[] = {
+      {"SSID element longer than the wframe", {0, 10, 'a', 'b'}, false},
+      {"SSID of 33 bytes", overlong, false},
+      {"no elements at all", {}, false},
+      {"a lone element id", {0}, false},
+      {"RSN element cut short", trailing_rsn, true},
+      {"suite count past the element", short_suites, true},
+      {"rates element cut short", rates_cut, true},
+  };
+  for (const row& r : rows) {
+    wframe f(36, 0);
+    store_le16(f.data(), 0x0080);
+    memset(&f[4], 0xff, 6);
+    memcpy(&f[10], bssid_d, 6);
+    memcpy(&f[16], bssid_d, 6);
+    store_le16(&f[22], 0x10);
+    store_le16(&f[32], 100);
+    store_le16(&f[34], 0x0001);
+    f.insert(f.end(), r.ies.begin(), r.ies.end());
+    // Exactly sized buffer: a read past the frame would hit the sanitiser.
+    dev()->nr_channels = 0;
+    ASSERT_EQ(net80211_prepare_scan(dev(), NET80211_BAND_BIT_2GHZ, 0), 0);
+    dev()->keep_mgmt = 0;
+    net80211_scan_context* ctx = net80211_scan_start(dev(), "", 0);
+    ASSERT_NE(ctx, nullptr);
+    wifi->opened = true;
+    air.broadcast(1, f, -50, 10);
+    air.broadcast(1, wframe(f.begin(), f.begin() + 30), -50, 10);   // shorter than a beacon
+    dev()->op->poll(dev());
+    net80211_scan_step(ctx);
+    list_links* list = net80211_scan_finish_all(ctx);
+    EXPECT_EQ(!list_empty(list), r.listed) << r.what;
+    if (!list_empty(list)) {
+      net80211_network* net = list_entry(list->next, net80211_network, list);
+      EXPECT_STREQ(net->essid, "good") << r.what;
+    }
+    net80211_free_network_list(list);
+    dev()->last_rx_seq = 0;
+  }
+  EXPECT_EQ(dev()->keep_mgmt, 0u);
+  EXPECT_TRUE(list_empty(&dev()->mgmt_queue));
+}
+
+// ---- "iwlist" --------------------------------------------------------------------
+
+TEST_F(Net80211, IwlistShowsEveryNetworkWithItsSecurityAndLeavesTheDeviceClosed) {
+  fake_ap open_ap(&air, "zuvo-open", bssid_a, 1, -40);
+  fake_ap wep(&air, "old-wep", bssid_b, 6, -55, fake_ap::WEP);
+  fake_ap wpa(&air, "wpa-net", bssid_c, 11, -60, fake_ap::WPA_PSK_TKIP);
+  fake_ap wpa2(&air, "a-very-long-ssid-name", bssid_d, 3, -70, fake_ap::WPA2_PSK_CCMP);
+  fake_ap corp(&air, "corp", bssid_e, 9, -65, fake_ap::WPA2_EAP);
+  beaconing = {&open_ap, &wep, &wpa, &wpa2, &corp};
+  ticker world([&] {
+    fake_time_advance_ticks(2);
+    if (fake_ticks() >= next_beacon) {
+      for (fake_ap* ap : beaconing) ap->beacon();
+      next_beacon = fake_ticks() + 20;
+    }
+    net_poll();
+  });
+  console_clear();
+  ASSERT_EQ(command_line_run("iwlist"), 0) << console_output();
+  const std::string& out = console_output();
+  EXPECT_NE(out.find("Networks on " + std::string(wifi->netdev()->name) + ":\n\n"
+                     "[Sig] SSID                  BSSID              Ch  Crypt/Auth\n"
+                     "-------------------------------------------------------------\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[ 60] zuvo-open             02:aa:00:00:00:0a   1  Open  \n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[ 45] old-wep               02:bb:00:00:00:0b   6  WEP   \n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[ 40] wpa-net               02:cc:00:00:00:0c  11  WPA   PSK\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[ 30] a-very-long-ssid-nam> 02:dd:00:00:00:0d   3  WPA2  PSK\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[ 35] corp                  02:ee:00:00:00:0e   9  WPA2  802.1X\n"), std::string::npos) << out;
+  EXPECT_FALSE(net_device_is_open(wifi->netdev()));
+  EXPECT_FALSE(dev()->state & NET80211_NO_ASSOC);
+  // Passive: nothing was sent.
+  EXPECT_TRUE(wifi->tx_log.empty());
+}
+
+TEST_F(Net80211, IwlistHearingNothingTimesOutAndIwstatShowsTheAntennaOff) {
+  ticker world([&] { fake_time_advance_ticks(8); });
+  console_clear();
+  int rc = command_line_run("iwlist");
+  EXPECT_EQ(rc, error(ZETIMEDOUT, MC_NET, NET80211_MODULE));
+  EXPECT_NE(console_output().find("Scanning for networks on " + std::string(wifi->netdev()->name) +
+                                  ": " + error_message_text(rc)),
+            std::string::npos)
+      << console_output();
+  net80211_device* d = dev();
+  d->nr_channels = 0;
+  console_clear();
+  ASSERT_EQ(command_line_run("iwstat"), 0);
+  EXPECT_NE(console_output().find("  [802.11 not associated, antenna off]\n"), std::string::npos)
+      << console_output();
+}
+
+// ---- Rate control --------------------------------------------------------------------
+
+// Sends n data frames over the associated link.
+void send_frames(net80211_device* dev, int n) {
+  for (int i = 0; i < n; i++) {
+    io_buffer* iob = io_buffer_alloc(128);
+    io_buffer_reserve(iob, 32);
+    memset(io_buffer_put(iob, 60), 0, 60);
+    ASSERT_EQ(net80211_push_header(dev->netdev, iob, bssid_c, dev->netdev->ll_addr, to_be16(0x88b5)), 0);
+    net_device_transmit(dev->netdev, iob);
+  }
+}
+
+TEST_F(Net80211, RateControlFollowsLoss) {
+  fake_ap ap(&air, "zuvo-open", bssid_a, 6, -40);
+  beaconing = {&ap};
+  open_and_associate();
+  ASSERT_NE(dev()->rctl, nullptr);
+  // Received frames at 54 Mbit/s without retries start the choice there.
+  for (int i = 0; i < 4; i++) ap.send_data(sta_mac, bssid_c, 0x88b5, wframe(40, 0));
+  step();
+  EXPECT_EQ(rate_control_score(dev()->rctl, 11), 99);
+  EXPECT_EQ(wifi->current_rate(), 540);
+  EXPECT_TRUE(wifi->changed_seen & NET80211_CFG_RATE);
+
+  // Above 18 Mbit/s every transmission fails: the rate comes down to where
+  // frames get through.
+  wifi->loss = [](uint16_t rate) { return fake_wifi::tx_result{rate > 180 ? 7 : 0, rate > 180}; };
+  send_frames(dev(), 200);
+  EXPECT_LE(wifi->current_rate(), 180);
+  EXPECT_GE(wifi->current_rate(), 110);
+
+  // Loss gone: it climbs back.
+  wifi->loss = nullptr;
+  send_frames(dev(), 400);
+  EXPECT_EQ(wifi->current_rate(), 540);
+}
+
+TEST_F(Net80211, ThreeFailuresInARowStepDownAtOnce) {
+  dev()->nr_rates = 5;
+  const uint16_t rates[] = {10, 20, 55, 110, 540};
+  memcpy(dev()->rates, rates, sizeof(rates));
+  dev()->rctl = rate_control_init(dev());
+  rate_control_state* rc = dev()->rctl;
+  // Before any choice transmit results are not recorded.
+  rate_control_tx_update(dev(), 0, 0);
+  EXPECT_EQ(rc->packets, 0u);
+  for (int i = 0; i < 4; i++) rate_control_rx_update(dev(), 0, 110);
+  ASSERT_TRUE(rc->started);
+  ASSERT_EQ(dev()->rate, 3);
+  // Goodness stays high enough that only the failure rule moves it.
+  for (int i = 0; i < 12; i++) rate_control_rx_update(dev(), 0, 110);
+  rate_control_tx_update(dev(), 0, -1);
+  rate_control_tx_update(dev(), 0, -1);
+  EXPECT_EQ(dev()->rate, 3);
+  rate_control_tx_update(dev(), 0, -1);
+  EXPECT_EQ(dev()->rate, 2);
+  // A frame at an unknown rate counts nowhere.
+  uint32_t packets = rc->packets;
+  rate_control_rx_update(dev(), 0, 0);
+  rate_control_rx_update(dev(), 0, 333);
+  EXPECT_EQ(rc->packets, packets);
+}
+
+// ---- Fragments and duplicates -------------------------------------------------------
+
+TEST_F(Net80211, FragmentsAreJoinedAndDuplicatesDropped) {
+  fake_ap ap(&air, "zuvo-open", bssid_a, 6, -40);
+  beaconing = {&ap};
+  open_and_associate();
+  uint32_t good = wifi->netdev()->rx_stats.good;
+  auto piece = [&](uint16_t seqctl, bool more, const wframe& body) {
+    wframe f(24, 0);
+    store_le16(f.data(), static_cast<uint16_t>(0x0208 | (more ? 0x0400 : 0)));
+    memcpy(&f[4], sta_mac, 6);
+    memcpy(&f[10], bssid_a, 6);
+    memcpy(&f[16], bssid_c, 6);
+    store_le16(&f[22], seqctl);
+    f.insert(f.end(), body.begin(), body.end());
+    return f;
+  };
+  wframe part0 = {0xaa, 0xaa, 0x03, 0, 0, 0, 0x88, 0xb5, 1, 2};
+  wframe part1(100, 3), part2(7, 4);
+  air.broadcast(6, piece(0x500, true, part0), -40, 540);
+  air.broadcast(6, piece(0x500, true, part0), -40, 540);   // repeated: dropped
+  air.broadcast(6, piece(0x501, true, part1), -40, 540);
+  air.broadcast(6, piece(0x777, false, part1), -40, 540);  // fragment of nothing
+  air.broadcast(6, piece(0x502, false, part2), -40, 540);
+  step();
+  step();
+  EXPECT_EQ(wifi->netdev()->rx_stats.good, good + 1);
+  for (const auto& f : dev()->frags) EXPECT_FALSE(f.in_use);
+}
+
+// ---- A real network behind the access point ---------------------------------------------
+
+// Runs inside the namespace of tests/netns/tap_http.sh nic: dnsmasq and
+// nginx behind a tap that the access point bridges to.
+class PeerFakeNicWifi : public ::testing::Test {
+ protected:
+  system_rbg_guard rbg_guard_;
+  root_state_guard restore_;
+  tap_nic_peer peer;
+  fake_air air;
+  std::unique_ptr<fake_wifi> wifi;
+  std::unique_ptr<fake_ap> ap;
+  std::unique_ptr<tap_wire> wire;
+  std::unique_ptr<ticker> pump;
+  uint64_t next_beacon = 0;
+
+  void SetUp() override {
+    if (!peer.present()) GTEST_SKIP() << "runs inside a network namespace: tests/netns/tap_http.sh nic";
+    net_device_reset_for_test();
+    net80211_reset_for_test();
+    peer.start();
+    wifi = std::make_unique<fake_wifi>(&air, sta_mac);
+    ASSERT_EQ(wifi->reg(), 0);
+    ap = std::make_unique<fake_ap>(&air, "zuvo-lab", bssid_a, 6, -45);
+    wire = std::make_unique<tap_wire>(
+        peer.ifname, &ap->wired_out, [this](const wframe& f) { ap->wired_in(f); return true; });
+    ASSERT_TRUE(wire->ok()) << "cannot open tap " << peer.ifname;
+    pump = std::make_unique<ticker>([this] {
+      wire->pump();
+      if (current_ticks() >= next_beacon) {
+        ap->beacon();
+        next_beacon = current_ticks() + 100;
+      }
+      net_poll();
+    });
+  }
+  void TearDown() override {
+    if (!wire) return;
+    pump.reset();
+    peer.finish();
+    wifi.reset();
+    wire.reset();
+    ap.reset();
+    process_reset_for_test();
+    fake_time_reset();
+  }
+};
+
+TEST_F(PeerFakeNicWifi, DhcpLeaseAndHttpDownloadOverTheAir) {
+  ASSERT_EQ(net_device_open(wifi->netdev()), 0);
+  int rc = net_interface_link_wait(wifi->netdev(), 15 * TICKS_PER_SEC, 1);
+  ASSERT_EQ(rc, 0) << error_message_text(rc);
+  EXPECT_STREQ(wifi->dev->essid, "zuvo-lab");
+  peer.lease_and_download(wifi->netdev(), *wire);
+  EXPECT_GT(ap->data_in, 10);
+}
+
+}  // namespace
