@@ -450,22 +450,45 @@ TEST_F(Net80211, RateControlFollowsLoss) {
   EXPECT_EQ(wifi->current_rate(), 540);
   EXPECT_TRUE(wifi->changed_seen & NET80211_CFG_RATE);
 
-  // Above 18 Mbit/s every transmission fails: the rate comes down to where
-  // frames get through.
+  // Above 18 Mbit/s every transmission fails, and the access point's own
+  // frames come at 18 Mbit/s: the rate comes down to where frames get through.
   wifi->loss = [](uint16_t rate) { return fake_wifi::tx_result{rate > 180 ? 7 : 0, rate > 180}; };
-  send_frames(dev(), 200);
-  EXPECT_LE(wifi->current_rate(), 180);
-  EXPECT_GE(wifi->current_rate(), 110);
+  ap.rate = 180;
+  for (int i = 0; i < 50; i++) {
+    send_frames(dev(), 4);
+    ap.send_data(sta_mac, bssid_c, 0x88b5, wframe(40, 0));
+    step();
+  }
+  EXPECT_EQ(wifi->current_rate(), 180);
+  size_t sent = wifi->tx_log.size();
+  send_frames(dev(), 20);
+  EXPECT_EQ(wifi->tx_log.size(), sent + 20);
 
-  // Loss gone: it climbs back.
+  // Rates that failed keep their history: with loss gone the rate stays
+  // where it works rather than probing them again.
   wifi->loss = nullptr;
-  send_frames(dev(), 400);
-  EXPECT_EQ(wifi->current_rate(), 540);
+  send_frames(dev(), 100);
+  EXPECT_EQ(wifi->current_rate(), 180);
+}
+
+TEST_F(Net80211, CleanTransmissionsClimbThroughUntriedRates) {
+  dev()->nr_rates = 4;
+  const uint16_t rates[] = {10, 20, 55, 110};
+  memcpy(dev()->rates, rates, sizeof(rates));
+  dev()->rctl = rate_control_init(dev());
+  for (int i = 0; i < 4; i++) rate_control_rx_update(dev(), 0, 20);
+  ASSERT_EQ(dev()->rate, 1);   // goodness 99: the only rate with data
+  std::vector<int> seen;
+  for (int i = 0; i < 40; i++) {
+    rate_control_tx_update(dev(), 0, 0);
+    if (seen.empty() || seen.back() != dev()->rate) seen.push_back(dev()->rate);
+  }
+  EXPECT_EQ(seen, (std::vector<int>{2, 3}));
 }
 
 TEST_F(Net80211, ThreeFailuresInARowStepDownAtOnce) {
-  dev()->nr_rates = 5;
-  const uint16_t rates[] = {10, 20, 55, 110, 540};
+  dev()->nr_rates = 4;
+  const uint16_t rates[] = {10, 20, 55, 110};
   memcpy(dev()->rates, rates, sizeof(rates));
   dev()->rctl = rate_control_init(dev());
   rate_control_state* rc = dev()->rctl;
@@ -475,7 +498,7 @@ TEST_F(Net80211, ThreeFailuresInARowStepDownAtOnce) {
   for (int i = 0; i < 4; i++) rate_control_rx_update(dev(), 0, 110);
   ASSERT_TRUE(rc->started);
   ASSERT_EQ(dev()->rate, 3);
-  // Goodness stays high enough that only the failure rule moves it.
+  // The top rate does well; only the failure rule moves it.
   for (int i = 0; i < 12; i++) rate_control_rx_update(dev(), 0, 110);
   rate_control_tx_update(dev(), 0, -1);
   rate_control_tx_update(dev(), 0, -1);
