@@ -11,6 +11,7 @@
 #include "core/crypto/arc4.h"
 #include "core/crypto/digest.h"
 #include "core/crypto/hmac.h"
+#include "core/crypto/prf.h"
 #include "core/iobuf.h"
 #include "tests/host/hex.h"
 #include "wireless/ccmp.h"
@@ -498,6 +499,27 @@ TEST(Wep, EncryptRoundTripAndLimits) {
   dec = run(w->decrypt, &w.c, enc, &ok);
   EXPECT_TRUE(ok);
   EXPECT_EQ(dec.size(), 24u);
+}
+
+// ---- Passphrase to PSK --------------------------------------------------
+
+TEST(Psk, PassphraseVectorsOfTheStandard) {
+  const struct {
+    const char* passphrase;
+    const char* ssid;
+    const char* psk;
+  } rows[] = {
+      {"password", "IEEE", "f42c6fc52df0ebef9ebb4b90b38a5f902e83fe1b135a70e23aed762e9710a12e"},
+      {"ThisIsAPassword", "ThisIsASSID",
+       "0dc0d6eb90555ed6419756b9a15ec3e3209b63df707dd508d14581f8982721af"},
+      {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "ZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZ",
+       "becb93866bb8c3832cb777c2f559807c8c59afcb6eae734885001300a981cc62"},
+  };
+  for (const auto& r : rows) {
+    uint8_t pmk[32];
+    pbkdf2_hmac_sha1(r.passphrase, strlen(r.passphrase), r.ssid, strlen(r.ssid), 4096, pmk, 32);
+    EXPECT_EQ(to_hex(pmk, 32), r.psk) << r.ssid;
+  }
 }
 
 }  // namespace
