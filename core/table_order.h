@@ -537,3 +537,10 @@
 
 // VMBus driver records, matched against each channel offer in this order.
 #define ZT_VMBUS_NETVSC "01"
+
+// 802.11 frame ciphers and key handshakes, looked up by type.
+#define ZT_CRYPT_80211_WEP "01"
+#define ZT_CRYPT_80211_CCMP "02"
+#define ZT_CRYPT_80211_TKIP "03"
+#define ZT_HANDSHAKE_80211_TRIVIAL "01"
+#define ZT_HANDSHAKE_80211_PSK "02"

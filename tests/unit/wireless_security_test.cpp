@@ -1,0 +1,135 @@
+// Installing 802.11 frame ciphers on a device and the trivial key
+// handshake of open and WEP networks (the "key" setting).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+#include "core/errors.h"
+#include "core/process.h"
+#include "core/settings/settings_table.h"
+#include "net/netdevice.h"
+#include "tests/host/fake_wifi.h"
+#include "tests/host/state_guard.h"
+#include "wireless/ccmp.h"
+#include "wireless/sec80211.h"
+#include "wireless/tkip.h"
+#include "wireless/wep.h"
+
+using namespace zuvo;
+using namespace zuvo_test;
+
+namespace {
+
+const uint8_t sta_mac[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x01};
+
+class Sec80211 : public ::testing::Test {
+ protected:
+  root_state_guard restore_;
+  fake_air air;
+  std::unique_ptr<fake_wifi> wifi;
+  net80211_network net{};
+
+  void SetUp() override {
+    net_device_reset_for_test();
+    net80211_reset_for_test();
+    process_reset_for_test();
+    wifi = std::make_unique<fake_wifi>(&air, sta_mac);
+    ASSERT_NE(wifi->dev, nullptr);
+    ASSERT_EQ(wifi->reg(), 0);
+  }
+  void TearDown() override {
+    net80211_security_free(dev()->crypto);
+    dev()->crypto = nullptr;
+    dev()->associating = nullptr;
+    wifi.reset();
+    process_reset_for_test();
+  }
+  net80211_device* dev() { return wifi->dev; }
+  void set_key(const char* key) {
+    ASSERT_EQ(setting_store(&wifi->netdev()->settings.block, &key_setting, key, strlen(key)), 0);
+  }
+  void associate_with(uint32_t cipher) {
+    net.crypto = cipher;
+    dev()->associating = &net;
+  }
+  wep_state* wep() { return static_cast<wep_state*>(dev()->crypto->priv); }
+};
+
+TEST_F(Sec80211, InstallFindsTheCipherAndReplacesTheSlot) {
+  net80211_crypto* slot = nullptr;
+  uint8_t tk[32] = {1, 2, 3};
+  ASSERT_EQ(net80211_security_install(&slot, NET80211_CRYPT_CCMP, tk, 16, nullptr), 0);
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(slot->algorithm, NET80211_CRYPT_CCMP);
+  EXPECT_EQ(slot->priv_len, sizeof(ccmp_state));
+  EXPECT_EQ(slot->priv, reinterpret_cast<uint8_t*>(slot) + sizeof(net80211_frame_cipher));
+
+  ASSERT_EQ(net80211_security_install(&slot, NET80211_CRYPT_TKIP, tk, 32, nullptr), 0);
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(slot->algorithm, NET80211_CRYPT_TKIP);
+
+  // The cipher's own refusal comes back; the instance stays in the slot.
+  int rc = net80211_security_install(&slot, NET80211_CRYPT_TKIP, tk, 16, nullptr);
+  EXPECT_EQ(error_base_of(rc), ZEINVAL);
+  EXPECT_NE(slot, nullptr);
+
+  EXPECT_EQ(net80211_security_install(&slot, NET80211_CRYPT_NONE, nullptr, 0, nullptr), 0);
+  EXPECT_EQ(slot, nullptr);
+  ASSERT_EQ(net80211_security_install(&slot, NET80211_CRYPT_WEP, "abcde", 5, nullptr), 0);
+  rc = net80211_security_install(&slot, NET80211_CRYPT_UNKNOWN, tk, 16, nullptr);
+  EXPECT_EQ(rc, error(ZENOTSUP, MC_NET, NET80211_SECURITY_MODULE, 16 + NET80211_CRYPT_UNKNOWN));
+  EXPECT_EQ(slot, nullptr);
+}
+
+TEST_F(Sec80211, TrivialInitInstallsWepFromTheKeySetting) {
+  associate_with(NET80211_CRYPT_NONE);
+  set_key("abcde");
+  EXPECT_EQ(trivial_handshake.init(dev()), 0);
+  EXPECT_EQ(dev()->crypto, nullptr) << "an open network needs no key";
+
+  associate_with(NET80211_CRYPT_WEP);
+  const struct {
+    const char* key;
+    bool installs;
+  } rows[] = {{"abcde", true}, {"abcdefghijklm", true}, {"abcdefghijklmnop", true},
+              {"abcd", false}, {"abcdef", false},        {"abcdefghijklmn", false}};
+  for (const auto& r : rows) {
+    net80211_security_free(dev()->crypto);
+    dev()->crypto = nullptr;
+    set_key(r.key);
+    int rc = trivial_handshake.init(dev());
+    if (r.installs) {
+      EXPECT_EQ(rc, 0) << r.key;
+      ASSERT_NE(dev()->crypto, nullptr) << r.key;
+      EXPECT_EQ(dev()->crypto->algorithm, NET80211_CRYPT_WEP);
+      EXPECT_EQ(wep()->keylen, strlen(r.key));
+      EXPECT_EQ(memcmp(wep()->key + 3, r.key, strlen(r.key)), 0);
+    } else {
+      EXPECT_EQ(error_base_of(rc), ZEINVAL) << r.key;
+      EXPECT_EQ(dev()->crypto, nullptr) << r.key;
+    }
+  }
+  set_key("");
+  EXPECT_EQ(error_base_of(trivial_handshake.init(dev())), ZEACCES);
+}
+
+TEST_F(Sec80211, ChangeKeyRekeysWepOrAsksForANewAssociation) {
+  EXPECT_EQ(trivial_handshake.change_key(dev()), 0) << "open, no key: nothing to do";
+  set_key("abcde");
+  EXPECT_EQ(error_base_of(trivial_handshake.change_key(dev())), ZEINVAL)
+      << "a key on an open link needs a new association";
+
+  associate_with(NET80211_CRYPT_WEP);
+  ASSERT_EQ(trivial_handshake.init(dev()), 0);
+  net80211_crypto* before = dev()->crypto;
+  set_key("zyxwvutsrqpon");
+  EXPECT_EQ(trivial_handshake.change_key(dev()), 0);
+  EXPECT_EQ(dev()->crypto, before) << "re-keyed in place";
+  EXPECT_EQ(wep()->keylen, 13u);
+  EXPECT_EQ(memcmp(wep()->key + 3, "zyxwvutsrqpon", 13), 0);
+  set_key("");
+  EXPECT_EQ(error_base_of(trivial_handshake.change_key(dev())), ZEINVAL);
+}
+
+}  // namespace
