@@ -7,6 +7,7 @@
 #include "core/settings/settings_table.h"
 #include "core/timer.h"
 #include "wireless/net80211.h"
+#include "wireless/sec80211.h"
 #include "wireless/rc80211.h"
 
 namespace zuvo {
@@ -511,10 +512,11 @@ static void free_handshaker(net80211_device* dev) {
   }
 }
 
+// Wipes the keys with the instances.
 static void free_ciphers(net80211_device* dev) {
-  heap_free(dev->crypto);
+  net80211_security_free(dev->crypto);
   dev->crypto = nullptr;
-  heap_free(dev->gcrypto);
+  net80211_security_free(dev->gcrypto);
   dev->gcrypto = nullptr;
 }
 
@@ -803,8 +805,11 @@ void net80211_apply_settings() {
   list_for_each_entry(netdev, &net_devices, net_device, list) {
     net80211_device* dev = net80211_device_of(netdev);
     if (!dev || !net_device_is_open(netdev)) continue;
-    if (dev->handshaker && dev->handshaker->change_key) {
-      if (dev->handshaker->change_key(dev) < 0) net80211_start_association(dev);
+    // A key the handshake cannot take in place restarts association; a
+    // changed SSID does too, whatever the handshake (else a device on an
+    // open or WEP network would never follow a new "ssid").
+    if (dev->handshaker && dev->handshaker->change_key && dev->handshaker->change_key(dev) < 0) {
+      net80211_start_association(dev);
       continue;
     }
     char essid[IEEE80211_MAX_SSID_LEN + 1] = {};
