@@ -455,6 +455,12 @@
 #define ZT_PCI_X3100 "62"
 #define ZT_PCI_W89C840 "63"
 
+// RTL818x radio modules, matched by the EEPROM's RF chip id in this order.
+#define ZT_RTL818X_RF_GRF5101 "01"
+#define ZT_RTL818X_RF_MAX2820 "02"
+#define ZT_RTL818X_RF_SA2400 "03"
+#define ZT_RTL818X_RF_RTL8225 "04"
+
 // Xen driver records, matched by device type in this order.
 #define ZT_XEN_NETFRONT "01"
 
