@@ -1,0 +1,313 @@
+// RTL8180/RTL8185 driver against a register-level chip: the id table, the
+// EEPROM read (radio module, address, power, organisation), revisions the
+// driver refuses, a reset that never completes, the transmit descriptor
+// (PLCP length), receive errors and recycling, and what the radios are told
+// for a channel.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/errors.h"
+#include "drivers/wireless/rtl818x.h"
+#include "tests/host/fake_rtl818x.h"
+#include "tests/host/pci_nic_fixture.h"
+
+using namespace zuvo;
+using namespace zuvo_test;
+
+namespace {
+
+class Rtl818x : public pci_nic_test<fake_rtl818x> {
+ protected:
+  void SetUp() override {
+    pci_nic_test::SetUp();
+    net80211_reset_for_test();
+  }
+  net80211_device* wdev() { return net80211_device_of(netdev); }
+  rtl818x_priv* rpriv() { return rtl818x_priv_of(wdev()); }
+  // Opens the driver itself, without the stack's association work.
+  int open_chip() { return wdev()->op->open(wdev()); }
+  void close_chip() { wdev()->op->close(wdev()); }
+  void set_rate(uint16_t rate) {
+    net80211_device* d = wdev();
+    d->rates[0] = rate;
+    d->nr_rates = 1;
+    d->rate = 0;
+    d->rtscts_rate = 0;
+  }
+  int tune(int channel_nr) {
+    net80211_device* d = wdev();
+    d->channels[0] = {};
+    d->channels[0].channel_nr = static_cast<uint8_t>(channel_nr);
+    d->channels[0].center_freq = static_cast<uint16_t>(channel_nr == 14 ? 2484 : 2407 + 5 * channel_nr);
+    d->nr_channels = 1;
+    d->channel = 0;
+    return d->op->config(d, NET80211_CFG_CHANNEL);
+  }
+  int xmit(size_t len) {
+    io_buffer* iob = io_buffer_alloc(len);
+    std::memset(io_buffer_put(iob, len), 0x5a, len);
+    // On the device's transmit queue, as the stack's transmit leaves it.
+    list_insert_before(&iob->list, &netdev->tx_queue);
+    int rc = wdev()->op->transmit(wdev(), iob);
+    if (rc) {
+      list_del(&iob->list);
+      io_buffer_free(iob);
+    }
+    return rc;
+  }
+};
+
+TEST_F(Rtl818x, IdTableBindsEveryRow) {
+  struct {
+    bool r8185;
+    uint16_t vendor, device;
+    const char* name;
+  } rows[] = {
+      {false, 0x10ec, 0x8180, "rtl8180"}, {false, 0x1799, 0x6001, "f5d6001"},
+      {false, 0x1799, 0x6020, "f5d6020"}, {false, 0x1186, 0x3300, "dwl510"},
+      {true, 0x10ec, 0x8185, "rtl8185"},  {true, 0x1799, 0x700f, "f5d7000"},
+      {true, 0x1799, 0x701f, "f5d7010"},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    make(r.r8185, 9, r.vendor, r.device);
+    ASSERT_EQ(probe(), 0);
+    EXPECT_STREQ(pcidev.dev.driver_name, r.name);
+    EXPECT_EQ(rpriv()->r8185, r.r8185 ? 1u : 0u);
+    EXPECT_EQ(wdev()->hw->nr_rates[0], r.r8185 ? 12u : 4u);
+    drop();
+  }
+}
+
+TEST_F(Rtl818x, EepromChoosesTheRadioAndGivesAddressAndPower) {
+  struct {
+    uint8_t id;
+    const char* name;  // null: no such radio
+  } cases[] = {{5, "GCT GRF5101"}, {4, "Maxim max2820"}, {3, "Philips SA2400"},
+               {9, "rtl8225"}, {7, nullptr}, {0, nullptr}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    make(false, c.id);
+    int rc = probe();
+    if (!c.name) {
+      EXPECT_EQ(rc, rtl818x_err(ZENOSYS, 2));
+      EXPECT_EQ(net_device_find("net0"), nullptr);
+      continue;
+    }
+    ASSERT_EQ(rc, 0);
+    EXPECT_STREQ(rpriv()->rf->name, c.name);
+    const uint8_t mac[6] = {0x00, 0xe0, 0x4c, 0x81, 0x80, 0x01};
+    EXPECT_EQ(std::memcmp(netdev->hw_addr, mac, 6), 0);
+    EXPECT_EQ(rpriv()->txpower[0], 10);      // RTL8180: CCK only
+    EXPECT_EQ(rpriv()->txpower[13], 23);
+    EXPECT_EQ(rpriv()->anaparam, 0x56781234u);
+    EXPECT_EQ(rpriv()->csthreshold, 0x46);
+    EXPECT_EQ(dev->regs[0x50], 0) << "EEPROM port back to normal";
+    drop();
+  }
+}
+
+TEST_F(Rtl818x, Rtl8185PowerHasOfdmInTheHighByteAndTheLargerEepromIsRead) {
+  auto& d = make(true, 9);
+  d.eeprom = threewire_eeprom(8, 256);
+  d.big_eeprom = true;
+  uint8_t mac[6] = {2, 0, 0, 0, 0x85, 1}, cck[14], ofdm[14];
+  for (int i = 0; i < 14; i++) cck[i] = static_cast<uint8_t>(i), ofdm[i] = static_cast<uint8_t>(0x30 + i);
+  fake_rtl818x_eeprom(d, 9, mac, cck, ofdm);
+  ASSERT_EQ(probe(), 0);
+  EXPECT_EQ(std::memcmp(netdev->hw_addr, mac, 6), 0);
+  EXPECT_EQ(rpriv()->txpower[0], 0x3000);
+  EXPECT_EQ(rpriv()->txpower[6], 0x3606);
+  EXPECT_EQ(rpriv()->anaparam, 0u) << "RTL8185 takes no analog parameter from the EEPROM";
+}
+
+TEST_F(Rtl818x, ImpossibleRevisionsAreRefused) {
+  for (uint32_t rev : {0u, 0x02000000u, 0x0c000000u, 0x0e000000u}) {
+    SCOPED_TRACE(rev);
+    auto& d = make(false, 9);
+    d.hwrev = rev;
+    EXPECT_EQ(probe(), rtl818x_err(ZENOSYS, 1));
+    EXPECT_EQ(net_device_find("net0"), nullptr);
+    drop();
+  }
+}
+
+TEST_F(Rtl818x, ResetThatNeverCompletesFailsOpenAndFreesTheRings) {
+  auto& d = make(false, 5);
+  ASSERT_EQ(probe(), 0);
+  d.reset_stuck = true;
+  EXPECT_EQ(open_chip(), rtl818x_err(ZETIMEDOUT, 1));
+  EXPECT_EQ(rpriv()->rx_ring, nullptr);
+  EXPECT_EQ(rpriv()->tx_ring, nullptr);
+  for (auto* b : rpriv()->rx_buf) EXPECT_EQ(b, nullptr);
+  d.reset_stuck = false;
+  EXPECT_EQ(open_chip(), 0);
+  EXPECT_EQ(d.regs[0x37] & 0x0c, 0x0c);
+  close_chip();
+}
+
+TEST_F(Rtl818x, TransmitFillsTheDescriptorAndCompletes) {
+  struct {
+    bool r8185;
+    uint16_t rate;
+    size_t len;
+    uint16_t plcp;
+    uint32_t idx;
+  } cases[] = {
+      {false, 110, 1500, 1094, 3},        // 24064 / 22: remainder 18, no extension
+      {false, 110, 10, 0x8000 | 11, 3},   // 224 / 22: remainder 4, extension
+      {false, 10, 60, 512, 0},            // 1 Mbit/s: 8 microseconds a byte
+      {true, 540, 1500, 0, 11},           // RTL8185: no PLCP length
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.len);
+    auto& d = make(c.r8185, 4);
+    ASSERT_EQ(probe(), 0);
+    ASSERT_EQ(open_chip(), 0);
+    set_rate(c.rate);
+    ASSERT_EQ(wdev()->op->config(wdev(), NET80211_CFG_RATE), 0);
+    ASSERT_EQ(xmit(c.len), 0);
+    ASSERT_EQ(d.sent.size(), 1u);
+    auto& s = d.sent[0];
+    EXPECT_EQ(s.frame.size(), c.len);
+    EXPECT_EQ(s.plcp_len, c.plcp);
+    EXPECT_EQ((s.flags >> 24) & 0xf, c.idx);
+    EXPECT_EQ(s.flags & 0x30000000u, 0x30000000u) << "first and last segment";
+    EXPECT_EQ((s.flags & 0x8000u) != 0, c.r8185) << "no hardware encryption";
+    EXPECT_EQ(s.retry_limit, 4);
+    wdev()->op->poll(wdev());
+    EXPECT_EQ(rpriv()->tx_cons, 1u);
+    EXPECT_EQ(rpriv()->tx_buf[0], nullptr);
+    close_chip();
+    drop();
+  }
+}
+
+TEST_F(Rtl818x, FullRingIsBusyAndCloseCancelsWhatIsPending) {
+  auto& d = make(false, 4);
+  ASSERT_EQ(probe(), 0);
+  ASSERT_EQ(open_chip(), 0);
+  set_rate(20);
+  ASSERT_EQ(wdev()->op->config(wdev(), NET80211_CFG_RATE), 0);
+  d.regs[0x37] &= ~0x04;  // the chip takes nothing
+  for (int i = 0; i < 8; i++) ASSERT_EQ(xmit(60), 0) << i;
+  EXPECT_EQ(xmit(60), rtl818x_err(ZEBUSY, 1));
+  close_chip();
+  EXPECT_EQ(error_count(netdev->tx_stats, rtl818x_err(ZECANCELED, 1)), 8u);
+}
+
+TEST_F(Rtl818x, ReceiveErrorsAreCountedOrRecycled) {
+  auto& d = make(true, 9);
+  ASSERT_EQ(probe(), 0);
+  ASSERT_EQ(open_chip(), 0);
+  bytes f(40, 0x11);
+  // CRC error alone: counted as EIO. Bit 26: silently recycled. A length
+  // past the buffer: counted, nothing read.
+  for (int i = 0; i < 9; i++) {
+    ASSERT_TRUE(d.deliver(f, 3, 40, 1u << 13)) << i;
+    wdev()->op->poll(wdev());
+  }
+  EXPECT_EQ(error_count(netdev->rx_stats, rtl818x_err(ZEIO, 2)), 9u);
+  for (int i = 0; i < 9; i++) {
+    ASSERT_TRUE(d.deliver(f, 3, 40, 1u << 26)) << i;
+    wdev()->op->poll(wdev());
+  }
+  EXPECT_EQ(netdev->rx_stats.bad, 9u) << "bit 26 counts nothing";
+  ASSERT_TRUE(d.deliver(f, 3, 40, 0, 0xfff));
+  wdev()->op->poll(wdev());
+  EXPECT_EQ(error_count(netdev->rx_stats, rtl818x_err(ZEINVAL, 2)), 1u);
+  // Every slot came back to the chip.
+  for (int i = 0; i < 8; i++) {
+    auto* desc = rpriv()->rx_ring + i;
+    EXPECT_EQ(desc->flags, i == 7 ? 0xc0000930u : 0x80000930u) << i;
+  }
+  close_chip();
+}
+
+TEST_F(Rtl818x, RateOutsideTheTableIsInvalid) {
+  make(true, 9);
+  ASSERT_EQ(probe(), 0);
+  set_rate(130);
+  EXPECT_EQ(wdev()->op->config(wdev(), NET80211_CFG_RATE), rtl818x_err(ZEINVAL, 3));
+  set_rate(360);
+  EXPECT_EQ(wdev()->op->config(wdev(), NET80211_CFG_RATE), 0);
+  EXPECT_EQ(rpriv()->rate_idx, 9u);
+}
+
+TEST_F(Rtl818x, SerialRadiosGetChannelPowerAndAntenna) {
+  // Power of channel n is 9 + n (the fake's EEPROM).
+  struct {
+    uint8_t rf_id;
+    int channel;
+    uint32_t word;        // the last word on the RF port
+    uint8_t antenna;
+  } cases[] = {
+      {4, 6, (0x90u + 5) << 24 | 3 << 8 | 0x02, 0xb3},           // MAX2820 word 0x25
+      {4, 14, (0x90u + 4) << 24 | 3 << 8 | 0x05, 0xb3 | 0x0c},   // word 0x54
+      {3, 1, 0xb0000000u | 3u << 24, 0x91},
+      {3, 14, 0xb0000000u | 3u << 24, 0x91 | 0x0c},
+      {5, 3, 0, 0xa3},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.rf_id * 100 + c.channel);
+    auto& d = make(false, c.rf_id);
+    ASSERT_EQ(probe(), 0);
+    ASSERT_EQ(open_chip(), 0);
+    d.phy_writes.clear();
+    d.rf_words.clear();
+    ASSERT_EQ(tune(c.channel), 0);
+    ASSERT_FALSE(d.phy_writes.empty());
+    uint8_t antenna = 0;
+    for (auto& w : d.phy_writes)
+      if (w.first == 0x10) antenna = static_cast<uint8_t>(w.second);
+    EXPECT_EQ(antenna, c.antenna);
+    uint8_t power = static_cast<uint8_t>(9 + c.channel);
+    if (c.rf_id == 4) {
+      EXPECT_EQ(d.phy_writes.front(), std::make_pair(uint8_t{3}, uint32_t{power}));
+      EXPECT_EQ(d.rf_words.back(), c.word);
+    } else if (c.rf_id == 3) {
+      EXPECT_EQ(d.rf_words.front(), 0xb7000000u | power);
+      EXPECT_EQ(d.rf_words.back(), c.word);
+    } else {
+      ASSERT_EQ(d.rf_words.size(), 7u);
+      // (0x0b, n - 1): address bit 0 at bit 16, bits 1-4 reversed at 12.
+      // (0x0b, 2): address bit 0 at bit 16, bits 1-4 (0101) reversed at
+      // 12; data bits 0-3 (0010) reversed at 8.
+      EXPECT_EQ(d.rf_words[5], 0x90000000u | 1u << 16 | 0xau << 12 | 0x4u << 8);
+    }
+    close_chip();
+    drop();
+  }
+}
+
+TEST_F(Rtl818x, Rtl8225ChannelWordAndPower) {
+  auto& d = make(true, 9);
+  uint8_t mac[6] = {2, 0, 0, 0, 0x85, 1}, cck[14], ofdm[14];
+  for (int i = 0; i < 14; i++) cck[i] = 40, ofdm[i] = 13;  // above 35: used as 35
+  fake_rtl818x_eeprom(d, 9, mac, cck, ofdm);
+  ASSERT_EQ(probe(), 0);
+  ASSERT_EQ(open_chip(), 0);
+  EXPECT_EQ(rpriv()->rf_variant, 0u) << "the model's registers 8 and 9 read 0";
+  ASSERT_GE(d.rf8225_writes.size(), 16u);
+  for (int channel : {6, 14}) {
+    SCOPED_TRACE(channel);
+    d.phy_writes.clear();
+    d.rf8225_writes.clear();
+    ASSERT_EQ(tune(channel), 0);
+    ASSERT_EQ(d.rf8225_writes.size(), 1u);
+    EXPECT_EQ(d.rf8225_writes[0], std::make_pair(uint8_t{7},
+                                                 uint16_t(channel == 14 ? 0xf72 : 0xadc)));
+    // CCK power 35: row 35 mod 6 = 5; gain g[5] >> 1.
+    EXPECT_EQ(d.regs[0x9d], 0x7e >> 1);
+    EXPECT_EQ(d.regs[0x9e], 0x0e >> 1);   // OFDM 13: g[2] >> 1
+    ASSERT_GE(d.phy_writes.size(), 8u);
+    EXPECT_EQ(d.phy_writes[0], std::make_pair(uint8_t{0x44}, 0x1002bu));
+    EXPECT_EQ(d.phy_writes[3], std::make_pair(uint8_t{0x47}, channel == 14 ? 0x10015u : 0x1001eu));
+    EXPECT_EQ(d.r32(0x60), 0x860dec11u);
+  }
+  close_chip();
+  EXPECT_EQ(d.regs[0x5a] & 0x80, 0x80) << "radio powered off";
+}
+
+}  // namespace
