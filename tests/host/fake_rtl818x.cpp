@@ -144,9 +144,17 @@ void fake_rtl818x::pins(uint16_t v) {
     pins_shift_ = 0;
     pins_bits_ = 0;
   } else if (!en_low && was_low && pins_active_) {
-    if (pins_bits_ == 16)
-      rf8225_writes.emplace_back(static_cast<uint8_t>(pins_shift_ & 0xf),
-                                 static_cast<uint16_t>((pins_shift_ >> 4) & 0xfff));
+    if (pins_bits_ == 16) {
+      uint8_t address = pins_shift_ & 0xf;
+      uint16_t data = (pins_shift_ >> 4) & 0xfff;
+      rf8225_writes.emplace_back(address, data);
+      // The synthesiser word of each 2.4 GHz channel.
+      static constexpr uint16_t words[14] = {0x85c, 0x8dc, 0x95c, 0x9dc, 0xa5c, 0xadc, 0xb5c,
+                                             0xbdc, 0xc5c, 0xcdc, 0xd5c, 0xddc, 0xe5c, 0xf72};
+      if (address == 7)
+        for (int i = 0; i < 14; i++)
+          if (words[i] == data) tuned_channel = i + 1;
+    }
     pins_active_ = false;
   } else if (en_low && ((v ^ pins_prev_) & 2) && !(v & 8)) {
     // Two bits a clock: one taken at the rising edge, one at the falling.
@@ -188,6 +196,18 @@ void fake_rtl818x::transmit() {
     tx_idx_ = off / 32 < 64 ? off / 32 : 0;
     (void)next;
   }
+}
+
+bytes fake_rtl818x::with_fcs(const bytes& frame) {
+  uint32_t crc = 0xffffffff;
+  for (uint8_t b : frame) {
+    crc ^= b;
+    for (int k = 0; k < 8; k++) crc = crc & 1 ? (crc >> 1) ^ 0xedb88320u : crc >> 1;
+  }
+  crc = ~crc;
+  bytes out = frame;
+  for (int k = 0; k < 4; k++) out.push_back(static_cast<uint8_t>(crc >> (8 * k)));
+  return out;
 }
 
 bool fake_rtl818x::deliver(const bytes& frame, uint8_t rate_idx, uint8_t signal, uint32_t extra,

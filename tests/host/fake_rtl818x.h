@@ -67,6 +67,11 @@ class fake_rtl818x : public fake_io {
   bool deliver(const bytes& frame, uint8_t rate_idx = 3, uint8_t signal = 40,
                uint32_t extra = 0, int length = -1);
 
+  // The channel the RTL8225 is tuned to (its register 7), 0 when none.
+  int tuned_channel = 0;
+  // Appends the frame check sequence the chip hands up with every frame.
+  static bytes with_fcs(const bytes& frame);
+
   static constexpr uint16_t IO_BASE = 0xc000;
 
   uint32_t r32(unsigned o) const;

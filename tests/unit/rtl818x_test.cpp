@@ -5,9 +5,16 @@
 // for a channel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/errors.h"
+#include "core/process.h"
+#include "core/retry.h"
+#include "net/netdevice.h"
+#include "tests/host/fake_ap.h"
+#include "tests/host/fake_wifi.h"
+#include "tests/host/host_timer.h"
 #include "drivers/wireless/rtl818x.h"
 #include "tests/host/fake_rtl818x.h"
 #include "tests/host/pci_nic_fixture.h"
@@ -308,6 +315,89 @@ TEST_F(Rtl818x, Rtl8225ChannelWordAndPower) {
   }
   close_chip();
   EXPECT_EQ(d.regs[0x5a] & 0x80, 0x80) << "radio powered off";
+}
+
+// The chip's antenna on the software air: frames the model puts on the air
+// reach the access points tuned to the channel the radio was programmed
+// for, and what those access points send comes in through the receive ring.
+// (The air carries software stations; a stand-in station, never
+// registered, takes the chip's place there and only collects frames.)
+class Rtl818xOnTheAir : public pci_nic_test<fake_rtl818x> {
+ protected:
+  fake_air air;
+  std::unique_ptr<fake_wifi> antenna;
+  size_t forwarded = 0;
+
+  void SetUp() override {
+    pci_nic_test::SetUp();
+    net80211_reset_for_test();
+    process_reset_for_test();
+    const uint8_t stand_in[6] = {0x02, 0x0f, 0, 0, 0, 1};
+    antenna = std::make_unique<fake_wifi>(&air, stand_in);
+    antenna->opened = true;
+    antenna->dev->nr_channels = 1;
+    antenna->dev->channel = 0;
+  }
+  void TearDown() override {
+    drop();
+    antenna.reset();
+    process_reset_for_test();
+  }
+  net80211_device* wdev() { return net80211_device_of(netdev); }
+
+  void step(std::vector<fake_ap*>& aps, uint64_t& next_beacon) {
+    fake_time_advance_ticks(4);
+    antenna->dev->channels[0].channel_nr = static_cast<uint8_t>(dev->tuned_channel);
+    if (fake_ticks() >= next_beacon) {
+      for (fake_ap* ap : aps) ap->beacon();
+      next_beacon = fake_ticks() + 100;
+    }
+    while (!antenna->rx.empty()) {
+      auto& f = antenna->rx.front();
+      // The chip's signal scale runs 0-65: the air's dBm shifted up.
+      int sig = std::clamp(100 + f.signal, 0, 65);
+      if (!dev->deliver(fake_rtl818x::with_fcs(f.data), 11, static_cast<uint8_t>(sig))) break;
+      antenna->rx.pop_front();
+    }
+    net_poll();
+    scheduler_step();
+    retry_step();
+    for (; forwarded < dev->sent.size(); forwarded++)
+      for (fake_air_listener* ap : air.aps)
+        if (ap->channel() == dev->tuned_channel) ap->hear(dev->sent[forwarded].frame);
+  }
+};
+
+TEST_F(Rtl818xOnTheAir, ScansAndAssociatesThroughTheRings) {
+  auto& d = make(true, 9);
+  ASSERT_EQ(probe(), 0);
+  const uint8_t bssid_near[6] = {0x02, 0xaa, 0, 0, 0, 0x0a}, bssid_far[6] = {0x02, 0xbb, 0, 0, 0, 0x0b};
+  fake_ap far(&air, "far-away", bssid_far, 1, -75);
+  fake_ap near(&air, "zuvo-open", bssid_near, 6, -40);
+  std::vector<fake_ap*> aps = {&far, &near};
+  uint64_t next_beacon = 0;
+  ASSERT_EQ(net_device_open(netdev), 0);
+  auto associated = [&] {
+    return (wdev()->state & NET80211_ASSOCIATED) && !(wdev()->state & NET80211_WORKING);
+  };
+  for (int i = 0; i < 20000 && !associated(); i++) step(aps, next_beacon);
+  ASSERT_TRUE(associated()) << std::hex << wdev()->state;
+  EXPECT_STREQ(wdev()->essid, "zuvo-open");
+  EXPECT_EQ(d.tuned_channel, 6) << "the radio was programmed for the network's channel";
+  // The chip knows its network: BSSID registers and the associated link.
+  EXPECT_EQ(std::memcmp(d.regs + 0x2e, bssid_near, 6), 0);
+  EXPECT_EQ(d.regs[0x58], 0x08);
+  EXPECT_TRUE(near.stations[std::vector<uint8_t>(netdev->hw_addr, netdev->hw_addr + 6)].associated);
+  EXPECT_GT(near.probes_answered + near.auths, 0);
+
+  // Data both ways through the rings.
+  const uint8_t peer[6] = {0x02, 0x99, 0, 0, 0, 9};
+  near.send_data(netdev->hw_addr, peer, 0x0800, bytes(64, 0x42));
+  for (int i = 0; i < 50 && !d.sent.empty() && antenna->rx.size(); i++) step(aps, next_beacon);
+  for (int i = 0; i < 5; i++) step(aps, next_beacon);
+  EXPECT_GT(netdev->rx_stats.good, 0u);
+  net_device_close(netdev);
+  EXPECT_EQ(d.regs[0x37] & 0x0c, 0);
 }
 
 }  // namespace
