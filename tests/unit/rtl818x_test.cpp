@@ -14,7 +14,13 @@
 #include "net/netdevice.h"
 #include "tests/host/fake_ap.h"
 #include "tests/host/fake_wifi.h"
+#include "core/timer.h"
+#include "net/ifmgmt.h"
 #include "tests/host/host_timer.h"
+#include "tests/host/state_guard.h"
+#include "tests/host/tap_netdev.h"
+#include "tests/host/tap_nic_fixture.h"
+#include "tests/host/ticker.h"
 #include "drivers/wireless/rtl818x.h"
 #include "tests/host/fake_rtl818x.h"
 #include "tests/host/pci_nic_fixture.h"
@@ -398,6 +404,80 @@ TEST_F(Rtl818xOnTheAir, ScansAndAssociatesThroughTheRings) {
   EXPECT_GT(netdev->rx_stats.good, 0u);
   net_device_close(netdev);
   EXPECT_EQ(d.regs[0x37] & 0x0c, 0);
+}
+
+// Inside the namespace of tests/netns/tap_http.sh nic: dnsmasq and nginx
+// behind a tap that the access point bridges to, reached through the chip
+// model's rings.
+class PeerFakeNicRtl818x : public pci_nic_test<fake_rtl818x> {
+ protected:
+  system_rbg_guard rbg_guard_;
+  root_state_guard restore_;
+  tap_nic_peer peer;
+  fake_air air;
+  std::unique_ptr<fake_wifi> antenna;
+  std::unique_ptr<fake_ap> ap;
+  std::unique_ptr<tap_wire> wire;
+  std::unique_ptr<ticker> pump;
+  uint64_t next_beacon = 0;
+  size_t forwarded = 0;
+
+  void SetUp() override {
+    if (!peer.present()) GTEST_SKIP() << "runs inside a network namespace: tests/netns/tap_http.sh nic";
+    pci_nic_test::SetUp();
+    net80211_reset_for_test();
+    peer.start();
+    const uint8_t stand_in[6] = {0x02, 0x0f, 0, 0, 0, 1};
+    antenna = std::make_unique<fake_wifi>(&air, stand_in);
+    antenna->opened = true;
+    antenna->dev->nr_channels = 1;
+    antenna->dev->channel = 0;
+    const uint8_t bssid[6] = {0x02, 0xaa, 0, 0, 0, 0x0a};
+    ap = std::make_unique<fake_ap>(&air, "zuvo-lab", bssid, 6, -45);
+    wire = std::make_unique<tap_wire>(
+        peer.ifname, &ap->wired_out, [this](const wframe& f) { ap->wired_in(f); return true; });
+    ASSERT_TRUE(wire->ok()) << "cannot open tap " << peer.ifname;
+    make(true, 9);
+    ASSERT_EQ(probe(), 0);
+    pump = std::make_unique<ticker>([this] {
+      wire->pump();
+      antenna->dev->channels[0].channel_nr = static_cast<uint8_t>(dev->tuned_channel);
+      if (current_ticks() >= next_beacon) {
+        ap->beacon();
+        next_beacon = current_ticks() + 100;
+      }
+      while (!antenna->rx.empty()) {
+        auto& f = antenna->rx.front();
+        int sig = std::clamp(100 + f.signal, 0, 65);
+        if (!dev->deliver(fake_rtl818x::with_fcs(f.data), 11, static_cast<uint8_t>(sig))) break;
+        antenna->rx.pop_front();
+      }
+      net_poll();
+      for (; forwarded < dev->sent.size(); forwarded++)
+        if (ap->channel() == dev->tuned_channel) ap->hear(dev->sent[forwarded].frame);
+    });
+  }
+  void TearDown() override {
+    if (!wire) return;
+    pump.reset();
+    peer.finish();
+    drop();
+    antenna.reset();
+    wire.reset();
+    ap.reset();
+    process_reset_for_test();
+    fake_time_reset();
+  }
+};
+
+TEST_F(PeerFakeNicRtl818x, DhcpLeaseAndHttpDownloadThroughTheRings) {
+  ASSERT_EQ(net_device_open(netdev), 0);
+  int rc = net_interface_link_wait(netdev, 15 * TICKS_PER_SEC, 1);
+  ASSERT_EQ(rc, 0) << error_message_text(rc);
+  EXPECT_STREQ(net80211_device_of(netdev)->essid, "zuvo-lab");
+  peer.lease_and_download(netdev, *wire);
+  EXPECT_GT(ap->data_in, 10);
+  EXPECT_GT(dev->sent.size(), 10u);
 }
 
 }  // namespace
