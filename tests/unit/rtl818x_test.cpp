@@ -23,6 +23,7 @@
 #include "tests/host/ticker.h"
 #include "drivers/wireless/rtl818x.h"
 #include "tests/host/fake_rtl818x.h"
+#include "tests/host/netdev_errors.h"
 #include "tests/host/pci_nic_fixture.h"
 
 using namespace zuvo;
@@ -207,7 +208,7 @@ TEST_F(Rtl818x, FullRingIsBusyAndCloseCancelsWhatIsPending) {
   for (int i = 0; i < 8; i++) ASSERT_EQ(xmit(60), 0) << i;
   EXPECT_EQ(xmit(60), rtl818x_err(ZEBUSY, 1));
   close_chip();
-  EXPECT_EQ(error_count(netdev->tx_stats, rtl818x_err(ZECANCELED, 1)), 8u);
+  EXPECT_EQ(errors_of(netdev->tx_stats, rtl818x_err(ZECANCELED, 1)), 8u);
 }
 
 TEST_F(Rtl818x, ReceiveErrorsAreCountedOrRecycled) {
@@ -221,7 +222,7 @@ TEST_F(Rtl818x, ReceiveErrorsAreCountedOrRecycled) {
     ASSERT_TRUE(d.deliver(f, 3, 40, 1u << 13)) << i;
     wdev()->op->poll(wdev());
   }
-  EXPECT_EQ(error_count(netdev->rx_stats, rtl818x_err(ZEIO, 2)), 9u);
+  EXPECT_EQ(errors_of(netdev->rx_stats, rtl818x_err(ZEIO, 2)), 9u);
   for (int i = 0; i < 9; i++) {
     ASSERT_TRUE(d.deliver(f, 3, 40, 1u << 26)) << i;
     wdev()->op->poll(wdev());
@@ -229,7 +230,7 @@ TEST_F(Rtl818x, ReceiveErrorsAreCountedOrRecycled) {
   EXPECT_EQ(netdev->rx_stats.bad, 9u) << "bit 26 counts nothing";
   ASSERT_TRUE(d.deliver(f, 3, 40, 0, 0xfff));
   wdev()->op->poll(wdev());
-  EXPECT_EQ(error_count(netdev->rx_stats, rtl818x_err(ZEINVAL, 2)), 1u);
+  EXPECT_EQ(errors_of(netdev->rx_stats, rtl818x_err(ZEINVAL, 2)), 1u);
   // Every slot came back to the chip.
   for (int i = 0; i < 8; i++) {
     auto* desc = rpriv()->rx_ring + i;
