@@ -131,6 +131,9 @@ int iba7220_post_send(ib_device* ibdev, ib_queue_pair* qp, ib_address_vector* de
                       io_buffer* iobuf) {
   iba7220* hca = of(ibdev);
   iba7220_send_queue* sq = static_cast<iba7220_send_queue*>(qp->send.drv_priv);
+  size_t payload = io_buffer_length(iobuf);
+  // The packet must fit its send buffer, or it would spill into the next one.
+  if (8 + IB_MAX_HEADER_LEN + payload > IBA7220_SEND_BUF_SIZE) return iba7220_err(ZEINVAL);
   uint8_t token = hca->send_free[hca->free_cons++ % IBA7220_SEND_BUFS];
   token ^= TOKEN_GEN;
   uint32_t slot = sq->prod;
@@ -142,7 +145,6 @@ int iba7220_post_send(ib_device* ibdev, ib_queue_pair* qp, ib_address_vector* de
   hdr.head = headers;
   hdr.end = headers + sizeof(headers);
   hdr.data = hdr.tail = hdr.end;
-  size_t payload = io_buffer_length(iobuf);
   ib_build_ud_headers(ibdev, &hdr, qp, payload, dest);
   size_t hdr_len = io_buffer_length(&hdr);
 

@@ -278,6 +278,9 @@ TEST_F(Iba7220Up, PacketsGoOutThroughSendBuffersAndComeBackThroughEagerBuffers) 
   EXPECT_TRUE(completions[0].is_send);
   EXPECT_EQ(completions[0].rc, 0);
   completions.clear();
+  // A payload that would spill past its 4 KiB send buffer is refused.
+  EXPECT_EQ(send(a, 2, std::vector<uint8_t>(4096 - 8 - 28 + 1, 1)), hca_error(ZEINVAL));
+  EXPECT_EQ(dev->sent.size(), 1u);
 
   std::vector<uint8_t> headers(pkt.bytes.begin(), pkt.bytes.begin() + hdr_len);
   ASSERT_TRUE(dev->deliver(1, headers, payload));
