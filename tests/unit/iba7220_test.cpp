@@ -59,6 +59,7 @@ class Iba7220 : public ::testing::Test {
   pci_device pcidev{};
   ib_device* ibdev = nullptr;
   std::vector<uint8_t> image = std::vector<uint8_t>(IBA7220_MICROCODE_LEN);
+  iba7220_image built_in_ = iba7220_microcode;
 
   void SetUp() override {
     fake_time_reset();
@@ -69,7 +70,7 @@ class Iba7220 : public ::testing::Test {
   }
   void TearDown() override {
     remove();
-    iba7220_microcode = {nullptr, 0};
+    iba7220_microcode = built_in_;
   }
   fake_iba7220& make(uint8_t eeprom_addr = 0x51) {
     remove();
@@ -344,3 +345,9 @@ TEST_F(Iba7220Up, SkippedEagerBuffersAndBadHeaderLengthsComplete) {
 }
 
 }  // namespace
+
+// The build carries the maker's SerDes image, whole.
+TEST(Iba7220Microcode, BuiltInImageIsWhole) {
+  ASSERT_NE(iba7220_microcode.data, nullptr);
+  EXPECT_EQ(iba7220_microcode.len, size_t{IBA7220_MICROCODE_LEN});
+}
