@@ -1,0 +1,242 @@
+// A register-level IBA7220 Infiniband adapter.
+#include "tests/host/fake_iba7220.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "core/byteorder.h"
+
+namespace zuvo_test {
+
+namespace {
+constexpr uint32_t CONTROL = 0x008, STATUS = 0x070, INT_STATUS = 0x088, INT_CLEAR = 0x090,
+                   LINK_STATUS = 0x0c0, LINK_CONTROL = 0x0c8, GPIO_IN = 0x0d0, GPIO_OE = 0x0d8,
+                   GPIO_OUT = 0x0e0, RCV_CONTROL = 0x100, EAGER_BASE_REG = 0x138,
+                   SEND_BUF_BASE = 0x1c8, SEND_AVAIL = 0x1e0, HDR_ADDR = 0x270, TAIL_ADDR = 0x300,
+                   SERDES_ACCESS = 0x3c0, SERDES_XACT = 0x3c8, SERDES_RESET = 0x3e0,
+                   CTX_REGS = 0x200000;
+constexpr uint64_t LINK_ENABLE = 1ull << 2, SERDES_DONE = 1ull << 27, INT_LINK = 1ull << 48;
+constexpr uint32_t READY = 1u << 31, FAILED = 1u << 30;
+constexpr uint32_t UC_CONTROL = 0x20060, UC_HI = 0x20660, UC_LO = 0x20460, UC_DATA = 0x20860;
+constexpr unsigned int ENTRY = 96, QUEUE = 768, FLAGS_AT = 88, CONTEXTS = 5;
+constexpr uint64_t EAGER_VALID = 1ull << 37;
+}  // namespace
+
+fake_iba7220::fake_iba7220(fake_pci_bus& pci, fake_bus& h, uint8_t eeprom_addr)
+    : hw(h), eeprom(eeprom_addr, 256) {
+  fn = &pci.add(0, 2, 0, 0, 0x1077, 0x7220, 0x0c0600);
+  fn->set32(0x10, static_cast<uint32_t>(MMIO_BASE));
+  fn->bar_size[0] = static_cast<uint32_t>(WINDOW);
+  hw.map_mmio(MMIO_BASE, WINDOW, this);
+  const uint8_t guid[8] = {0x00, 0x11, 0x75, 0x00, 0x00, 0x72, 0x20, 0x01};
+  std::memcpy(eeprom.mem.data() + 3, guid, 8);
+}
+
+fake_iba7220::~fake_iba7220() {
+  hw.unmap(this);
+  fn->bus = 0xfe;
+}
+
+uint64_t fake_iba7220::reg(uint32_t off) const {
+  auto it = regs.find(off);
+  return it == regs.end() ? 0 : it->second;
+}
+
+bool fake_iba7220::link_enabled() const { return reg(CONTROL) & LINK_ENABLE; }
+
+void fake_iba7220::link_change(unsigned int state) {
+  link_state = state;
+  regs[INT_STATUS] |= INT_LINK;
+}
+
+bool fake_iba7220::context_enabled(unsigned int ctx) const {
+  uint64_t v = reg(RCV_CONTROL);
+  return (v >> ctx & 1) && (v >> ((ctx + 17) % 64) & 1);
+}
+
+uint32_t fake_iba7220::eager_array(unsigned int ctx) const {
+  return EAGER_BASE + (ctx == 0 ? 0 : 0x4000 + (ctx - 1) * 0x8000);
+}
+
+uint64_t fake_iba7220::eager_entry(unsigned int ctx, unsigned int index) const {
+  return reg(eager_array(ctx) + 8 * index);
+}
+
+// The level of each line as the master leaves it: released lines float high.
+static uint32_t master_levels(uint64_t oe, uint64_t out) {
+  uint32_t levels = 3;
+  for (uint32_t m = 1; m <= 2; m <<= 1)
+    if ((oe >> 48 & m) && !(out & m)) levels &= ~m;
+  return levels;
+}
+
+uint64_t fake_iba7220::read(uint64_t offset, unsigned int size) {
+  EXPECT_EQ(size, offset >= SEND_BASE && offset < SEND_BASE + 32 * 4096 ? size : 8u)
+      << "register " << std::hex << offset << " read at width " << size;
+  uint32_t off = static_cast<uint32_t>(offset);
+  switch (off) {
+    case STATUS: return reg(STATUS);
+    case LINK_STATUS:
+      return uint64_t{link_state} << 5 | (ddr ? 1ull << 8 : 0) | (wide ? 1ull << 9 : 0);
+    case GPIO_IN:
+      return uint64_t{eeprom.sense(master_levels(reg(GPIO_OE), reg(GPIO_OUT)))} << 48;
+    case EAGER_BASE_REG: return EAGER_BASE;
+    case SEND_BUF_BASE: return SEND_BASE | 0xfffull << 32;
+    case SERDES_ACCESS: return reg(SERDES_ACCESS) | (granted_ ? 1ull << 8 : 0);
+    case SERDES_XACT: return xact_;
+    default: return reg(off);
+  }
+}
+
+void fake_iba7220::write(uint64_t offset, unsigned int size, uint64_t value) {
+  uint32_t off = static_cast<uint32_t>(offset);
+  if (off >= SEND_BASE && off < SEND_BASE + 32 * 4096) {
+    send_write(off - SEND_BASE, size, value);
+    return;
+  }
+  EXPECT_EQ(size, 8u) << "register " << std::hex << offset << " written at width " << size;
+  switch (off) {
+    case CONTROL: {
+      bool was = link_enabled();
+      regs[CONTROL] = value;
+      if (!was && link_enabled()) link_change(1);  // training reaches Init
+      if (was && !link_enabled()) link_state = 0;  // physically down, no interrupt yet
+      return;
+    }
+    case INT_CLEAR: regs[INT_STATUS] &= ~value; return;
+    case LINK_CONTROL: {
+      regs[LINK_CONTROL] = value;
+      unsigned int wanted = (value >> 19) & 3;
+      if (follow_requests && link_enabled() && wanted) link_state = wanted;
+      return;
+    }
+    case GPIO_OE:
+    case GPIO_OUT:
+      regs[off] = value;
+      eeprom.lines(master_levels(reg(GPIO_OE), reg(GPIO_OUT)));
+      return;
+    case SERDES_ACCESS:
+      regs[off] = value & ~(1ull << 8);
+      granted_ = (value & 1) && !serdes_deaf;
+      return;
+    case SERDES_XACT: serdes_xact(static_cast<uint32_t>(value)); return;
+    case SERDES_RESET:
+      regs[off] = value;
+      if (!(value & 1)) {
+        if (reset_stuck) regs[STATUS] &= ~SERDES_DONE;
+        else regs[STATUS] |= SERDES_DONE;
+      }
+      return;
+    default: regs[off] = value; return;
+  }
+}
+
+void fake_iba7220::serdes_xact(uint32_t word) {
+  if (!granted_ || xact_fails || !(xact_ & READY)) {
+    xact_ = READY | FAILED;
+    return;
+  }
+  uint32_t addr = (word >> 8 & 0xffff) | (word >> 25) << 16;
+  bool is_read = word & (1u << 24);
+  uint8_t data = static_cast<uint8_t>(word);
+  uint8_t result = 0;
+  if (addr >> 16 == 1) {
+    if (is_read) result = serdes[addr];
+    else serdes[addr] = data, serdes_writes++;
+  } else if (addr >> 16 == 2) {
+    switch (addr) {
+      case UC_CONTROL: if (!is_read) uc_control_ = data; break;
+      case UC_HI: if (!is_read) uc_ptr_ = (uc_ptr_ & 0xff) | uint32_t{data} << 8; break;
+      case UC_LO: if (!is_read) uc_ptr_ = (uc_ptr_ & ~0xffu) | data; break;
+      case UC_DATA:
+        if (uc_ptr_ < uc_mem.size()) {
+          if (uc_control_ == 1 && !is_read) {
+            uc_mem[uc_ptr_] = data;
+            uc_writes++;
+          } else if (uc_control_ == 2 && is_read) {
+            result = uc_mem[uc_ptr_];
+            if (static_cast<int>(uc_ptr_) == uc_corrupt) result ^= 0x40;
+          }
+        }
+        uc_ptr_++;
+        break;
+      default: break;
+    }
+  } else {
+    xact_ = READY | FAILED;
+    return;
+  }
+  xact_ = READY | result;
+}
+
+void fake_iba7220::set_avail(unsigned int buf, bool busy, bool flip) {
+  if (flip) avail_[buf] ^= 1;
+  avail_[buf] = static_cast<uint8_t>((avail_[buf] & 1) | (busy ? 2 : 0));
+  uint64_t addr = reg(SEND_AVAIL);
+  if (!addr) return;
+  auto* block = fake_dma(*fn).at<uint64_t>(addr);
+  uint64_t word = 0;
+  for (unsigned int i = 0; i < 32; i++) word |= uint64_t{avail_[i]} << (2 * i);
+  block[0] = word;
+}
+
+void fake_iba7220::send_write(uint32_t offset, unsigned int size, uint64_t value) {
+  unsigned int buf = offset / 4096, at = offset % 4096;
+  send_state& s = send_[buf];
+  if (at == 0) {
+    EXPECT_EQ(size, 8u);
+    s = send_state{};
+    s.active = true;
+    s.control = value;
+    set_avail(buf, true, false);
+    return;
+  }
+  ASSERT_TRUE(s.active) << "send buffer " << buf << " written before its control word";
+  ASSERT_EQ(size, 4u);
+  ASSERT_EQ(at, 8 + s.data.size()) << "send buffer written out of order";
+  for (unsigned int i = 0; i < 4; i++) s.data.push_back(static_cast<uint8_t>(value >> (8 * i)));
+  size_t words = (s.control & 0x7ff) + 1;  // control word included
+  if (s.data.size() + 8 < 4 * words) return;
+  sent.push_back({s.control, s.data});
+  s.active = false;
+  if (hold_sends) held_.push_back(buf);
+  else set_avail(buf, false, true);
+}
+
+void fake_iba7220::release_sends() {
+  for (unsigned int buf : held_) set_avail(buf, false, true);
+  held_.clear();
+}
+
+bool fake_iba7220::deliver(unsigned int ctx, const std::vector<uint8_t>& headers,
+                           const std::vector<uint8_t>& payload, uint16_t error_flags,
+                           int eager_index, int header_words) {
+  if (ctx >= CONTEXTS || !context_enabled(ctx)) return false;
+  uint32_t index = eager_index >= 0 ? static_cast<uint32_t>(eager_index) : eager_next_[ctx];
+  uint64_t entry = eager_entry(ctx, index % 4096);
+  if (eager_index < 0 && !(entry & EAGER_VALID)) return false;
+  uint32_t head = static_cast<uint32_t>(reg(CTX_REGS + 0x10000 * ctx + 0x08) & 0xffffffff) * 4;
+  uint32_t next = (hdr_tail_[ctx] + ENTRY) % QUEUE;
+  if (next == head) return false;  // header queue full
+  fake_dma dma(*fn);
+  if ((entry & EAGER_VALID) && !payload.empty()) {
+    uint8_t* buf = dma.at((entry & (EAGER_VALID - 1)) * 2048);
+    std::memcpy(buf, payload.data(), payload.size() < 2048 ? payload.size() : 2048);
+  }
+  uint8_t* hdrq = dma.at(reg(HDR_ADDR + 8 * ctx));
+  uint8_t* e = hdrq + hdr_tail_[ctx];
+  std::memset(e, 0, ENTRY);
+  size_t hl = headers.size() < FLAGS_AT ? headers.size() : FLAGS_AT;
+  std::memcpy(e + FLAGS_AT - hl, headers.data(), hl);
+  uint64_t words = header_words >= 0 ? static_cast<uint64_t>(header_words) : (hl + 3) / 4;
+  uint64_t flags = uint64_t{index & 0xfff} << 16 | (payload.empty() ? 0 : 1ull << 31) |
+                   (words & 0x7ff) << 36 | uint64_t{error_flags & 0x1ffu} << 55;
+  zuvo::store_le64(e + FLAGS_AT, flags);
+  hdr_tail_[ctx] = next;
+  *dma.at<uint32_t>(reg(TAIL_ADDR + 8 * ctx)) = next / 4;
+  if (eager_index < 0) eager_next_[ctx] = index + 1;
+  return true;
+}
+
+}  // namespace zuvo_test
