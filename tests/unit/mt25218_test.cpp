@@ -6,6 +6,7 @@
 
 #include "core/errors.h"
 #include "core/iobuf.h"
+#include "core/malloc.h"
 #include "drivers/infiniband_hca/mt25218.h"
 #include "infiniband/ib_device.h"
 #include "infiniband/ib_mad.h"
@@ -56,12 +57,15 @@ class Mt25218 : public ::testing::Test {
   bool bound = false;
   completions got;
 
+  uint64_t heap_before = 0;
   void SetUp() override {
     fake_time_reset();
     seen = &got;
+    heap_before = system_heap.used_bytes;
   }
   void TearDown() override {
     if (bound) pci_remove(&pcidev);
+    EXPECT_EQ(system_heap.used_bytes, heap_before) << "heap not given back";
   }
   int probe() {
     int rc = fake_pci_probe(*dev.fn, &pcidev);
@@ -82,11 +86,16 @@ class Mt25218 : public ::testing::Test {
     ASSERT_EQ(ib_modify_qp(port(1), qp), 0);
     ib_poll_cq(port(1), cq);  // the core fills the receive ring
   }
+  // Destroys the queues; the buffers they still held come back cancelled.
   void close_all() {
+    got.recvs.clear();
+    got.sends.clear();
     if (qp) ib_destroy_qp(port(1), qp);
     if (cq) ib_destroy_cq(port(1), cq);
     qp = nullptr;
     cq = nullptr;
+    for (auto& r : got.recvs) io_buffer_free(r.iobuf);
+    for (auto& [b, rc] : got.sends) io_buffer_free(b);
     ib_close(port(1));
   }
 };
