@@ -325,7 +325,7 @@ void fake_mt25218::local_mad(uint32_t port, uint8_t* mad) {
   uint8_t* d = mad + 64;
   uint16_t attr = be16(mad + 16);
   bool set = mad[3] == 0x02;
-  bool lid_routed = mad[1] == 0x01;
+  bool lid_routed = mad[1] == 0x01 || mad[1] == 0x81;
   mad[3] = 0x81;
   if (!lid_routed) {
     put16(mad + 4, 0x000c);
@@ -368,6 +368,14 @@ void fake_mt25218::local_mad(uint32_t port, uint8_t* mad) {
     default:
       put16(mad + 4, 0x000c);
   }
+}
+
+std::vector<uint8_t> fake_mt25218::smp_from_wire(uint32_t port, const std::vector<uint8_t>& mad) {
+  std::vector<uint8_t> out(mad);
+  out.resize(256);
+  local_mad(port, out.data());
+  if (out[1] == 0x81) out[4] |= 0x80;  // directed route: the answer travels back
+  return out;
 }
 
 void fake_mt25218::set_port_state(uint32_t port, uint8_t state) {

@@ -101,6 +101,9 @@ class fake_mt25218 : public fake_io {
   };
   bool deliver(uint32_t qpn, const std::vector<uint8_t>& payload, uint16_t slid, uint32_t src_qpn,
                const rx_opts& o);
+  // A subnet management packet from the wire for the port's agent; returns
+  // the answer to send back.
+  std::vector<uint8_t> smp_from_wire(uint32_t port, const std::vector<uint8_t>& mad);
   // A port-state-change event for the port (1 or 2).
   bool raise_port_event(uint32_t port);
   // Changes a port's state as the subnet manager would, with an event.

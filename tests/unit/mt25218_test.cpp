@@ -12,7 +12,9 @@
 #include "infiniband/ib_mad.h"
 #include "infiniband/ib_mi.h"
 #include "tests/host/fake_mt25218.h"
+#include "core/retry.h"
 #include "tests/host/host_timer.h"
+#include "tests/host/ib_fabric.h"
 #include "tests/host/state_guard.h"
 
 using namespace zuvo;
@@ -339,6 +341,45 @@ TEST_F(Mt25218, SecondQueuePairOnAGroupIsRefused) {
   ib_multicast_detach(port(1), other, &g);
   ib_destroy_qp(port(1), other);
   close_all();
+}
+
+// The adapter on the software fabric: the subnet manager's packets reach the
+// firmware's agent through the switch port and the port comes up as the
+// driver learns from its events.
+TEST_F(Mt25218, SubnetManagerBringsThePortActiveThroughTheFirmwareAgent) {
+  ASSERT_EQ(probe(), 0);
+  ib_mad_reset_for_test();
+  ib_fabric fabric;
+  ib_subnet_manager sm{fabric};
+  fabric.peers.push_back(&sm);
+  soft_hca wire;  // the adapter's place on the fabric
+  wire.ibdev = port(1);
+  wire.fabric = &fabric;
+  wire.switch_port = 1;
+  fabric.hcas.push_back(&wire);
+  ASSERT_EQ(ib_open(port(1)), 0);
+  for (int i = 0; i < 50 && port(1)->port_state != IB_PORT_STATE_ACTIVE; i++) {
+    sm.sweep();
+    while (!wire.inbox.empty()) {
+      auto [qpn, pkt] = wire.inbox.front();
+      wire.inbox.pop_front();
+      if (qpn != 0) continue;
+      ib_wire_packet reply = pkt;
+      reply.payload = dev.smp_from_wire(1, pkt.payload);
+      std::swap(reply.slid, reply.dlid);
+      fabric.send(reply, &wire);
+    }
+    ib_step();
+    retry_timers_check();
+    fake_time_advance_ticks(1);
+  }
+  EXPECT_EQ(port(1)->port_state, IB_PORT_STATE_ACTIVE);
+  EXPECT_EQ(dev.port_state[0], IB_PORT_STATE_ACTIVE);
+  EXPECT_EQ(port(1)->lid, dev.lid[0]);
+  EXPECT_NE(port(1)->lid, 0);
+  EXPECT_EQ(port(1)->sm_lid, sm.lid);
+  ib_close(port(1));
+  retry_reset_for_test();
 }
 
 }  // namespace
