@@ -13,6 +13,7 @@
 #include "infiniband/ib_mi.h"
 #include "tests/host/fake_mt25218.h"
 #include "core/retry.h"
+#include "net/netdevice.h"
 #include "tests/host/host_timer.h"
 #include "tests/host/ib_fabric.h"
 #include "tests/host/state_guard.h"
@@ -344,41 +345,106 @@ TEST_F(Mt25218, SecondQueuePairOnAGroupIsRefused) {
 }
 
 // The adapter on the software fabric: the subnet manager's packets reach the
-// firmware's agent through the switch port and the port comes up as the
-// driver learns from its events.
-TEST_F(Mt25218, SubnetManagerBringsThePortActiveThroughTheFirmwareAgent) {
-  ASSERT_EQ(probe(), 0);
-  ib_mad_reset_for_test();
+// firmware's agent through the switch port, datagrams for the general
+// services queue pair and others go through the model's receive rings, and
+// what the model sends from its rings goes out on the fabric.
+class Mt25218Fabric : public Mt25218 {
+ protected:
   ib_fabric fabric;
   ib_subnet_manager sm{fabric};
-  fabric.peers.push_back(&sm);
   soft_hca wire;  // the adapter's place on the fabric
-  wire.ibdev = port(1);
-  wire.fabric = &fabric;
-  wire.switch_port = 1;
-  fabric.hcas.push_back(&wire);
-  ASSERT_EQ(ib_open(port(1)), 0);
-  for (int i = 0; i < 50 && port(1)->port_state != IB_PORT_STATE_ACTIVE; i++) {
+  size_t forwarded = 0;
+
+  void join() {
+    ib_mad_reset_for_test();
+    fabric.peers.push_back(&sm);
+    wire.ibdev = port(1);
+    wire.fabric = &fabric;
+    wire.switch_port = 1;
+    fabric.hcas.push_back(&wire);
+  }
+  static uint32_t be24(const uint8_t* p) { return uint32_t(p[0]) << 16 | p[1] << 8 | p[2]; }
+  void tick() {
     sm.sweep();
     while (!wire.inbox.empty()) {
       auto [qpn, pkt] = wire.inbox.front();
       wire.inbox.pop_front();
-      if (qpn != 0) continue;
-      ib_wire_packet reply = pkt;
-      reply.payload = dev.smp_from_wire(1, pkt.payload);
-      std::swap(reply.slid, reply.dlid);
-      fabric.send(reply, &wire);
+      if (qpn == 0) {
+        ib_wire_packet reply = pkt;
+        reply.payload = dev.smp_from_wire(1, pkt.payload);
+        std::swap(reply.slid, reply.dlid);
+        fabric.send(reply, &wire);
+      } else {
+        uint32_t local = qpn == 1 ? dev.special_base[1] : static_cast<uint32_t>(qpn);
+        dev.deliver(local, pkt.payload, pkt.slid, pkt.src_qpn, {});
+      }
+    }
+    for (; forwarded < dev.sent.size(); forwarded++) {
+      const auto& s = dev.sent[forwarded];
+      ib_wire_packet pkt;
+      pkt.slid = port(1)->lid;
+      pkt.payload = s.data;
+      memcpy(pkt.sgid.data(), port(1)->gid.bytes, 16);
+      if (!s.ud_headers.empty()) {
+        // Headers built by the driver: local route, optional global route, base and datagram.
+        const uint8_t* h = s.ud_headers.data();
+        pkt.dlid = static_cast<uint16_t>(h[2] << 8 | h[3]);
+        size_t off = 8;
+        if ((h[1] & 3) == 3) {
+          pkt.grh = true;
+          memcpy(pkt.dgid.data(), h + 8 + 24, 16);
+          off += 40;
+        }
+        pkt.dest_qpn = be24(h + off + 5);
+        pkt.qkey = uint32_t(h[off + 12]) << 24 | be24(h + off + 13);
+        pkt.src_qpn = be24(h + off + 17);
+      } else {
+        pkt.dlid = static_cast<uint16_t>(s.dlid);
+        pkt.dest_qpn = s.dest_qpn;
+        pkt.qkey = s.qkey;
+        pkt.src_qpn = s.qpn;
+        pkt.grh = s.grh;
+        pkt.dgid = s.dgid;
+      }
+      fabric.send(pkt, &wire);
     }
     ib_step();
     retry_timers_check();
     fake_time_advance_ticks(1);
   }
-  EXPECT_EQ(port(1)->port_state, IB_PORT_STATE_ACTIVE);
+};
+
+TEST_F(Mt25218Fabric, SubnetManagerBringsThePortActiveAndTheBroadcastGroupIsJoined) {
+  ASSERT_EQ(probe(), 0);
+  join();
+  // Port 1's IP over Infiniband device, opened as the network stack would.
+  net_device* netdev = nullptr;
+  for (uint32_t i = 0; i < 8 && !netdev; i++) {
+    net_device* n = net_device_find_by_index(i);
+    if (n && n->dev == port(1)->dev && n->hw_addr[7] == port(1)->gid.bytes[15]) netdev = n;
+  }
+  ASSERT_NE(netdev, nullptr);
+  ASSERT_EQ(net_device_open(netdev), 0);
+  for (int i = 0; i < 50 && port(1)->port_state != IB_PORT_STATE_ACTIVE; i++) tick();
+  ASSERT_EQ(port(1)->port_state, IB_PORT_STATE_ACTIVE);
   EXPECT_EQ(dev.port_state[0], IB_PORT_STATE_ACTIVE);
   EXPECT_EQ(port(1)->lid, dev.lid[0]);
   EXPECT_NE(port(1)->lid, 0);
   EXPECT_EQ(port(1)->sm_lid, sm.lid);
-  ib_close(port(1));
+  // IP over Infiniband attaches its queue pair to the broadcast group and
+  // asks the subnet administrator through the general services queue pair,
+  // whose answers come back through the receive ring.
+  auto attached = [&] {
+    for (auto& [i, e] : dev.mgm)
+      if (e[0x20] & 0x80) return true;
+    return false;
+  };
+  uint32_t gsi = dev.special_base[1];
+  for (int i = 0; i < 200 && !dev.qps[gsi].recv_done; i++) tick();
+  EXPECT_GT(sm.sa_queries, 0);
+  EXPECT_TRUE(attached());
+  EXPECT_GT(dev.qps[gsi].recv_done, 0u);
+  net_device_close(netdev);
   retry_reset_for_test();
 }
 
