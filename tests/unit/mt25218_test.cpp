@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <vector>
 
 #include "core/errors.h"
@@ -366,6 +367,8 @@ class Mt25218Fabric : public Mt25218 {
   static uint32_t be24(const uint8_t* p) { return uint32_t(p[0]) << 16 | p[1] << 8 | p[2]; }
   void tick() {
     sm.sweep();
+    // Datagrams wait on the wire until a receive request is posted.
+    std::deque<std::pair<uint64_t, ib_wire_packet>> waiting;
     while (!wire.inbox.empty()) {
       auto [qpn, pkt] = wire.inbox.front();
       wire.inbox.pop_front();
@@ -376,9 +379,11 @@ class Mt25218Fabric : public Mt25218 {
         fabric.send(reply, &wire);
       } else {
         uint32_t local = qpn == 1 ? dev.special_base[1] : static_cast<uint32_t>(qpn);
-        dev.deliver(local, pkt.payload, pkt.slid, pkt.src_qpn, {});
+        if (!dev.deliver(local, pkt.payload, pkt.slid, pkt.src_qpn, {}))
+          waiting.emplace_back(qpn, pkt);
       }
     }
+    wire.inbox.swap(waiting);
     for (; forwarded < dev.sent.size(); forwarded++) {
       const auto& s = dev.sent[forwarded];
       ib_wire_packet pkt;
@@ -431,19 +436,18 @@ TEST_F(Mt25218Fabric, SubnetManagerBringsThePortActiveAndTheBroadcastGroupIsJoin
   EXPECT_EQ(port(1)->lid, dev.lid[0]);
   EXPECT_NE(port(1)->lid, 0);
   EXPECT_EQ(port(1)->sm_lid, sm.lid);
-  // IP over Infiniband attaches its queue pair to the broadcast group and
-  // asks the subnet administrator through the general services queue pair,
-  // whose answers come back through the receive ring.
+  // IP over Infiniband joins its broadcast group: its queue pair attached,
+  // the subnet administrator asked and answered through the general
+  // services queue pair.
   auto attached = [&] {
     for (auto& [i, e] : dev.mgm)
       if (e[0x20] & 0x80) return true;
     return false;
   };
-  uint32_t gsi = dev.special_base[1];
-  for (int i = 0; i < 200 && !dev.qps[gsi].recv_done; i++) tick();
+  for (int i = 0; i < 200 && netdev->link_rc != 0; i++) tick();
   EXPECT_GT(sm.sa_queries, 0);
   EXPECT_TRUE(attached());
-  EXPECT_GT(dev.qps[gsi].recv_done, 0u);
+  EXPECT_EQ(netdev->link_rc, 0);
   net_device_close(netdev);
   retry_reset_for_test();
 }
