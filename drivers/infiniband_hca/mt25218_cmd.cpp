@@ -84,7 +84,6 @@ void mt_reset(mt25218* h) {
 }
 
 int mt_map_region(mt25218* h, uint16_t opcode, uint64_t start, uint64_t end, uint64_t icm) {
-  static_assert(sizeof(uint64_t) == 8);
   if (end <= start) return 0;
   uint64_t x = start ^ end;
   uint64_t size = 1;

@@ -263,7 +263,6 @@ TEST_F(Mt25218, UdSendWalksTheRingAndCompletes) {
     ASSERT_EQ(ib_post_send(port(1), qp, &av, frames[i]), 0);
     ib_poll_cq(port(1), cq);
   }
-  ASSERT_EQ(dev.sent.size() - 0, dev.sent.size());
   std::vector<fake_mt25218::packet> ud;
   for (auto& p : dev.sent)
     if (p.qpn == qp->qpn) ud.push_back(p);
