@@ -498,6 +498,13 @@ bool fake_mt25218::deliver(uint32_t qpn, const std::vector<uint8_t>& payload, ui
   return write_cqe(q.recv_cqn, cqe);
 }
 
+uint32_t fake_mt25218::multicast_qpn(const std::array<uint8_t, 16>& gid) const {
+  for (const auto& [index, e] : mgm)
+    if ((e[0x20] & 0x80) && memcmp(e.data() + 0x10, gid.data(), 16) == 0)
+      return be32(e.data() + 0x20) & 0xffffff;
+  return 0;
+}
+
 uint64_t fake_mt25218::doorbell_io::read(uint64_t, unsigned int) {
   ADD_FAILURE() << "read of a doorbell";
   return 0;

@@ -101,6 +101,8 @@ class fake_mt25218 : public fake_io {
   };
   bool deliver(uint32_t qpn, const std::vector<uint8_t>& payload, uint16_t slid, uint32_t src_qpn,
                const rx_opts& o);
+  // The queue pair a multicast group's entry names for the GID (0: none).
+  uint32_t multicast_qpn(const std::array<uint8_t, 16>& gid) const;
   // A subnet management packet from the wire for the port's agent; returns
   // the answer to send back.
   std::vector<uint8_t> smp_from_wire(uint32_t port, const std::vector<uint8_t>& mad);

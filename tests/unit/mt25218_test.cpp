@@ -1,6 +1,7 @@
 // The MT25218/MT25204 driver against the adapter model (tests/host/fake_mt25218).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <vector>
@@ -13,11 +14,24 @@
 #include "infiniband/ib_mad.h"
 #include "infiniband/ib_mi.h"
 #include "tests/host/fake_mt25218.h"
+#include "core/image/download.h"
+#include "core/image/image.h"
+#include "core/process.h"
 #include "core/retry.h"
+#include "core/settings/settings.h"
+#include "core/settings/settings_table.h"
+#include "core/timer.h"
+#include "infiniband/ib_pathrec.h"
+#include "net/ifmgmt.h"
+#include "net/ipv4.h"
 #include "net/netdevice.h"
+#include "net/transfer/tftp.h"
 #include "tests/host/host_timer.h"
 #include "tests/host/ib_fabric.h"
+#include "tests/host/ipoib_node.h"
+#include "tests/host/net_packets.h"
 #include "tests/host/state_guard.h"
+#include "tests/host/ticker.h"
 
 using namespace zuvo;
 using namespace zuvo_test;
@@ -62,6 +76,7 @@ class Mt25218 : public ::testing::Test {
   completions got;
 
   uint64_t heap_before = 0;
+  uint64_t heap_kept_by_stack = 0;  // held by layers above the driver after the test
   void SetUp() override {
     fake_time_reset();
     seen = &got;
@@ -69,7 +84,7 @@ class Mt25218 : public ::testing::Test {
   }
   void TearDown() override {
     if (bound) pci_remove(&pcidev);
-    EXPECT_EQ(system_heap.used_bytes, heap_before) << "heap not given back";
+    EXPECT_EQ(system_heap.used_bytes, heap_before + heap_kept_by_stack) << "heap not given back";
   }
   int probe() {
     int rc = fake_pci_probe(*dev.fn, &pcidev);
@@ -364,8 +379,25 @@ class Mt25218Fabric : public Mt25218 {
     fabric.hcas.push_back(&wire);
   }
   static uint32_t be24(const uint8_t* p) { return uint32_t(p[0]) << 16 | p[1] << 8 | p[2]; }
-  void tick() {
+  // The adapter's port as a member of the fabric's multicast groups: a group
+  // packet from another node goes to the queue pair the adapter's group
+  // entry for the destination GID names.
+  struct group_port : ib_peer {
+    Mt25218Fabric* t;
+    explicit group_port(Mt25218Fabric* f) : t(f) {}
+    void receive(ib_fabric&, const ib_wire_packet& pkt) override {
+      if (!pkt.grh || pkt.slid == t->port(1)->lid) return;
+      if (uint32_t qpn = t->dev.multicast_qpn(pkt.dgid)) t->wire.deliver(qpn, pkt);
+    }
+  } groups{this};
+  // The subnet manager's sweep and the wire between the fabric and the model.
+  void shuttle() {
     sm.sweep();
+    for (auto& [gid, g] : sm.groups) {
+      auto& members = fabric.peer_groups[g.mlid];
+      if (std::find(members.begin(), members.end(), &groups) == members.end())
+        members.push_back(&groups);
+    }
     // Datagrams wait on the wire until a receive request is posted.
     std::deque<std::pair<uint64_t, ib_wire_packet>> waiting;
     while (!wire.inbox.empty()) {
@@ -412,21 +444,29 @@ class Mt25218Fabric : public Mt25218 {
       }
       fabric.send(pkt, &wire);
     }
+  }
+  void tick() {
+    shuttle();
     ib_step();
     retry_timers_check();
     fake_time_advance_ticks(1);
+  }
+
+  // Port 1's IP over Infiniband device.
+  net_device* port1_netdev() {
+    for (uint32_t i = 0; i < 8; i++) {
+      net_device* n = net_device_find_by_index(i);
+      if (n && n->dev == port(1)->dev && n->hw_addr[7] == port(1)->gid.bytes[15]) return n;
+    }
+    return nullptr;
   }
 };
 
 TEST_F(Mt25218Fabric, SubnetManagerBringsThePortActiveAndTheBroadcastGroupIsJoined) {
   ASSERT_EQ(probe(), 0);
   join();
-  // Port 1's IP over Infiniband device, opened as the network stack would.
-  net_device* netdev = nullptr;
-  for (uint32_t i = 0; i < 8 && !netdev; i++) {
-    net_device* n = net_device_find_by_index(i);
-    if (n && n->dev == port(1)->dev && n->hw_addr[7] == port(1)->gid.bytes[15]) netdev = n;
-  }
+  // Opened as the network stack would.
+  net_device* netdev = port1_netdev();
   ASSERT_NE(netdev, nullptr);
   ASSERT_EQ(net_device_open(netdev), 0);
   for (int i = 0; i < 50 && port(1)->port_state != IB_PORT_STATE_ACTIVE; i++) tick();
@@ -449,6 +489,92 @@ TEST_F(Mt25218Fabric, SubnetManagerBringsThePortActiveAndTheBroadcastGroupIsJoin
   EXPECT_EQ(netdev->link_rc, 0);
   net_device_close(netdev);
   retry_reset_for_test();
+}
+
+// IP over Infiniband through the adapter to a second node that serves DHCP
+// and TFTP: unicast and broadcast both ways through the model's rings.
+class Mt25218Ipoib : public Mt25218Fabric {
+ protected:
+  ipoib_node peer{fabric, sm};
+  net_device* netdev = nullptr;
+  void SetUp() override {
+    Mt25218Fabric::SetUp();
+    retry_reset_for_test();
+    ASSERT_EQ(probe(), 0);
+    join();
+    fabric.peers.push_back(&peer);
+    netdev = port1_netdev();
+    ASSERT_NE(netdev, nullptr);
+    ASSERT_EQ(net_device_open(netdev), 0);
+    for (int i = 0; i < 300 && netdev->link_rc != 0; i++) tick();
+    ASSERT_EQ(netdev->link_rc, 0) << error_message_text(netdev->link_rc);
+    ASSERT_TRUE(peer.join_broadcast());
+  }
+  void TearDown() override {
+    image_reset_for_test();
+    tftp_reset_for_test();
+    if (netdev && net_device_is_open(netdev)) net_device_close(netdev);
+    ib_path_cache_reset_for_test();
+    ipv4_reset_for_test();
+    process_reset_for_test();
+    retry_reset_for_test();
+    Mt25218Fabric::TearDown();
+  }
+  // The system's own processes run the adapter's polling and the timers; the
+  // ticker moves the wire and virtual time.
+  struct background {
+    ticker step;
+    explicit background(Mt25218Ipoib* t)
+        : step([t] {
+            t->shuttle();
+            fake_time_advance_ticks(1);
+          }) {
+      process_start_permanent();
+    }
+  };
+};
+
+TEST_F(Mt25218Ipoib, DhcpLeaseThroughTheAdapter) {
+  background bg(this);
+  const net_device_configurator* dhcp = net_device_configurator_find("dhcp");
+  ASSERT_NE(dhcp, nullptr);
+  int rc = net_interface_configure(netdev, dhcp, 8 * TICKS_PER_SEC);
+  ASSERT_EQ(rc, 0) << error_message_text(rc);
+  settings_block* block = settings_find_child(&netdev->settings.block, "dhcp");
+  ASSERT_NE(block, nullptr);
+  uint32_t ip = 0;
+  setting_fetch_ipv4(block, &ip_setting, &ip);
+  EXPECT_EQ(ip, ip4(10, 0, 0, 50));
+  EXPECT_GE(peer.dhcp_messages, 2);
+  ib_bytes want_id = {1};
+  want_id.insert(want_id.end(), netdev->ll_addr, netdev->ll_addr + 6);
+  EXPECT_EQ(peer.client_id, want_id);
+  settings_unregister(block);
+  // The network stack keeps a 160-byte record after a lease, over the
+  // software adapter too; the adapter's own memory must all come back.
+  heap_kept_by_stack = 160;
+}
+
+TEST_F(Mt25218Ipoib, AFileDownloadsByTftpThroughTheAdapter) {
+  // Several blocks, the last one short.
+  std::string content;
+  for (int i = 0; i < 1300; i++) content.push_back(static_cast<char>('a' + i % 26));
+  peer.files["hello.txt"] = content;
+  uint32_t ip = ip4(10, 0, 0, 50), mask = ip4(255, 255, 255, 0);
+  ASSERT_EQ(setting_store(&netdev->settings.block, &ip_setting, &ip, 4), 0);
+  ASSERT_EQ(setting_store(&netdev->settings.block, &netmask_setting, &mask, 4), 0);
+  background bg(this);
+  image* img = nullptr;
+  int rc = image_download_string("tftp://10.0.0.1/hello.txt", 10 * TICKS_PER_SEC, &img);
+  ASSERT_EQ(rc, 0) << error_message_text(rc);
+  ASSERT_NE(img, nullptr);
+  ASSERT_EQ(img->len, content.size());
+  EXPECT_EQ(0, std::memcmp(img->data, content.data(), content.size()));
+  EXPECT_EQ(peer.arp_requests_seen, 1);
+  // The blocks arrived through the model's receive rings as unicast to the
+  // IPoIB queue pair.
+  ASSERT_FALSE(peer.received.empty());
+  EXPECT_GT(dev.sent.size(), 3u);
 }
 
 }  // namespace
