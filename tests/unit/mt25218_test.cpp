@@ -76,7 +76,7 @@ class Mt25218 : public ::testing::Test {
   completions got;
 
   uint64_t heap_before = 0;
-  uint64_t heap_kept_by_stack = 0;  // held by layers above the driver after the test
+  uint64_t heap_kept_by_stack = 0;  // at most this much kept by layers above the driver
   void SetUp() override {
     fake_time_reset();
     seen = &got;
@@ -84,7 +84,8 @@ class Mt25218 : public ::testing::Test {
   }
   void TearDown() override {
     if (bound) pci_remove(&pcidev);
-    EXPECT_EQ(system_heap.used_bytes, heap_before + heap_kept_by_stack) << "heap not given back";
+    EXPECT_GE(system_heap.used_bytes, heap_before);
+    EXPECT_LE(system_heap.used_bytes, heap_before + heap_kept_by_stack) << "heap not given back";
   }
   int probe() {
     int rc = fake_pci_probe(*dev.fn, &pcidev);
@@ -550,8 +551,8 @@ TEST_F(Mt25218Ipoib, DhcpLeaseThroughTheAdapter) {
   want_id.insert(want_id.end(), netdev->ll_addr, netdev->ll_addr + 6);
   EXPECT_EQ(peer.client_id, want_id);
   settings_unregister(block);
-  // The network stack keeps a 160-byte record after a lease, over the
-  // software adapter too; the adapter's own memory must all come back.
+  // The network stack keeps a 160-byte record after the process's first
+  // lease (over the software adapter too); the rest must all come back.
   heap_kept_by_stack = 160;
 }
 
