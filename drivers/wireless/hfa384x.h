@@ -4,9 +4,8 @@
 // through the legacy NIC wrapper. Only register access differs by bus.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 
+#include "core/types.h"
 #include "drivers/bus/legacy.h"
 
 namespace zuvo {
