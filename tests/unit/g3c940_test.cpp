@@ -282,7 +282,8 @@ TEST_F(G3c940, LinkLossAndReturn) {
 }
 
 // A PHY interface that stays busy: every wait is bounded, writes report it,
-// reads give what the Part allows, and the port opens without link.
+// reads give what the interface's data register holds, and the port opens
+// without link.
 TEST_F(G3c940, PhyInterfaceThatNeverFinishes) {
   for (const auto& mm : {fake_g3c940::yu_copper(), fake_g3c940::ge_copper()}) {
     SCOPED_TRACE(mm.chip_id);
