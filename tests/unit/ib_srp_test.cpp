@@ -17,10 +17,12 @@
 #include "infiniband/ib_srp.h"
 #include "infiniband/ib_pathrec.h"
 #include "net/storage/blockdev.h"
+#include "net/storage/san.h"
 #include "net/storage/san_target.h"
 #include "tests/host/fake_srp_target.h"
 #include "tests/host/fake_storage.h"
 #include "tests/host/ib_fixture.h"
+#include "tests/host/ticker.h"
 
 using namespace zuvo;
 using namespace zuvo_test;
@@ -425,4 +427,41 @@ TEST_F(IbSrp, AResponseLargerThanTheReceiveBufferEndsTheConnection) {
   EXPECT_EQ(user.closes, 1);
   EXPECT_LT(user.status, 0);
   EXPECT_EQ(ibdev->open_count, 1u);
+}
+
+// The SAN layer attaching the disk by its "ib_srp" root path, as "sanhook"
+// does, and collecting its sBFT with the other boot firmware tables.
+TEST_F(IbSrp, SanDiskAttachesByRootPathAndInstallsItsSbft) {
+  open_active();
+  peer.target.memory_handle = ibdev->rdma_key;
+  ticker tick{[this] {
+                run(1);
+                peer.target.respond();
+              },
+              false};
+  uri* u = uri_parse(("ib_srp:" + root(hex_of(ibdev->gid.bytes, 16))).c_str());
+  ASSERT_NE(u, nullptr);
+  san_device* sandev = san_device_alloc(&u, 1, 0);
+  ASSERT_NE(sandev, nullptr);
+  tick.start();
+  ASSERT_EQ(san_device_register(sandev, 0x80, 0), 0);
+  EXPECT_EQ(sandev->capacity.blocks, BLOCKS);
+  std::vector<uint8_t> buf(2 * BLOCK);
+  ASSERT_EQ(san_device_read(sandev, 9, 2, buf.data()), 0);
+  EXPECT_TRUE(std::equal(buf.begin(), buf.end(), peer.target.disk.begin() + 9 * BLOCK));
+  ASSERT_EQ(acpi_tables_install(record_install), 0);
+  size_t sbfts = 0;
+  for (const ib_bytes& t : tables) {
+    if (std::string(t.begin(), t.begin() + 4) != "sBFT") continue;
+    sbfts++;
+    ASSERT_EQ(t.size(), 136u);
+    EXPECT_EQ(hex_of(&t[104], 16), DGID);
+    EXPECT_EQ(hex_of(&t[88], 16), hex_of(ibdev->gid.bytes, 16));
+  }
+  EXPECT_EQ(sbfts, 1u);
+  tick.stop();
+  san_device_unregister(sandev);
+  san_device_put(sandev);
+  uri_put(u);
+  pump(10);
 }
