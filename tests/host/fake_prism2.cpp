@@ -176,8 +176,10 @@ void fake_prism2::command(uint16_t cmd) {
     case 0x000b: {  // transmit
       bytes& b = buffer(param);
       transmitted.push_back({b});
+      // To the air, and so to the wire as the access point bridges it,
+      // only a frame sent to the network the firmware joined.
       uint16_t len = zuvo::load_le16(&b[44]);
-      if (len >= 70 && 60u + len <= b.size()) {
+      if (len >= 70 && 60u + len <= b.size() && std::equal(bssid, bssid + 6, b.begin() + 18)) {
         bytes eth(b.begin() + 30, b.begin() + 36);       // address 3: destination
         eth.insert(eth.end(), b.begin() + 24, b.begin() + 30);  // address 2: source
         eth.insert(eth.end(), b.begin() + 68, b.begin() + 70);  // the header's type
@@ -226,11 +228,20 @@ void fake_prism2::command(uint16_t cmd) {
 }
 
 bool fake_prism2::deliver(const bytes& eth, int length_override) {
-  if (!enabled_ || eth.size() < 14) return false;
+  // One receive buffer: a frame waits on the air until the driver has
+  // taken the one before.
+  if (!enabled_ || eth.size() < 14 || (evstat_ & EV_RX)) return false;
   bytes& b = buffer(RX_FID);
-  std::fill(b.begin(), b.end(), 0);
   size_t data_len = 10 + eth.size() - 14;
   if (60 + data_len > b.size()) return false;
+  std::fill(b.begin(), b.end(), 0);
+  // The 802.11 header of a data frame from the access point (from the
+  // distribution system: address 1 the receiver, 2 the BSSID, 3 the
+  // source), then the 802.3 header the firmware derives from it.
+  zuvo::store_le16(&b[14], 0x0208);
+  std::copy(eth.begin(), eth.begin() + 6, b.begin() + 18);
+  std::copy(bssid, bssid + 6, b.begin() + 24);
+  std::copy(eth.begin() + 6, eth.begin() + 12, b.begin() + 30);
   std::copy(eth.begin(), eth.begin() + 6, b.begin() + 46);
   std::copy(eth.begin() + 6, eth.begin() + 12, b.begin() + 52);
   zuvo::store_be16(&b[58], static_cast<uint16_t>(data_len));

@@ -63,11 +63,14 @@ class fake_prism2 : public fake_io {
     bytes buffer;  // descriptor and data as the chip holds them
   };
   std::vector<tx_frame> transmitted;
-  std::vector<bytes> sent;  // Ethernet frames: addresses 3 and 2, type, payload
+  // Ethernet frames of what went to the air (address 1 the BSSID):
+  // addresses 3 and 2, type, payload.
+  std::vector<bytes> sent;
 
   // A frame from the air as the firmware presents it: the descriptor with
   // the addresses and data length, then the 10-byte header and payload.
-  // `length_override` replaces the data length. False while not enabled.
+  // `length_override` replaces the data length. False while not enabled
+  // or while the previous frame waits for the driver.
   bool deliver(const bytes& eth_frame, int length_override = -1);
 
   uint64_t read(uint64_t offset, unsigned int size) override;

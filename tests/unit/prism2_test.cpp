@@ -2,8 +2,9 @@
 // the legacy NIC wrapper against a register-level chip: the records the
 // probe writes, joining and its failures, the card search in the CIS,
 // frames both ways (an odd last byte merged into the chip's word),
-// transmit exceptions, out-of-range receive lengths and a chip whose
-// commands never finish.
+// transmit exceptions, out-of-range receive lengths, a chip whose
+// commands never finish, and the stack over the PCI driver against real
+// servers.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,6 +14,7 @@
 #include "drivers/wireless/hfa384x.h"
 #include "tests/host/fake_prism2.h"
 #include "tests/host/legacy_nic_fixture.h"
+#include "tests/host/tap_nic_fixture.h"
 
 using namespace zuvo;
 using namespace zuvo_test;
@@ -61,6 +63,7 @@ TEST_F(Prism2, PciProbeWritesTheRecordsAndCarriesFrames) {
   in[12] = 0x08;
   in[13] = 0x06;
   ASSERT_TRUE(d.deliver(in));
+  EXPECT_FALSE(d.deliver(frame(60, 0x45))) << "the next frame waits for the receive buffer";
   net_device_poll(netdev);
   EXPECT_EQ(received(), std::vector<bytes>{in}) << "addresses from the descriptor, the whole frame";
 
@@ -201,5 +204,15 @@ TEST_F(Prism2, BufferAccessErrorsAndRecordFailures) {
   EXPECT_TRUE(printed("copy_to_bap(0x")) << console_output();
   EXPECT_TRUE(d.transmitted.empty()) << "nothing transmitted";
 }
+
+// The stack over the PCI driver, the chip's air side joined to the wire
+// (skipped outside tests/netns/tap_http.sh nic).
+class PeerFakeNicPrism2 : public tap_nic_test<fake_prism2> {
+ protected:
+  fake_prism2& make_device() override { return make(); }
+  bool wire_deliver(const bytes& f) override { return dev->deliver(f); }
+};
+
+TEST_F(PeerFakeNicPrism2, DhcpLeaseAndHttpDownloadOverTheFirmware) { lease_and_download(); }
 
 }  // namespace
