@@ -73,7 +73,7 @@ class tap_nic_test : public Base {
     if (!wire) return;
     pump.reset();
     peer.finish();
-    this->drop();
+    Base::TearDown();  // the device dropped, and the bus fixture's tables restored
     wire.reset();
     zuvo::process_reset_for_test();
     fake_time_reset();
