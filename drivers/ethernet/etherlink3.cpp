@@ -205,34 +205,7 @@ int etherlink3_poll(legacy_nic* nic, int retrieve) {
   if (!len) return 0;
   if (!retrieve) return 1;
 
-  // The frame may still be arriving: take what the adapter reports, within
-  // the packet buffer and a bounded wait. A frame that never completes, or
-  // that would not fit, is discarded.
-  uint16_t fifo = port(EL3_W1_FIFO);
-  unsigned int got = 0;
-  unsigned int waited = 0;
-  bool ok = true;
-  for (;;) {
-    if (got + len > LEGACY_RX_BUFFER) {
-      ok = false;
-      break;
-    }
-    uint8_t* p = nic->packet + got;
-    for (unsigned int i = 0; i + 1 < len; i += 2) store_le16(p + i, inw(fifo));
-    if (len & 1) p[len - 1] = inb(fifo);
-    got += len;
-    rx = inw(port(EL3_W1_RX_STATUS));
-    if (!(rx & EL3_RX_INCOMPLETE)) break;
-    len = rx & EL3_RX_LENGTH;
-    if (!len) {
-      if (++waited > EL3_RX_WAIT_MS) {
-        ok = false;
-        break;
-      }
-      mdelay(1);
-    }
-  }
-  nic->packetlen = got;
+  bool ok = el3_read_fifo_frame(nic, port(0), rx, EL3_RX_WAIT_MS);
   cmd(EL3_RX_DISCARD);
   wait_command();
   return ok ? 1 : 0;

@@ -8,6 +8,7 @@
 #include "core/lib/string.h"
 #include "core/timer.h"
 #include "drivers/bus/io.h"
+#include "drivers/bus/legacy_pio.h"
 #include "net/ethernet.h"
 
 namespace zuvo {
@@ -157,15 +158,40 @@ void t595_transmit(legacy_nic* nic, const char* dest, unsigned int type, unsigne
   uint16_t fifo = port(EL3_W1_FIFO);
   outw(static_cast<uint16_t>(len), fifo);
   outw(0, fifo);
-  for (unsigned int i = 0; i < ETH_ALEN; i += 2) outw(load_le16(dest + i), fifo);
-  for (unsigned int i = 0; i < ETH_ALEN; i += 2) outw(load_le16(nic->node_addr + i), fifo);
-  uint8_t type_be[2];
-  store_be16(type_be, static_cast<uint16_t>(type));
-  outw(load_le16(type_be), fifo);
-  for (unsigned int i = 0; i + 1 < size; i += 2) outw(load_le16(data + i), fifo);
+  legacy_pio_write_frame(fifo, dest, nic->node_addr, type, data, size);
   if (size & 1) outb(static_cast<uint8_t>(data[size - 1]), fifo);
   for (unsigned int i = 0; i < pad; i++) outb(0, fifo);
   wait_command();
+}
+
+bool el3_read_fifo_frame(legacy_nic* nic, uint16_t ioaddr, uint16_t rx, unsigned int wait_ms) {
+  uint16_t fifo = static_cast<uint16_t>(ioaddr + EL3_W1_FIFO);
+  unsigned int len = rx & EL3_RX_LENGTH;
+  unsigned int got = 0;
+  unsigned int waited = 0;
+  bool ok = true;
+  for (;;) {
+    if (got + len > LEGACY_RX_BUFFER) {
+      ok = false;
+      break;
+    }
+    uint8_t* p = nic->packet + got;
+    for (unsigned int i = 0; i + 1 < len; i += 2) store_le16(p + i, inw(fifo));
+    if (len & 1) p[len - 1] = inb(fifo);
+    got += len;
+    rx = inw(static_cast<uint16_t>(ioaddr + EL3_W1_RX_STATUS));
+    if (!(rx & EL3_RX_INCOMPLETE)) break;
+    len = rx & EL3_RX_LENGTH;
+    if (!len) {
+      if (++waited > wait_ms) {
+        ok = false;
+        break;
+      }
+      mdelay(1);
+    }
+  }
+  nic->packetlen = got;
+  return ok;
 }
 
 int t595_poll(legacy_nic* nic, int retrieve) {
@@ -185,34 +211,7 @@ int t595_poll(legacy_nic* nic, int retrieve) {
   if (!len) return 0;
   if (!retrieve) return 1;
 
-  // The frame may still be arriving: take what the adapter reports, within
-  // the packet buffer and a bounded wait. A frame that never completes, or
-  // that would not fit, is discarded.
-  uint16_t fifo = port(EL3_W1_FIFO);
-  unsigned int got = 0;
-  unsigned int waited = 0;
-  bool ok = true;
-  for (;;) {
-    if (got + len > LEGACY_RX_BUFFER) {
-      ok = false;
-      break;
-    }
-    uint8_t* p = nic->packet + got;
-    for (unsigned int i = 0; i + 1 < len; i += 2) store_le16(p + i, inw(fifo));
-    if (len & 1) p[len - 1] = inb(fifo);
-    got += len;
-    rx = inw(port(EL3_W1_RX_STATUS));
-    if (!(rx & EL3_RX_INCOMPLETE)) break;
-    len = rx & EL3_RX_LENGTH;
-    if (!len) {
-      if (++waited > T595_RX_WAIT_MS) {
-        ok = false;
-        break;
-      }
-      mdelay(1);
-    }
-  }
-  nic->packetlen = got;
+  bool ok = el3_read_fifo_frame(nic, port(0), rx, T595_RX_WAIT_MS);
   cmd(EL3_RX_DISCARD);
   wait_command();
   return ok ? 1 : 0;

@@ -72,4 +72,10 @@ void t595_transmit(legacy_nic* nic, const char* dest, unsigned int type, unsigne
                    const char* packet);
 void t595_reset(legacy_nic* nic);
 
+// The EtherLink III receive FIFO, shared with the ISA-family driver: takes
+// the frame whose receive status read `rx` into nic->packet, waiting at most
+// `wait_ms` for the rest of a frame still arriving; false when it never
+// completes or would not fit the packet buffer.
+bool el3_read_fifo_frame(legacy_nic* nic, uint16_t ioaddr, uint16_t rx, unsigned int wait_ms);
+
 }  // namespace zuvo
