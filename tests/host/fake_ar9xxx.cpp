@@ -261,6 +261,12 @@ void fake_ar9xxx::write(uint64_t offset, unsigned int size, uint64_t value) {
     case TXD:
       reg(off) = v;
       return;
+    case ISR:
+      isr_ &= ~v;  // write 1 to clear
+      return;
+    case 0x4028:  // interrupt sync cause: write 1 to clear
+      reg(off) &= ~v;
+      return;
     default:
       break;
   }
