@@ -197,6 +197,10 @@ int ar9xxx_tx_send(net80211_device* dev, io_buffer* iob, ar9xxx_txq* txq) {
 
 void ar9xxx_tx_process(ar9xxx_device* sc) {
   ar9xxx_hw* hw = sc->sc_ah;
+  // The AR9003 family reports completions through its status ring and
+  // keeps no per-queue interrupt set: its transmit interrupt stands for the
+  // one data queue.
+  if (ar9xxx_is_ar9003(hw)) hw->intr_txqs |= 1;
   uint32_t qcumask = 1;
   ar9xxx_get_tx_interrupt_queues(hw, &qcumask);
   if (!(sc->txqsetup & 1) || !(qcumask & 1)) return;
