@@ -34,7 +34,7 @@ using namespace zuvo_test;
 // they are part of the build these tests have nothing to drive.
 bool family_linked() {
   return &ar9002_attach != nullptr && &ar9xxx_hw_reset != nullptr &&
-         &ar9002_setup_rx_descriptor != nullptr && &ar9xxx_eeprom_attach != nullptr;
+         &ar9002_setup_rx_descriptor != nullptr;
 }
 #define NEED_FAMILY() \
   if (!family_linked()) GTEST_SKIP() << "the AR9xxx family code is not linked in"
