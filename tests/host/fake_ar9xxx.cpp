@@ -214,7 +214,7 @@ uint64_t fake_ar9xxx::read(uint64_t offset, unsigned int size) {
   EXPECT_EQ(size, 4u) << "at 0x" << std::hex << offset;
   uint32_t off = uint32_t(offset);
   if (off >= WINDOW || (off & 3)) return ~0ull;
-  if (off >= EEPROM_BASE && off < EEPROM_BASE + 0x10000) {
+  if (off >= EEPROM_BASE && off < EEPROM_BASE + 0x2000) {  // 2048 words
     uint32_t w = (off - EEPROM_BASE) / 4;
     if (ar9003() && use_otp) w = ~0u;  // no EEPROM fitted: the OTP holds the data
     eeprom_data_ = w < eeprom.size() ? eeprom[w] : 0xffff;

@@ -78,6 +78,94 @@ class Ar9xxx : public pci_nic_test<fake_ar9xxx> {
   }
 };
 
+// ---- The model's calibration memory through the driver's EEPROM access ----------
+
+// A hardware record on the model's register window, as far as EEPROM
+// access needs it.
+struct eeprom_reader {
+  ar9xxx_hw hw{};
+  eeprom_reader(uint32_t mac_version) {
+    hw.reg_ops = ar9xxx_mmio_reg_ops;
+    hw.regs = reinterpret_cast<void*>(uintptr_t(fake_ar9xxx::MMIO_BASE));
+    hw.common.ah = &hw;
+    hw.common.ops = &hw.reg_ops;
+    hw.common.bus_ops = &ar9xxx_pci_bus_ops;
+    hw.hw_version.mac_version = mac_version;
+  }
+  uint32_t param(uint32_t id) { return hw.eep_ops->get_param(&hw, id); }
+};
+
+class Ar9xxxModelEeprom : public ::testing::Test {
+ protected:
+  fake_pci_bus pci;
+  fake_bus bus;
+};
+
+TEST_F(Ar9xxxModelEeprom, EveryLayoutReadsBackWithItsChecksum) {
+  struct {
+    fake_ar9xxx::chip chip;
+    uint32_t version;
+    bool otp;
+  } cases[] = {
+      {fake_ar9xxx::AR5416, AR9XXX_SREV_AR5416, false}, {fake_ar9xxx::AR9280, AR9XXX_SREV_AR9280, false},
+      {fake_ar9xxx::AR9285, AR9XXX_SREV_AR9285, false}, {fake_ar9xxx::AR9287, AR9XXX_SREV_AR9287, false},
+      {fake_ar9xxx::AR9300, AR9XXX_SREV_AR9300, false}, {fake_ar9xxx::AR9300, AR9XXX_SREV_AR9300, true},
+  };
+  for (auto& c : cases) {
+    bus.logging = false;
+    fake_ar9xxx d(pci, bus, c.chip);
+    d.use_otp = c.otp;
+    eeprom_reader r(c.version);
+    ASSERT_EQ(ar9xxx_eeprom_attach(&r.hw), 0) << c.chip << " otp " << c.otp;
+    uint32_t w0 = r.param(AR9XXX_EEP_MAC_LSW), w1 = r.param(AR9XXX_EEP_MAC_MID),
+             w2 = r.param(AR9XXX_EEP_MAC_MSW);
+    EXPECT_EQ(w0, uint32_t(d.mac[0] << 8 | d.mac[1])) << c.chip;
+    EXPECT_EQ(w1, uint32_t(d.mac[2] << 8 | d.mac[3])) << c.chip;
+    EXPECT_EQ(w2, uint32_t(d.mac[4] << 8 | d.mac[5])) << c.chip;
+    EXPECT_EQ(r.param(AR9XXX_EEP_OP_MODE) & 3, c.chip == fake_ar9xxx::AR5416 ||
+                                                       c.chip == fake_ar9xxx::AR9280 ? 3u : 2u);
+    EXPECT_NE(r.param(AR9XXX_EEP_TX_MASK), 0u);
+  }
+}
+
+TEST_F(Ar9xxxModelEeprom, BrokenImagesGetTheirAnswers) {
+  struct {
+    const char* what;
+    fake_ar9xxx::chip chip;
+    uint32_t version;
+    std::function<void(fake_ar9xxx&)> fault;
+    int rc;
+  } cases[] = {
+      {"4K checksum", fake_ar9xxx::AR9285, AR9XXX_SREV_AR9285,
+       [](fake_ar9xxx& d) { d.set_image_byte(0x40, 0x12); }, AR9XXX_EINVAL},
+      {"default checksum", fake_ar9xxx::AR9280, AR9XXX_SREV_AR9280,
+       [](fake_ar9xxx& d) { d.set_image_byte(0x100, 0x12); }, AR9XXX_EINVAL},
+      {"AR9287 major version 13", fake_ar9xxx::AR9287, AR9XXX_SREV_AR9287,
+       [](fake_ar9xxx& d) {
+         d.set_image_byte(5, 0xd0);
+         d.seal();
+       },
+       AR9XXX_EINVAL},
+      {"magic", fake_ar9xxx::AR9285, AR9XXX_SREV_AR9285, [](fake_ar9xxx& d) { d.eeprom[0] = 0; },
+       AR9XXX_EINVAL},
+      {"access never completes", fake_ar9xxx::AR9285, AR9XXX_SREV_AR9285,
+       [](fake_ar9xxx& d) { d.eeprom_stuck = true; }, AR9XXX_EIO},
+      {"AR9300 with neither memory", fake_ar9xxx::AR9300, AR9XXX_SREV_AR9300,
+       [](fake_ar9xxx& d) {
+         for (uint16_t& w : d.eeprom) w = 0xffff;
+         d.use_otp = false;
+       },
+       AR9XXX_EIO},
+  };
+  for (auto& c : cases) {
+    bus.logging = false;
+    fake_ar9xxx d(pci, bus, c.chip);
+    c.fault(d);
+    eeprom_reader r(c.version);
+    EXPECT_EQ(ar9xxx_eeprom_attach(&r.hw), c.rc) << c.what;
+  }
+}
+
 // ---- Probe and attach --------------------------------------------------------------
 
 TEST_F(Ar9xxx, ProbeReadsTheChipAndItsEeprom) {
