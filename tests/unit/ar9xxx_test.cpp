@@ -33,8 +33,7 @@ using namespace zuvo_test;
 // The family code (reset, PHY, descriptors) lives in its own files; until
 // they are part of the build these tests have nothing to drive.
 bool family_linked() {
-  return &ar9002_attach != nullptr && &ar9xxx_hw_reset != nullptr &&
-         &ar9002_setup_rx_descriptor != nullptr;
+  return &ar9002_attach != nullptr && &ar9003_attach != nullptr;
 }
 #define NEED_FAMILY() \
   if (!family_linked()) GTEST_SKIP() << "the AR9xxx family code is not linked in"
