@@ -256,6 +256,16 @@ TEST_F(Ar9xxxCore, WakeFromShutdownResetsFirst) {
   EXPECT_EQ(f.reads_of(0x7044), 1u + 200);
 }
 
+TEST_F(Ar9xxxCore, PllMeasurementThatNeverFinishesReadsAsBad) {
+  f.set_version(AR9XXX_SREV_AR9485);
+  f[0x16188] = 0x1234u << 3;
+  f[0x1618c] = 8;
+  EXPECT_EQ(ar9xxx_pll_sqsum(hw), 0x1234u);
+  f[0x1618c] = 0;  // never done
+  EXPECT_EQ(ar9xxx_pll_sqsum(hw), 0xfffffu);
+  EXPECT_EQ(f.reads_of(0x1618c), 1u + 1000);
+}
+
 // ---- Transmit queues and interrupts --------------------------------------------------
 
 TEST_F(Ar9xxxCore, TxQueueProperties) {
