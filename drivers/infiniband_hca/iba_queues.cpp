@@ -201,11 +201,11 @@ void complete_packet(ib_device* ibdev, ib_queue_pair* qp, iba_recv_context* rc,
     if (prc) bad = true;
     else if (qp->qpn == 0) target = found;
   }
-  if (bad || !target) target = qp;
   if (eager >= rc->eager_entries) {  // no such entry: fail only the oldest buffer
     eager = rc->eager_cons;
     bad = true;
   }
+  if (bad || !target) target = qp;
 
   while (rc->eager_cons != rc->eager_prod) {
     uint32_t index = rc->eager_cons;
