@@ -201,6 +201,11 @@ void complete_packet(ib_device* ibdev, ib_queue_pair* qp, iba_recv_context* rc,
     if (prc) bad = true;
     else if (qp->qpn == 0) target = found;
   }
+  // Only the management queue pairs share buffers: another queue pair's
+  // handler may rely on room its own buffers have (IPoIB writes a link
+  // header in front of the data).
+  if (target && target != qp && target->type != IB_QPT_SMI && target->type != IB_QPT_GSI)
+    bad = true;
   if (eager >= rc->eager_entries) {  // no such entry: fail only the oldest buffer
     eager = rc->eager_cons;
     bad = true;

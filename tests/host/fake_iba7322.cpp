@@ -246,7 +246,9 @@ bool fake_iba7322::receive(unsigned int port, const std::vector<uint8_t>& header
   uint16_t dlid = static_cast<uint16_t>(headers[2] << 8 | headers[3]);
   size_t bth = 8 + (global ? 40 : 0);
   uint32_t qpn = uint32_t{headers[bth + 5]} << 16 | headers[bth + 6] << 8 | headers[bth + 7];
-  unsigned int index = dlid >= 0xc000 && dlid != 0xffff ? 0 : qpn >> 1;
+  // Multicast goes where index 2 points: the first context after the two
+  // management ones.
+  unsigned int index = dlid >= 0xc000 && dlid != 0xffff ? 2 : qpn >> 1;
   if (index >= MAP_FIELDS) {
     dropped++;
     return false;
@@ -254,11 +256,11 @@ bool fake_iba7322::receive(unsigned int port, const std::vector<uint8_t>& header
   uint64_t map = index < 6 ? reg(port_reg(QP_MAP_A, port)) >> (5 * index)
                            : reg(port_reg(QP_MAP_B, port)) >> (5 * (index - 6));
   unsigned int ctx = static_cast<unsigned int>(map & 31);
-  if (ctx >= CONTEXTS || ctx % 2 != port - 1 || !deliver(ctx, headers, payload)) {
+  if (ctx >= CONTEXTS || ctx % 2 != port - 1) {
     dropped++;
     return false;
   }
-  return true;
+  return deliver(ctx, headers, payload);
 }
 
 bool fake_iba7322::deliver(unsigned int ctx, const std::vector<uint8_t>& headers,

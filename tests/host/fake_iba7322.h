@@ -62,8 +62,10 @@ class fake_iba7322 : public fake_io {
   void release_sends();
 
   // The wire side of `port`: a packet (headers and payload) goes to the
-  // context the port's queue-pair map names for its destination (index 0
-  // for multicast, else destination QPN / 2). False when it was dropped.
+  // context the port's queue-pair map names for its destination (index 2
+  // for multicast, else destination QPN / 2). False when it was not taken:
+  // dropped (counted) when the map names no context of the port, else for
+  // want of a posted buffer or room in the header queue.
   bool receive(unsigned int port, const std::vector<uint8_t>& headers,
                const std::vector<uint8_t>& payload);
   int dropped = 0;

@@ -5,7 +5,9 @@
 // answers); which ports register; each port's link through interrupts,
 // PortInfo Sets and close; receive contexts per port; packets through the
 // common and VL 15 send buffers and back through the queue-pair maps,
-// header queues and eager buffers, with busy buffers and bad entries.
+// header queues and eager buffers, with busy buffers and bad entries; and
+// both ports on the software fabric, where the subnet manager brings them
+// active and IP over Infiniband gets a lease and downloads a file.
 #include "drivers/infiniband_hca/iba7322.h"
 
 #include <gtest/gtest.h>
@@ -15,12 +17,29 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/image/download.h"
+#include "core/image/image.h"
 #include "core/iobuf.h"
+#include "core/process.h"
+#include "core/retry.h"
+#include "core/settings/settings.h"
+#include "core/settings/settings_table.h"
+#include "core/timer.h"
 #include "infiniband/ib_mad.h"
+#include "infiniband/ib_mi.h"
+#include "infiniband/ib_pathrec.h"
+#include "net/ifmgmt.h"
+#include "net/ipv4.h"
+#include "net/netdevice.h"
+#include "net/transfer/tftp.h"
 #include "tests/host/fake_iba7322.h"
 #include "tests/host/host_timer.h"
+#include "tests/host/iba_fabric.h"
 #include "tests/host/ib_wire.h"
+#include "tests/host/ipoib_node.h"
+#include "tests/host/net_packets.h"
 #include "tests/host/state_guard.h"
+#include "tests/host/ticker.h"
 
 using namespace zuvo;
 using namespace zuvo_test;
@@ -428,15 +447,18 @@ TEST_F(Iba7322Up, TheQueuePairMapPicksTheContextAndManagementReachesItsQueuePair
   ASSERT_TRUE(dev->receive(2, headers_for(1, payload.size(), 0x80010000), payload));
   // Nothing for a queue pair the map does not cover.
   EXPECT_FALSE(dev->receive(2, headers_for(0x300, payload.size()), payload));
+  // A datagram for an ordinary queue pair that turns up in the management
+  // context is not handed over in a management buffer.
+  ASSERT_TRUE(dev->deliver(1, headers_for(4, payload.size()), payload));
   ib_poll_cq(port(2), cq[2]);
   std::vector<ib_queue_pair*> to;
   for (auto& c : completions)
     if (!c.is_send) {
       to.push_back(c.qp);
-      EXPECT_EQ(c.rc, 0);
+      EXPECT_EQ(c.rc, c.qp == smi ? hca_error(ZEIO) : 0);
       EXPECT_EQ(c.data, payload);
     }
-  EXPECT_EQ(to, (std::vector<ib_queue_pair*>{gsi, ud}));
+  EXPECT_EQ(to, (std::vector<ib_queue_pair*>{gsi, smi, ud}));
   EXPECT_EQ(dev->dropped, 1);
 }
 
@@ -474,5 +496,176 @@ TEST_F(Iba7322Up, BadReceiveEntriesCompleteWithErrors) {
   ASSERT_EQ(receive_codes(), std::vector<int>{hca_error(ZEIO)});
   EXPECT_EQ(completions[0].qp, ud);
 }
+
+// Both ports on the software fabric: the subnet manager's datagrams reach
+// the subnet management agent through each port's context 0 or 1 and the
+// agent's answers leave through the VL 15 buffers, everything else through
+// the queue-pair maps and the common pool.
+class Iba7322Fabric : public Iba7322 {
+ protected:
+  ib_fabric fabric;
+  ib_subnet_manager sm{fabric};
+  std::unique_ptr<iba_fabric_glue> glue;
+
+  void SetUp() override {
+    Iba7322::SetUp();
+    retry_reset_for_test();
+    ib_mad_reset_for_test();
+    fabric.peers.push_back(&sm);
+    make();
+    ASSERT_EQ(probe(), 0);
+    glue = std::make_unique<iba_fabric_glue>(
+        fabric, sm,
+        [this](unsigned int p, const ib_bytes& headers, const ib_bytes& payload) {
+          int dropped = dev->dropped;
+          if (dev->receive(p, headers, payload)) return iba_fabric_glue::taken::yes;
+          return dev->dropped != dropped ? iba_fabric_glue::taken::dropped
+                                         : iba_fabric_glue::taken::later;
+        },
+        [this](size_t i, unsigned int* p, ib_bytes* bytes) {
+          if (i >= dev->sent.size()) return false;
+          *p = static_cast<unsigned int>(dev->sent[i].control >> 58 & 1) + 1;
+          *bytes = dev->sent[i].bytes;
+          return true;
+        });
+    glue->join(1, port(1), 1);
+    glue->join(2, port(2), 2);
+  }
+  void TearDown() override {
+    for (unsigned int p = 1; p <= 2; p++) {
+      net_device* n = netdev_of(p);
+      if (n && net_device_is_open(n)) net_device_close(n);
+    }
+    glue.reset();
+    retry_reset_for_test();
+    Iba7322::TearDown();
+  }
+  void tick() {
+    glue->shuttle();
+    ib_step();
+    retry_timers_check();
+    fake_time_advance_ticks(1);
+  }
+  // The IP over Infiniband device of a port.
+  net_device* netdev_of(unsigned int p) {
+    ib_device* d = port(p);
+    for (uint32_t i = 0; d && i < 8; i++) {
+      net_device* n = net_device_find_by_index(i);
+      if (n && n->dev == d->dev && n->hw_addr[7] == d->gid.bytes[15]) return n;
+    }
+    return nullptr;
+  }
+  void open_both() {
+    for (unsigned int p = 1; p <= 2; p++) {
+      ASSERT_NE(netdev_of(p), nullptr);
+      ASSERT_EQ(net_device_open(netdev_of(p)), 0);
+    }
+    for (int i = 0; i < 300 && (netdev_of(1)->link_rc || netdev_of(2)->link_rc); i++) tick();
+  }
+};
+
+TEST_F(Iba7322Fabric, SubnetManagerBringsBothPortsActive) {
+  ASSERT_NE(netdev_of(1), netdev_of(2));
+  open_both();
+  for (unsigned int p = 1; p <= 2; p++) {
+    SCOPED_TRACE(p);
+    ib_device* d = port(p);
+    EXPECT_EQ(d->port_state, IB_PORT_STATE_ACTIVE);
+    EXPECT_EQ(dev->link_state[p - 1], 3u);  // the chip's own link went there
+    EXPECT_NE(d->lid, 0);
+    EXPECT_EQ(d->sm_lid, sm.lid);
+    EXPECT_EQ(netdev_of(p)->link_rc, 0) << error_message_text(netdev_of(p)->link_rc);
+  }
+  EXPECT_NE(port(1)->lid, port(2)->lid);
+  EXPECT_EQ(reg(0x0c8) & 0xf, 0xfu);  // both ports' link and active LEDs
+  EXPECT_GT(sm.sa_queries, 0);
+  // The agent's answers left through both VL 15 buffers.
+  bool vl15[2] = {};
+  for (auto& pkt : dev->sent)
+    if (pkt.buffer >= 0xa0) vl15[pkt.buffer - 0xa0] = true;
+  EXPECT_TRUE(vl15[0] && vl15[1]);
+}
+
+// IP over Infiniband through one port to a node serving DHCP and TFTP, with
+// the other port up on the same fabric.
+class Iba7322Ipoib : public Iba7322Fabric, public ::testing::WithParamInterface<unsigned int> {
+ protected:
+  ipoib_node peer{fabric, sm};
+  net_device* netdev = nullptr;
+  void SetUp() override {
+    Iba7322Fabric::SetUp();
+    fabric.peers.push_back(&peer);
+    open_both();
+    netdev = netdev_of(GetParam());
+    ASSERT_EQ(netdev->link_rc, 0) << error_message_text(netdev->link_rc);
+    ASSERT_TRUE(peer.join_broadcast());
+  }
+  void TearDown() override {
+    image_reset_for_test();
+    tftp_reset_for_test();
+    for (unsigned int p = 1; p <= 2; p++) {
+      net_device* n = netdev_of(p);
+      if (n && net_device_is_open(n)) net_device_close(n);
+    }
+    ib_path_cache_reset_for_test();
+    ipv4_reset_for_test();
+    process_reset_for_test();
+    Iba7322Fabric::TearDown();
+  }
+  // The system's processes poll the adapter and run the timers; the ticker
+  // moves the wire and virtual time.
+  struct background {
+    ticker step;
+    explicit background(Iba7322Ipoib* t)
+        : step([t] {
+            t->glue->shuttle();
+            fake_time_advance_ticks(1);
+          }) {
+      process_start_permanent();
+    }
+  };
+};
+
+TEST_P(Iba7322Ipoib, DhcpLeaseThroughThePort) {
+  background bg(this);
+  const net_device_configurator* dhcp = net_device_configurator_find("dhcp");
+  ASSERT_NE(dhcp, nullptr);
+  int rc = net_interface_configure(netdev, dhcp, 8 * TICKS_PER_SEC);
+  ASSERT_EQ(rc, 0) << error_message_text(rc);
+  settings_block* block = settings_find_child(&netdev->settings.block, "dhcp");
+  ASSERT_NE(block, nullptr);
+  uint32_t ip = 0;
+  setting_fetch_ipv4(block, &ip_setting, &ip);
+  EXPECT_EQ(ip, ip4(10, 0, 0, 50));
+  EXPECT_GE(peer.dhcp_messages, 2);
+  ib_bytes want_id = {1};
+  want_id.insert(want_id.end(), netdev->ll_addr, netdev->ll_addr + 6);
+  EXPECT_EQ(peer.client_id, want_id);
+  settings_unregister(block);
+}
+
+TEST_P(Iba7322Ipoib, AFileDownloadsByTftpThroughThePort) {
+  std::string content;
+  for (int i = 0; i < 1300; i++) content.push_back(static_cast<char>('a' + i % 26));
+  peer.files["hello.txt"] = content;
+  uint32_t ip = ip4(10, 0, 0, 50), mask = ip4(255, 255, 255, 0);
+  ASSERT_EQ(setting_store(&netdev->settings.block, &ip_setting, &ip, 4), 0);
+  ASSERT_EQ(setting_store(&netdev->settings.block, &netmask_setting, &mask, 4), 0);
+  background bg(this);
+  size_t sent_before = dev->sent.size();
+  image* img = nullptr;
+  int rc = image_download_string("tftp://10.0.0.1/hello.txt", 10 * TICKS_PER_SEC, &img);
+  ASSERT_EQ(rc, 0) << error_message_text(rc);
+  ASSERT_NE(img, nullptr);
+  ASSERT_EQ(img->len, content.size());
+  EXPECT_EQ(0, std::memcmp(img->data, content.data(), content.size()));
+  // The acknowledgements left from this port.
+  size_t from_port = 0;
+  for (size_t i = sent_before; i < dev->sent.size(); i++)
+    if ((dev->sent[i].control >> 58 & 1) + 1 == GetParam()) from_port++;
+  EXPECT_GT(from_port, 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, Iba7322Ipoib, ::testing::Values(1u, 2u));
 
 }  // namespace
