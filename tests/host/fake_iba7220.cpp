@@ -235,8 +235,29 @@ bool fake_iba7220::deliver(unsigned int ctx, const std::vector<uint8_t>& headers
   zuvo::store_le64(e + FLAGS_AT, flags);
   hdr_tail_[ctx] = next;
   *dma.at<uint32_t>(reg(TAIL_ADDR + 8 * ctx)) = next / 4;
-  if (eager_index < 0) eager_next_[ctx] = index + 1;
+  if (eager_index < 0) eager_next_[ctx] = (index + 1) % (ctx == 0 ? 2048 : 4096);
   return true;
+}
+
+}  // namespace zuvo_test
+
+namespace zuvo_test {
+
+bool fake_iba7220::receive(const std::vector<uint8_t>& headers,
+                           const std::vector<uint8_t>& payload) {
+  if (headers.size() < 8 + 12) {
+    dropped++;
+    return false;
+  }
+  size_t bth = 8 + ((headers[1] & 3) == 3 ? 40 : 0);
+  uint16_t dlid = static_cast<uint16_t>(headers[2] << 8 | headers[3]);
+  uint32_t qpn = uint32_t{headers[bth + 5]} << 16 | headers[bth + 6] << 8 | headers[bth + 7];
+  uint32_t ctx = dlid >= 0xc000 && dlid != 0xffff ? 2 : qpn / 2;
+  if (ctx >= CONTEXTS) {
+    dropped++;
+    return false;
+  }
+  return deliver(ctx, headers, payload);
 }
 
 }  // namespace zuvo_test

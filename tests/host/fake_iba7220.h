@@ -66,6 +66,12 @@ class fake_iba7220 : public fake_io {
   bool deliver(unsigned int ctx, const std::vector<uint8_t>& headers,
                const std::vector<uint8_t>& payload, uint16_t error_flags = 0,
                int eager_index = -1, int header_words = -1);
+  // The wire side: a packet (headers and payload) goes to context
+  // destination QPN / 2, a multicast one to context 2 (the first after the
+  // management ones). False when not taken: dropped (counted) when there is
+  // no such context, else for want of a posted buffer or header entry.
+  bool receive(const std::vector<uint8_t>& headers, const std::vector<uint8_t>& payload);
+  int dropped = 0;
   bool context_enabled(unsigned int ctx) const;
   uint64_t eager_entry(unsigned int ctx, unsigned int index) const;
 

@@ -17,29 +17,18 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "core/image/download.h"
-#include "core/image/image.h"
 #include "core/iobuf.h"
-#include "core/process.h"
 #include "core/retry.h"
-#include "core/settings/settings.h"
-#include "core/settings/settings_table.h"
 #include "core/timer.h"
 #include "infiniband/ib_mad.h"
 #include "infiniband/ib_mi.h"
-#include "infiniband/ib_pathrec.h"
-#include "net/ifmgmt.h"
-#include "net/ipv4.h"
 #include "net/netdevice.h"
-#include "net/transfer/tftp.h"
 #include "tests/host/fake_iba7322.h"
 #include "tests/host/host_timer.h"
 #include "tests/host/iba_fabric.h"
 #include "tests/host/ib_wire.h"
-#include "tests/host/ipoib_node.h"
-#include "tests/host/net_packets.h"
+#include "tests/host/ipoib_proof.h"
 #include "tests/host/state_guard.h"
-#include "tests/host/ticker.h"
 
 using namespace zuvo;
 using namespace zuvo_test;
@@ -532,10 +521,7 @@ class Iba7322Fabric : public Iba7322 {
     glue->join(2, port(2), 2);
   }
   void TearDown() override {
-    for (unsigned int p = 1; p <= 2; p++) {
-      net_device* n = netdev_of(p);
-      if (n && net_device_is_open(n)) net_device_close(n);
-    }
+    close_both();
     glue.reset();
     retry_reset_for_test();
     Iba7322::TearDown();
@@ -546,14 +532,12 @@ class Iba7322Fabric : public Iba7322 {
     retry_timers_check();
     fake_time_advance_ticks(1);
   }
-  // The IP over Infiniband device of a port.
-  net_device* netdev_of(unsigned int p) {
-    ib_device* d = port(p);
-    for (uint32_t i = 0; d && i < 8; i++) {
-      net_device* n = net_device_find_by_index(i);
-      if (n && n->dev == d->dev && n->hw_addr[7] == d->gid.bytes[15]) return n;
+  net_device* netdev_of(unsigned int p) { return ipoib_netdev_of(port(p)); }
+  void close_both() {
+    for (unsigned int p = 1; p <= 2; p++) {
+      net_device* n = netdev_of(p);
+      if (n && net_device_is_open(n)) net_device_close(n);
     }
-    return nullptr;
   }
   void open_both() {
     for (unsigned int p = 1; p <= 2; p++) {
@@ -601,64 +585,26 @@ class Iba7322Ipoib : public Iba7322Fabric, public ::testing::WithParamInterface<
     ASSERT_TRUE(peer.join_broadcast());
   }
   void TearDown() override {
-    image_reset_for_test();
-    tftp_reset_for_test();
-    for (unsigned int p = 1; p <= 2; p++) {
-      net_device* n = netdev_of(p);
-      if (n && net_device_is_open(n)) net_device_close(n);
-    }
-    ib_path_cache_reset_for_test();
-    ipv4_reset_for_test();
-    process_reset_for_test();
+    close_both();
+    ipoib_proof_reset();
     Iba7322Fabric::TearDown();
   }
-  // The system's processes poll the adapter and run the timers; the ticker
-  // moves the wire and virtual time.
-  struct background {
-    ticker step;
-    explicit background(Iba7322Ipoib* t)
-        : step([t] {
-            t->glue->shuttle();
-            fake_time_advance_ticks(1);
-          }) {
-      process_start_permanent();
-    }
-  };
+  // The ticker's part: the wire and virtual time.
+  void wire_step() {
+    glue->shuttle();
+    fake_time_advance_ticks(1);
+  }
 };
 
 TEST_P(Iba7322Ipoib, DhcpLeaseThroughThePort) {
-  background bg(this);
-  const net_device_configurator* dhcp = net_device_configurator_find("dhcp");
-  ASSERT_NE(dhcp, nullptr);
-  int rc = net_interface_configure(netdev, dhcp, 8 * TICKS_PER_SEC);
-  ASSERT_EQ(rc, 0) << error_message_text(rc);
-  settings_block* block = settings_find_child(&netdev->settings.block, "dhcp");
-  ASSERT_NE(block, nullptr);
-  uint32_t ip = 0;
-  setting_fetch_ipv4(block, &ip_setting, &ip);
-  EXPECT_EQ(ip, ip4(10, 0, 0, 50));
-  EXPECT_GE(peer.dhcp_messages, 2);
-  ib_bytes want_id = {1};
-  want_id.insert(want_id.end(), netdev->ll_addr, netdev->ll_addr + 6);
-  EXPECT_EQ(peer.client_id, want_id);
-  settings_unregister(block);
+  ipoib_background bg([this] { wire_step(); });
+  ipoib_expect_dhcp_lease(netdev, peer);
 }
 
 TEST_P(Iba7322Ipoib, AFileDownloadsByTftpThroughThePort) {
-  std::string content;
-  for (int i = 0; i < 1300; i++) content.push_back(static_cast<char>('a' + i % 26));
-  peer.files["hello.txt"] = content;
-  uint32_t ip = ip4(10, 0, 0, 50), mask = ip4(255, 255, 255, 0);
-  ASSERT_EQ(setting_store(&netdev->settings.block, &ip_setting, &ip, 4), 0);
-  ASSERT_EQ(setting_store(&netdev->settings.block, &netmask_setting, &mask, 4), 0);
-  background bg(this);
+  ipoib_background bg([this] { wire_step(); });
   size_t sent_before = dev->sent.size();
-  image* img = nullptr;
-  int rc = image_download_string("tftp://10.0.0.1/hello.txt", 10 * TICKS_PER_SEC, &img);
-  ASSERT_EQ(rc, 0) << error_message_text(rc);
-  ASSERT_NE(img, nullptr);
-  ASSERT_EQ(img->len, content.size());
-  EXPECT_EQ(0, std::memcmp(img->data, content.data(), content.size()));
+  ipoib_expect_tftp_download(netdev, peer);
   // The acknowledgements left from this port.
   size_t from_port = 0;
   for (size_t i = sent_before; i < dev->sent.size(); i++)
