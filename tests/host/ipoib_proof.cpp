@@ -23,14 +23,6 @@ using namespace zuvo;
 
 namespace zuvo_test {
 
-net_device* ipoib_netdev_of(ib_device* ibdev) {
-  for (uint32_t i = 0; ibdev && i < 8; i++) {
-    net_device* n = net_device_find_by_index(i);
-    if (n && n->dev == ibdev->dev && n->hw_addr[7] == ibdev->gid.bytes[15]) return n;
-  }
-  return nullptr;
-}
-
 ipoib_background::ipoib_background(std::function<void()> step) : tick(std::move(step)) {
   process_start_permanent();
 }

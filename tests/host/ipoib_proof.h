@@ -13,9 +13,6 @@
 
 namespace zuvo_test {
 
-// The IP over Infiniband device of an adapter port, null when none.
-zuvo::net_device* ipoib_netdev_of(zuvo::ib_device* ibdev);
-
 // While it lives, `step` runs once per scheduler round beside the
 // permanent processes (adapter polling, timers).
 struct ipoib_background {

@@ -22,6 +22,7 @@
 #include "infiniband/ib_mad.h"
 #include "core/retry.h"
 #include "infiniband/ib_mi.h"
+#include "infiniband/ipoib.h"
 #include "tests/host/fake_iba7220.h"
 #include "tests/host/host_timer.h"
 #include "tests/host/iba_fabric.h"

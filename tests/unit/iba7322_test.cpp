@@ -22,6 +22,7 @@
 #include "core/timer.h"
 #include "infiniband/ib_mad.h"
 #include "infiniband/ib_mi.h"
+#include "infiniband/ipoib.h"
 #include "net/netdevice.h"
 #include "tests/host/fake_iba7322.h"
 #include "tests/host/host_timer.h"

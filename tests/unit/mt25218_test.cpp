@@ -29,6 +29,7 @@
 #include "tests/host/host_timer.h"
 #include "tests/host/ib_fabric.h"
 #include "tests/host/ipoib_node.h"
+#include "tests/host/ipoib_proof.h"
 #include "tests/host/net_packets.h"
 #include "tests/host/state_guard.h"
 #include "tests/host/ticker.h"
@@ -537,41 +538,15 @@ class Mt25218Ipoib : public Mt25218Fabric {
 
 TEST_F(Mt25218Ipoib, DhcpLeaseThroughTheAdapter) {
   background bg(this);
-  const net_device_configurator* dhcp = net_device_configurator_find("dhcp");
-  ASSERT_NE(dhcp, nullptr);
-  int rc = net_interface_configure(netdev, dhcp, 8 * TICKS_PER_SEC);
-  ASSERT_EQ(rc, 0) << error_message_text(rc);
-  settings_block* block = settings_find_child(&netdev->settings.block, "dhcp");
-  ASSERT_NE(block, nullptr);
-  uint32_t ip = 0;
-  setting_fetch_ipv4(block, &ip_setting, &ip);
-  EXPECT_EQ(ip, ip4(10, 0, 0, 50));
-  EXPECT_GE(peer.dhcp_messages, 2);
-  ib_bytes want_id = {1};
-  want_id.insert(want_id.end(), netdev->ll_addr, netdev->ll_addr + 6);
-  EXPECT_EQ(peer.client_id, want_id);
-  settings_unregister(block);
+  ipoib_expect_dhcp_lease(netdev, peer);
   // The network stack keeps a 160-byte record after the process's first
   // lease (over the software adapter too); the rest must all come back.
   heap_kept_by_stack = 160;
 }
 
 TEST_F(Mt25218Ipoib, AFileDownloadsByTftpThroughTheAdapter) {
-  // Several blocks, the last one short.
-  std::string content;
-  for (int i = 0; i < 1300; i++) content.push_back(static_cast<char>('a' + i % 26));
-  peer.files["hello.txt"] = content;
-  uint32_t ip = ip4(10, 0, 0, 50), mask = ip4(255, 255, 255, 0);
-  ASSERT_EQ(setting_store(&netdev->settings.block, &ip_setting, &ip, 4), 0);
-  ASSERT_EQ(setting_store(&netdev->settings.block, &netmask_setting, &mask, 4), 0);
   background bg(this);
-  image* img = nullptr;
-  int rc = image_download_string("tftp://10.0.0.1/hello.txt", 10 * TICKS_PER_SEC, &img);
-  ASSERT_EQ(rc, 0) << error_message_text(rc);
-  ASSERT_NE(img, nullptr);
-  ASSERT_EQ(img->len, content.size());
-  EXPECT_EQ(0, std::memcmp(img->data, content.data(), content.size()));
-  EXPECT_EQ(peer.arp_requests_seen, 1);
+  ipoib_expect_tftp_download(netdev, peer);
   // The blocks arrived through the model's receive rings as unicast to the
   // IPoIB queue pair.
   ASSERT_FALSE(peer.received.empty());
