@@ -5,23 +5,19 @@
 
 #include <cstring>
 
-#include "core/byteorder.h"
-
 namespace zuvo_test {
 
 namespace {
 constexpr uint32_t REVISION = 0x000, CONTROL = 0x008, GPIO_IN = 0x0c0, GPIO_OE = 0x0c8,
                    GPIO_OUT = 0x0e0, RCV_CONTROL = 0x100, EAGER_BASE_REG = 0x138, LANES = 0x198,
-                   SEND_BUF_BASE = 0x1c8, SEND_AVAIL = 0x1e0, HDR_ADDR = 0x280, TAIL_ADDR = 0x340,
-                   SERDES_REQUEST = 0x460, SERDES_XACT = 0x468, CTX_REGS = 0x200000;
+                   SEND_BUF_BASE = 0x1c8, HDR_ADDR = 0x280, TAIL_ADDR = 0x340,
+                   SERDES_REQUEST = 0x460, SERDES_XACT = 0x468;
 // Per-port registers, port 1; port 2 adds 0x1000.
 constexpr uint32_t INT_STATUS = 0x1088, INT_CLEAR = 0x1090, PORT_RCV_CONTROL = 0x1100,
                    QP_MAP_A = 0x1110, QP_MAP_B = 0x1118, LINK_STATUS = 0x1540,
                    LINK_CONTROL = 0x1560, PROBE_1568 = 0x1568, PORT_STRIDE = 0x1000;
 constexpr uint64_t INT_LINK = 1ull << 58, LINK_ENABLE = 1ull << 61;
 constexpr uint64_t XACT_READY = 1ull << 31, XACT_WRITE = 1ull << 27;
-constexpr unsigned int ENTRY = 96, QUEUE = 768, FLAGS_AT = 88;
-constexpr uint64_t EAGER_VALID = 1ull << 37;
 constexpr uint64_t RESET_1568 = 0x00000000000301ffull;
 constexpr unsigned int COMMON_BUFS = 32, COMMON_SIZE = 4096, VL15_SIZE = 8192;
 constexpr uint32_t VL15_PORT_OFFSET[2] = {0x40000, 0x42000};
@@ -29,18 +25,10 @@ constexpr unsigned int VL15_BUFFER[2] = {0xa0, 0xa1};
 constexpr unsigned int MAP_FIELDS = 9;
 
 uint32_t port_reg(uint32_t reg, unsigned int port) { return reg + PORT_STRIDE * (port - 1); }
-
-// The level of each line as the master leaves it: released lines float high.
-uint32_t master_levels(uint64_t oe, uint64_t out) {
-  uint32_t levels = 3;
-  for (uint32_t m = 1; m <= 2; m <<= 1)
-    if ((oe >> 48 & m) && !(out & m)) levels &= ~m;
-  return levels;
-}
 }  // namespace
 
 fake_iba7322::fake_iba7322(fake_pci_bus& pci, fake_bus& h, uint8_t eeprom_addr)
-    : hw(h), eeprom(eeprom_addr, 256) {
+    : fake_iba_chip({HDR_ADDR, TAIL_ADDR, 6}), hw(h), eeprom(eeprom_addr, 256) {
   fn = &pci.add(0, 3, 0, 0, 0x1077, 0x7322, 0x0c0600);
   fn->set32(0x10, static_cast<uint32_t>(MMIO_BASE));
   fn->bar_size[0] = static_cast<uint32_t>(WINDOW);
@@ -63,16 +51,8 @@ void fake_iba7322::reset_chip() {
     for (uint32_t lane = 0; lane < 4; lane++)
       serdes[target << 16 | ((lane / 2 + lane) << 7 | 4)] = 0x00000e21 | lane << 4;
   link_state[0] = link_state[1] = 0;
-  avail_.clear();
-  send_.clear();
-  held_.clear();
+  reset_packets();
   xact_ = XACT_READY;
-  for (unsigned int c = 0; c < CONTEXTS; c++) hdr_tail_[c] = eager_next_[c] = 0;
-}
-
-uint64_t fake_iba7322::reg(uint32_t off) const {
-  auto it = regs.find(off);
-  return it == regs.end() ? 0 : it->second;
 }
 
 // After a reset the function answers only once its configuration is back.
@@ -90,6 +70,7 @@ void fake_iba7322::link_change(unsigned int port, unsigned int state) {
 }
 
 bool fake_iba7322::context_enabled(unsigned int ctx) const {
+  if (ctx >= CONTEXTS) return false;
   unsigned int port = ctx % 2 + 1;
   return (reg(port_reg(PORT_RCV_CONTROL, port)) >> ctx & 1) &&
          (reg(RCV_CONTROL) >> ((ctx + 20) % 64) & 1);
@@ -100,10 +81,6 @@ uint32_t fake_iba7322::eager_array(unsigned int ctx) const {
 }
 
 unsigned int fake_iba7322::eager_entries(unsigned int ctx) const { return ctx < 2 ? 1024 : 4096; }
-
-uint64_t fake_iba7322::eager_entry(unsigned int ctx, unsigned int index) const {
-  return reg(eager_array(ctx) + 8 * index);
-}
 
 uint64_t fake_iba7322::read(uint64_t offset, unsigned int size) {
   EXPECT_EQ(size, 8u) << "register " << std::hex << offset << " read at width " << size;
@@ -197,45 +174,6 @@ void fake_iba7322::serdes_xact(uint64_t word) {
   xact_ = XACT_READY | data << 32 | uint64_t{addr} << 16;
 }
 
-void fake_iba7322::set_avail(unsigned int buf, bool busy, bool flip) {
-  uint8_t& a = avail_[buf];
-  if (flip) a ^= 1;
-  a = static_cast<uint8_t>((a & 1) | (busy ? 2 : 0));
-  uint64_t addr = reg(SEND_AVAIL);
-  if (!addr) return;
-  auto* block = fake_dma(*fn).at<uint64_t>(addr);
-  uint64_t words[6] = {};
-  for (auto& [b, bits] : avail_) words[b / 32] |= uint64_t{bits} << (2 * (b % 32));
-  for (unsigned int i = 0; i < 6; i++) block[i] = words[i];
-}
-
-void fake_iba7322::send_write(unsigned int buf, uint32_t at, unsigned int size, uint64_t value) {
-  send_state& s = send_[buf];
-  if (at == 0) {
-    EXPECT_EQ(size, 8u);
-    s = send_state{};
-    s.active = true;
-    s.control = value;
-    set_avail(buf, true, false);
-    return;
-  }
-  ASSERT_TRUE(s.active) << "send buffer " << buf << " written before its control word";
-  ASSERT_EQ(size, 4u);
-  ASSERT_EQ(at, 8 + s.data.size()) << "send buffer written out of order";
-  for (unsigned int i = 0; i < 4; i++) s.data.push_back(static_cast<uint8_t>(value >> (8 * i)));
-  size_t words = (s.control & 0x7ff) + 1;  // control word included
-  if (s.data.size() + 8 < 4 * words) return;
-  sent.push_back({buf, s.control, s.data});
-  s.active = false;
-  if (hold_sends) held_.push_back(buf);
-  else set_avail(buf, false, true);
-}
-
-void fake_iba7322::release_sends() {
-  for (unsigned int buf : held_) set_avail(buf, false, true);
-  held_.clear();
-}
-
 bool fake_iba7322::receive(unsigned int port, const std::vector<uint8_t>& headers,
                            const std::vector<uint8_t>& payload) {
   if (headers.size() < 8 + 12) {
@@ -261,37 +199,6 @@ bool fake_iba7322::receive(unsigned int port, const std::vector<uint8_t>& header
     return false;
   }
   return deliver(ctx, headers, payload);
-}
-
-bool fake_iba7322::deliver(unsigned int ctx, const std::vector<uint8_t>& headers,
-                           const std::vector<uint8_t>& payload, uint16_t error_flags,
-                           int eager_index, int header_words) {
-  if (ctx >= CONTEXTS || !context_enabled(ctx)) return false;
-  uint32_t index = eager_index >= 0 ? static_cast<uint32_t>(eager_index) : eager_next_[ctx];
-  uint64_t entry = eager_entry(ctx, index % eager_entries(ctx));
-  if (eager_index < 0 && !(entry & EAGER_VALID)) return false;  // no buffer posted
-  uint32_t head =
-      static_cast<uint32_t>(reg(CTX_REGS + 0x10000 * ctx + 0x08) & 0xffffffff) * 4 % QUEUE;
-  uint32_t next = (hdr_tail_[ctx] + ENTRY) % QUEUE;
-  if (next == head) return false;  // header queue full
-  fake_dma dma(*fn);
-  if ((entry & EAGER_VALID) && !payload.empty()) {
-    uint8_t* buf = dma.at((entry & (EAGER_VALID - 1)) * 2048);
-    std::memcpy(buf, payload.data(), payload.size() < 2048 ? payload.size() : 2048);
-  }
-  uint8_t* hdrq = dma.at(reg(HDR_ADDR + 8 * ctx));
-  uint8_t* e = hdrq + hdr_tail_[ctx];
-  std::memset(e, 0, ENTRY);
-  size_t hl = headers.size() < FLAGS_AT ? headers.size() : FLAGS_AT;
-  std::memcpy(e + FLAGS_AT - hl, headers.data(), hl);
-  uint64_t words = header_words >= 0 ? static_cast<uint64_t>(header_words) : (hl + 3) / 4;
-  uint64_t flags = uint64_t{index & 0xfff} << 16 | (payload.empty() ? 0 : 1ull << 31) |
-                   (words & 0x7ff) << 36 | uint64_t{error_flags & 0x1ffu} << 55;
-  zuvo::store_le64(e + FLAGS_AT, flags);
-  hdr_tail_[ctx] = next;
-  *dma.at<uint32_t>(reg(TAIL_ADDR + 8 * ctx)) = next / 4;
-  if (eager_index < 0) eager_next_[ctx] = (index + 1) % eager_entries(ctx);
-  return true;
 }
 
 }  // namespace zuvo_test

@@ -13,12 +13,12 @@
 #include <map>
 #include <vector>
 
-#include "tests/host/fake_hw.h"
+#include "tests/host/fake_iba_chip.h"
 #include "tests/host/fake_lines.h"
 
 namespace zuvo_test {
 
-class fake_iba7322 : public fake_io {
+class fake_iba7322 : public fake_iba_chip {
  public:
   fake_iba7322(fake_pci_bus& pci, fake_bus& hw, uint8_t eeprom_addr = 0x51);
   ~fake_iba7322() override;
@@ -30,9 +30,7 @@ class fake_iba7322 : public fake_io {
   static constexpr uint32_t VL15_BASE = 0x180000;  // + 0x40000: port 1, + 0x42000: port 2
   static constexpr unsigned int CONTEXTS = 6;
 
-  fake_pci_function* fn;
   fake_bus& hw;
-  std::map<uint32_t, uint64_t> regs;     // plain registers by offset
   std::map<uint32_t, uint32_t> serdes;   // register-bus registers: target << 16 | address
   i2c_eeprom eeprom;
   uint8_t revision = 2;                  // chip revision (6: both ports whatever the lanes)
@@ -44,22 +42,12 @@ class fake_iba7322 : public fake_io {
   bool reset_stuck = false;     // the chip never leaves reset
   bool serdes_deaf = false;     // the register bus never shows ready
   bool follow_requests = true;  // the link takes the requested state when enabled
-  bool hold_sends = false;      // buffers stay busy until release_sends()
 
   int resets = 0, serdes_writes = 0;
 
   void link_change(unsigned int port, unsigned int state);  // raises the port's link interrupt
   bool link_enabled(unsigned int port) const;
-  bool context_enabled(unsigned int ctx) const;
-  uint64_t eager_entry(unsigned int ctx, unsigned int index) const;
-
-  struct packet {
-    unsigned int buffer;  // buffer number (0xa0, 0xa1 for the VL 15 ones)
-    uint64_t control;
-    std::vector<uint8_t> bytes;  // the whole packet after the control word
-  };
-  std::vector<packet> sent;
-  void release_sends();
+  bool context_enabled(unsigned int ctx) const override;
 
   // The wire side of `port`: a packet (headers and payload) goes to the
   // context the port's queue-pair map names for its destination (index 2
@@ -69,39 +57,19 @@ class fake_iba7322 : public fake_io {
   bool receive(unsigned int port, const std::vector<uint8_t>& headers,
                const std::vector<uint8_t>& payload);
   int dropped = 0;
-  // A packet straight into context `ctx`, as deliver() of the IBA7220 model:
-  // headers end at byte 88 of the next header entry, the payload goes to the
-  // next posted eager buffer (or `eager_index`), `error_flags` in bits 55-63
-  // and `header_words` overriding the header length.
-  bool deliver(unsigned int ctx, const std::vector<uint8_t>& headers,
-               const std::vector<uint8_t>& payload, uint16_t error_flags = 0,
-               int eager_index = -1, int header_words = -1);
 
   uint64_t read(uint64_t offset, unsigned int size) override;
   void write(uint64_t offset, unsigned int size, uint64_t value) override;
 
  private:
-  uint64_t reg(uint32_t off) const;
+  uint32_t eager_array(unsigned int ctx) const override;
+  unsigned int eager_entries(unsigned int ctx) const override;
   void reset_chip();
   bool decoding() const;
   void serdes_xact(uint64_t word);
-  void send_write(unsigned int buf, uint32_t at, unsigned int size, uint64_t value);
-  void set_avail(unsigned int buf, bool busy, bool flip);
-  uint32_t eager_array(unsigned int ctx) const;
-  unsigned int eager_entries(unsigned int ctx) const;
   void port_link_control(unsigned int port, uint64_t value);
   bool in_reset_ = false;
   uint64_t xact_ = 1ull << 31;
-  std::map<unsigned int, uint8_t> avail_;  // by buffer: bit 1 busy, bit 0 generation
-  struct send_state {
-    bool active = false;
-    uint64_t control = 0;
-    std::vector<uint8_t> data;
-  };
-  std::map<unsigned int, send_state> send_;
-  std::vector<unsigned int> held_;
-  uint32_t hdr_tail_[CONTEXTS] = {};
-  uint32_t eager_next_[CONTEXTS] = {};
 };
 
 }  // namespace zuvo_test
