@@ -571,6 +571,24 @@ TEST_F(Iba7322Fabric, SubnetManagerBringsBothPortsActive) {
   EXPECT_TRUE(vl15[0] && vl15[1]);
 }
 
+TEST_F(Iba7322Fabric, APortThatLosesItsLinkComesBackActiveAndTheOtherStaysUp) {
+  open_both();
+  ASSERT_EQ(port(2)->port_state, IB_PORT_STATE_ACTIVE);
+  dev->link_change(2, 0);
+  tick();
+  EXPECT_EQ(port(2)->port_state, IB_PORT_STATE_DOWN);
+  EXPECT_NE(netdev_of(2)->link_rc, 0);
+  EXPECT_EQ(reg(0x0c8) & 0xc, 0u);  // port 2's LEDs off
+  EXPECT_EQ(port(1)->port_state, IB_PORT_STATE_ACTIVE);
+  EXPECT_EQ(netdev_of(1)->link_rc, 0);
+  // Training brings it back to Init; the subnet manager sweeps it again.
+  dev->link_change(2, 1);
+  for (int i = 0; i < 300 && netdev_of(2)->link_rc != 0; i++) tick();
+  EXPECT_EQ(port(2)->port_state, IB_PORT_STATE_ACTIVE);
+  EXPECT_EQ(dev->link_state[1], 3u);
+  EXPECT_EQ(netdev_of(2)->link_rc, 0) << error_message_text(netdev_of(2)->link_rc);
+}
+
 // IP over Infiniband through one port to a node serving DHCP and TFTP, with
 // the other port up on the same fabric.
 class Iba7322Ipoib : public Iba7322Fabric, public ::testing::WithParamInterface<unsigned int> {
