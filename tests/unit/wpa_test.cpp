@@ -14,6 +14,7 @@
 #include "core/crypto/drbg.h"
 #include "core/crypto/rbg.h"
 #include "core/errors.h"
+#include "core/malloc.h"
 #include "core/process.h"
 #include "core/retry.h"
 #include "core/settings/settings_table.h"
@@ -640,6 +641,56 @@ TEST_F(WpaKeyFrames, WpaGroupMessageInstallsTheTkipKeyWithItsCounter) {
   k.data = apcrypto::rc4(rc4key, 256, bytes(40, 0x77));
   EXPECT_EQ(deliver(k.build(ap_sta().ptk)), wpa_err(ZEINVAL, 1));
   EXPECT_EQ(dev()->assoc_rc, wpa_err(ZEINVAL, 1));
+}
+
+// ---- The station's own element ---------------------------------------------------
+
+TEST_F(Wpa, StationElementFollowsTheNetworkAndRefusesUnknownCiphers) {
+  struct row {
+    const char* what;
+    bytes ie;
+    uint32_t cipher;
+    int32_t rc;
+    bytes want;
+  };
+  const bytes rsn = {48, 20, 1, 0, 0x00, 0x0f, 0xac, 4, 1, 0, 0x00, 0x0f, 0xac, 4, 1, 0,
+                     0x00, 0x0f, 0xac, 2, 0, 0};
+  bytes rsn_tkip_group = rsn;
+  rsn_tkip_group[7] = 2;
+  bytes rsn_odd_group = rsn;
+  rsn_odd_group[7] = 7;
+  const bytes wpa = {221, 22, 0x00, 0x50, 0xf2, 1, 1, 0, 0x00, 0x50, 0xf2, 2, 1, 0, 0x00, 0x50,
+                     0xf2, 2, 1, 0, 0x00, 0x50, 0xf2, 2};
+  const row rows[] = {
+      {"WPA2 CCMP", rsn, NET80211_CRYPT_CCMP, 0,
+       {48, 22, 1, 0, 0x00, 0x0f, 0xac, 4, 1, 0, 0x00, 0x0f, 0xac, 4, 1, 0, 0x00, 0x0f, 0xac, 2, 0, 0, 0, 0}},
+      {"WPA2 CCMP with a TKIP group", rsn_tkip_group, NET80211_CRYPT_CCMP, 0,
+       {48, 22, 1, 0, 0x00, 0x0f, 0xac, 2, 1, 0, 0x00, 0x0f, 0xac, 4, 1, 0, 0x00, 0x0f, 0xac, 2, 0, 0, 0, 0}},
+      {"WPA TKIP", wpa, NET80211_CRYPT_TKIP, 0,
+       {221, 22, 0x00, 0x50, 0xf2, 1, 1, 0, 0x00, 0x50, 0xf2, 2, 1, 0, 0x00, 0x50, 0xf2, 2, 1, 0,
+        0x00, 0x50, 0xf2, 2}},
+      {"unknown group cipher", rsn_odd_group, NET80211_CRYPT_CCMP, wpa_err(ZENOTSUP), {}},
+      {"unknown pairwise cipher", rsn, NET80211_CRYPT_UNKNOWN, wpa_err(ZENOTSUP), {}},
+      {"element ends after the version", {48, 2, 1, 0}, NET80211_CRYPT_CCMP, wpa_err(ZENOTSUP), {}},
+      {"no element", {}, NET80211_CRYPT_WEP, wpa_err(ZEINVAL), {}},
+  };
+  for (const row& r : rows) {
+    bytes frame(36, 0);
+    frame.insert(frame.end(), r.ie.begin(), r.ie.end());
+    net80211_network net{};
+    net.beacon = io_buffer_alloc(frame.size());
+    memcpy(io_buffer_put(net.beacon, frame.size()), frame.data(), frame.size());
+    net.handshaking = NET80211_SECPROT_PSK;
+    net.crypto = r.cipher;
+    dev()->associating = &net;
+    uint8_t* ie = nullptr;
+    EXPECT_EQ(wpa_make_rsn_ie(dev(), &ie), r.rc) << r.what;
+    if (ie) EXPECT_EQ(to_hex(ie, WPA_RSN_IE_LEN), to_hex(r.want)) << r.what;
+    heap_free(ie);
+    dev()->associating = nullptr;
+    io_buffer_free(net.beacon);
+  }
+  EXPECT_EQ(wpa_make_rsn_ie(dev(), nullptr), wpa_err(ZEINVAL)) << "no network";
 }
 
 // ---- Keys ------------------------------------------------------------------------
