@@ -185,6 +185,19 @@ TEST_F(Wpa, Wpa2PskCcmpJoinsAndCarriesProtectedData) {
     for (size_t i = 28; i + 24 <= f.size(); i++) seen |= memcmp(&f[i], want, 24) == 0;
   }
   EXPECT_TRUE(seen);
+  // Message 4 went in the clear, before the pairwise key was in place: the
+  // received message 3 without install, ack and encrypted-data bits, no
+  // nonce, no key data.
+  const wframe* m4 = nullptr;
+  for (const wframe& f : wifi->tx_log) {
+    if (f.size() == 32 + 4 + EAPOL_KEY_BODY_LEN && load_be16(&f[30]) == ETH_P_EAPOL) m4 = &f;
+  }
+  ASSERT_NE(m4, nullptr);
+  const uint8_t* body = &(*m4)[36];
+  EXPECT_EQ(load_be16(body + EAPOL_KEY_INFO),
+            2 | EAPOL_KEY_INFO_PAIRWISE | EAPOL_KEY_INFO_MIC | EAPOL_KEY_INFO_SECURE);
+  EXPECT_EQ(load_be16(body + EAPOL_KEY_LENGTH), 0);
+  EXPECT_EQ(to_hex(body + EAPOL_KEY_NONCE, 32), std::string(64, '0'));
   EXPECT_TRUE(net_device_link_ok(wifi->netdev()));
   check_data_both_ways();
 
@@ -435,10 +448,20 @@ TEST_F(WpaKeyFrames, WrongMicsAndOldReplayCountersAreDroppedSilently) {
   EXPECT_EQ(deliver(old.build(ap_sta().ptk)), 0);
   old.replay = ctx()->replay - 1;
   EXPECT_EQ(deliver(old.build(ap_sta().ptk)), 0);
+  // Key data that does not unwrap, or cannot be wrapped data at all.
+  key_frame garbled = group_message();
+  garbled.data[10] ^= 1;
+  EXPECT_LT(deliver(garbled.build(ap_sta().ptk)), 0);
+  garbled = group_message();
+  garbled.replay = ctx()->replay + 1;
+  garbled.data.resize(15);
+  EXPECT_LT(deliver(garbled.build(ap_sta().ptk)), 0);
   EXPECT_EQ(sent(), before);
+  EXPECT_TRUE(associated());
   EXPECT_NE(ctx()->gtk[0], 0x42);
   // A fresh group key is installed and answered.
   key_frame fresh = group_message();
+  fresh.replay = ctx()->replay + 1;   // past the garbled frames, whose MIC held
   fresh.rsc = {5, 0, 0, 0, 0, 0, 0, 0};
   EXPECT_EQ(deliver(fresh.build(ap_sta().ptk)), 0);
   EXPECT_EQ(sent(), before + 1);
