@@ -263,6 +263,11 @@ TEST_F(Wpa, WrongPassphraseFailsWithTheHandshakeTimeoutAndRetries) {
     // Association starts again from the scan and fails the same way.
     int assocs = ap->assocs;
     ASSERT_TRUE(run_until([&] { return ap->assocs > assocs && psk->bad_mics == 8; }, 5000));
+    // The right passphrase is taken at the next association.
+    set_key(passphrase);
+    settings_applicators_run();
+    ASSERT_TRUE(run_until([&] { return associated(); }, 5000));
+    EXPECT_EQ(psk->handshakes_done, 1);
     net_device_close(wifi->netdev());
     ap.reset();
     psk.reset();
@@ -480,6 +485,17 @@ TEST_F(WpaKeyFrames, WrongMicsAndOldReplayCountersAreDroppedSilently) {
   EXPECT_EQ(load_be16(b + EAPOL_KEY_INFO), 2 | EAPOL_KEY_INFO_MIC | EAPOL_KEY_INFO_SECURE);
   EXPECT_EQ(load_be16(b + EAPOL_KEY_DATA_LENGTH), 0);
   EXPECT_EQ(load_be64(b + EAPOL_KEY_REPLAY), fresh.replay);
+
+  // The same group key once more is answered but not installed again,
+  // which would take its receive counter back.
+  net80211_crypto* installed = dev()->gcrypto;
+  static_cast<ccmp_state*>(installed->priv)->rx_pn = 9;
+  fresh.replay++;
+  fresh.rsc = bytes(8, 0);
+  EXPECT_EQ(deliver(fresh.build(ap_sta().ptk)), 0);
+  EXPECT_EQ(sent(), before + 2);
+  EXPECT_EQ(dev()->gcrypto, installed);
+  EXPECT_EQ(static_cast<ccmp_state*>(installed->priv)->rx_pn, 9u);
 }
 
 TEST_F(WpaKeyFrames, BadGroupKeysAndUnsupportedVersionsDeauthenticate) {
