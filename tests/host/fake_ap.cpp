@@ -145,6 +145,7 @@ void fake_ap::on_assoc(const wframe& f) {
   if (status == 0) {
     st.associated = true;
     st.aid = static_cast<uint16_t>(stations.size());
+    st.assoc_ies.assign(f.begin() + 28, f.end());
   }
   put16(r, static_cast<uint16_t>(0xc000 | st.aid));
   put_ie(r, 1, rates);

@@ -78,6 +78,7 @@ struct fake_ap : fake_air_listener {
     bool authenticated = false;
     bool associated = false;
     uint16_t aid = 0;
+    wframe assoc_ies;   // the elements of its last association request
   };
   std::map<std::vector<uint8_t>, station> stations;
   // Ethernet frames leaving for the wired side.

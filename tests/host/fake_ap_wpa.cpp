@@ -518,7 +518,20 @@ void fake_ap_psk::eapol(fake_ap& ap, const uint8_t sta[6], const wframe& f) {
   }
 
   if (message_2) {
-    // The station's element must be the one it associated with; message 3.
+    // The station's element must be the one it associated with.
+    const wframe& ies = ap.stations[key_of(sta)].assoc_ies;
+    bool same = false;
+    for (size_t i = 0; i + 2 <= ies.size(); i += 2u + ies[i + 1]) {
+      size_t n = 2u + ies[i + 1];
+      same |= n == dlen && i + n <= ies.size() && memcmp(&ies[i], b + B_DATA, n) == 0;
+    }
+    if (!same) {
+      ap.send_deauth(sta, 17);   // element different from the association request
+      ap.stations[key_of(sta)].associated = false;
+      stas.erase(it);
+      return;
+    }
+    // Message 3.
     st.ptk = ptk;
     st.snonce.assign(b + B_NONCE, b + B_NONCE + 32);
     bytes kd = element();
