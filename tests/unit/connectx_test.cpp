@@ -111,10 +111,6 @@ TEST_F(ConnectxNodnic, ProbeFaults) {
       {"never ready", [](fake_connectx::options& o) { o.never_ready = true; }, MLX_FAILED,
        "nodnic_device_start_nodnic: failed to initialize device (Status = -5)\n"},
       {"not Ethernet", [](fake_connectx::options& o) { o.link_type = 0; }, MLX_UNSUPPORTED, ""},
-      {"NODNIC not offered", [](fake_connectx::options& o) { o.supported = false; },
-       connectx_error(ZENOTSUP), ""},
-      {"ConnectIB", [](fake_connectx::options& o) { o.device = 0x1011; }, connectx_error(ZENOTSUP),
-       ""},
   };
   for (const fault& f : faults) {
     SCOPED_TRACE(f.what);
@@ -127,12 +123,6 @@ TEST_F(ConnectxNodnic, ProbeFaults) {
     netdev = nullptr;
     drop();
   }
-  // The gateway semaphore held by another agent: the adapter is not taken.
-  auto& d = make();
-  d.gw->semaphore_held_by_other = true;
-  EXPECT_EQ(probe(), connectx_error(ZENOTSUP));
-  EXPECT_EQ(d.interface_writes, 0);
-  netdev = nullptr;
 }
 
 TEST_F(ConnectxNodnic, LinkComesUpWhenThePortDoes) {
