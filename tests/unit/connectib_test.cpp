@@ -12,29 +12,19 @@
 
 #include "core/byteorder.h"
 #include "core/errors.h"
-#include "core/image/download.h"
-#include "core/image/image.h"
 #include "core/malloc.h"
-#include "core/process.h"
 #include "core/retry.h"
-#include "core/settings/settings.h"
-#include "core/settings/settings_table.h"
 #include "core/timer.h"
 #include "drivers/infiniband_hca/connectx.h"
 #include "infiniband/ib_device.h"
 #include "infiniband/ib_mi.h"
-#include "infiniband/ib_pathrec.h"
-#include "net/ifmgmt.h"
-#include "net/ipv4.h"
 #include "net/netdevice.h"
-#include "net/transfer/tftp.h"
 #include "tests/host/fake_connectib.h"
 #include "tests/host/host_timer.h"
 #include "tests/host/ib_fabric.h"
 #include "tests/host/ipoib_node.h"
-#include "tests/host/net_packets.h"
+#include "tests/host/ipoib_proof.h"
 #include "tests/host/state_guard.h"
-#include "tests/host/ticker.h"
 
 using namespace zuvo;
 using namespace zuvo_test;
@@ -88,7 +78,10 @@ class Connectib : public ::testing::Test {
 };
 
 TEST_F(Connectib, ProbeBringsUpDescribesThePortAndBringsDown) {
+  int nodnic_reads = 0;
+  dev->gw->space_read = [&](uint16_t space, uint32_t) { return nodnic_reads += space == 4, 0u; };
   ASSERT_EQ(probe(), 0);
+  EXPECT_EQ(nodnic_reads, 0) << "a ConnectIB is never asked for NODNIC";
   ASSERT_NE(port(), nullptr);
   EXPECT_EQ(port()->port_state, IB_PORT_STATE_INIT);
   EXPECT_EQ(std::vector<uint8_t>(port()->node_guid, port()->node_guid + 8),
@@ -192,7 +185,10 @@ class ConnectibQueues : public Connectib {
 ConnectibQueues* ConnectibQueues::self;
 
 TEST_F(ConnectibQueues, EdgeCases) {
-  // A new ring reads as empty.
+  // A new ring of 8 entries reads as empty: opcode 0x0f and owner 1.
+  const auto& c = dev->cqs[static_cast<uint32_t>(cq->cqn)];
+  ASSERT_EQ(c.log, 3u);
+  for (int i = 0; i < 8; i++) EXPECT_EQ(dev->dma.at(c.ring)[i * 64 + 0x3f], 0xf1) << i;
   ib_poll_cq(port(), cq);
   EXPECT_EQ(cq->next_idx, 0u);
   // A second bring-up while up, and modify in state 3, send nothing.
@@ -212,14 +208,32 @@ TEST_F(ConnectibQueues, EdgeCases) {
   EXPECT_EQ(dev->sent[0].qkey, 0x1234u);
   EXPECT_EQ(dev->sent[0].dlid, 9u);
   EXPECT_EQ(dev->sent[0].payload, std::vector<uint8_t>(100, 0x5a));
+  const uint8_t* dbr = dev->dma.at(dev->qps[static_cast<uint32_t>(qp->qpn)].dbr);
+  EXPECT_EQ(dbr[6], 0x00);
+  EXPECT_EQ(dbr[7], 0x06) << "send counter after three sends";
+  // The fourth fills the ring; a fifth straight to the driver finds its slot
+  // occupied and leaves the counter as it is.
+  ASSERT_EQ(ib_post_send(port(), qp, &av, buffer(100)), 0);
+  io_buffer* extra = buffer(100);
+  EXPECT_EQ(port()->op->post_send(port(), qp, &av, extra), connectx_error(ZENOMEM));
+  io_buffer_free(extra);
+  EXPECT_EQ(dbr[7], 0x08);
   ib_poll_cq(port(), cq);
-  EXPECT_EQ(sends, (std::vector<int>{0, 0, 0}));
+  EXPECT_EQ(sends, (std::vector<int>{0, 0, 0, 0}));
   // A receive of 100 bytes.
   ASSERT_TRUE(dev->deliver(static_cast<uint32_t>(qp->qpn), std::vector<uint8_t>(100, 1), 5, 0x99, 0,
                            false, {}, {}));
   ib_poll_cq(port(), cq);
   ASSERT_EQ(recvs.size(), 1u);
   EXPECT_EQ(recvs[0], std::make_pair(0, size_t(100)));
+  // A completion of 100 bytes extends the buffer by 60: the header place
+  // took the first 40.
+  ASSERT_TRUE(dev->deliver(static_cast<uint32_t>(qp->qpn), std::vector<uint8_t>(60, 3), 5, 0x99, 0,
+                           false, {}, {}));
+  ib_poll_cq(port(), cq);
+  ASSERT_EQ(recvs.size(), 2u);
+  EXPECT_EQ(recvs[1], std::make_pair(0, size_t(60)));
+  recvs.erase(recvs.begin());
   // More than the buffer holds: an error completion, nothing written past it.
   ASSERT_TRUE(dev->deliver(static_cast<uint32_t>(qp->qpn), std::vector<uint8_t>(4000, 2), 5, 0x99,
                            0, false, {}, {}));
@@ -356,51 +370,28 @@ class ConnectibIpoib : public Connectib {
     ASSERT_TRUE(peer.join_broadcast());
   }
   void TearDown() override {
-    image_reset_for_test();
-    tftp_reset_for_test();
     if (netdev && net_device_is_open(netdev)) net_device_close(netdev);
-    ib_path_cache_reset_for_test();
-    ipv4_reset_for_test();
-    process_reset_for_test();
-    retry_reset_for_test();
+    ipoib_proof_reset();
     Connectib::TearDown();
   }
-  struct background {
-    ticker step;
-    explicit background(ConnectibIpoib* t)
-        : step([t] {
-            t->shuttle();
-            fake_time_advance_ticks(1);
-          }) {
-      process_start_permanent();
-    }
-  };
+  void step() {
+    shuttle();
+    fake_time_advance_ticks(1);
+  }
 };
 
-TEST_F(ConnectibIpoib, PortActiveDhcpLeaseAndTftpDownload) {
+TEST_F(ConnectibIpoib, PortActiveAndDhcpLease) {
   EXPECT_EQ(port()->lid, dev->lid);
   EXPECT_EQ(port()->sm_lid, sm.lid);
-  background bg(this);
-  const net_device_configurator* dhcp = net_device_configurator_find("dhcp");
-  ASSERT_NE(dhcp, nullptr);
-  int rc = net_interface_configure(netdev, dhcp, 8 * TICKS_PER_SEC);
-  ASSERT_EQ(rc, 0) << error_message_text(rc);
-  settings_block* block = settings_find_child(&netdev->settings.block, "dhcp");
-  ASSERT_NE(block, nullptr);
-  uint32_t ip = 0;
-  setting_fetch_ipv4(block, &ip_setting, &ip);
-  EXPECT_EQ(ip, ip4(10, 0, 0, 50));
-  std::string content;
-  for (int i = 0; i < 1300; i++) content.push_back(static_cast<char>('a' + i % 26));
-  peer.files["hello.txt"] = content;
+  ipoib_background bg([this] { step(); });
+  ipoib_expect_dhcp_lease(netdev, peer);
   heap_kept_by_stack = 160;  // the stack's record after its first lease
-  image* img = nullptr;
-  rc = image_download_string("tftp://10.0.0.1/hello.txt", 10 * TICKS_PER_SEC, &img);
-  ASSERT_EQ(rc, 0) << error_message_text(rc);
-  ASSERT_NE(img, nullptr);
-  ASSERT_EQ(img->len, content.size());
-  EXPECT_EQ(0, std::memcmp(img->data, content.data(), content.size()));
-  settings_unregister(block);
+}
+
+TEST_F(ConnectibIpoib, TftpDownload) {
+  ipoib_background bg([this] { step(); });
+  ipoib_expect_tftp_download(netdev, peer);
+  EXPECT_GT(dev->sent.size(), 3u) << "through the model's send rings";
 }
 
 }  // namespace

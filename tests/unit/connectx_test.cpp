@@ -163,6 +163,13 @@ TEST_F(ConnectxNodnic, BadCompletionsAreDroppedAndTheirSlotsReused) {
         return d.deliver(f);
       });
   EXPECT_EQ(netdev->rx_stats.bad, 200u);
+  auto seen = [&](int32_t rc) {
+    for (const auto& slot : netdev->rx_stats.errors)
+      if (slot.rc == rc) return slot.count;
+    return 0u;
+  };
+  EXPECT_EQ(seen(kavrel_nodnic_error(ZEIO)), 100u) << "error completions";
+  EXPECT_EQ(seen(kavrel_nodnic_error(ZEOVERFLOW)), 100u) << "lengths beyond the buffer";
   // A counter beyond the ring names a slot inside it.
   d.rx.wqe_counter = 0xffff;
   ASSERT_TRUE(d.deliver(frame(64, 7)));
