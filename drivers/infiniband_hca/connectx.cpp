@@ -11,9 +11,9 @@ namespace zuvo {
 namespace {
 
 void release_direct(pci_device* pci, connectx_hca* h) {
-  for (ib_device*& d : h->ports) {
-    if (d) ib_device_put(d);
-    d = nullptr;
+  for (int i = 1; i >= 0; i--) {
+    if (h->ports[i]) ib_device_put(h->ports[i]);
+    h->ports[i] = nullptr;
   }
   if (h->utils) free_mlx_utils(&h->utils);
   connectx_bring_down(h);
