@@ -15,7 +15,12 @@
 #include "drivers/wireless/ar9xxx.h"
 #include "net/ifmgmt.h"
 #include "net/netdevice.h"
+#include "wireless/wpa.h"
+#include "core/crypto/drbg.h"
+#include "core/crypto/rbg.h"
+#include "core/settings/settings_table.h"
 #include "tests/host/fake_ap.h"
+#include "tests/host/fake_ap_wpa.h"
 #include "tests/host/fake_ar9xxx.h"
 #include "tests/host/fake_wifi.h"
 #include "tests/host/host_timer.h"
@@ -178,6 +183,7 @@ TEST_F(Ar9xxx, ProbeReadsTheChipAndItsEeprom) {
       {fake_ar9xxx::AR9280, AR9XXX_SREV_AR9280, 38},
       {fake_ar9xxx::AR9285, AR9XXX_SREV_AR9285, 14},
       {fake_ar9xxx::AR9287, AR9XXX_SREV_AR9287, 14},
+      {fake_ar9xxx::AR9300, AR9XXX_SREV_AR9300, 14},
   };
   for (auto& c : cases) {
     auto& d = make(c.chip);
@@ -273,7 +279,8 @@ TEST_F(Ar9xxx, AttachRefusals) {
 
 TEST_F(Ar9xxx, ResetWritesTheSelectedTables) {
   NEED_FAMILY();
-  for (auto chip : {fake_ar9xxx::AR9280, fake_ar9xxx::AR9285, fake_ar9xxx::AR9287}) {
+  for (auto chip : {fake_ar9xxx::AR9280, fake_ar9xxx::AR9285, fake_ar9xxx::AR9287,
+                    fake_ar9xxx::AR9300}) {
     auto& d = make(chip);
     ASSERT_EQ(probe(), 0);
     d.writes.clear();
@@ -293,9 +300,20 @@ TEST_F(Ar9xxx, ResetWritesTheSelectedTables) {
       }
       return testing::AssertionSuccess();
     };
-    ASSERT_GT(hw->ini[AR9XXX_INI_MODES].rows, 0u);
-    EXPECT_TRUE(written_in_order(hw->ini[AR9XXX_INI_MODES], 4)) << chip;
-    EXPECT_TRUE(written_in_order(hw->ini[AR9XXX_INI_COMMON], 1)) << chip;
+    if (chip == fake_ar9xxx::AR9300) {
+      // The four groups: core tables (one value) and post tables (mode
+      // column 4 for 2 GHz 20 MHz).
+      for (auto k : {AR9XXX_INI_MAC_CORE, AR9XXX_INI_BB_CORE, AR9XXX_INI_RADIO_CORE}) {
+        ASSERT_GT(hw->ini[k].rows, 0u) << k;
+        EXPECT_TRUE(written_in_order(hw->ini[k], 1)) << k;
+      }
+      for (auto k : {AR9XXX_INI_MAC_POST, AR9XXX_INI_BB_POST})
+        EXPECT_TRUE(written_in_order(hw->ini[k], 4)) << k;
+    } else {
+      ASSERT_GT(hw->ini[AR9XXX_INI_MODES].rows, 0u);
+      EXPECT_TRUE(written_in_order(hw->ini[AR9XXX_INI_MODES], 4)) << chip;
+      EXPECT_TRUE(written_in_order(hw->ini[AR9XXX_INI_COMMON], 1)) << chip;
+    }
     EXPECT_EQ(d.tuned_channel(), wdev()->channels[wdev()->channel].channel_nr) << chip;
     EXPECT_TRUE(d.receiving());
   }
@@ -568,7 +586,7 @@ class Ar9xxxOnTheAir : public Ar9xxx {
 TEST_F(Ar9xxxOnTheAir, ScansAssociatesAndCarriesData) {
   NEED_FAMILY();
   for (auto chip : {fake_ar9xxx::AR5416, fake_ar9xxx::AR9280, fake_ar9xxx::AR9285,
-                    fake_ar9xxx::AR9287}) {
+                    fake_ar9xxx::AR9287, fake_ar9xxx::AR9300}) {
     auto& d = make(chip);
     sky->chip = &d;
     sky->forwarded = 0;
@@ -598,6 +616,49 @@ TEST_F(Ar9xxxOnTheAir, ScansAssociatesAndCarriesData) {
     received();
     net_device_close(netdev);
     EXPECT_FALSE(d.receiving());
+    sky->aps.clear();
+  }
+}
+
+// A WPA2-PSK network: the key handshake over the chip's chains, then
+// protected data both ways (the stack's own CCMP; the chip only carries).
+class Ar9xxxWpa2OnTheAir : public Ar9xxxOnTheAir {
+ protected:
+  system_rbg_guard rbg_guard_;
+  void SetUp() override {
+    Ar9xxxOnTheAir::SetUp();
+    wpa_reset_for_test();
+    ASSERT_EQ(drbg_instantiate(&rbg_state, nullptr, 0), 0);
+  }
+};
+
+TEST_F(Ar9xxxWpa2OnTheAir, JoinsAndCarriesProtectedData) {
+  NEED_FAMILY();
+  for (auto chip : {fake_ar9xxx::AR9285, fake_ar9xxx::AR9300}) {
+    auto& d = make(chip);
+    sky->chip = &d;
+    sky->forwarded = 0;
+    ASSERT_EQ(probe(), 0);
+    const char* pass = "correct horse battery";
+    fake_ap ap(&sky->air, "zuvo-lab", BSSID, 6, -45, fake_ap::WPA2_PSK_CCMP);
+    fake_ap_psk psk(pass, "zuvo-lab", true);
+    ap.authenticator = &psk;
+    sky->aps = {&ap};
+    ASSERT_EQ(setting_store(&netdev->settings.block, &key_setting, pass, strlen(pass)), 0);
+    ASSERT_EQ(net_device_open(netdev), 0);
+    auto synced = [&] {
+      return (wdev()->state & NET80211_CRYPTO_SYNCED) && !(wdev()->state & NET80211_WORKING);
+    };
+    for (int i = 0; i < 20000 && !synced(); i++) step();
+    ASSERT_TRUE(synced()) << chip << " state " << std::hex << wdev()->state;
+    uint32_t good = netdev->rx_stats.good;
+    const uint8_t host[6] = {0x02, 0xcc, 0, 0, 0, 0x0c};
+    ap.send_data(netdev->hw_addr, host, 0x88b5, wframe(100, 7));
+    for (int i = 0; i < 10; i++) step();
+    EXPECT_EQ(netdev->rx_stats.good, good + 1) << chip;
+    EXPECT_EQ(ap.undecryptable, 0);
+    received();
+    net_device_close(netdev);
     sky->aps.clear();
   }
 }
