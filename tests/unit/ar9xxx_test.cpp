@@ -757,29 +757,16 @@ class PeerFakeNicAr9xxx : public pci_nic_test<fake_ar9xxx> {
   }
 };
 
-class PeerFakeNicAr5416 : public PeerFakeNicAr9xxx {
-  fake_ar9xxx::chip chip() const override { return fake_ar9xxx::AR5416; }
-};
-TEST_F(PeerFakeNicAr5416, DhcpLeaseAndHttpDownloadThroughTheChains) { lease_and_download(); }
+#define AR9XXX_PEER_SUITE(Name, Chip)                                              \
+  class PeerFakeNic##Name : public PeerFakeNicAr9xxx {                             \
+    fake_ar9xxx::chip chip() const override { return fake_ar9xxx::Chip; }         \
+  };                                                                               \
+  TEST_F(PeerFakeNic##Name, DhcpLeaseAndHttpDownloadThroughTheChains) { lease_and_download(); }
 
-class PeerFakeNicAr9280 : public PeerFakeNicAr9xxx {
-  fake_ar9xxx::chip chip() const override { return fake_ar9xxx::AR9280; }
-};
-TEST_F(PeerFakeNicAr9280, DhcpLeaseAndHttpDownloadThroughTheChains) { lease_and_download(); }
-
-class PeerFakeNicAr9285 : public PeerFakeNicAr9xxx {
-  fake_ar9xxx::chip chip() const override { return fake_ar9xxx::AR9285; }
-};
-TEST_F(PeerFakeNicAr9285, DhcpLeaseAndHttpDownloadThroughTheChains) { lease_and_download(); }
-
-class PeerFakeNicAr9287 : public PeerFakeNicAr9xxx {
-  fake_ar9xxx::chip chip() const override { return fake_ar9xxx::AR9287; }
-};
-TEST_F(PeerFakeNicAr9287, DhcpLeaseAndHttpDownloadThroughTheChains) { lease_and_download(); }
-
-class PeerFakeNicAr9300 : public PeerFakeNicAr9xxx {
-  fake_ar9xxx::chip chip() const override { return fake_ar9xxx::AR9300; }
-};
-TEST_F(PeerFakeNicAr9300, DhcpLeaseAndHttpDownloadThroughTheChains) { lease_and_download(); }
+AR9XXX_PEER_SUITE(Ar5416, AR5416)
+AR9XXX_PEER_SUITE(Ar9280, AR9280)
+AR9XXX_PEER_SUITE(Ar9285, AR9285)
+AR9XXX_PEER_SUITE(Ar9287, AR9287)
+AR9XXX_PEER_SUITE(Ar9300, AR9300)
 
 }  // namespace
