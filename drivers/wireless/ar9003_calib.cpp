@@ -199,6 +199,8 @@ bool solve_measurement(const uint32_t r[6], int32_t* mag, int32_t* phs) {
   return true;
 }
 
+// Replaces the value farthest out (when the spread exceeds `limit`; else
+// entry 0) by the average of the other values.
 void outlier_correction(int32_t* v, unsigned n, int32_t limit) {
   int32_t max = -64, min = 63, sum = 0;
   unsigned max_i = 0, min_i = 0;
@@ -212,12 +214,12 @@ void outlier_correction(int32_t* v, unsigned n, int32_t limit) {
       min_i = i;
     }
   }
-  for (unsigned i = 0; i < n; i++)
-    if (abs(v[i]) < abs(max) || abs(v[i]) < abs(min)) sum += v[i];
-  int32_t avg = sum / int32_t(n - 1);
   unsigned idx = 0;
-  if (abs(max - min) > limit) idx = abs(max - avg) > abs(min - avg) ? max_i : min_i;
-  v[idx] = avg;
+  if (abs(max - min) > limit) {
+    int32_t mean = sum / int32_t(n);
+    idx = abs(max - mean) > abs(min - mean) ? max_i : min_i;
+  }
+  v[idx] = (sum - v[idx]) / int32_t(n - 1);
 }
 
 uint32_t coeff_reg(ar9xxx_hw* hw, unsigned chain, unsigned j) {
