@@ -545,7 +545,8 @@ void set_txpower(ar9xxx_hw* hw, ar9xxx_channel* chan, uint16_t cfg_ctl, uint8_t 
       int m = i % 8;
       int idx = m == 0 ? base : m <= 3 ? base + 1 : base - 2 + m + 4 * (i / 8);
       if (idx >= int(AR9XXX_RATE_TABLE)) continue;
-      if (t[idx] && t[idx] == copy[idx]) t[idx] = static_cast<uint8_t>(t[idx] - s);
+      // Lowered once; a scale above the power leaves 0 rather than wrapping.
+      if (t[idx] && t[idx] == copy[idx]) t[idx] = t[idx] > s ? static_cast<uint8_t>(t[idx] - s) : 0;
     }
   }
 

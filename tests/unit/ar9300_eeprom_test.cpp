@@ -292,6 +292,36 @@ TEST_F(Ar9300Power, RegulatoryCapAndTestMode) {
   EXPECT_EQ(field(0xa3d0, 0), 20u);  // HT20 below the limit
 }
 
+TEST_F(Ar9300Power, CtlLimitCarriesToTheNextMode) {
+  image();
+  // One 11g CTL (domain 0x10) with an edge of 32 at 2437; 11b and HT20 have
+  // none: 11b runs before any match (63), HT20 keeps the 11g limit.
+  int a = c.block(0x3ff - 127, 3, 0,
+                  patches({{0xff, {}}, {0x37, {0x12}}, {0x142 - 0x137, {137, 0xff}}, {0x172 - 0x144, {32}}}));
+  (void)a;
+  ASSERT_EQ(attach(), 0);
+  hw->txchainmask = 1;
+  hw->eep_ops->set_txpower(hw.get(), channel(2437, AR9XXX_MODE_11NG_HT20), 0x10, 0, 70, 63, false);
+  EXPECT_EQ(field(0xa3c4, 0), 32u);       // legacy: the edge
+  EXPECT_EQ(field(0xa3cc, 8), 40u);       // CCK entry 5: no limit yet
+  EXPECT_EQ(field(0xa3e4, 24), 31u);      // HT20 group 11 under the limit
+  EXPECT_EQ(field(0xa3e8, 8), 32u);       // group 13 (33) held to the 11g edge
+  EXPECT_EQ(hw->txpower_limit, 20u);      // HT20: entry 8
+}
+
+TEST_F(Ar9300Power, PaprdLowersEachEntryOnce) {
+  image();
+  // PAPRD on, HT20 mask with MCS 0 and 1-3 set, scale 3.
+  int a = c.block(0x3ff - 127, 3, 0,
+                  patches({{0x2a, {0x2c}}, {0x35 + 53 - 0x2b, {0x0f, 0, 0, 3u << 1}}}));
+  (void)a;
+  ASSERT_EQ(attach(), 0);
+  hw->eep_ops->set_txpower(hw.get(), channel(2437, AR9XXX_MODE_11NG_HT20), 0x10, 0, 70, 63, false);
+  EXPECT_EQ(field(0xa3d0, 0), 20u - 3);  // entry 8: MCS 0
+  EXPECT_EQ(field(0xa3d0, 8), 21u - 3);  // entry 9: MCS 1-3, lowered once
+  EXPECT_EQ(field(0xa3d0, 16), 22u);     // entry 10 untouched
+}
+
 TEST_F(Ar9300Eeprom, Ar9300RegulatorAndAr9485VerifiedWrites) {
   int a = c.block(0x3ff, 3, 0, patches({{0x2a, {0x10}}, {0x31 - 0x2b, {0x78, 0x56, 0x34, 0x12}}}));
   (void)a;
