@@ -1,0 +1,107 @@
+// An Atheros AR5416/AR9xxx 802.11 adapter for driver tests, one model per
+// MAC generation of the AR9002 path, written from the chip's register
+// description: the 64 KiB register window with the identification register,
+// the RTC reset and power handshakes, the PLL, the calibration EEPROM behind
+// its access registers (an image in the chip's layout with its checksum),
+// self-clearing baseband calibration bits, the synthesiser from which the
+// tuned channel is read back, the layered interrupt status with its
+// read-and-clear copies, and the receive and transmit descriptor chains
+// walked from the addresses the driver programmed. Register writes are
+// logged so that tests can hold them against the initial-value tables.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "tests/host/fake_hw.h"
+#include "tests/host/fake_pci.h"
+
+namespace zuvo { struct net_device; struct pci_device; }
+
+namespace zuvo_test {
+
+using bytes = std::vector<uint8_t>;
+
+class fake_ar9xxx : public fake_io {
+ public:
+  enum chip { AR5416, AR9280, AR9285, AR9287 };
+
+  fake_ar9xxx(fake_pci_bus& pci, fake_bus& hw, chip c = AR9285);
+  ~fake_ar9xxx() override;
+
+  uint64_t read(uint64_t offset, unsigned int size) override;
+  void write(uint64_t offset, unsigned int size, uint64_t value) override;
+  zuvo::net_device* bound_netdev(zuvo::pci_device* pci);
+
+  static constexpr uint64_t MMIO_BASE = 0xfe800000;
+  static constexpr uint32_t WINDOW = 0x10000;
+
+  chip kind;
+  fake_pci_function* fn;
+  fake_bus& hw;
+  fake_dma dma;
+  std::map<uint32_t, uint32_t> regs;
+  uint8_t mac[6] = {0x00, 0x03, 0x7f, 0x12, 0x34, 0x56};
+
+  // The calibration EEPROM: 16-bit words as the access registers read
+  // them. Built for the chip's layout by the constructor; tests may edit
+  // it and call seal() to make the checksum right again.
+  std::vector<uint16_t> eeprom;
+  unsigned image_start = 0, image_words = 0;  // where the layout's image lies
+  void seal();
+  // Byte `off` of the image (little-endian words).
+  void set_image_byte(unsigned off, uint8_t v);
+  uint8_t image_byte(unsigned off) const;
+
+  // Fault knobs.
+  bool reset_stuck = false;    // RTC reset control never clears
+  bool rtc_never_on = false;   // the RTC never reports "on"
+  bool eeprom_stuck = false;   // EEPROM access stays busy
+  bool cal_stuck = false;      // baseband calibrations never finish
+  bool rf_bus_denied = false;  // the RF bus request is never granted
+  bool tx_hold = false;        // transmit descriptors wait for send_held()
+  uint32_t tx_status1 = 1;     // status word 1 of completed frames (bit 0: acked)
+
+  // What went on the air (802.11 frames without FCS) and what the driver
+  // programmed.
+  std::vector<bytes> sent;
+  std::vector<uint32_t> pll_writes;
+  std::vector<std::pair<uint32_t, uint32_t>> writes;  // every register write
+  bool log_writes = true;
+  int power_on_resets = 0, warm_resets = 0, cold_resets = 0;
+
+  // The frequency (MHz) the synthesiser was last programmed for; 0 none.
+  unsigned tuned_mhz() const;
+  int tuned_channel() const;  // 2 GHz channel number, 0 when none
+
+  // An 802.11 frame from the air (FCS appended here) into the current
+  // receive descriptor; false when the chip owns none. `length` overrides
+  // the data length the descriptor reports; `status8` the final status word.
+  bool deliver(const bytes& frame, uint8_t rate_code = 0x1b, int8_t rssi = 40,
+               int length = -1, uint32_t status8 = 3, uint8_t antenna = 0);
+  void send_held();
+  void raise(uint32_t isr_bits) { isr_ |= isr_bits; }
+  bool receiving() const { return rx_enabled_; }
+
+ private:
+  uint32_t& reg(uint32_t off) { return regs[off]; }
+  uint32_t* word(uint32_t address, unsigned idx) {
+    return dma.at<uint32_t>(address) + idx;
+  }
+  void build_eeprom();
+  void transmit(unsigned q);
+  void complete_tx(uint32_t desc, unsigned q);
+
+  bool rtc_on_ = false;
+  uint32_t eeprom_data_ = 0;
+  uint32_t isr_ = 0, isr_s0_ = 0, isr_s1_ = 0;
+  bool rx_enabled_ = false;
+  uint32_t rx_cur_ = 0, rx_last_ = 0;
+  uint32_t tx_cur_[10] = {}, tx_last_[10] = {};
+  bool txdp_fresh_[10] = {};
+  std::vector<std::pair<uint32_t, unsigned>> held_;
+};
+
+}  // namespace zuvo_test

@@ -1,0 +1,577 @@
+// The AR5416/AR9xxx driver bound to the device model: probe and attach
+// with their refusals, the register writes of a reset against the selected
+// initial-value tables, receive and transmit through the descriptor chains
+// with the faults the chip can present, and the whole stack on the
+// software air and over a tap.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/errors.h"
+#include "core/process.h"
+#include "core/retry.h"
+#include "core/timer.h"
+#include "drivers/wireless/ar9xxx.h"
+#include "net/ifmgmt.h"
+#include "net/netdevice.h"
+#include "tests/host/fake_ap.h"
+#include "tests/host/fake_ar9xxx.h"
+#include "tests/host/fake_wifi.h"
+#include "tests/host/host_timer.h"
+#include "tests/host/pci_nic_fixture.h"
+#include "tests/host/state_guard.h"
+#include "tests/host/tap_netdev.h"
+#include "tests/host/tap_nic_fixture.h"
+#include "tests/host/ticker.h"
+
+namespace {
+
+using namespace zuvo;
+using namespace zuvo_test;
+
+// The family code (reset, PHY, descriptors) lives in its own files; until
+// they are part of the build these tests have nothing to drive.
+bool family_linked() {
+  return &ar9002_attach != nullptr && &ar9xxx_hw_reset != nullptr &&
+         &ar9002_setup_rx_descriptor != nullptr && &ar9xxx_eeprom_attach != nullptr;
+}
+#define NEED_FAMILY() \
+  if (!family_linked()) GTEST_SKIP() << "the AR9xxx family code is not linked in"
+
+const uint8_t BSSID[6] = {0x02, 0xaa, 0, 0, 0, 0x0a};
+
+// A data frame from the access point to the station.
+bytes data_frame(const uint8_t* sta, uint16_t seq, size_t payload, uint8_t tag) {
+  bytes f(24, 0);
+  f[0] = 0x08;
+  f[1] = 0x02;  // from the distribution system
+  memcpy(&f[4], sta, 6);
+  memcpy(&f[10], BSSID, 6);
+  memset(&f[16], 0x22, 6);
+  f[22] = uint8_t(seq << 4);
+  f[23] = uint8_t(seq >> 4);
+  static const uint8_t snap[8] = {0xaa, 0xaa, 0x03, 0, 0, 0, 0x08, 0x00};
+  f.insert(f.end(), snap, snap + 8);
+  f.insert(f.end(), payload, tag);
+  return f;
+}
+
+class Ar9xxx : public pci_nic_test<fake_ar9xxx> {
+ protected:
+  void SetUp() override {
+    pci_nic_test::SetUp();
+    net80211_reset_for_test();
+  }
+  net80211_device* wdev() { return net80211_device_of(netdev); }
+  ar9xxx_device* sc() { return ar9xxx_priv(wdev()); }
+  // The device associated (as far as the stack's receive filter goes).
+  void pretend_associated() {
+    wdev()->state |= NET80211_ASSOCIATED;
+    memcpy(wdev()->bssid, BSSID, 6);
+  }
+  uint16_t seq = 1;
+  bool give(fake_ar9xxx& d, size_t payload, uint8_t tag, int length = -1, uint32_t status8 = 3,
+            uint8_t antenna = 0) {
+    return d.deliver(data_frame(netdev->ll_addr, seq++, payload, tag), 0x1b, 40, length, status8,
+                     antenna);
+  }
+};
+
+// ---- Probe and attach --------------------------------------------------------------
+
+TEST_F(Ar9xxx, ProbeReadsTheChipAndItsEeprom) {
+  NEED_FAMILY();
+  struct {
+    fake_ar9xxx::chip chip;
+    uint32_t mac_version;
+    unsigned channels;
+  } cases[] = {
+      {fake_ar9xxx::AR5416, AR9XXX_SREV_AR5416, 38},
+      {fake_ar9xxx::AR9280, AR9XXX_SREV_AR9280, 38},
+      {fake_ar9xxx::AR9285, AR9XXX_SREV_AR9285, 14},
+      {fake_ar9xxx::AR9287, AR9XXX_SREV_AR9287, 14},
+  };
+  for (auto& c : cases) {
+    auto& d = make(c.chip);
+    ASSERT_EQ(probe(), 0) << c.chip;
+    ar9xxx_hw* hw = sc()->sc_ah;
+    EXPECT_EQ(hw->hw_version.mac_version, c.mac_version);
+    EXPECT_EQ(memcmp(netdev->hw_addr, d.mac, 6), 0);
+    EXPECT_EQ(wdev()->nr_channels, c.channels);
+    EXPECT_EQ(hw->common.state, AR9XXX_COMMON_INITIALIZED);
+    EXPECT_GE(d.power_on_resets, 1);
+    EXPECT_FALSE(d.pll_writes.empty());
+    // The configuration space as probe leaves it.
+    EXPECT_EQ(d.fn->config[0x0d], 0xa8);
+    EXPECT_EQ(d.fn->config[0x0c], 16) << "a cache-line size of 0 becomes 16";
+    // No descriptor crosses a 4 KiB page where the chip cannot split.
+    if (!(hw->caps.hw_caps & AR9XXX_HW_CAP_4KB_SPLITTRANS)) {
+      for (unsigned i = 0; i < AR9XXX_NUM_TXBUF; i++) {
+        uint32_t a = sc()->txdma.dd_bufptr[i].bf_daddr;
+        EXPECT_EQ(a / 4096, (a + hw->caps.tx_desc_len - 1) / 4096) << i;
+      }
+    }
+  }
+}
+
+TEST_F(Ar9xxx, BandsFromTheEeprom) {
+  NEED_FAMILY();
+  struct {
+    uint8_t opmode;
+    unsigned channels, rates_2, rates_5;
+    int rc;
+  } cases[] = {{1, 24, 0, 8, 0}, {2, 14, 12, 0, 0}, {3, 38, 12, 8, 0}, {0, 0, 0, 0, AR9XXX_EINVAL}};
+  for (auto& c : cases) {
+    auto& d = make(fake_ar9xxx::AR9280);
+    d.set_image_byte(6, c.opmode);
+    d.seal();
+    ASSERT_EQ(probe(), c.rc) << int(c.opmode);
+    if (c.rc) continue;
+    EXPECT_EQ(wdev()->hw->nr_channels, c.channels);
+    EXPECT_EQ(wdev()->hw->nr_rates[NET80211_BAND_2GHZ], c.rates_2);
+    EXPECT_EQ(wdev()->hw->nr_rates[NET80211_BAND_5GHZ], c.rates_5);
+  }
+}
+
+TEST_F(Ar9xxx, AttachRefusals) {
+  NEED_FAMILY();
+  struct {
+    const char* what;
+    std::function<void(fake_ar9xxx&)> fault;
+    int rc;
+  } cases[] = {
+      {"bad checksum", [](fake_ar9xxx& d) { d.set_image_byte(0x20, 0x5a); }, AR9XXX_EINVAL},
+      {"unknown major version",
+       [](fake_ar9xxx& d) {
+         d.set_image_byte(5, 0xd0);
+         d.seal();
+       },
+       AR9XXX_EINVAL},
+      {"minor revision 0",
+       [](fake_ar9xxx& d) {
+         d.set_image_byte(4, 0);
+         d.set_image_byte(5, 0xe0);
+         d.seal();
+       },
+       AR9XXX_EINVAL},
+      {"bad magic", [](fake_ar9xxx& d) { d.eeprom[0] = 0x1234; }, AR9XXX_EINVAL},
+      {"EEPROM never ready", [](fake_ar9xxx& d) { d.eeprom_stuck = true; }, AR9XXX_EIO},
+      {"MAC address all zero",
+       [](fake_ar9xxx& d) {
+         for (unsigned i = 0; i < 6; i++) d.set_image_byte(0x0c + i, 0);
+         d.seal();
+       },
+       AR9XXX_EADDRNOTAVAIL},
+      {"MAC address all ones",
+       [](fake_ar9xxx& d) {
+         for (unsigned i = 0; i < 6; i++) d.set_image_byte(0x0c + i, 0xff);
+         d.seal();
+       },
+       AR9XXX_EADDRNOTAVAIL},
+      {"reset never ends", [](fake_ar9xxx& d) { d.reset_stuck = true; }, AR9XXX_EIO},
+      {"RTC never on", [](fake_ar9xxx& d) { d.rtc_never_on = true; }, AR9XXX_EIO},
+      {"unknown chip", [](fake_ar9xxx& d) { d.regs[0x4020] = (0x100u << 12) | 0xff; },
+       AR9XXX_EOPNOTSUPP},
+  };
+  for (auto& c : cases) {
+    auto& d = make(fake_ar9xxx::AR9285);
+    c.fault(d);
+    EXPECT_EQ(probe(), c.rc) << c.what;
+    EXPECT_EQ(pci_get_drvdata(&pcidev), nullptr) << c.what;
+  }
+}
+
+// ---- Reset against the tables ----------------------------------------------------------
+
+TEST_F(Ar9xxx, ResetWritesTheSelectedTables) {
+  NEED_FAMILY();
+  for (auto chip : {fake_ar9xxx::AR9280, fake_ar9xxx::AR9285, fake_ar9xxx::AR9287}) {
+    auto& d = make(chip);
+    ASSERT_EQ(probe(), 0);
+    d.writes.clear();
+    open();
+    ar9xxx_hw* hw = sc()->sc_ah;
+    ASSERT_NE(hw->curchan, nullptr);
+    // Channel 1 is 2 GHz 20 MHz: mode column 4 of the modes table, and
+    // every row of the common table, in table order.
+    auto written_in_order = [&](const ar9xxx_ini_array& a, unsigned col) {
+      size_t at = 0;
+      for (uint32_t r = 0; r < a.rows; r++) {
+        uint32_t reg = ar9xxx_ini_cell(&a, r, 0), val = ar9xxx_ini_cell(&a, r, col);
+        auto it = std::find(d.writes.begin() + long(at), d.writes.end(), std::make_pair(reg, val));
+        if (it == d.writes.end()) return testing::AssertionFailure()
+                                         << "row " << r << " reg 0x" << std::hex << reg;
+        at = size_t(it - d.writes.begin()) + 1;
+      }
+      return testing::AssertionSuccess();
+    };
+    ASSERT_GT(hw->ini[AR9XXX_INI_MODES].rows, 0u);
+    EXPECT_TRUE(written_in_order(hw->ini[AR9XXX_INI_MODES], 4)) << chip;
+    EXPECT_TRUE(written_in_order(hw->ini[AR9XXX_INI_COMMON], 1)) << chip;
+    EXPECT_EQ(d.tuned_channel(), wdev()->channels[wdev()->channel].channel_nr) << chip;
+    EXPECT_TRUE(d.receiving());
+  }
+}
+
+TEST_F(Ar9xxx, CalibrationThatNeverFinishesFailsOpen) {
+  NEED_FAMILY();
+  auto& d = make(fake_ar9xxx::AR9285);
+  ASSERT_EQ(probe(), 0);
+  d.cal_stuck = true;
+  EXPECT_EQ(net_device_open(netdev), AR9XXX_EIO);
+}
+
+// ---- Receive ----------------------------------------------------------------------
+
+TEST_F(Ar9xxx, ReceivesAndRecyclesTheRing) {
+  NEED_FAMILY();
+  auto& d = make(fake_ar9xxx::AR9285);
+  ASSERT_EQ(probe(), 0);
+  open();
+  pretend_associated();
+  // Three rounds of the ring: every buffer comes back.
+  for (int i = 0; i < 3 * int(AR9XXX_NUM_RXBUF); i++) {
+    ASSERT_TRUE(give(d, 100, uint8_t(i))) << i;
+    net_device_poll(netdev);
+  }
+  auto got = received();
+  ASSERT_EQ(got.size(), 3 * AR9XXX_NUM_RXBUF);
+  EXPECT_EQ(got.back().back(), uint8_t(3 * AR9XXX_NUM_RXBUF - 1));
+  EXPECT_EQ(got.front().size(), 24u + 8 + 100) << "FCS stripped";
+}
+
+TEST_F(Ar9xxx, DropsWhatTheChipFlagsAndKeepsTheRing) {
+  NEED_FAMILY();
+  auto& d = make(fake_ar9xxx::AR9285);
+  ASSERT_EQ(probe(), 0);
+  open();
+  pretend_associated();
+  // Bad frames, more than the ring holds; each slot comes back.
+  struct {
+    const char* what;
+    int length;
+    uint32_t status8;
+  } bad[] = {
+      {"CRC error", -1, 1u << 2},
+      {"PHY error", -1, (1u << 4) | (5u << 8)},
+      {"decrypt error", -1, 1u << 3},
+      {"length past the buffer", 4000, 3},
+      {"zero length", 0, 3},
+  };
+  for (auto& b : bad) {
+    for (unsigned i = 0; i < AR9XXX_NUM_RXBUF + 2; i++) {
+      ASSERT_TRUE(give(d, 60, 0x11, b.length, b.status8)) << b.what << " " << i;
+      net_device_poll(netdev);
+    }
+    EXPECT_TRUE(received().empty()) << b.what;
+  }
+  // A Michael (MIC) error alone goes up; the stack decides.
+  ASSERT_TRUE(give(d, 60, 0x33, -1, 1u << 5));
+  net_device_poll(netdev);
+  EXPECT_EQ(received().size(), 1u);
+  // And the ring still carries good frames.
+  ASSERT_TRUE(give(d, 60, 0x44));
+  net_device_poll(netdev);
+  EXPECT_EQ(received().size(), 1u);
+}
+
+TEST_F(Ar9xxx, SkippedDescriptorIsDroppedAndTheLoopGoesOn) {
+  NEED_FAMILY();
+  auto& d = make(fake_ar9xxx::AR9285);
+  ASSERT_EQ(probe(), 0);
+  open();
+  pretend_associated();
+  // The chip skips the head descriptor and fills the next one.
+  ar9xxx_buf* head = list_entry(sc()->rxbuf.next, ar9xxx_buf, list);
+  uint32_t* hd = static_cast<uint32_t*>(head->bf_desc);
+  d.regs[0x000c] = 0;
+  ASSERT_TRUE(give(d, 60, 0x55));
+  // Move the frame to the second descriptor as if the first was passed over.
+  ar9xxx_buf* second = list_entry(head->list.next, ar9xxx_buf, list);
+  uint32_t* sd = static_cast<uint32_t*>(second->bf_desc);
+  for (int w = 4; w <= 12; w++) {
+    sd[w] = hd[w];
+    hd[w] = 0;
+  }
+  memcpy(second->bf_mpdu->data, head->bf_mpdu->data, 100);
+  net_device_poll(netdev);
+  auto got = received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].back(), 0x55);
+}
+
+TEST_F(Ar9xxx, AntennaFollowsThreeFramesInARow) {
+  NEED_FAMILY();
+  auto& d = make(fake_ar9xxx::AR9285);
+  ASSERT_EQ(probe(), 0);
+  open();
+  pretend_associated();
+  uint8_t start = sc()->defant;
+  uint8_t other = start ^ 1;
+  // Alternating antennas never switch.
+  for (int i = 0; i < 6; i++) {
+    ASSERT_TRUE(give(d, 40, 1, -1, 3, i & 1 ? start : other));
+    net_device_poll(netdev);
+  }
+  EXPECT_EQ(sc()->defant, start);
+  for (int i = 0; i < 3; i++) {
+    ASSERT_TRUE(give(d, 40, 1, -1, 3, other));
+    net_device_poll(netdev);
+  }
+  EXPECT_EQ(sc()->defant, other);
+  EXPECT_EQ(d.regs[0x8058] & 7, other);
+  received();
+}
+
+// ---- Transmit ---------------------------------------------------------------------
+
+// A frame handed to the driver's transmit operation directly.
+int driver_send(net80211_device* dev, size_t len, uint8_t tag, io_buffer** out = nullptr) {
+  io_buffer* iob = io_buffer_alloc(len);
+  bytes f = data_frame(BSSID, 0, len > 32 ? len - 32 : 0, tag);
+  f[1] = 0x01;  // to the distribution system
+  memcpy(io_buffer_put(iob, f.size()), f.data(), f.size());
+  int rc = ar9xxx_ops.transmit(dev, iob);
+  if (rc && out) *out = iob;
+  else if (rc) io_buffer_free(iob);
+  return rc;
+}
+
+TEST_F(Ar9xxx, TransmitChainsAndHoldsTheLastDescriptor) {
+  NEED_FAMILY();
+  auto& d = make(fake_ar9xxx::AR9285);
+  ASSERT_EQ(probe(), 0);
+  open();
+  size_t before = d.sent.size();
+  uint64_t good = netdev->tx_stats.good;
+  for (int i = 0; i < 40; i++) {
+    ASSERT_EQ(driver_send(wdev(), 100, uint8_t(i)), 0) << i;
+    net_device_poll(netdev);
+  }
+  ASSERT_EQ(d.sent.size() - before, 40u);
+  EXPECT_EQ(d.sent.back().back(), 39);
+  EXPECT_EQ(netdev->tx_stats.good - good, 40u);
+  // The last completed descriptor stays queued as the holding descriptor.
+  ASSERT_FALSE(list_empty(&sc()->txq.axq_q));
+  EXPECT_TRUE(list_entry(sc()->txq.axq_q.next, ar9xxx_buf, list)->bf_stale);
+  EXPECT_EQ(sc()->txq.axq_depth, 0u);
+  // A failed frame (retries exhausted) completes with an error.
+  d.tx_status1 = 2 | (15u << 8);
+  uint64_t bad = netdev->tx_stats.bad;
+  ASSERT_EQ(driver_send(wdev(), 100, 0x77), 0);
+  net_device_poll(netdev);
+  EXPECT_EQ(netdev->tx_stats.bad - bad, 1u);
+}
+
+TEST_F(Ar9xxx, FullRingRefusesAndCloseCompletesWhatIsQueued) {
+  NEED_FAMILY();
+  auto& d = make(fake_ar9xxx::AR9285);
+  ASSERT_EQ(probe(), 0);
+  open();
+  d.tx_hold = true;
+  for (unsigned i = 0; i < AR9XXX_NUM_TXBUF; i++) ASSERT_EQ(driver_send(wdev(), 80, 1), 0) << i;
+  io_buffer* kept = nullptr;
+  EXPECT_EQ(driver_send(wdev(), 80, 2, &kept), AR9XXX_ENOMEM);
+  ASSERT_NE(kept, nullptr) << "the caller keeps the frame";
+  io_buffer_free(kept);
+  uint64_t good = netdev->tx_stats.good, bad = netdev->tx_stats.bad;
+  net_device_close(netdev);
+  EXPECT_EQ(netdev->tx_stats.good - good, AR9XXX_NUM_TXBUF) << "reported as sent";
+  EXPECT_EQ(netdev->tx_stats.bad, bad);
+}
+
+TEST_F(Ar9xxx, TransmitHangResetsTheChip) {
+  NEED_FAMILY();
+  auto& d = make(fake_ar9xxx::AR9285);
+  ASSERT_EQ(probe(), 0);
+  open();
+  d.tx_hold = true;
+  ASSERT_EQ(driver_send(wdev(), 80, 1), 0);
+  int resets = d.warm_resets;
+  // Two hang-check intervals without a completion.
+  for (int i = 0; i < 3; i++) {
+    fake_time_advance_ticks(1100 * TICKS_PER_SEC / 1000);
+    net_device_poll(netdev);
+  }
+  EXPECT_GT(d.warm_resets, resets);
+  EXPECT_EQ(sc()->txq.axq_depth, 0u) << "the reset drained the queue";
+}
+
+TEST_F(Ar9xxx, FatalInterruptResetsOverrunDoesNot) {
+  NEED_FAMILY();
+  auto& d = make(fake_ar9xxx::AR9285);
+  ASSERT_EQ(probe(), 0);
+  open();
+  ar9xxx_ops.irq(wdev(), 1);  // status through the interrupt registers
+  int resets = d.warm_resets;
+  d.raise(0x20);  // receive overrun
+  net_device_poll(netdev);
+  EXPECT_EQ(d.warm_resets, resets);
+  d.regs[0x4028] = 0x20;  // a fatal host-interface error
+  net_device_poll(netdev);
+  EXPECT_GT(d.warm_resets, resets);
+}
+
+// ---- On the air ----------------------------------------------------------------------
+
+// The chip's antenna on the software air: frames the model puts on the air
+// reach the access points tuned to the channel the synthesiser was
+// programmed for, and what they send comes in through the receive chain.
+// (A stand-in station, never registered, takes the chip's place on the air
+// and only collects frames.)
+struct ar9xxx_air {
+  fake_air air;
+  std::unique_ptr<fake_wifi> antenna;
+  fake_ar9xxx* chip = nullptr;
+  std::vector<fake_ap*> aps;
+  uint64_t next_beacon = 0;
+  size_t forwarded = 0;
+
+  ar9xxx_air() {
+    const uint8_t stand_in[6] = {0x02, 0x0f, 0, 0, 0, 1};
+    antenna = std::make_unique<fake_wifi>(&air, stand_in);
+    antenna->opened = true;
+    antenna->dev->nr_channels = 1;
+    antenna->dev->channel = 0;
+  }
+  // One round: beacons when due, the air into the chip, the chip's frames
+  // to the access points of its channel.
+  void exchange() {
+    int ch = chip->tuned_channel();
+    antenna->dev->channels[0].channel_nr = uint8_t(ch);
+    if (current_ticks() >= next_beacon) {
+      for (fake_ap* ap : aps) ap->beacon();
+      next_beacon = current_ticks() + 100;
+    }
+    while (!antenna->rx.empty()) {
+      auto& f = antenna->rx.front();
+      int8_t rssi = int8_t(std::clamp(100 + f.signal, 0, 60));
+      if (!chip->deliver(f.data, 0x0c, rssi)) break;
+      antenna->rx.pop_front();
+    }
+    for (; forwarded < chip->sent.size(); forwarded++)
+      for (fake_ap* ap : aps)
+        if (ap->channel() == ch) ap->hear(chip->sent[forwarded]);
+  }
+};
+
+class Ar9xxxOnTheAir : public Ar9xxx {
+ protected:
+  std::unique_ptr<ar9xxx_air> sky;
+  void SetUp() override {
+    Ar9xxx::SetUp();
+    process_reset_for_test();
+    sky = std::make_unique<ar9xxx_air>();
+  }
+  void TearDown() override {
+    drop();
+    sky.reset();
+    process_reset_for_test();
+  }
+  void step() {
+    fake_time_advance_ticks(4);
+    sky->exchange();
+    net_poll();
+    scheduler_step();
+    retry_step();
+  }
+};
+
+TEST_F(Ar9xxxOnTheAir, ScansAssociatesAndCarriesData) {
+  NEED_FAMILY();
+  for (auto chip : {fake_ar9xxx::AR5416, fake_ar9xxx::AR9280, fake_ar9xxx::AR9285,
+                    fake_ar9xxx::AR9287}) {
+    auto& d = make(chip);
+    sky->chip = &d;
+    sky->forwarded = 0;
+    ASSERT_EQ(probe(), 0);
+    const uint8_t far_bssid[6] = {0x02, 0xbb, 0, 0, 0, 0x0b};
+    fake_ap far(&sky->air, "far-away", far_bssid, 1, -75);
+    fake_ap near(&sky->air, "zuvo-open", BSSID, 6, -40);
+    sky->aps = {&far, &near};
+    ASSERT_EQ(net_device_open(netdev), 0);
+    auto associated = [&] {
+      return (wdev()->state & NET80211_ASSOCIATED) && !(wdev()->state & NET80211_WORKING);
+    };
+    for (int i = 0; i < 20000 && !associated(); i++) step();
+    ASSERT_TRUE(associated()) << chip << " state " << std::hex << wdev()->state;
+    EXPECT_STREQ(wdev()->essid, "zuvo-open");
+    EXPECT_EQ(d.tuned_channel(), 6) << "the synthesiser was programmed for the network's channel";
+    // The chip knows its network.
+    EXPECT_EQ(d.regs[0x8008], 0x0000aa02u);
+    EXPECT_EQ(d.regs[0x800c] & 0xffff, 0x0a00u);
+    EXPECT_TRUE(near.stations[std::vector<uint8_t>(netdev->hw_addr, netdev->hw_addr + 6)].associated);
+    // Data both ways through the chains.
+    const uint8_t peer[6] = {0x02, 0x99, 0, 0, 0, 9};
+    uint32_t rx_good = netdev->rx_stats.good;
+    near.send_data(netdev->hw_addr, peer, 0x0800, bytes(64, 0x42));
+    for (int i = 0; i < 20; i++) step();
+    EXPECT_GT(netdev->rx_stats.good, rx_good) << chip;
+    received();
+    net_device_close(netdev);
+    EXPECT_FALSE(d.receiving());
+    sky->aps.clear();
+  }
+}
+
+// Inside the namespace of tests/netns/tap_http.sh nic: dnsmasq and nginx
+// behind a tap that the access point bridges to, reached through the
+// chip model's descriptor chains.
+class PeerFakeNicAr9xxx : public pci_nic_test<fake_ar9xxx> {
+ protected:
+  system_rbg_guard rbg_guard_;
+  root_state_guard restore_;
+  tap_nic_peer peer;
+  std::unique_ptr<ar9xxx_air> sky;
+  std::unique_ptr<fake_ap> ap;
+  std::unique_ptr<tap_wire> wire;
+  std::unique_ptr<ticker> pump;
+
+  void SetUp() override {
+    if (!peer.present()) GTEST_SKIP() << "runs inside a network namespace: tests/netns/tap_http.sh nic";
+    NEED_FAMILY();
+    pci_nic_test::SetUp();
+    net80211_reset_for_test();
+    peer.start();
+    sky = std::make_unique<ar9xxx_air>();
+    ap = std::make_unique<fake_ap>(&sky->air, "zuvo-lab", BSSID, 6, -45);
+    sky->aps = {ap.get()};
+    wire = std::make_unique<tap_wire>(
+        peer.ifname, &ap->wired_out, [this](const wframe& f) { ap->wired_in(f); return true; });
+    ASSERT_TRUE(wire->ok()) << "cannot open tap " << peer.ifname;
+    auto& d = make(fake_ar9xxx::AR9285);
+    sky->chip = &d;
+    hw.logging = false;
+    d.log_writes = false;
+    ASSERT_EQ(probe(), 0);
+    pump = std::make_unique<ticker>([this] {
+      wire->pump();
+      sky->exchange();
+      net_poll();
+    });
+  }
+  void TearDown() override {
+    if (!wire) return;
+    pump.reset();
+    peer.finish();
+    drop();
+    sky.reset();
+    wire.reset();
+    ap.reset();
+    process_reset_for_test();
+    fake_time_reset();
+  }
+};
+
+TEST_F(PeerFakeNicAr9xxx, DhcpLeaseAndHttpDownloadThroughTheChains) {
+  ASSERT_EQ(net_device_open(netdev), 0);
+  int rc = net_interface_link_wait(netdev, 15 * TICKS_PER_SEC, 1);
+  ASSERT_EQ(rc, 0) << error_message_text(rc);
+  EXPECT_STREQ(net80211_device_of(netdev)->essid, "zuvo-lab");
+  peer.lease_and_download(netdev, *wire);
+  EXPECT_GT(ap->data_in, 10);
+  EXPECT_GT(sky->chip->sent.size(), 10u);
+}
+
+}  // namespace
