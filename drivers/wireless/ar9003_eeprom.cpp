@@ -121,8 +121,8 @@ constinit const tmpl templates[] = {
     make_template(6, MAC_BOARD, "x113-023-f0000", 0x77, 1, 0x0d, 0x21),
 };
 
-inline uint8_t b8(ar9xxx_hw* hw, uint16_t off) { return hw->eeprom[off]; }
-inline int8_t s8(ar9xxx_hw* hw, uint16_t off) { return static_cast<int8_t>(hw->eeprom[off]); }
+constexpr auto& b8 = ar9xxx_eep8;
+constexpr auto& s8 = ar9xxx_eeps8;
 inline uint16_t band(bool is_2ghz) { return is_2ghz ? E_BAND_2G : E_BAND_5G; }
 
 // ---- Memory readers and the restore ------------------------------------------
