@@ -920,21 +920,21 @@ void ar9xxx_make_channel(ar9xxx_channel* chan, net80211_channel* channel);
 ar9xxx_channel* ar9xxx_current_channel(net80211_device* dev, ar9xxx_hw* hw);
 void ar9xxx_update_tx_power(ar9xxx_hw* hw, uint16_t cur, uint16_t newval, uint16_t* curout);
 
-// Routines of the EEPROM, reset and family code are bound weakly, so that
-// the core links (and its own routines can be tested) while they are absent.
+// Routines of the reset and family code are bound weakly, so that the core
+// links (and its own routines can be tested) while they are absent.
 #define AR9XXX_LINKED_LATER [[gnu::weak]]
 
 // ---- Routines of the EEPROM code --------------------------------------------
 
-AR9XXX_LINKED_LATER int ar9xxx_eeprom_attach(ar9xxx_hw* hw);
-AR9XXX_LINKED_LATER bool ar9xxx_eeprom_read_word(ar9xxx_common* common, uint32_t off, uint16_t* data);
-AR9XXX_LINKED_LATER uint16_t ar9xxx_fbin_to_freq(uint8_t fbin, bool is_2ghz);
-AR9XXX_LINKED_LATER int ar9xxx_interpolate(uint16_t target, uint16_t src_left, uint16_t src_right, int16_t target_left,
+int ar9xxx_eeprom_attach(ar9xxx_hw* hw);
+bool ar9xxx_eeprom_read_word(ar9xxx_common* common, uint32_t off, uint16_t* data);
+uint16_t ar9xxx_fbin_to_freq(uint8_t fbin, bool is_2ghz);
+int ar9xxx_interpolate(uint16_t target, uint16_t src_left, uint16_t src_right, int16_t target_left,
                        int16_t target_right);
-AR9XXX_LINKED_LATER bool ar9xxx_find_bracket(uint8_t target, const uint8_t* list, uint16_t size, uint16_t* left,
+bool ar9xxx_find_bracket(uint8_t target, const uint8_t* list, uint16_t size, uint16_t* left,
                          uint16_t* right);
-AR9XXX_LINKED_LATER void ar9xxx_analog_shift_write(ar9xxx_hw* hw, uint32_t reg, uint32_t val);
-AR9XXX_LINKED_LATER void ar9xxx_analog_shift_rmw(ar9xxx_hw* hw, uint32_t reg, uint32_t mask, uint32_t shift,
+void ar9xxx_analog_shift_write(ar9xxx_hw* hw, uint32_t reg, uint32_t val);
+void ar9xxx_analog_shift_rmw(ar9xxx_hw* hw, uint32_t reg, uint32_t mask, uint32_t shift,
                              uint32_t val);
 
 // ---- Routines of the reset and family code ---------------------------------
