@@ -466,8 +466,8 @@ class Ar9xxxTxPower : public Ar9xxxEeprom {
  protected:
   // A 4K image with flat targets of 50 (half-dB) and two CTL entries for
   // 11g, each with a band edge at 2412: limits 40 and 30.
-  void four_k(uint8_t ctl0, uint8_t ctl1) {
-    auto img = image(L4K, 5);
+  void four_k(uint8_t ctl0, uint8_t ctl1, uint16_t minor = 5) {
+    auto img = image(L4K, minor);
     img[0x48] = 0x9;  // PD gains 3 and 0
     img[0x4c] = 4;
     for (int e = 0; e < 3; e++) {
@@ -496,6 +496,7 @@ class Ar9xxxTxPower : public Ar9xxxEeprom {
     hw->txchainmask = 1;
   }
   uint32_t ofdm6() { return c.last(0x9934) & 0x3f; }
+  uint32_t mcs0() { return c.last(0xa38c) & 0x3f; }
   void txpower(uint16_t ctl, bool test = false, uint32_t mode = AR9XXX_MODE_11G) {
     c.writes.clear();
     hw->eep_ops->set_txpower(hw.get(), channel(2412, mode), ctl, 0, 60, 63, test);
@@ -506,10 +507,18 @@ TEST_F(Ar9xxxTxPower, CtlFirstMatchOrSmallestWithoutDomain) {
   four_k(0x12, 0x32);  // both 11g (mode bits 2), domains 0x10 and 0x30
   txpower(0x10);
   EXPECT_EQ(ofdm6(), 40u + 10);  // first match, then the AR9280-and-later step
+  EXPECT_EQ(mcs0(), 40u + 10);   // HT20 has no CTL: the 11g limit carries on
   txpower(0x30);
   EXPECT_EQ(ofdm6(), 30u + 10);
   txpower(0xe0);  // no domain: the smallest of the entries matching (c & 0xf) | 0xe0
   EXPECT_EQ(ofdm6(), 30u + 10);
+}
+
+TEST_F(Ar9xxxTxPower, OldEepromStartsEveryModeAfresh) {
+  four_k(0x12, 0, 2);  // version 14 revision 2
+  txpower(0x10);
+  EXPECT_EQ(ofdm6(), 40u + 10);
+  EXPECT_EQ(mcs0(), 50u + 10);  // no carried limit: the target itself
 }
 
 TEST_F(Ar9xxxTxPower, RegulatoryPowerCapsAndTestModeWritesNoRates) {
@@ -562,6 +571,11 @@ TEST_F(Ar9xxxTxPower, PdadcTableAlwaysFull) {
   EXPECT_EQ(memcmp(above, at_last, 128), 0);
   EXPECT_EQ(b[2], 58);
   EXPECT_EQ(b[3], 58);
+  // One usable pier serves every channel.
+  uint8_t one[3] = {112, 0xff, 0xff}, t1[128];
+  ar9xxx_get_gain_boundaries_pdadcs(hw.get(), channel(2462, AR9XXX_MODE_11G), data, one, 3, 4, b,
+                                    t1, 2);
+  EXPECT_EQ(memcmp(t1, at_first, 128), 0);
   // No usable pier at all: still a full table, nothing read past the data.
   uint8_t none[3] = {0xff, 0xff, 0xff}, t[128];
   ar9xxx_get_gain_boundaries_pdadcs(hw.get(), channel(2412, AR9XXX_MODE_11G), data, none, 3, 4, b,
