@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <random>
 #include <vector>
 
 #include "core/byteorder.h"
@@ -348,6 +349,45 @@ TEST_F(Ar9300Eeprom, Ar9485RegulatorOffWaitsAreBounded) {
   c.frozen = 0x16c40;  // bit 0 never reads back set
   hw->eep_ops->set_board_values(hw.get(), channel(2437, AR9XXX_MODE_11G));
   EXPECT_TRUE(c.wrote(0x16c44));
+}
+
+// Chains of random blocks under the top (codes, references, lengths,
+// patch data and checksums of any value, now and then a raw header):
+// the restore never leaves its buffer or the image, and the image it
+// leaves drives board values and transmit power safely.
+TEST_F(Ar9300Eeprom, RandomBlocksStayInBounds) {
+  std::mt19937 rng(0x93);
+  int restored = 0;
+  for (int run = 0; run < 300; run++) {
+    c = chip();
+    bool is_9485 = run % 3 == 0;
+    hw->hw_version.mac_version = is_9485 ? AR9XXX_SREV_AR9485 : AR9XXX_SREV_AR9300;
+    int a = is_9485 ? 0xfff : 0x3ff;
+    for (int b = int(rng() % 5); b >= 0 && a > 0x100; b--) {
+      if (rng() % 8 == 0) {
+        c.header(a, int(rng() % 8), int(rng() % 64), int(rng() % 0x800));
+        a -= 4;
+        continue;
+      }
+      std::vector<uint8_t> d(rng() % 0x60);
+      for (auto& v : d) v = uint8_t(rng());
+      a = c.block(a, rng() % 2 ? 3 : int(rng() % 8), int(rng() % 8), d, rng() % 4 != 0);
+    }
+    hw->txchainmask = rng() % 8;
+    hw->rxchainmask = rng() % 8;
+    hw->caps.tx_chainmask = uint8_t(rng() % 8);
+    if (attach() != 0) continue;
+    restored++;
+    const uint16_t freqs[] = {2412, 5180, 5500, 5805};
+    const uint32_t modes[] = {AR9XXX_MODE_11NG_HT40PLUS, AR9XXX_MODE_11A, AR9XXX_MODE_11NA_HT20,
+                              AR9XXX_MODE_11NA_HT40MINUS};
+    for (int k = 0; k < 4; k++) {
+      hw->eep_ops->set_board_values(hw.get(), channel(freqs[k], modes[k]));
+      hw->eep_ops->set_txpower(hw.get(), channel(freqs[k], modes[k]), uint16_t(rng() & 0xff), 0,
+                               uint8_t(rng() % 64), 63, false);
+    }
+  }
+  EXPECT_GT(restored, 100);
 }
 
 }  // namespace

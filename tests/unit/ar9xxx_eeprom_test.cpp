@@ -8,6 +8,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "core/byteorder.h"
@@ -644,6 +646,38 @@ TEST_F(Ar9xxxTxPower, DefaultPowerTableOffsetShiftsOnlyWhenRecorded) {
   EXPECT_EQ(bound[1], 50u);  // lowered by 10
   EXPECT_EQ(first[0], 0u);
   EXPECT_EQ(first[1], 40u);  // entry 10 moved to the front
+}
+
+// Images of random content that pass the check still drive every routine
+// without reading or writing past the image or the tables built from it
+// (the sanitisers watch), whatever pier lists, gain masks, overlaps,
+// offsets and CTL codes they hold.
+TEST_P(Ar9xxxLayouts, RandomImagesStayInBounds) {
+  const layout& l = *GetParam();
+  std::mt19937 rng(0x9e);
+  const uint32_t modes[] = {AR9XXX_MODE_11G, AR9XXX_MODE_11A, AR9XXX_MODE_11NG_HT20,
+                            AR9XXX_MODE_11NG_HT40PLUS, AR9XXX_MODE_11NA_HT40MINUS};
+  const uint16_t freqs[] = {2412, 5180, 2437, 2442, 5200};
+  for (int run = 0; run < 200; run++) {
+    c = chip();
+    std::vector<uint8_t> img(2 * l.words);
+    for (auto& b : img) b = uint8_t(rng());
+    store_le16(&img[0], uint16_t(2 * l.words));
+    store_le16(&img[4], uint16_t(0xe000 | (rng() % 30 + 1)));
+    burn(l, img);
+    hw->hw_version.mac_version = l.mac;
+    hw->hw_version.mac_rev = uint16_t(rng() % 4);
+    hw->txchainmask = rng() % 8;
+    hw->rxchainmask = rng() % 8;
+    ASSERT_EQ(ar9xxx_eeprom_attach(hw.get()), 0);
+    for (int k = 0; k < 5; k++) {
+      ar9xxx_channel* chan = channel(freqs[k], modes[k]);
+      hw->eep_ops->set_board_values(hw.get(), chan);
+      hw->eep_ops->set_txpower(hw.get(), chan, uint16_t(rng() & 0xff), 0, uint8_t(rng() % 64),
+                               63, k == 0);
+      for (uint32_t id = 0; id < 40; id++) param(id);
+    }
+  }
 }
 
 }  // namespace
