@@ -12,6 +12,7 @@
 #include "core/malloc.h"
 #include "drivers/infiniband_hca/mt25408.h"
 #include "infiniband/ib_device.h"
+#include "infiniband/ib_mi.h"
 #include "net/netdevice.h"
 #include "tests/host/fake_mt25408.h"
 #include "tests/host/host_timer.h"
@@ -352,6 +353,275 @@ TEST_F(Mt25408, EventQueueDoorbellOutsideTheWindowIsRefused) {
   dev->log_reserved_eqs = 10;  // 1024 reserved: the doorbell page would be 256
   EXPECT_EQ(probe(), MT_EINVAL);
   EXPECT_FALSE(dev->hca_up);
+}
+
+// --- Queues and Infiniband operations ---
+
+struct completions {
+  std::vector<std::pair<io_buffer*, int>> sends;
+  struct recv {
+    io_buffer* iobuf;
+    int rc;
+    ib_address_vector dest, source;
+  };
+  std::vector<recv> recvs;
+};
+completions* seen;
+
+void on_send(ib_device*, ib_queue_pair*, io_buffer* iobuf, int rc) { seen->sends.emplace_back(iobuf, rc); }
+void on_recv(ib_device*, ib_queue_pair*, ib_address_vector* dest, ib_address_vector* source,
+             io_buffer* iobuf, int rc) {
+  seen->recvs.push_back({iobuf, rc, dest ? *dest : ib_address_vector{}, source ? *source : ib_address_vector{}});
+}
+const ib_completion_queue_operations cq_ops = {on_send, on_recv};
+io_buffer* alloc_iob(size_t len) { return io_buffer_alloc(len); }
+const ib_queue_pair_operations qp_ops = {alloc_iob};
+
+// Port 1 (Infiniband) open, with a completion queue and a UD queue pair.
+class Mt25408Queues : public Mt25408 {
+ protected:
+  completions got;
+  ib_completion_queue* cq = nullptr;
+  ib_queue_pair* qp = nullptr;
+  ib_device* ib() { return port(1).ibdev; }
+
+  void SetUp() override {
+    Mt25408::SetUp();
+    seen = &got;
+    ASSERT_EQ(probe(), 0);
+    ASSERT_EQ(ib_open(ib()), 0);
+    ASSERT_EQ(ib_create_cq(ib(), 16, &cq_ops, &cq), 0);
+    ASSERT_EQ(ib_create_qp(ib(), IB_QPT_UD, 16, cq, 8, cq, &qp_ops, "test", &qp), 0);
+    qp->qkey = 0x11111111;
+    ASSERT_EQ(ib_modify_qp(ib(), qp), 0);
+    ib_refill_receive_ring(ib(), qp);
+  }
+  void drop_completed() {
+    for (auto& r : got.recvs) io_buffer_free(r.iobuf);
+    for (auto& [b, rc] : got.sends) io_buffer_free(b);
+    got = {};
+  }
+  void TearDown() override {
+    drop_completed();
+    if (qp) ib_destroy_qp(ib(), qp);
+    if (cq) ib_destroy_cq(ib(), cq);
+    for (auto& r : got.recvs) io_buffer_free(r.iobuf);
+    for (auto& [b, rc] : got.sends) io_buffer_free(b);
+    ib_close(ib());
+    Mt25408::TearDown();
+  }
+  fake_mt25408::qp_state& hw_qp() { return dev->qps.at(static_cast<uint32_t>(qp->qpn)); }
+  uint32_t qpn() const { return static_cast<uint32_t>(qp->qpn); }
+  bool deliver(const std::vector<uint8_t>& payload, const fake_mt25408::rx_opts& o = {}) {
+    return dev->deliver_ib(qpn(), payload, 0x33, 0x456, false, {}, o);
+  }
+};
+
+TEST_F(Mt25408Queues, QueuePairContextsAndNumbers) {
+  auto& q = hw_qp();
+  EXPECT_EQ(q.state, 3u);
+  EXPECT_EQ(q.qkey, 0x11111111u);
+  EXPECT_EQ(q.service, 3u);
+  EXPECT_EQ(q.log_sq, 6u);  // 16 asked for: 64 hardware entries
+  EXPECT_EQ(q.log_rq, 3u);
+  EXPECT_EQ(qp->qpn & 0xfff, 16u);  // the first ordinary queue pair
+  EXPECT_EQ(ib()->smi->qp->qpn, 8u);
+  EXPECT_EQ(ib()->gsi->qp->qpn, 10u);
+  EXPECT_EQ(dev->qps.at(8).service, 7u);
+  // A later modify only refreshes the Q_Key.
+  size_t before = dev->commands.size();
+  qp->qkey = 0x22222222;
+  ASSERT_EQ(ib_modify_qp(ib(), qp), 0);
+  ASSERT_EQ(dev->commands.size(), before + 1);
+  EXPECT_EQ(dev->commands.back(), MT25408_RTS2RTS_QP);
+  EXPECT_EQ(q.qkey, 0x22222222u);
+  // Eight ordinary queue pairs at most; type 5 is not known.
+  std::vector<ib_queue_pair*> more;
+  for (int i = 0; i < 7; i++) {
+    ib_queue_pair* x;
+    ASSERT_EQ(ib_create_qp(ib(), IB_QPT_UD, 2, cq, 2, cq, &qp_ops, "q", &x), 0);
+    more.push_back(x);
+  }
+  ib_queue_pair* x;
+  EXPECT_EQ(ib_create_qp(ib(), IB_QPT_UD, 2, cq, 2, cq, &qp_ops, "q", &x), MT_ENFILE);
+  EXPECT_EQ(ib_create_qp(ib(), 5, 2, cq, 2, cq, &qp_ops, "q", &x), mt25408_error(ZENOTSUP));
+  uint64_t first = more[0]->qpn;
+  ib_destroy_qp(ib(), more[0]);
+  ASSERT_EQ(ib_create_qp(ib(), IB_QPT_UD, 2, cq, 2, cq, &qp_ops, "q", &more[0]), 0);
+  EXPECT_EQ(more[0]->qpn & 0xfff, first & 0xfff);
+  for (ib_queue_pair* y : more) ib_destroy_qp(ib(), y);
+  EXPECT_EQ(dev->qps.size(), 3u);  // port 1's two special ones and ours
+}
+
+TEST_F(Mt25408Queues, UdSendsWalkTheQueueAndComplete) {
+  ib_address_vector av{};
+  av.qpn = 0x123;
+  av.qkey = 0x22222222;
+  av.lid = 0x42;
+  av.sl = 3;
+  std::vector<io_buffer*> frames;
+  for (int i = 0; i < 70; i++) {  // past the hardware queue's wrap
+    io_buffer* b = io_buffer_alloc(64);
+    memset(io_buffer_put(b, 10 + i % 7), i, 10 + i % 7);
+    ASSERT_EQ(ib_post_send(ib(), qp, &av, b), 0) << i;
+    frames.push_back(b);
+    ib_poll_cq(ib(), cq);
+  }
+  std::vector<fake_mt25408::packet> ud;
+  for (auto& p : dev->sent_ib)
+    if (p.qpn == qpn()) ud.push_back(p);
+  ASSERT_EQ(ud.size(), 70u);
+  for (int i = 0; i < 70; i++) {
+    EXPECT_EQ(ud[i].dest_qpn, 0x123u);
+    EXPECT_EQ(ud[i].qkey, 0x22222222u);
+    EXPECT_EQ(ud[i].dlid, 0x42u);
+    EXPECT_EQ(ud[i].sl, 3u);
+    EXPECT_EQ(ud[i].data, std::vector<uint8_t>(10 + i % 7, static_cast<uint8_t>(i)));
+  }
+  ASSERT_EQ(got.sends.size(), 70u);
+  for (int i = 0; i < 70; i++) {
+    EXPECT_EQ(got.sends[i].first, frames[i]);
+    EXPECT_EQ(got.sends[i].second, 0);
+  }
+  // Sixteen outstanding sends fill the ring of buffers before the hardware queue.
+  std::vector<io_buffer*> held;
+  int rc = 0;
+  for (int i = 0; i < 17 && rc == 0; i++) {
+    io_buffer* b = io_buffer_alloc(16);
+    io_buffer_put(b, 16);
+    rc = ib_post_send(ib(), qp, &av, b);
+    if (rc) io_buffer_free(b);
+    else held.push_back(b);
+  }
+  EXPECT_EQ(held.size(), 16u);
+  EXPECT_LT(rc, 0);
+  ib_poll_cq(ib(), cq);
+}
+
+TEST_F(Mt25408Queues, UdReceiveStripsTheRouteHeaderAndReportsTheSender) {
+  std::vector<uint8_t> payload(256, 0xab);
+  std::array<uint8_t, 16> sgid{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
+  ASSERT_TRUE(dev->deliver_ib(qpn(), payload, 0x33, 0x456, true, sgid, {}));
+  ib_poll_cq(ib(), cq);
+  ASSERT_EQ(got.recvs.size(), 1u);
+  auto& r = got.recvs[0];
+  EXPECT_EQ(r.rc, 0);
+  ASSERT_EQ(io_buffer_length(r.iobuf), 256u);  // byte count 296 less the 40-byte header
+  EXPECT_EQ(r.iobuf->data[255], 0xab);
+  EXPECT_EQ(r.source.lid, 0x33u);
+  EXPECT_EQ(r.source.qpn, 0x456u);
+  EXPECT_TRUE(r.source.gid_present);
+  EXPECT_EQ(memcmp(r.source.gid.bytes, sgid.data(), 16), 0);
+  EXPECT_EQ(r.dest.qpn, qp->qpn);
+}
+
+TEST_F(Mt25408Queues, BadReceiveCompletionsGetTheirAnswer) {
+  struct bad {
+    const char* what;
+    fake_mt25408::rx_opts o;
+  } cases[] = {
+      {"byte count beyond the buffer", {100000, -1, -1, 0}},
+      {"byte count shorter than the route header", {20, -1, -1, 0}},
+      {"an entry counter past the queue: taken modulo its size", {-1, 0x100, -1, 0}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    got.recvs.clear();
+    fake_mt25408::rx_opts o = c.o;
+    if (o.counter >= 0) o.counter += hw_qp().recv_counter;
+    ASSERT_TRUE(deliver({1, 2, 3}, o));
+    ib_poll_cq(ib(), cq);
+    ib_refill_receive_ring(ib(), qp);
+    ASSERT_EQ(got.recvs.size(), 1u);
+    if (c.o.counter < 0) {
+      EXPECT_LT(got.recvs[0].rc, 0);
+      EXPECT_EQ(io_buffer_length(got.recvs[0].iobuf), 0u);
+    } else {
+      EXPECT_EQ(got.recvs[0].rc, 0);
+      EXPECT_EQ(io_buffer_length(got.recvs[0].iobuf), 3u);
+    }
+    io_buffer_free(got.recvs[0].iobuf);
+  }
+  // The ring still carries good datagrams.
+  got.recvs.clear();
+  for (int i = 0; i < 20; i++) {
+    ASSERT_TRUE(deliver(std::vector<uint8_t>(100, static_cast<uint8_t>(i)))) << i;
+    ib_poll_cq(ib(), cq);
+    ib_refill_receive_ring(ib(), qp);
+  }
+  ASSERT_EQ(got.recvs.size(), 20u);
+  for (auto& r : got.recvs) {
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(io_buffer_length(r.iobuf), 100u);
+    io_buffer_free(r.iobuf);
+  }
+  got.recvs.clear();
+  // A completion naming a queue pair this queue does not serve is consumed
+  // and reported nowhere.
+  fake_mt25408::rx_opts stranger;
+  stranger.qpn = 0x777;
+  ASSERT_TRUE(deliver({1, 2, 3}, stranger));
+  uint32_t consumer = dev->cqs.at(static_cast<uint32_t>(cq->cqn)).prod;
+  ib_poll_cq(ib(), cq);
+  EXPECT_TRUE(got.recvs.empty());
+  EXPECT_EQ(cq->next_idx & 0xffffff, consumer);
+}
+
+TEST_F(Mt25408Queues, OneMemberPerMulticastEntry) {
+  ib_queue_pair* other;
+  ASSERT_EQ(ib_create_qp(ib(), IB_QPT_UD, 2, cq, 2, cq, &qp_ops, "q", &other), 0);
+  ib_gid a{{0xff, 0x12, 0x40, 0x1b, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}};
+  ib_gid b = a;
+  std::swap(b.bytes[1], b.bytes[2]);  // the same byte sum: the same hash entry
+  ASSERT_EQ(dev->hash_of(a.bytes), dev->hash_of(b.bytes));
+  ASSERT_EQ(ib_multicast_attach(ib(), qp, &a), 0);
+  std::array<uint8_t, 16> ga;
+  memcpy(ga.data(), a.bytes, 16);
+  EXPECT_EQ(dev->multicast_qpn(ga), qpn());
+  EXPECT_EQ(ib_multicast_attach(ib(), other, &b), MT_EBUSY);
+  ib_multicast_detach(ib(), qp, &a);
+  EXPECT_EQ(dev->multicast_qpn(ga), 0u);
+  EXPECT_EQ(ib_multicast_attach(ib(), other, &b), 0);
+  ib_multicast_detach(ib(), other, &b);
+  ib_destroy_qp(ib(), other);
+}
+
+TEST_F(Mt25408Queues, PortEventsRefreshThePortAndUnknownPortsAreIgnored) {
+  ib_poll_event_queue(ib());
+  ASSERT_EQ(dev->eq.consumer, dev->eq.prod);
+  uint32_t start = dev->eq.consumer;
+  dev->port[0].state = 4;
+  ASSERT_TRUE(dev->port_event(1, true));
+  uint8_t e[32] = {};
+  e[1] = 0x09;
+  e[3] = 4;
+  e[12] = 3 << 4;  // port 3 of a two-port adapter
+  ASSERT_TRUE(dev->raise_event(e));
+  uint8_t mgmt[32] = {};
+  mgmt[1] = 0x1d;
+  mgmt[7] = 9;  // port management change for port 9
+  ASSERT_TRUE(dev->raise_event(mgmt));
+  ib_poll_event_queue(ib());
+  EXPECT_EQ(ib()->port_state, IB_PORT_STATE_ACTIVE);
+  EXPECT_EQ(dev->eq.consumer, start + 3);
+  // The queue wraps: more events than entries, each given back.
+  for (int i = 0; i < 20; i++) {
+    ASSERT_TRUE(dev->raise_event(e)) << i;
+    ib_poll_event_queue(ib());
+  }
+  EXPECT_EQ(dev->eq.consumer, start + 23);
+  EXPECT_EQ(dev->eq_overruns, 0);
+}
+
+TEST_F(Mt25408Queues, DestroyingQueuesTheAdapterStillHoldsLeavesThemInPlace) {
+  dev->fail[MT25408_2RST_QP] = fake_mt25408::ST_BUSY;
+  ib_queue_pair* q;
+  ASSERT_EQ(ib_create_qp(ib(), IB_QPT_UD, 2, cq, 2, cq, &qp_ops, "q", &q), 0);
+  void* priv = q->drv_priv;
+  mt25408_of(ib())->ports[0].ibdev->op->destroy_qp(ib(), q);
+  EXPECT_EQ(q->drv_priv, priv);  // memory kept for the adapter
+  dev->fail.clear();
+  ib_destroy_qp(ib(), q);
 }
 
 }  // namespace
