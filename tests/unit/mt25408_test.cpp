@@ -14,9 +14,25 @@
 #include "infiniband/ib_device.h"
 #include "infiniband/ib_mi.h"
 #include "net/netdevice.h"
+#include "core/image/download.h"
+#include "core/image/image.h"
+#include "core/process.h"
+#include "core/retry.h"
+#include "core/settings/settings.h"
+#include "core/settings/settings_table.h"
+#include "core/timer.h"
+#include "infiniband/ib_mad.h"
+#include "infiniband/ib_pathrec.h"
+#include "net/ifmgmt.h"
+#include "net/ipv4.h"
+#include "net/transfer/tftp.h"
 #include "tests/host/fake_mt25408.h"
 #include "tests/host/host_timer.h"
+#include "tests/host/ib_fabric.h"
+#include "tests/host/ipoib_node.h"
+#include "tests/host/net_packets.h"
 #include "tests/host/state_guard.h"
+#include "tests/host/ticker.h"
 
 using namespace zuvo;
 using namespace zuvo_test;
@@ -622,6 +638,206 @@ TEST_F(Mt25408Queues, DestroyingQueuesTheAdapterStillHoldsLeavesThemInPlace) {
   EXPECT_EQ(q->drv_priv, priv);  // memory kept for the adapter
   dev->fail.clear();
   ib_destroy_qp(ib(), q);
+}
+
+// --- The Infiniband port on the software fabric ---
+
+// The adapter's port 1 takes the place of a software adapter: the subnet
+// manager's packets reach the firmware's agent through the switch port,
+// other datagrams go through the model's receive queues, and what the
+// model's send queues put out goes onto the fabric.
+class Mt25408Fabric : public Mt25408 {
+ protected:
+  ib_fabric fabric;
+  ib_subnet_manager sm{fabric};
+  soft_hca wire;
+  size_t forwarded = 0;
+  ib_device* ib() { return port(1).ibdev; }
+
+  void join() {
+    ib_mad_reset_for_test();
+    fabric.peers.push_back(&sm);
+    wire.ibdev = ib();
+    wire.fabric = &fabric;
+    wire.switch_port = 1;
+    fabric.hcas.push_back(&wire);
+  }
+  static uint32_t be24(const uint8_t* p) { return uint32_t(p[0]) << 16 | p[1] << 8 | p[2]; }
+  // The port as a member of the fabric's groups: a group packet from
+  // another node goes to the queue pair the adapter's entry names.
+  struct group_port : ib_peer {
+    Mt25408Fabric* t;
+    explicit group_port(Mt25408Fabric* f) : t(f) {}
+    void receive(ib_fabric&, const ib_wire_packet& pkt) override {
+      if (!pkt.grh || pkt.slid == t->ib()->lid) return;
+      if (uint32_t qpn = t->dev->multicast_qpn(pkt.dgid)) t->wire.deliver(qpn, pkt);
+    }
+  } groups{this};
+  void shuttle() {
+    sm.sweep();
+    for (auto& [gid, g] : sm.groups) {
+      auto& members = fabric.peer_groups[g.mlid];
+      if (std::find(members.begin(), members.end(), &groups) == members.end())
+        members.push_back(&groups);
+    }
+    std::deque<std::pair<uint64_t, ib_wire_packet>> waiting;
+    while (!wire.inbox.empty()) {
+      auto [qpn, pkt] = wire.inbox.front();
+      wire.inbox.pop_front();
+      if (qpn == 0) {
+        ib_wire_packet reply = pkt;
+        reply.payload = dev->smp_from_wire(1, pkt.payload);
+        std::swap(reply.slid, reply.dlid);
+        fabric.send(reply, &wire);
+        continue;
+      }
+      uint32_t local = qpn == 1 ? dev->special_base + 2 : static_cast<uint32_t>(qpn);
+      if (!dev->deliver_ib(local, pkt.payload, pkt.slid, pkt.src_qpn, pkt.grh, pkt.sgid, {}))
+        waiting.emplace_back(qpn, pkt);  // until a receive entry is posted
+    }
+    wire.inbox.swap(waiting);
+    for (; forwarded < dev->sent_ib.size(); forwarded++) {
+      const auto& s = dev->sent_ib[forwarded];
+      ib_wire_packet pkt;
+      pkt.slid = ib()->lid;
+      pkt.payload = s.data;
+      memcpy(pkt.sgid.data(), ib()->gid.bytes, 16);
+      if (!s.headers.empty()) {
+        // Local route, optional global route, base and datagram headers.
+        const uint8_t* h = s.headers.data();
+        pkt.dlid = static_cast<uint16_t>(h[2] << 8 | h[3]);
+        size_t off = 8;
+        if ((h[1] & 3) == 3) {
+          pkt.grh = true;
+          memcpy(pkt.dgid.data(), h + 8 + 24, 16);
+          off += 40;
+        }
+        pkt.dest_qpn = be24(h + off + 5);
+        pkt.qkey = uint32_t(h[off + 12]) << 24 | be24(h + off + 13);
+        pkt.src_qpn = be24(h + off + 17);
+      } else {
+        pkt.dlid = static_cast<uint16_t>(s.dlid);
+        pkt.dest_qpn = s.dest_qpn;
+        pkt.qkey = s.qkey;
+        pkt.src_qpn = s.qpn;
+        pkt.grh = s.grh;
+        pkt.dgid = s.dgid;
+      }
+      fabric.send(pkt, &wire);
+    }
+  }
+  void tick() {
+    shuttle();
+    ib_step();
+    retry_timers_check();
+    fake_time_advance_ticks(1);
+  }
+  // Port 1's IP over Infiniband device.
+  net_device* ipoib_netdev() {
+    for (uint32_t i = 0; i < 8; i++) {
+      net_device* n = net_device_find_by_index(i);
+      if (n && n->dev == &pcidev.dev && strcmp(n->ll_protocol->name, "IPoIB") == 0) return n;
+    }
+    return nullptr;
+  }
+};
+
+TEST_F(Mt25408Fabric, SubnetManagerBringsThePortActiveAndTheBroadcastGroupIsJoined) {
+  ASSERT_EQ(probe(), 0);
+  join();
+  net_device* netdev = ipoib_netdev();
+  ASSERT_NE(netdev, nullptr);
+  ASSERT_EQ(net_device_open(netdev), 0);
+  for (int i = 0; i < 50 && ib()->port_state != IB_PORT_STATE_ACTIVE; i++) tick();
+  ASSERT_EQ(ib()->port_state, IB_PORT_STATE_ACTIVE);
+  EXPECT_EQ(dev->port[0].state, IB_PORT_STATE_ACTIVE);
+  EXPECT_NE(ib()->lid, 0);
+  EXPECT_EQ(ib()->lid, dev->port[0].lid);
+  EXPECT_EQ(ib()->sm_lid, sm.lid);
+  for (int i = 0; i < 200 && netdev->link_rc != 0; i++) tick();
+  EXPECT_GT(sm.sa_queries, 0);
+  EXPECT_EQ(netdev->link_rc, 0);
+  bool attached = false;
+  for (auto& [i, e] : dev->mcg) attached |= e[7] != 0;
+  EXPECT_TRUE(attached);
+  net_device_close(netdev);
+  EXPECT_FALSE(dev->hca_up);
+  retry_reset_for_test();
+}
+
+// IP over Infiniband through the adapter to a node serving DHCP and TFTP.
+class Mt25408Ipoib : public Mt25408Fabric {
+ protected:
+  ipoib_node peer{fabric, sm};
+  net_device* netdev = nullptr;
+  uint64_t kept_by_stack = 0;
+  void SetUp() override {
+    Mt25408Fabric::SetUp();
+    retry_reset_for_test();
+    ASSERT_EQ(probe(), 0);
+    join();
+    fabric.peers.push_back(&peer);
+    netdev = ipoib_netdev();
+    ASSERT_NE(netdev, nullptr);
+    ASSERT_EQ(net_device_open(netdev), 0);
+    for (int i = 0; i < 300 && netdev->link_rc != 0; i++) tick();
+    ASSERT_EQ(netdev->link_rc, 0) << error_message_text(netdev->link_rc);
+    ASSERT_TRUE(peer.join_broadcast());
+  }
+  void TearDown() override {
+    image_reset_for_test();
+    tftp_reset_for_test();
+    if (netdev && net_device_is_open(netdev)) net_device_close(netdev);
+    ib_path_cache_reset_for_test();
+    ipv4_reset_for_test();
+    process_reset_for_test();
+    retry_reset_for_test();
+    heap_before += kept_by_stack;
+    Mt25408Fabric::TearDown();
+  }
+  struct background {
+    ticker step;
+    explicit background(Mt25408Ipoib* t)
+        : step([t] {
+            t->shuttle();
+            fake_time_advance_ticks(1);
+          }) {
+      process_start_permanent();
+    }
+  };
+};
+
+TEST_F(Mt25408Ipoib, DhcpLeaseThroughTheAdapter) {
+  background bg(this);
+  const net_device_configurator* dhcp = net_device_configurator_find("dhcp");
+  ASSERT_NE(dhcp, nullptr);
+  int rc = net_interface_configure(netdev, dhcp, 8 * TICKS_PER_SEC);
+  ASSERT_EQ(rc, 0) << error_message_text(rc);
+  settings_block* block = settings_find_child(&netdev->settings.block, "dhcp");
+  ASSERT_NE(block, nullptr);
+  uint32_t ip = 0;
+  setting_fetch_ipv4(block, &ip_setting, &ip);
+  EXPECT_EQ(ip, ip4(10, 0, 0, 50));
+  EXPECT_GE(peer.dhcp_messages, 2);
+  settings_unregister(block);
+  kept_by_stack = 160;  // the stack's record after a process's first lease
+}
+
+TEST_F(Mt25408Ipoib, AFileDownloadsByTftpThroughTheAdapter) {
+  std::string content;
+  for (int i = 0; i < 5000; i++) content.push_back(static_cast<char>('a' + i % 26));
+  peer.files["hello.txt"] = content;
+  uint32_t ip = ip4(10, 0, 0, 50), mask = ip4(255, 255, 255, 0);
+  ASSERT_EQ(setting_store(&netdev->settings.block, &ip_setting, &ip, 4), 0);
+  ASSERT_EQ(setting_store(&netdev->settings.block, &netmask_setting, &mask, 4), 0);
+  background bg(this);
+  image* img = nullptr;
+  int rc = image_download_string("tftp://10.0.0.1/hello.txt", 10 * TICKS_PER_SEC, &img);
+  ASSERT_EQ(rc, 0) << error_message_text(rc);
+  ASSERT_NE(img, nullptr);
+  ASSERT_EQ(img->len, content.size());
+  EXPECT_EQ(0, std::memcmp(img->data, content.data(), content.size()));
+  EXPECT_GT(dev->sent_ib.size(), 10u);
 }
 
 }  // namespace
