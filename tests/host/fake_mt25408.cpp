@@ -2,6 +2,8 @@
 // mapping, queues, events, the management agent and the ports' wires.
 #include "tests/host/fake_mt25408.h"
 
+#include "net/protocol.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -382,7 +384,7 @@ uint8_t fake_mt25408::run(uint16_t op, uint32_t op_mod, uint64_t in_param, uint3
       qp_state& q = it->second;
       uint32_t from = op == 0x01a ? 1 : op == 0x01b ? 2 : 3;
       if (q.state != from) return ST_BAD_STATE;
-      if (op == 0x01a) q.port = (in[0x40] >> 6) + 1u;
+      if (op == 0x01a) q.port = ((in[0x40] >> 6) & 1) + 1u;  // bit 6: the second port
       if (op == 0x01c) {
         if (be32(in) & 0x20) q.qkey = be32(in + 0xb0);
       } else {
@@ -717,6 +719,14 @@ uint32_t fake_mt25408::multicast_qpn(const std::array<uint8_t, 16>& gid) const {
   if (it == mcg.end() || !(be32(it->second.data() + 4) & 0xffffff)) return 0;
   if (memcmp(it->second.data() + 0x10, gid.data(), 16) != 0) return 0;
   return be32(it->second.data() + 0x20) & 0xffffff;
+}
+
+zuvo::net_device* fake_mt25408::bound_netdev(zuvo::pci_device* pci) const {
+  for (uint32_t i = 0; i < 16; i++) {
+    zuvo::net_device* n = zuvo::net_device_find_by_index(i);
+    if (n && n->dev == &pci->dev && strcmp(n->ll_protocol->name, "Ethernet") == 0) return n;
+  }
+  return nullptr;
 }
 
 uint64_t fake_mt25408::uar_io::read(uint64_t, unsigned int) {

@@ -20,6 +20,7 @@
 #include <set>
 #include <vector>
 
+#include "net/netdevice.h"
 #include "tests/host/fake_hw.h"
 
 namespace zuvo_test {
@@ -145,6 +146,9 @@ class fake_mt25408 : public fake_io {
   void set_port_state(uint32_t port, uint8_t state);
   // The multicast table index of a GID.
   uint32_t hash_of(const uint8_t* gid) const;
+
+  // The Ethernet port's net device of the bound driver.
+  zuvo::net_device* bound_netdev(zuvo::pci_device* pci) const;
 
   uint64_t read(uint64_t offset, unsigned int size) override;
   void write(uint64_t offset, unsigned int size, uint64_t value) override;

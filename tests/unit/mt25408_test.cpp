@@ -14,6 +14,7 @@
 #include "infiniband/ib_device.h"
 #include "infiniband/ib_mi.h"
 #include "net/netdevice.h"
+#include "net/protocol.h"
 #include "core/image/download.h"
 #include "core/image/image.h"
 #include "core/process.h"
@@ -30,7 +31,10 @@
 #include "tests/host/host_timer.h"
 #include "tests/host/ib_fabric.h"
 #include "tests/host/ipoib_node.h"
+#include "net/vlan.h"
 #include "tests/host/net_packets.h"
+#include "tests/host/pci_nic_fixture.h"
+#include "tests/host/tap_nic_fixture.h"
 #include "tests/host/state_guard.h"
 #include "tests/host/ticker.h"
 
@@ -839,5 +843,139 @@ TEST_F(Mt25408Ipoib, AFileDownloadsByTftpThroughTheAdapter) {
   EXPECT_EQ(0, std::memcmp(img->data, content.data(), content.size()));
   EXPECT_GT(dev->sent_ib.size(), 10u);
 }
+
+// --- The Ethernet port ---
+
+// Port 2 senses Ethernet; its net device is the one under test.
+class Mt25408Eth : public pci_nic_test<fake_mt25408> {
+ protected:
+  root_state_guard restore_;
+  void SetUp() override {
+    pci_nic_test::SetUp();
+    make();
+    hw.logging = false;
+    ASSERT_EQ(probe(), 0);
+    ASSERT_NE(netdev, nullptr);
+  }
+  mt25408_hca* hca() { return static_cast<mt25408_hca*>(pci_get_drvdata(&pcidev)); }
+  bytes tagged(uint16_t vid, size_t len, uint8_t tag) {
+    bytes f = frame(len, tag);
+    f[12] = 0x81;
+    f[13] = 0x00;
+    f[14] = static_cast<uint8_t>(vid >> 8);
+    f[15] = static_cast<uint8_t>(vid);
+    return f;
+  }
+};
+
+TEST_F(Mt25408Eth, CarriesFramesBothWaysPastEveryWrap) {
+  EXPECT_FALSE(dev->hca_up);
+  open();
+  EXPECT_TRUE(dev->hca_up);
+  EXPECT_TRUE(dev->port[1].open);
+  EXPECT_EQ(dev->port[1].mtu, 1554u);
+  uint32_t qpn = dev->port[1].eth_qpn;
+  EXPECT_EQ(dev->qps.at(qpn).service, 7u);
+  EXPECT_EQ(dev->qps.at(qpn).log_sq, 6u);
+  net_device_poll(netdev);
+  EXPECT_EQ(netdev->link_rc, 0);  // the port's up event
+  for (int i = 0; i < 100; i++) {
+    bytes out = own_frame(60 + i, static_cast<uint8_t>(i));
+    ASSERT_EQ(send(out), 0) << i;
+    EXPECT_EQ(dev->sent.back(), out);
+    bytes in = frame(64 + i, static_cast<uint8_t>(0x80 + i));
+    ASSERT_TRUE(dev->deliver(in)) << i;
+    net_device_poll(netdev);
+    EXPECT_EQ(received(), std::vector<bytes>{in});
+  }
+  EXPECT_EQ(netdev->tx_stats.good, 100u);
+  net_device_close(netdev);
+  EXPECT_FALSE(dev->hca_up);
+  EXPECT_FALSE(dev->port[1].open);
+}
+
+TEST_F(Mt25408Eth, SeventeenthOutstandingSendIsRefused) {
+  open();
+  for (int i = 0; i < 16; i++) ASSERT_EQ(send(own_frame(60, 1)), 0) << i;
+  int rc = send(own_frame(60, 2));
+  EXPECT_EQ((-rc >> 24) & 0x7f, static_cast<int>(ZENOBUFS));
+  EXPECT_EQ(dev->sent.size(), 16u);
+  net_device_poll(netdev);
+  EXPECT_EQ(send(own_frame(60, 3)), 0);
+  EXPECT_EQ(dev->sent.back(), own_frame(60, 3));
+}
+
+TEST_F(Mt25408Eth, StrippedVlanTagsReachTheVlanLayer) {
+  open();
+  dev->strip_vlan = true;
+  ASSERT_EQ(vlan_create(netdev, 7, 0), 0);
+  net_device* vlan = vlan_find(netdev, 7);
+  ASSERT_NE(vlan, nullptr);
+  ASSERT_EQ(net_device_open(vlan), 0);
+  bytes f = tagged(7, 80, 0x33);
+  ASSERT_TRUE(dev->deliver(f));
+  net_device_poll(netdev);
+  io_buffer* got = net_device_receive_dequeue(vlan);
+  ASSERT_NE(got, nullptr);
+  bytes want(f);
+  want.erase(want.begin() + 12, want.begin() + 16);
+  EXPECT_EQ(bytes(got->data, got->tail), want);
+  io_buffer_free(got);
+  // An untagged frame stays on the port itself.
+  ASSERT_TRUE(dev->deliver(frame(70, 0x44)));
+  net_device_poll(netdev);
+  EXPECT_EQ(received(), std::vector<bytes>{frame(70, 0x44)});
+  EXPECT_EQ(net_device_receive_dequeue(vlan), nullptr);
+  net_device_close(vlan);
+  vlan_destroy(vlan);
+}
+
+TEST_F(Mt25408Eth, FramesLongerThanTheirBufferAreDroppedAndTheSlotReused) {
+  open();
+  fake_mt25408::rx_opts o;
+  o.byte_count = 100000;
+  expect_bad_frames_recycled(
+      20, [&] { return dev->deliver_eth(frame(64, 0x55), o); }, frame(64, 0x66),
+      [&](const bytes& f) { return dev->deliver(f); });
+  EXPECT_GE(netdev->rx_stats.bad, 20u);
+}
+
+TEST_F(Mt25408Eth, LinkFollowsPortEvents) {
+  open();
+  net_device_poll(netdev);
+  EXPECT_TRUE(net_device_link_ok(netdev));
+  ASSERT_TRUE(dev->port_event(2, false));
+  net_device_poll(netdev);
+  EXPECT_FALSE(net_device_link_ok(netdev));
+  ASSERT_TRUE(dev->port_event(2, true));
+  net_device_poll(netdev);
+  EXPECT_TRUE(net_device_link_ok(netdev));
+}
+
+TEST_F(Mt25408Eth, FailedOpenUndoesItself) {
+  for (uint16_t op : {MT25408_SW2HW_CQ, MT25408_RST2INIT_QP, MT25408_INIT2RTR_QP, MT25408_SET_PORT,
+                      MT25408_INIT_PORT}) {
+    SCOPED_TRACE(op);
+    dev->fail[op] = fake_mt25408::ST_BAD_PARAM;
+    EXPECT_EQ(net_device_open(netdev), MT_EIO);
+    EXPECT_FALSE(dev->hca_up);
+    EXPECT_EQ(hca()->open_count, 0u);
+    EXPECT_EQ(hca()->cq_inuse | hca()->qp_inuse, 0u);
+    EXPECT_EQ(hca()->ports[1].eth_qp, nullptr);
+    dev->fail.clear();
+  }
+  open();
+  ASSERT_EQ(send(own_frame(60, 9)), 0);
+  EXPECT_EQ(dev->sent.back(), own_frame(60, 9));
+}
+
+// The proof against real servers: the Ethernet port's wire joined to a tap.
+class PeerFakeNicMt25408 : public tap_nic_test<fake_mt25408> {
+ protected:
+  fake_mt25408& make_device() override { return make(); }
+  bool wire_deliver(const bytes& f) override { return dev->deliver(f); }
+};
+
+TEST_F(PeerFakeNicMt25408, DhcpLeaseAndHttpDownloadThroughTheQueues) { lease_and_download(); }
 
 }  // namespace
