@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "tests/host/host_timer.h"
 
 namespace zuvo_test {
 
@@ -56,7 +55,7 @@ fake_mt25408::fake_mt25408(fake_pci_bus& pci, fake_bus& h, uint16_t device) : hw
   // After a reset the function answers nothing for a while.
   fn->config_read_hook = [this](uint32_t, uint32_t, uint32_t* value, zuvo::efi_status*) {
     if (!in_reset_) return false;
-    if (!reset_hangs && fake_time_microseconds() >= reset_until_) {
+    if (!reset_hangs && reset_reads_left_-- == 0) {
       in_reset_ = false;
       return false;
     }
@@ -91,7 +90,7 @@ void fake_mt25408::full_reset() {
   fn->set32(0x10, 0);
   fn->set32(0x18, 0);
   in_reset_ = true;
-  reset_until_ = fake_time_microseconds() + uint64_t(reset_ms) * 1000;
+  reset_reads_left_ = reset_reads;
 }
 
 uint64_t fake_mt25408::read(uint64_t offset, unsigned int size) {

@@ -56,7 +56,7 @@ class fake_mt25408 : public fake_io {
                                              {0x00, 0x02, 0xc9, 0x11, 0x22, 0x32}}};
   std::array<uint8_t, 8> node_guid{0x00, 0x02, 0xc9, 0x03, 0x00, 0x40, 0x80, 0x00};
   bool link_up[2] = {true, true};
-  uint32_t reset_ms = 3;  // configuration space reads all ones this long after a reset
+  uint32_t reset_reads = 3;  // configuration reads answered with all ones after a reset
 
   // Fault knobs.
   std::map<uint16_t, uint8_t> fail;  // opcode -> status byte
@@ -160,7 +160,7 @@ class fake_mt25408 : public fake_io {
 
  private:
   uint32_t hcr_[7] = {};
-  uint64_t reset_until_ = 0;
+  uint32_t reset_reads_left_ = 0;
   bool in_reset_ = false;
   void execute();
   uint8_t run(uint16_t op, uint32_t op_mod, uint64_t in_param, uint32_t mod, uint64_t* out_param,
