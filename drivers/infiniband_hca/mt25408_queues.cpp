@@ -151,7 +151,7 @@ void free_qp(mt25408_hca* hca, ib_queue_pair* qp, mt25408_queue_pair* m) {
   if (bit >= 0) mt25408_bitmask_free(&hca->qp_inuse, static_cast<uint32_t>(bit), 1);
 }
 
-int rst2init(mt25408_hca* hca, ib_device* ibdev, ib_queue_pair* qp, mt25408_queue_pair* m) {
+int rst2init(mt25408_hca* hca, ib_queue_pair* qp, mt25408_queue_pair* m) {
   static const uint32_t service[] = {7, 7, 3, 0, 7};
   uint8_t ctx[512] = {};
   uint64_t db = dma_address(&m->recv.doorbell_map, m->recv.doorbell);
@@ -166,7 +166,6 @@ int rst2init(mt25408_hca* hca, ib_device* ibdev, ib_queue_pair* qp, mt25408_queu
   store_be32(ctx + 0xa8, static_cast<uint32_t>(db >> 32));
   store_be32(ctx + 0xac, static_cast<uint32_t>(db) & ~3u);
   store_be32(ctx + 0xd4, m->mtt.address & ~7u);
-  (void)ibdev;
   return mt25408_command(hca, mt25408_desc(MT25408_RST2INIT_QP, MT25408_IN_MBOX, 512, 0), 0, ctx,
                          static_cast<uint32_t>(qp->qpn), nullptr);
 }
@@ -217,7 +216,7 @@ int mt25408_create_qp(ib_device* ibdev, ib_queue_pair* qp) {
   memset(m->recv.wqe, 0, m->recv.len + m->recv.grh_len);
   for (size_t off = 0; off < m->recv.len; off += 16) store_be32(m->recv.wqe + off + 4, MT25408_EMPTY_KEY);
   if ((rc = mt25408_alloc_mtt(hca, m->buf, &m->map, m->len, &m->mtt))) goto fail;
-  if ((rc = rst2init(hca, ibdev, qp, m))) {
+  if ((rc = rst2init(hca, qp, m))) {
     mt25408_free_mtt(hca, &m->mtt);
     goto fail;
   }

@@ -70,7 +70,7 @@ class fake_mt25408 : public fake_io {
   std::vector<uint16_t> commands;
   std::map<uint16_t, std::vector<uint8_t>> last_in;  // input mailbox by opcode
   std::map<uint16_t, uint32_t> last_mod, last_op_mod;
-  int hcr_writes = 0, resets = 0, allocs_seen = 0;
+  int hcr_writes = 0, resets = 0;
   bool fw_running = false, hca_up = false;
   std::map<uint64_t, uint64_t> fa, aux, icm;  // adapter page -> device address of the host page
   std::set<uint64_t> fa_hosts, icm_hosts;  // host pages lent, across starts

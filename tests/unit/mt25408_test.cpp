@@ -251,6 +251,28 @@ TEST_F(Mt25408, OpenStartsTheAdapterAndTheLastCloseStopsIt) {
   mt25408_close(hca());
 }
 
+TEST_F(Mt25408, AdapterAskingForMoreMemoryAtALaterStartGetsLargerAreas) {
+  ASSERT_EQ(probe(), 0);
+  dev->fw_pages = 11;
+  dev->aux_pages = 7;
+  ASSERT_EQ(mt25408_open(hca()), 0);
+  // Every page the adapter was given lies inside what the driver holds.
+  uint64_t fw = dma_address(&hca()->fw_map, hca()->fw_area);
+  EXPECT_GE(hca()->fw_len, 11u * 4096);
+  for (auto& [va, host] : dev->fa) {
+    EXPECT_GE(host, fw);
+    EXPECT_LT(host, fw + hca()->fw_len);
+  }
+  uint64_t icm = dma_address(&hca()->icm_dma, hca()->icm);
+  EXPECT_EQ(hca()->aux_len, 7u * 4096);
+  for (auto* m : {&dev->aux, &dev->icm})
+    for (auto& [va, host] : *m) {
+      EXPECT_GE(host, icm);
+      EXPECT_LT(host, icm + hca()->aux_len + hca()->icm_len);
+    }
+  mt25408_close(hca());
+}
+
 TEST_F(Mt25408, TranslationEntriesCoverEveryPageOfABuffer) {
   ASSERT_EQ(probe(), 0);
   ASSERT_EQ(mt25408_open(hca()), 0);
@@ -533,6 +555,16 @@ TEST_F(Mt25408Queues, UdReceiveStripsTheRouteHeaderAndReportsTheSender) {
   EXPECT_TRUE(r.source.gid_present);
   EXPECT_EQ(memcmp(r.source.gid.bytes, sgid.data(), 16), 0);
   EXPECT_EQ(r.dest.qpn, qp->qpn);
+  io_buffer_free(r.iobuf);
+  got.recvs.clear();
+  // Every posted entry is the adapter's, and no more: eight datagrams
+  // arrive without a poll, the ninth finds nothing posted.
+  ib_refill_receive_ring(ib(), qp);
+  for (int i = 0; i < 8; i++) EXPECT_TRUE(deliver({static_cast<uint8_t>(i)})) << i;
+  EXPECT_FALSE(deliver({9}));
+  ib_poll_cq(ib(), cq);
+  ASSERT_EQ(got.recvs.size(), 8u);
+  for (int i = 0; i < 8; i++) EXPECT_EQ(got.recvs[i].iobuf->data[0], i);
 }
 
 TEST_F(Mt25408Queues, BadReceiveCompletionsGetTheirAnswer) {
