@@ -36,6 +36,8 @@ set(FUZZ_PORTABLE_SOURCES ${ZUVO_PORTABLE_SOURCES})
 list(REMOVE_ITEM FUZZ_PORTABLE_SOURCES ${CMAKE_SOURCE_DIR}/core/malloc.cpp)
 file(GLOB_RECURSE FUZZ_HOST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/host/*.cpp)
 list(REMOVE_ITEM FUZZ_HOST_SOURCES ${CMAKE_SOURCE_DIR}/tests/host/host_heap.cpp)
+# The access point's authenticators need OpenSSL, which only the unit tests link.
+list(REMOVE_ITEM FUZZ_HOST_SOURCES ${CMAKE_SOURCE_DIR}/tests/host/fake_ap_wpa.cpp)
 
 add_library(zuvo_fuzz_core OBJECT ${FUZZ_PORTABLE_SOURCES})
 # The ignore list is read by the compiler: a change to it rebuilds.

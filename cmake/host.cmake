@@ -2,6 +2,8 @@
 # tests/host and the tests, sanitised, one process per test and all in one.
 enable_testing()
 find_package(GTest REQUIRED)
+# The test access point's cryptography (never linked into the system).
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 include(GoogleTest)
 
 set(HOST_SAN -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
@@ -57,7 +59,7 @@ target_include_directories(zuvo_tests PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE
 target_compile_definitions(zuvo_tests PRIVATE ${ZUVO_DEFINES} ZUVO_HOST=1)
 target_compile_options(zuvo_tests PRIVATE ${HOST_FLAGS} -Wall -Werror -Wno-unused-parameter)
 target_link_options(zuvo_tests PRIVATE ${HOST_SAN} -Wl,-T,${CMAKE_SOURCE_DIR}/cmake/ztab.ld)
-target_link_libraries(zuvo_tests PRIVATE GTest::gtest GTest::gtest_main)
+target_link_libraries(zuvo_tests PRIVATE GTest::gtest GTest::gtest_main OpenSSL::Crypto)
 gtest_discover_tests(zuvo_tests DISCOVERY_TIMEOUT 60)
 # The same tests once more, all in one process: every fixture restores the
 # global state it changed. Tests that need a network namespace skip here.

@@ -3,6 +3,7 @@
 #include "wireless/net80211.h"
 
 #include "core/byteorder.h"
+#include "core/dma.h"
 #include "core/lib/string.h"
 #include "core/malloc.h"
 #include "net/ethernet.h"
@@ -131,7 +132,18 @@ static int net80211_netdev_transmit(net_device* netdev, io_buffer* iobuf) {
       io_buffer* protected_frame = dev->crypto->encrypt(dev->crypto, iobuf);
       if (!protected_frame) return error(ZENOMEM, MC_NET, NET80211_MODULE);
       net_device_transmit_complete(netdev, iobuf);
-      net_device_transmit(netdev, protected_frame);
+      // The protected frame takes the clear one's place on the transmit
+      // queue and goes to the driver here: the net device would refuse it
+      // as busy while this transmission is still in progress.
+      list_insert_before(&protected_frame->list, &netdev->tx_queue);
+      int rc = 0;
+      if (netdev->dma)
+        rc = dma_map(netdev->dma, &protected_frame->map, protected_frame->data,
+                     io_buffer_length(protected_frame), DMA_TX);
+      if (rc == 0)
+        rc = dev->op->transmit ? dev->op->transmit(dev, protected_frame)
+                               : error(ZENOSYS, MC_NET, NET80211_MODULE);
+      if (rc != 0) net_device_transmit_complete_error(netdev, protected_frame, rc);
       return 0;
     }
   }

@@ -7,9 +7,10 @@
 #include "core/dma.h"
 #include "core/errors.h"
 #include "core/types.h"
-#include "drivers/bus/i2c_bit.h"
 #include "drivers/bus/io.h"
 #include "drivers/bus/pci.h"
+#include "drivers/infiniband_hca/iba_link.h"
+#include "drivers/infiniband_hca/iba_queues.h"
 #include "infiniband/ib_device.h"
 
 namespace zuvo {
@@ -35,16 +36,12 @@ enum : uint32_t {
   IBA7220_PROBE_180 = 0x180,
   IBA7220_SEND_CONTROL = 0x1c0,
   IBA7220_SEND_BUF_BASE = 0x1c8,
-  IBA7220_SEND_AVAIL_ADDR = 0x1e0,
   IBA7220_RCV_HDR_ADDR = 0x270,   // + 8 x context
   IBA7220_RCV_TAIL_ADDR = 0x300,  // + 8 x context
   IBA7220_SERDES_ACCESS = 0x3c0,
   IBA7220_SERDES_XACT = 0x3c8,
   IBA7220_PROBE_3D8 = 0x3d8,
   IBA7220_SERDES_RESET = 0x3e0,
-  IBA7220_CONTEXT_REGS = 0x200000,  // + 0x10000 x context
-  IBA7220_CTX_HDR_HEAD = 0x08,
-  IBA7220_CTX_EAGER_HEAD = 0x18,
   IBA7220_WINDOW = 0x400000,
 };
 
@@ -61,43 +58,17 @@ constexpr unsigned int IBA7220_CONTEXTS = 5;
 constexpr unsigned int IBA7220_SEND_BUFS = 32;
 constexpr size_t IBA7220_SEND_BUF_SIZE = 4096;
 constexpr size_t IBA7220_SEND_AVAIL_LEN = 40;
-constexpr size_t IBA7220_HDRQ_ENTRY = 96;
-constexpr size_t IBA7220_HDRQ_ENTRIES = 8;
-constexpr size_t IBA7220_HDRQ_LEN = IBA7220_HDRQ_ENTRY * IBA7220_HDRQ_ENTRIES;
-constexpr size_t IBA7220_RCV_FLAGS_OFFSET = 88;
-constexpr size_t IBA7220_EAGER_SIZE = 2048;
+constexpr size_t IBA7220_EAGER_SIZE = IBA_EAGER_SIZE;
 constexpr size_t IBA7220_MICROCODE_LEN = 8192;
 
-struct iba7220_send_queue {
-  uint8_t* tokens;  // token used by each send entry
-  uint32_t prod, cons;
-};
-
-struct iba7220_recv_context {
-  uint8_t* hdrq;  // 8 entries of 96 bytes
-  dma_mapping hdrq_map;
-  volatile uint32_t* tail;  // written by the adapter, in 4-byte units
-  dma_mapping tail_map;
-  uint32_t head;  // bytes
-  uint32_t eager_array;  // register offset
-  uint32_t eager_entries;
-  uint32_t eager_prod, eager_cons;
-};
-
 struct iba7220 {
-  uint8_t* regs;
-  pci_device* pci;
+  iba_hca core;  // first: what the queue operations see
   uint8_t used[IBA7220_CONTEXTS];
-  iba7220_send_queue sendq[IBA7220_CONTEXTS];
-  iba7220_recv_context recv[IBA7220_CONTEXTS];
-  uint32_t send_buf_base;
-  uint64_t* send_avail;
-  dma_mapping send_avail_map;
-  uint8_t send_free[IBA7220_SEND_BUFS];
-  uint32_t free_prod, free_cons;
-  uint32_t promised;
-  i2c_bit_basher i2cbit;
-  i2c_device eeprom;
+  iba_send_queue sendq[IBA7220_CONTEXTS];
+  iba_recv_context recv[IBA7220_CONTEXTS];
+  iba_send_pool send_pool;  // the 32 send buffers shared by all queue pairs
+  uint32_t promised;        // send entries promised to queue pairs
+  iba_gpio_i2c i2c;
 };
 
 // The SerDes microcontroller image loaded at probe (the adapter maker's
@@ -109,23 +80,17 @@ struct iba7220_image {
 extern iba7220_image iba7220_microcode;
 
 inline int iba7220_err(uint32_t base) { return error(base, MC_DRIVER, IBA7220_MODULE); }
-inline uint64_t iba7220_read(iba7220* hca, uint32_t reg) { return readq(hca->regs + reg); }
-inline void iba7220_write(iba7220* hca, uint32_t reg, uint64_t v) { writeq(v, hca->regs + reg); }
+inline uint64_t iba7220_read(iba7220* hca, uint32_t reg) { return iba_read(&hca->core, reg); }
+inline void iba7220_write(iba7220* hca, uint32_t reg, uint64_t v) { iba_write(&hca->core, reg, v); }
 
 // SerDes set-up: the three programming tables and the microcode.
 int iba7220_serdes_init(iba7220* hca);
 
-// Receive contexts, send buffers and queue operations.
+// Receive contexts and the send-buffer pool; the chip's queue differences.
 void iba7220_contexts_init(iba7220* hca);
-int iba7220_create_cq(ib_device* ibdev, ib_completion_queue* cq);
-void iba7220_destroy_cq(ib_device* ibdev, ib_completion_queue* cq);
 int iba7220_create_qp(ib_device* ibdev, ib_queue_pair* qp);
-int iba7220_modify_qp(ib_device* ibdev, ib_queue_pair* qp);
 void iba7220_destroy_qp(ib_device* ibdev, ib_queue_pair* qp);
-int iba7220_post_send(ib_device* ibdev, ib_queue_pair* qp, ib_address_vector* dest,
-                      io_buffer* iobuf);
-int iba7220_post_recv(ib_device* ibdev, ib_queue_pair* qp, io_buffer* iobuf);
-void iba7220_poll_cq(ib_device* ibdev, ib_completion_queue* cq);
+extern const iba_chip iba7220_chip;
 
 int iba7220_probe(pci_device* pci);
 void iba7220_remove(pci_device* pci);

@@ -30,7 +30,7 @@ const uint8_t bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 constexpr uint16_t FC_ASSOC_REQ = 0x0000, FC_ASSOC_RESP = 0x0010, FC_PROBE_REQ = 0x0040,
                    FC_PROBE_RESP = 0x0050, FC_BEACON = 0x0080, FC_DISASSOC = 0x00a0,
                    FC_AUTH = 0x00b0, FC_DEAUTH = 0x00c0, FC_DATA = 0x0008;
-constexpr uint16_t TO_DS = 0x0100, FROM_DS = 0x0200;
+constexpr uint16_t TO_DS = 0x0100, FROM_DS = 0x0200, PROTECTED = 0x4000;
 
 }  // namespace
 
@@ -145,6 +145,7 @@ void fake_ap::on_assoc(const wframe& f) {
   if (status == 0) {
     st.associated = true;
     st.aid = static_cast<uint16_t>(stations.size());
+    st.assoc_ies.assign(f.begin() + 28, f.end());
   }
   put16(r, static_cast<uint16_t>(0xc000 | st.aid));
   put_ie(r, 1, rates);
@@ -153,15 +154,22 @@ void fake_ap::on_assoc(const wframe& f) {
   if (status == 0 && authenticator) authenticator->associated(*this, &f[10]);
 }
 
-void fake_ap::on_data(const wframe& f) {
-  uint16_t fc = get16(f, 0);
-  if ((fc & (TO_DS | FROM_DS)) != TO_DS || f.size() < 32) return;
-  auto it = stations.find(key_of(&f[10]));
+void fake_ap::on_data(const wframe& heard) {
+  uint16_t fc = get16(heard, 0);
+  if ((fc & (TO_DS | FROM_DS)) != TO_DS || heard.size() < 24) return;
+  auto it = stations.find(key_of(&heard[10]));
   if (it == stations.end() || !it->second.associated) {
     // Class 3 frame from a station that is not associated: tell it so.
-    send_deauth(&f[10], 7);
+    send_deauth(&heard[10], 7);
     return;
   }
+  wframe f = heard;
+  bool was_protected = fc & PROTECTED;
+  if (was_protected && (!authenticator || !authenticator->unprotect(*this, &heard[10], f))) {
+    undecryptable++;
+    return;
+  }
+  if (f.size() < 32) return;
   static const uint8_t snap[6] = {0xaa, 0xaa, 0x03, 0, 0, 0};
   if (memcmp(&f[24], snap, 6) != 0) return;
   uint16_t proto = static_cast<uint16_t>(f[30] << 8 | f[31]);
@@ -170,6 +178,10 @@ void fake_ap::on_data(const wframe& f) {
     return;
   }
   if (authenticator && !authenticator->ready(&f[10])) return;
+  if (authenticator && authenticator->needs_protection() && !was_protected) {
+    clear_refused++;
+    return;
+  }
   data_in++;
   // Ethernet II: destination (address 3), source (address 2), type.
   wframe eth;
@@ -186,6 +198,7 @@ void fake_ap::send_data(const uint8_t dst[6], const uint8_t src[6], uint16_t pro
   f.push_back(static_cast<uint8_t>(proto >> 8));
   f.push_back(static_cast<uint8_t>(proto));
   f.insert(f.end(), payload.begin(), payload.end());
+  if (authenticator) authenticator->protect(*this, dst, f);
   send_raw(f);
 }
 

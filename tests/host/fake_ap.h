@@ -3,10 +3,11 @@
 // responses, open-system authentication, association, and data frames
 // bridged to and from an Ethernet side (a tap, or a test's own frames).
 //
-// Security is announced only (privacy bit, RSN or WPA element). The
+// Security is announced here (privacy bit, RSN or WPA element); the
 // authenticator side of a key handshake plugs in through `authenticator`:
-// it is told of every association and sees each EAPOL frame a station
-// sends; it can send frames of its own with send_data().
+// it is told of every association, sees each EAPOL frame a station sends,
+// can send frames of its own with send_data(), and protects and unprotects
+// the data frames once keys are in place.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +29,14 @@ struct fake_ap_authenticator {
   virtual void eapol(fake_ap& ap, const uint8_t sta[6], const wframe& payload) = 0;
   // True once the station's keys are in place (data may flow).
   virtual bool ready(const uint8_t sta[6]) const = 0;
+  // Protects a data frame (802.11 header first) to `dst` (a station or a
+  // group address) in place; false sends it as it is.
+  virtual bool protect(fake_ap& ap, const uint8_t dst[6], wframe& f) { return false; }
+  // Removes the protection of a frame from a station in place; false
+  // drops the frame.
+  virtual bool unprotect(fake_ap& ap, const uint8_t sta[6], wframe& f) { return false; }
+  // True when a station with keys in place may send only protected data.
+  virtual bool needs_protection() const { return false; }
 };
 
 struct fake_ap : fake_air_listener {
@@ -69,12 +78,14 @@ struct fake_ap : fake_air_listener {
     bool authenticated = false;
     bool associated = false;
     uint16_t aid = 0;
+    wframe assoc_ies;   // the elements of its last association request
   };
   std::map<std::vector<uint8_t>, station> stations;
   // Ethernet frames leaving for the wired side.
   std::vector<wframe> wired_out;
   fake_ap_authenticator* authenticator = nullptr;
   int probes_answered = 0, auths = 0, assocs = 0, data_in = 0, deauths_heard = 0;
+  int undecryptable = 0, clear_refused = 0;
   uint16_t seq = 0;
 
  private:

@@ -5,26 +5,22 @@
 
 #include <cstring>
 
-#include "core/byteorder.h"
-
 namespace zuvo_test {
 
 namespace {
 constexpr uint32_t CONTROL = 0x008, STATUS = 0x070, INT_STATUS = 0x088, INT_CLEAR = 0x090,
                    LINK_STATUS = 0x0c0, LINK_CONTROL = 0x0c8, GPIO_IN = 0x0d0, GPIO_OE = 0x0d8,
                    GPIO_OUT = 0x0e0, RCV_CONTROL = 0x100, EAGER_BASE_REG = 0x138,
-                   SEND_BUF_BASE = 0x1c8, SEND_AVAIL = 0x1e0, HDR_ADDR = 0x270, TAIL_ADDR = 0x300,
-                   SERDES_ACCESS = 0x3c0, SERDES_XACT = 0x3c8, SERDES_RESET = 0x3e0,
-                   CTX_REGS = 0x200000;
+                   SEND_BUF_BASE = 0x1c8, HDR_ADDR = 0x270, TAIL_ADDR = 0x300,
+                   SERDES_ACCESS = 0x3c0, SERDES_XACT = 0x3c8, SERDES_RESET = 0x3e0;
 constexpr uint64_t LINK_ENABLE = 1ull << 2, SERDES_DONE = 1ull << 27, INT_LINK = 1ull << 48;
 constexpr uint32_t READY = 1u << 31, FAILED = 1u << 30;
 constexpr uint32_t UC_CONTROL = 0x20060, UC_HI = 0x20660, UC_LO = 0x20460, UC_DATA = 0x20860;
-constexpr unsigned int ENTRY = 96, QUEUE = 768, FLAGS_AT = 88, CONTEXTS = 5;
-constexpr uint64_t EAGER_VALID = 1ull << 37;
+constexpr unsigned int CONTEXTS = 5;
 }  // namespace
 
 fake_iba7220::fake_iba7220(fake_pci_bus& pci, fake_bus& h, uint8_t eeprom_addr)
-    : hw(h), eeprom(eeprom_addr, 256) {
+    : fake_iba_chip({HDR_ADDR, TAIL_ADDR, 5}), hw(h), eeprom(eeprom_addr, 256) {
   fn = &pci.add(0, 2, 0, 0, 0x1077, 0x7220, 0x0c0600);
   fn->set32(0x10, static_cast<uint32_t>(MMIO_BASE));
   fn->bar_size[0] = static_cast<uint32_t>(WINDOW);
@@ -38,11 +34,6 @@ fake_iba7220::~fake_iba7220() {
   fn->bus = 0xfe;
 }
 
-uint64_t fake_iba7220::reg(uint32_t off) const {
-  auto it = regs.find(off);
-  return it == regs.end() ? 0 : it->second;
-}
-
 bool fake_iba7220::link_enabled() const { return reg(CONTROL) & LINK_ENABLE; }
 
 void fake_iba7220::link_change(unsigned int state) {
@@ -51,6 +42,7 @@ void fake_iba7220::link_change(unsigned int state) {
 }
 
 bool fake_iba7220::context_enabled(unsigned int ctx) const {
+  if (ctx >= CONTEXTS) return false;
   uint64_t v = reg(RCV_CONTROL);
   return (v >> ctx & 1) && (v >> ((ctx + 17) % 64) & 1);
 }
@@ -59,17 +51,7 @@ uint32_t fake_iba7220::eager_array(unsigned int ctx) const {
   return EAGER_BASE + (ctx == 0 ? 0 : 0x4000 + (ctx - 1) * 0x8000);
 }
 
-uint64_t fake_iba7220::eager_entry(unsigned int ctx, unsigned int index) const {
-  return reg(eager_array(ctx) + 8 * index);
-}
-
-// The level of each line as the master leaves it: released lines float high.
-static uint32_t master_levels(uint64_t oe, uint64_t out) {
-  uint32_t levels = 3;
-  for (uint32_t m = 1; m <= 2; m <<= 1)
-    if ((oe >> 48 & m) && !(out & m)) levels &= ~m;
-  return levels;
-}
+unsigned int fake_iba7220::eager_entries(unsigned int ctx) const { return ctx == 0 ? 2048 : 4096; }
 
 uint64_t fake_iba7220::read(uint64_t offset, unsigned int size) {
   EXPECT_EQ(size, offset >= SEND_BASE && offset < SEND_BASE + 32 * 4096 ? size : 8u)
@@ -92,7 +74,7 @@ uint64_t fake_iba7220::read(uint64_t offset, unsigned int size) {
 void fake_iba7220::write(uint64_t offset, unsigned int size, uint64_t value) {
   uint32_t off = static_cast<uint32_t>(offset);
   if (off >= SEND_BASE && off < SEND_BASE + 32 * 4096) {
-    send_write(off - SEND_BASE, size, value);
+    send_write((off - SEND_BASE) / 4096, (off - SEND_BASE) % 4096, size, value);
     return;
   }
   EXPECT_EQ(size, 8u) << "register " << std::hex << offset << " written at width " << size;
@@ -170,73 +152,25 @@ void fake_iba7220::serdes_xact(uint32_t word) {
   xact_ = READY | result;
 }
 
-void fake_iba7220::set_avail(unsigned int buf, bool busy, bool flip) {
-  if (flip) avail_[buf] ^= 1;
-  avail_[buf] = static_cast<uint8_t>((avail_[buf] & 1) | (busy ? 2 : 0));
-  uint64_t addr = reg(SEND_AVAIL);
-  if (!addr) return;
-  auto* block = fake_dma(*fn).at<uint64_t>(addr);
-  uint64_t word = 0;
-  for (unsigned int i = 0; i < 32; i++) word |= uint64_t{avail_[i]} << (2 * i);
-  block[0] = word;
-}
+}  // namespace zuvo_test
 
-void fake_iba7220::send_write(uint32_t offset, unsigned int size, uint64_t value) {
-  unsigned int buf = offset / 4096, at = offset % 4096;
-  send_state& s = send_[buf];
-  if (at == 0) {
-    EXPECT_EQ(size, 8u);
-    s = send_state{};
-    s.active = true;
-    s.control = value;
-    set_avail(buf, true, false);
-    return;
+namespace zuvo_test {
+
+bool fake_iba7220::receive(const std::vector<uint8_t>& headers,
+                           const std::vector<uint8_t>& payload) {
+  if (headers.size() < 8 + 12) {
+    dropped++;
+    return false;
   }
-  ASSERT_TRUE(s.active) << "send buffer " << buf << " written before its control word";
-  ASSERT_EQ(size, 4u);
-  ASSERT_EQ(at, 8 + s.data.size()) << "send buffer written out of order";
-  for (unsigned int i = 0; i < 4; i++) s.data.push_back(static_cast<uint8_t>(value >> (8 * i)));
-  size_t words = (s.control & 0x7ff) + 1;  // control word included
-  if (s.data.size() + 8 < 4 * words) return;
-  sent.push_back({s.control, s.data});
-  s.active = false;
-  if (hold_sends) held_.push_back(buf);
-  else set_avail(buf, false, true);
-}
-
-void fake_iba7220::release_sends() {
-  for (unsigned int buf : held_) set_avail(buf, false, true);
-  held_.clear();
-}
-
-bool fake_iba7220::deliver(unsigned int ctx, const std::vector<uint8_t>& headers,
-                           const std::vector<uint8_t>& payload, uint16_t error_flags,
-                           int eager_index, int header_words) {
-  if (ctx >= CONTEXTS || !context_enabled(ctx)) return false;
-  uint32_t index = eager_index >= 0 ? static_cast<uint32_t>(eager_index) : eager_next_[ctx];
-  uint64_t entry = eager_entry(ctx, index % 4096);
-  if (eager_index < 0 && !(entry & EAGER_VALID)) return false;
-  uint32_t head = static_cast<uint32_t>(reg(CTX_REGS + 0x10000 * ctx + 0x08) & 0xffffffff) * 4;
-  uint32_t next = (hdr_tail_[ctx] + ENTRY) % QUEUE;
-  if (next == head) return false;  // header queue full
-  fake_dma dma(*fn);
-  if ((entry & EAGER_VALID) && !payload.empty()) {
-    uint8_t* buf = dma.at((entry & (EAGER_VALID - 1)) * 2048);
-    std::memcpy(buf, payload.data(), payload.size() < 2048 ? payload.size() : 2048);
+  size_t bth = 8 + ((headers[1] & 3) == 3 ? 40 : 0);
+  uint16_t dlid = static_cast<uint16_t>(headers[2] << 8 | headers[3]);
+  uint32_t qpn = uint32_t{headers[bth + 5]} << 16 | headers[bth + 6] << 8 | headers[bth + 7];
+  uint32_t ctx = dlid >= 0xc000 && dlid != 0xffff ? 2 : qpn / 2;
+  if (ctx >= CONTEXTS) {
+    dropped++;
+    return false;
   }
-  uint8_t* hdrq = dma.at(reg(HDR_ADDR + 8 * ctx));
-  uint8_t* e = hdrq + hdr_tail_[ctx];
-  std::memset(e, 0, ENTRY);
-  size_t hl = headers.size() < FLAGS_AT ? headers.size() : FLAGS_AT;
-  std::memcpy(e + FLAGS_AT - hl, headers.data(), hl);
-  uint64_t words = header_words >= 0 ? static_cast<uint64_t>(header_words) : (hl + 3) / 4;
-  uint64_t flags = uint64_t{index & 0xfff} << 16 | (payload.empty() ? 0 : 1ull << 31) |
-                   (words & 0x7ff) << 36 | uint64_t{error_flags & 0x1ffu} << 55;
-  zuvo::store_le64(e + FLAGS_AT, flags);
-  hdr_tail_[ctx] = next;
-  *dma.at<uint32_t>(reg(TAIL_ADDR + 8 * ctx)) = next / 4;
-  if (eager_index < 0) eager_next_[ctx] = index + 1;
-  return true;
+  return deliver(ctx, headers, payload);
 }
 
 }  // namespace zuvo_test

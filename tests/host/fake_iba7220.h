@@ -13,12 +13,12 @@
 #include <memory>
 #include <vector>
 
-#include "tests/host/fake_hw.h"
+#include "tests/host/fake_iba_chip.h"
 #include "tests/host/fake_lines.h"
 
 namespace zuvo_test {
 
-class fake_iba7220 : public fake_io {
+class fake_iba7220 : public fake_iba_chip {
  public:
   fake_iba7220(fake_pci_bus& pci, fake_bus& hw, uint8_t eeprom_addr = 0x51);
   ~fake_iba7220() override;
@@ -28,9 +28,7 @@ class fake_iba7220 : public fake_io {
   static constexpr uint32_t EAGER_BASE = 0x80000;
   static constexpr uint32_t SEND_BASE = 0x100000;
 
-  fake_pci_function* fn;
   fake_bus& hw;
-  std::map<uint32_t, uint64_t> regs;  // plain registers by offset
   std::map<uint32_t, uint8_t> serdes;  // SerDes registers by address
   std::vector<uint8_t> uc_mem = std::vector<uint8_t>(8192);
   i2c_eeprom eeprom;
@@ -50,48 +48,25 @@ class fake_iba7220 : public fake_io {
   void link_change(unsigned int state);
   bool link_enabled() const;
 
-  // Sent packets: whole packet after the control word, and that word.
-  struct packet {
-    uint64_t control;
-    std::vector<uint8_t> bytes;
-  };
-  std::vector<packet> sent;
-  bool hold_sends = false;  // buffers stay busy until release_sends()
-  void release_sends();
-
-  // Delivers a packet to receive context `ctx`: `headers` end at byte 88 of
-  // the next header entry, the payload goes to the next posted eager buffer
-  // (unless `eager_index` names another), `error_flags` land in bits 55-63.
-  // False when the context is off or has no eager buffer posted.
-  bool deliver(unsigned int ctx, const std::vector<uint8_t>& headers,
-               const std::vector<uint8_t>& payload, uint16_t error_flags = 0,
-               int eager_index = -1, int header_words = -1);
-  bool context_enabled(unsigned int ctx) const;
-  uint64_t eager_entry(unsigned int ctx, unsigned int index) const;
+  // The wire side: a packet (headers and payload) goes to context
+  // destination QPN / 2, a multicast one to context 2 (the first after the
+  // management ones). False when not taken: dropped (counted) when there is
+  // no such context, else for want of a posted buffer or header entry.
+  bool receive(const std::vector<uint8_t>& headers, const std::vector<uint8_t>& payload);
+  int dropped = 0;
+  bool context_enabled(unsigned int ctx) const override;
 
   uint64_t read(uint64_t offset, unsigned int size) override;
   void write(uint64_t offset, unsigned int size, uint64_t value) override;
 
  private:
-  uint64_t reg(uint32_t off) const;
+  uint32_t eager_array(unsigned int ctx) const override;
+  unsigned int eager_entries(unsigned int ctx) const override;
   void serdes_xact(uint32_t word);
-  void send_write(uint32_t offset, unsigned int size, uint64_t value);
-  void set_avail(unsigned int buf, bool busy, bool flip);
-  uint32_t eager_array(unsigned int ctx) const;
   uint32_t xact_ = 0x80000000u;
   bool granted_ = false;
   uint8_t uc_control_ = 0;
   uint32_t uc_ptr_ = 0;
-  uint8_t avail_[32] = {};  // bit 1 busy, bit 0 generation
-  struct send_state {
-    bool active = false;
-    uint64_t control = 0;
-    std::vector<uint8_t> data;
-  };
-  send_state send_[32];
-  std::vector<unsigned int> held_;
-  uint32_t hdr_tail_[5] = {};
-  uint32_t eager_next_[5] = {};
 };
 
 }  // namespace zuvo_test

@@ -22,6 +22,7 @@
 #include "tests/host/fake_srp_target.h"
 #include "tests/host/fake_storage.h"
 #include "tests/host/ib_fixture.h"
+#include "tests/host/srp_cm_peer.h"
 #include "tests/host/ticker.h"
 
 using namespace zuvo;
@@ -41,114 +42,6 @@ std::string hex_of(const uint8_t* p, size_t n) {
   std::string s;
   for (size_t i = 0; i < n; i++) s += {digits[p[i] >> 4], digits[p[i] & 15]};
   return s;
-}
-
-// The transport end of the SRP target model, carried over the fabric: the
-// login request arrives as a connection request's private data, the login
-// answer leaves as the reply's (or the rejection's) private data, and later
-// IUs travel as sends on the reliable connection.
-struct srp_cm_peer;
-// A plain record for the peer's end of the target model's socket.
-struct peer_end {
-  reference_count refcnt;
-  interface intf;
-  srp_cm_peer* peer;
-};
-
-struct srp_cm_peer : ib_peer {
-  peer_end end;  // plugged to the target model's socket
-  fake_srp_target target;
-  ib_fabric* fabric = nullptr;
-  soft_hca* hca = nullptr;
-  uint32_t qpn = 0x000913;
-  int cm_reject = 0;      // reject every request with this reason
-  uint16_t req_slid = 0;  // where the request came from
-  bool connected = false;
-  ib_bytes req;                 // the last request
-  std::deque<ib_bytes> to_send; // answers of the target model not sent yet
-  size_t pad_rsp = 0;           // bytes appended to every SRP_RSP
-
-  srp_cm_peer();
-  ~srp_cm_peer() override { interface_unplug(&end.intf); }
-
-  void receive(ib_fabric& f, const ib_wire_packet& pkt) override {
-    const ib_bytes& m = pkt.payload;
-    if (pkt.dest_qpn == qpn) {  // an IU on the reliable connection
-      data_transfer_deliver_raw(&end.intf, m.data(), m.size());
-      return;
-    }
-    if (m.size() != 256 || m[1] != 0x07 || be16_at(m, 16) != 0x0010) return;
-    req = m;
-    req_slid = pkt.slid;
-    if (cm_reject) {
-      ib_bytes rej(148, 0);
-      answer_cm(f, 0x0012, rej);
-      return;
-    }
-    data_transfer_deliver_raw(&end.intf, &m[164], 92);
-  }
-  // Sends one CM answer to the last request with `priv` as private data.
-  void answer_cm(ib_fabric& f, uint16_t attr, const ib_bytes& priv) {
-    ib_bytes a(256, 0);
-    a[0] = 1, a[1] = 0x07, a[2] = 2, a[3] = 0x03;
-    std::copy(req.begin() + 8, req.begin() + 16, a.begin() + 8);
-    put_be16(a, 16, attr);
-    put_be32(a, 24, 0x00888800);
-    std::copy(req.begin() + 24, req.begin() + 28, a.begin() + 28);
-    size_t at = 108, room = 148;
-    if (attr == 0x0012) {
-      put_be16(a, 34, static_cast<uint16_t>(cm_reject));
-    } else {
-      put_be32(a, 36, qpn << 8);
-      put_be32(a, 44, 0x123456u << 8);
-      at = 60, room = 196;
-    }
-    std::copy(priv.begin(), priv.begin() + std::min(priv.size(), room), a.begin() + at);
-    ib_wire_packet r;
-    r.slid = lid;
-    r.dlid = req_slid;
-    r.src_qpn = r.dest_qpn = 1;
-    r.qkey = 0x80010000;
-    r.payload = a;
-    f.send(r, this);
-  }
-  // What the target model answers: the login answer rides on the CM
-  // exchange, everything later on the connection's queue pair.
-  void on_answer(const ib_bytes& iu) {
-    if (!connected) {
-      connected = iu[0] == 0xc0;
-      answer_cm(*fabric, connected ? 0x0013 : 0x0012, iu);
-      return;
-    }
-    ib_queue_pair* rc_qp = nullptr;
-    list_for_each_entry(q, &hca->ibdev->qps, ib_queue_pair, list)
-      if (q->type == IB_QPT_RC) rc_qp = q;
-    if (!rc_qp) return;
-    ib_wire_packet in;
-    in.slid = lid;
-    in.src_qpn = qpn;
-    in.payload = iu;
-    if (iu[0] == 0xc1) in.payload.resize(iu.size() + pad_rsp, 0);
-    hca->deliver(rc_qp->qpn, in);
-  }
-};
-
-int peer_deliver(peer_end* e, io_buffer* iobuf, data_transfer_metadata*) {
-  srp_cm_peer* p = e->peer;
-  const auto* d = static_cast<const uint8_t*>(iobuf->data);
-  ib_bytes iu(d, d + io_buffer_length(iobuf));
-  io_buffer_free(iobuf);
-  if (!iu.empty()) p->on_answer(iu);
-  return 0;
-}
-constinit const interface_operation peer_ops[] = {INTF_OP(deliver, peer_deliver)};
-constinit const interface_descriptor peer_desc = INTF_DESC(peer_end, intf, peer_ops);
-
-srp_cm_peer::srp_cm_peer() {
-  end.peer = this;
-  reference_init(&end.refcnt, reference_free_static);
-  interface_init(&end.intf, &peer_desc, &end.refcnt);
-  interface_plug_both(&end.intf, &target.port.socket);
 }
 
 // The tables the sBFT model hands its installer.
@@ -171,7 +64,7 @@ class IbSrp : public ib_fabric_test {
     process_reset_for_test();
     srp_reset_for_test();
     peer.fabric = &fabric;
-    peer.hca = hca;
+    srp_peer_to_soft_hca(peer, hca);
     peer.lid = 0x60;
     peer.gid = TARGET_GID;
     fabric.peers.push_back(&peer);

@@ -6,7 +6,9 @@
 // contexts and the shared send-buffer promise; packets through the PIO send
 // buffers and back through header queues and eager buffers, with busy
 // buffers, error flags, management traffic on context 0, skipped eager
-// buffers and header lengths out of range.
+// buffers and header lengths out of range; and the adapter on the software
+// fabric, where the subnet manager brings the port active and IP over
+// Infiniband gets a lease and downloads a file.
 #include "drivers/infiniband_hca/iba7220.h"
 
 #include <gtest/gtest.h>
@@ -18,8 +20,13 @@
 #include "core/errors.h"
 #include "core/iobuf.h"
 #include "infiniband/ib_mad.h"
+#include "core/retry.h"
+#include "infiniband/ib_mi.h"
+#include "infiniband/ipoib.h"
 #include "tests/host/fake_iba7220.h"
 #include "tests/host/host_timer.h"
+#include "tests/host/iba_fabric.h"
+#include "tests/host/ipoib_proof.h"
 #include "tests/host/state_guard.h"
 
 using namespace zuvo;
@@ -342,6 +349,89 @@ TEST_F(Iba7220Up, SkippedEagerBuffersAndBadHeaderLengthsComplete) {
   EXPECT_EQ(rcs, (std::vector<int>{hca_error(ZECANCELED), hca_error(ZECANCELED), 0,
                                    hca_error(ZEIO), hca_error(ZECANCELED)}));
   EXPECT_EQ(b->recv.fill, b->recv.num_wqes);  // every completion accounted, then refilled
+}
+
+// The adapter on the software fabric: the subnet manager's datagrams reach
+// the subnet management agent through context 0, everything else through
+// the context of its queue pair; what the send buffers carry goes out.
+class Iba7220Fabric : public Iba7220 {
+ protected:
+  ib_fabric fabric;
+  ib_subnet_manager sm{fabric};
+  std::unique_ptr<iba_fabric_glue> glue;
+  ipoib_node peer{fabric, sm};
+  net_device* netdev = nullptr;
+
+  void SetUp() override {
+    Iba7220::SetUp();
+    retry_reset_for_test();
+    ib_mad_reset_for_test();
+    fabric.peers.push_back(&sm);
+    fabric.peers.push_back(&peer);
+    make();
+    ASSERT_EQ(probe(), 0);
+    glue = std::make_unique<iba_fabric_glue>(
+        fabric, sm,
+        [this](unsigned int, const ib_bytes& headers, const ib_bytes& payload) {
+          int dropped = dev->dropped;
+          if (dev->receive(headers, payload)) return iba_fabric_glue::taken::yes;
+          return dev->dropped != dropped ? iba_fabric_glue::taken::dropped
+                                         : iba_fabric_glue::taken::later;
+        },
+        [this](size_t i, unsigned int* port, ib_bytes* bytes) {
+          if (i >= dev->sent.size()) return false;
+          *port = 1;
+          *bytes = dev->sent[i].bytes;
+          return true;
+        });
+    glue->join(1, ibdev, 1);
+    netdev = ipoib_netdev_of(ibdev);
+    ASSERT_NE(netdev, nullptr);
+    ASSERT_EQ(net_device_open(netdev), 0);
+    for (int i = 0; i < 300 && netdev->link_rc != 0; i++) {
+      glue->shuttle();
+      ib_step();
+      retry_timers_check();
+      fake_time_advance_ticks(1);
+    }
+  }
+  void TearDown() override {
+    if (netdev && net_device_is_open(netdev)) net_device_close(netdev);
+    ipoib_proof_reset();
+    glue.reset();
+    Iba7220::TearDown();
+  }
+  void wire_step() {
+    glue->shuttle();
+    fake_time_advance_ticks(1);
+  }
+};
+
+TEST_F(Iba7220Fabric, SubnetManagerBringsThePortActive) {
+  EXPECT_EQ(ibdev->port_state, IB_PORT_STATE_ACTIVE);
+  EXPECT_EQ(dev->link_state, 3u);  // the chip's own link went there
+  EXPECT_NE(ibdev->lid, 0);
+  EXPECT_EQ(ibdev->sm_lid, sm.lid);
+  EXPECT_EQ(reg(0x0d8) & 0xc, 0xcu);
+  EXPECT_GT(sm.sa_queries, 0);
+  EXPECT_EQ(netdev->link_rc, 0) << error_message_text(netdev->link_rc);
+}
+
+TEST_F(Iba7220Fabric, DhcpLeaseThroughTheAdapter) {
+  ASSERT_EQ(netdev->link_rc, 0);
+  ASSERT_TRUE(peer.join_broadcast());
+  ipoib_background bg([this] { wire_step(); });
+  ipoib_expect_dhcp_lease(netdev, peer);
+}
+
+TEST_F(Iba7220Fabric, AFileDownloadsByTftpThroughTheAdapter) {
+  ASSERT_EQ(netdev->link_rc, 0);
+  ASSERT_TRUE(peer.join_broadcast());
+  ipoib_background bg([this] { wire_step(); });
+  size_t sent_before = dev->sent.size();
+  ipoib_expect_tftp_download(netdev, peer);
+  EXPECT_GT(dev->sent.size() - sent_before, 3u);
+  EXPECT_GT(glue->packets_in, 3u);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "tests/host/host_console.h"
 #include "tests/host/ib_fixture.h"
 #include "tests/host/ipoib_node.h"
+#include "tests/host/ipoib_proof.h"
 #include "tests/host/net_packets.h"
 #include "tests/host/ticker.h"
 
@@ -102,41 +103,16 @@ TEST_F(Ipoib, LinkReportsJoiningUntilTheBroadcastJoinIsAnswered) {
 TEST_F(Ipoib, DhcpLeaseOverIpoibWithTheClientIdentifierOfTheLinkLayer) {
   open_and_join();
   background bg(sm);
-  const net_device_configurator* dhcp = net_device_configurator_find("dhcp");
-  ASSERT_NE(dhcp, nullptr);
-  int rc = net_interface_configure(netdev, dhcp, 8 * TICKS_PER_SEC);
-  ASSERT_EQ(rc, 0) << error_message_text(rc);
-  settings_block* block = settings_find_child(&netdev->settings.block, "dhcp");
-  ASSERT_NE(block, nullptr);
-  uint32_t ip = 0;
-  setting_fetch_ipv4(block, &ip_setting, &ip);
-  EXPECT_EQ(ip, ip4(10, 0, 0, 50));
-  EXPECT_GE(peer.dhcp_messages, 2);
+  ipoib_expect_dhcp_lease(netdev, peer);
   EXPECT_EQ(peer.client_flags & 0x8000, 0x8000);  // replies must be broadcast
   EXPECT_EQ(peer.client_htype, 1);
   EXPECT_EQ(peer.client_hlen, 6);
-  ib_bytes want_id = {1};
-  want_id.insert(want_id.end(), netdev->ll_addr, netdev->ll_addr + 6);
-  EXPECT_EQ(peer.client_id, want_id);
-  settings_unregister(block);
 }
 
 TEST_F(Ipoib, AFileDownloadsByTftpThroughTheIpoibPeer) {
-  std::string content;
-  for (int i = 0; i < 1300; i++) content.push_back(static_cast<char>('a' + i % 26));
-  peer.files["hello.txt"] = content;
   open_and_join();
-  uint32_t ip = ip4(10, 0, 0, 50), mask = ip4(255, 255, 255, 0);
-  ASSERT_EQ(setting_store(&netdev->settings.block, &ip_setting, &ip, 4), 0);
-  ASSERT_EQ(setting_store(&netdev->settings.block, &netmask_setting, &mask, 4), 0);
   background bg(sm);
-  image* img = nullptr;
-  int rc = image_download_string("tftp://10.0.0.1/hello.txt", 10 * TICKS_PER_SEC, &img);
-  ASSERT_EQ(rc, 0) << error_message_text(rc);
-  ASSERT_NE(img, nullptr);
-  ASSERT_EQ(img->len, content.size());
-  EXPECT_EQ(0, std::memcmp(img->data, content.data(), content.size()));
-  EXPECT_EQ(peer.arp_requests_seen, 1);
+  ipoib_expect_tftp_download(netdev, peer);
   // The path to the peer came from the subnet administrator.
   ib_address_vector av{};
   std::memcpy(av.gid.bytes, peer.gid.data(), 16);

@@ -26,11 +26,19 @@
 #include "net/ipv4.h"
 #include "net/netdevice.h"
 #include "net/transfer/tftp.h"
+#include "core/open.h"
+#include "core/xfer.h"
+#include "infiniband/ib_srp.h"
+#include "net/storage/blockdev.h"
+#include "net/storage/srp.h"
 #include "tests/host/host_timer.h"
 #include "tests/host/ib_fabric.h"
 #include "tests/host/ipoib_node.h"
+#include "tests/host/ipoib_proof.h"
 #include "tests/host/net_packets.h"
 #include "tests/host/state_guard.h"
+#include "tests/host/srp_cm_peer.h"
+#include "tests/host/fake_storage.h"
 #include "tests/host/ticker.h"
 
 using namespace zuvo;
@@ -370,6 +378,7 @@ class Mt25218Fabric : public Mt25218 {
   ib_subnet_manager sm{fabric};
   soft_hca wire;  // the adapter's place on the fabric
   size_t forwarded = 0;
+  std::function<void(const fake_mt25218::packet&)> rc_sent;  // sends on a reliable connection
 
   void join() {
     ib_mad_reset_for_test();
@@ -418,6 +427,13 @@ class Mt25218Fabric : public Mt25218 {
     wire.inbox.swap(waiting);
     for (; forwarded < dev.sent.size(); forwarded++) {
       const auto& s = dev.sent[forwarded];
+      // The model keeps no remote end of a reliable connection: a test that
+      // makes one carries its sends.
+      auto q = dev.qps.find(s.qpn);
+      if (rc_sent && q != dev.qps.end() && q->second.service == 0) {
+        rc_sent(s);
+        continue;
+      }
       ib_wire_packet pkt;
       pkt.slid = port(1)->lid;
       pkt.payload = s.data;
@@ -537,45 +553,113 @@ class Mt25218Ipoib : public Mt25218Fabric {
 
 TEST_F(Mt25218Ipoib, DhcpLeaseThroughTheAdapter) {
   background bg(this);
-  const net_device_configurator* dhcp = net_device_configurator_find("dhcp");
-  ASSERT_NE(dhcp, nullptr);
-  int rc = net_interface_configure(netdev, dhcp, 8 * TICKS_PER_SEC);
-  ASSERT_EQ(rc, 0) << error_message_text(rc);
-  settings_block* block = settings_find_child(&netdev->settings.block, "dhcp");
-  ASSERT_NE(block, nullptr);
-  uint32_t ip = 0;
-  setting_fetch_ipv4(block, &ip_setting, &ip);
-  EXPECT_EQ(ip, ip4(10, 0, 0, 50));
-  EXPECT_GE(peer.dhcp_messages, 2);
-  ib_bytes want_id = {1};
-  want_id.insert(want_id.end(), netdev->ll_addr, netdev->ll_addr + 6);
-  EXPECT_EQ(peer.client_id, want_id);
-  settings_unregister(block);
+  ipoib_expect_dhcp_lease(netdev, peer);
   // The network stack keeps a 160-byte record after the process's first
   // lease (over the software adapter too); the rest must all come back.
   heap_kept_by_stack = 160;
 }
 
 TEST_F(Mt25218Ipoib, AFileDownloadsByTftpThroughTheAdapter) {
-  // Several blocks, the last one short.
-  std::string content;
-  for (int i = 0; i < 1300; i++) content.push_back(static_cast<char>('a' + i % 26));
-  peer.files["hello.txt"] = content;
-  uint32_t ip = ip4(10, 0, 0, 50), mask = ip4(255, 255, 255, 0);
-  ASSERT_EQ(setting_store(&netdev->settings.block, &ip_setting, &ip, 4), 0);
-  ASSERT_EQ(setting_store(&netdev->settings.block, &netmask_setting, &mask, 4), 0);
   background bg(this);
-  image* img = nullptr;
-  int rc = image_download_string("tftp://10.0.0.1/hello.txt", 10 * TICKS_PER_SEC, &img);
-  ASSERT_EQ(rc, 0) << error_message_text(rc);
-  ASSERT_NE(img, nullptr);
-  ASSERT_EQ(img->len, content.size());
-  EXPECT_EQ(0, std::memcmp(img->data, content.data(), content.size()));
-  EXPECT_EQ(peer.arp_requests_seen, 1);
+  ipoib_expect_tftp_download(netdev, peer);
   // The blocks arrived through the model's receive rings as unicast to the
   // IPoIB queue pair.
   ASSERT_FALSE(peer.received.empty());
   EXPECT_GT(dev.sent.size(), 3u);
+}
+
+// An SRP disk through the adapter: the connection request and its reply
+// cross the fabric through the general services queue pair, the SRP IUs
+// through the reliable connection's rings of the model.
+class Mt25218Srp : public Mt25218Fabric {
+ protected:
+  srp_cm_peer peer;
+  fake_block_user user;
+  std::deque<ib_wire_packet> to_rc;  // IUs waiting for a receive request
+  static constexpr size_t BLOCK = 512, BLOCKS = 16;
+
+  void SetUp() override {
+    Mt25218Fabric::SetUp();
+    process_reset_for_test();
+    srp_reset_for_test();
+    ASSERT_EQ(probe(), 0);
+    join();
+    peer.fabric = &fabric;
+    peer.lid = 0x60;
+    peer.gid = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x00, 0x02, 0xc9, 0x09, 0, 0, 0, 0x60};
+    fabric.peers.push_back(&peer);
+    peer.target.disk.resize(BLOCK * BLOCKS);
+    for (size_t i = 0; i < peer.target.disk.size(); i++)
+      peer.target.disk[i] = uint8_t((i / BLOCK) * 13 + i % 241);
+    peer.to_initiator = [this](const ib_wire_packet& in) { to_rc.push_back(in); };
+    rc_sent = [this](const fake_mt25218::packet& s) {
+      ib_wire_packet pkt;
+      pkt.slid = port(1)->lid;
+      pkt.dlid = peer.lid;
+      pkt.src_qpn = s.qpn;
+      pkt.dest_qpn = peer.qpn;
+      pkt.payload = s.data;
+      peer.receive(fabric, pkt);
+    };
+  }
+  void TearDown() override {
+    interface_shutdown(&user.block, 0);
+    pump(10);
+    ib_path_cache_reset_for_test();
+    process_reset_for_test();
+    while (port(1)->open_count) ib_close(port(1));
+    retry_reset_for_test();
+    Mt25218Fabric::TearDown();
+  }
+  uint32_t rc_qpn() {
+    list_for_each_entry(q, &port(1)->qps, ib_queue_pair, list)
+      if (q->type == IB_QPT_RC) return static_cast<uint32_t>(q->qpn);
+    return 0;
+  }
+  void pump(int rounds = 20) {
+    for (int i = 0; i < rounds; i++) {
+      tick();
+      while (!to_rc.empty() && rc_qpn() &&
+             dev.deliver(rc_qpn(), to_rc.front().payload, to_rc.front().slid,
+                         to_rc.front().src_qpn, {}))
+        to_rc.pop_front();
+      scheduler_step();
+      peer.target.respond();
+    }
+  }
+};
+
+TEST_F(Mt25218Srp, AnSrpDiskAttachesAndReadsTheRightSectors) {
+  ASSERT_EQ(ib_open(port(1)), 0);
+  for (int i = 0; i < 50 && port(1)->port_state != IB_PORT_STATE_ACTIVE; i++) tick();
+  ASSERT_EQ(port(1)->port_state, IB_PORT_STATE_ACTIVE);
+  peer.target.memory_handle = port(1)->rdma_key;
+  static const char digits[] = "0123456789abcdef";
+  std::string sgid;
+  for (uint8_t b : port(1)->gid.bytes) sgid += {digits[b >> 4], digits[b & 15]};
+  std::string root = "ib_srp:" + sgid +
+                     ":1122334455667788::fe800000000000000002c90900000060:ffff:"
+                     "0002c90200005a5a:1:0002c90200aabbcc:0002c90200112233";
+  int rc = data_transfer_open_uri_string(&user.block, root.c_str());
+  ASSERT_EQ(rc, 0) << error_message_text(rc);
+  for (int i = 0; i < 10 && user.window_changes == 0; i++) pump();
+  ASSERT_TRUE(peer.connected);
+  ASSERT_EQ(user.closes, 0);
+  ASSERT_EQ(user.window_changes, 1);
+
+  fake_request req;
+  std::vector<uint8_t> buf(3 * BLOCK);
+  ASSERT_EQ(block_device_read(&user.block, &req.data, 5, 3, buf.data(), buf.size()), 0);
+  pump();
+  ASSERT_EQ(req.closes, 1);
+  EXPECT_EQ(req.status, 0);
+  EXPECT_TRUE(std::equal(buf.begin(), buf.end(), peer.target.disk.begin() + 5 * BLOCK));
+  // The command and its response crossed the reliable connection's rings.
+  bool rc_send = false;
+  for (auto& s : dev.sent)
+    if (dev.qps.count(s.qpn) && dev.qps[s.qpn].service == 0) rc_send = true;
+  EXPECT_TRUE(rc_send);
+  EXPECT_TRUE(to_rc.empty());
 }
 
 }  // namespace

@@ -132,4 +132,51 @@ TEST_F(Sec80211, ChangeKeyRekeysWepOrAsksForANewAssociation) {
   EXPECT_EQ(error_base_of(trivial_handshake.change_key(dev())), ZEINVAL);
 }
 
+TEST(Sec80211Suites, SelectorsAndTheirCiphers) {
+  auto bytes_of = [](uint32_t sel) {
+    uint8_t b[4];
+    memcpy(b, &sel, 4);
+    return std::vector<uint8_t>(b, b + 4);
+  };
+  using v = std::vector<uint8_t>;
+  EXPECT_EQ(bytes_of(net80211_security_cipher_selector(NET80211_CRYPT_CCMP, true)), (v{0x00, 0x0f, 0xac, 4}));
+  EXPECT_EQ(bytes_of(net80211_security_cipher_selector(NET80211_CRYPT_TKIP, false)), (v{0x00, 0x50, 0xf2, 2}));
+  EXPECT_EQ(bytes_of(net80211_security_cipher_selector(NET80211_CRYPT_WEP, true)), (v{0x00, 0x0f, 0xac, 1}));
+  EXPECT_EQ(net80211_security_cipher_selector(NET80211_CRYPT_NONE, true), 0u);
+  EXPECT_EQ(bytes_of(net80211_security_akm_selector(NET80211_SECPROT_PSK, true)), (v{0x00, 0x0f, 0xac, 2}));
+  EXPECT_EQ(bytes_of(net80211_security_akm_selector(NET80211_SECPROT_EAP, false)), (v{0x00, 0x50, 0xf2, 1}));
+  EXPECT_EQ(net80211_security_akm_selector(NET80211_SECPROT_UNKNOWN, false), 0u);
+  // By the type byte alone.
+  const struct {
+    v sel;
+    uint32_t cipher;
+  } rows[] = {{{0x00, 0x0f, 0xac, 4}, NET80211_CRYPT_CCMP}, {{0x00, 0x50, 0xf2, 2}, NET80211_CRYPT_TKIP},
+              {{0x12, 0x34, 0x56, 5}, NET80211_CRYPT_WEP},  {{0x00, 0x0f, 0xac, 1}, NET80211_CRYPT_WEP},
+              {{0x00, 0x0f, 0xac, 6}, NET80211_CRYPT_UNKNOWN}};
+  for (const auto& r : rows) {
+    uint32_t sel;
+    memcpy(&sel, r.sel.data(), 4);
+    EXPECT_EQ(net80211_security_cipher_of_selector(sel), r.cipher);
+  }
+}
+
+TEST(Sec80211Suites, ElementSearchStopsAtTheFrameEnd) {
+  const uint8_t ies[] = {0, 2, 'a', 'b',                          // SSID
+                         221, 6, 0x00, 0x50, 0xf2, 1, 2, 0,       // WPA version 2: skipped
+                         48, 4, 1, 0, 0xaa, 0xbb,                 // RSN version 1
+                         221, 6, 0x00, 0x50, 0xf2, 1, 1, 0};      // WPA version 1
+  bool is_rsn = false;
+  const uint8_t* end = nullptr;
+  const uint8_t* v = net80211_security_find_rsn_ie(ies, ies + sizeof(ies), &is_rsn, &end);
+  ASSERT_EQ(v, ies + 14);
+  EXPECT_TRUE(is_rsn);
+  EXPECT_EQ(end, ies + 18);
+  v = net80211_security_find_rsn_ie(end, ies + sizeof(ies), &is_rsn, &end);
+  ASSERT_EQ(v, ies + 24);
+  EXPECT_FALSE(is_rsn);
+  // The same element cut by the frame's end is not found.
+  EXPECT_EQ(net80211_security_find_rsn_ie(ies + 12, ies + 17, &is_rsn, &end), nullptr);
+  EXPECT_EQ(net80211_security_find_rsn_ie(ies + 18, ies + sizeof(ies) - 1, &is_rsn, &end), nullptr);
+}
+
 }  // namespace
