@@ -15,7 +15,11 @@ namespace zuvo {
 constexpr size_t AR9XXX_PRIV_LEN = 3384;
 constexpr unsigned AR9XXX_NUM_RXBUF = 16;
 constexpr unsigned AR9XXX_NUM_TXBUF = 16;
-constexpr size_t AR9XXX_MAP_LEN = 0x10000;
+// AR9003 transmit status ring: entries of nine words, twice the buffers.
+constexpr unsigned AR9XXX_TXSTATUS_ENTRIES = 32;
+constexpr unsigned AR9XXX_TXSTATUS_LEN = 36;
+// 128 KiB: the AR9003 family has registers (OTP, synthesiser, PLL) above 64 KiB.
+constexpr size_t AR9XXX_MAP_LEN = 0x20000;
 constexpr uint32_t AR9XXX_RX_BUF_BASE = 1926;
 constexpr unsigned AR9XXX_NR_LEGACY_RATES = 12;
 constexpr uint16_t AR9XXX_RSSI_DUMMY_MARKER = 0x127;
@@ -93,6 +97,7 @@ struct ar9xxx_device {
   uint32_t txqsetup;
   ar9xxx_txq txq;
   ar9xxx_txq* data_txq;
+  dma_mapping ts_map;  // the AR9003 transmit status ring
 
   net80211_hardware_info* hwinfo;
   ar9xxx_legacy_rate rates[16];

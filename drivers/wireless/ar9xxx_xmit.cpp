@@ -2,6 +2,7 @@
 // free list of 16, descriptors chained through their link words, the last
 // completed descriptor held until the next completion, and a hang check.
 #include "core/byteorder.h"
+#include "core/lib/string.h"
 #include "drivers/bus/io.h"
 #include "drivers/wireless/ar9xxx.h"
 
@@ -82,12 +83,33 @@ void drain_queue(ar9xxx_device* sc, ar9xxx_txq* txq) {
 int ar9xxx_tx_init(ar9xxx_device* sc, uint32_t nbufs) {
   int rc = ar9xxx_descdma_setup(sc, &sc->txdma, &sc->txbuf, nbufs, 1, true);
   if (rc) return rc;
+  ar9xxx_hw* hw = sc->sc_ah;
+  if (ar9xxx_is_ar9003(hw)) {
+    // The AR9003 family reports completions in a ring of its own.
+    size_t len = AR9XXX_TXSTATUS_ENTRIES * AR9XXX_TXSTATUS_LEN;
+    hw->ts_ring = dma_alloc32(&sc->pdev->dma, &sc->ts_map, len, 16);
+    if (!hw->ts_ring) {
+      ar9xxx_descdma_cleanup(sc, &sc->txdma, &sc->txbuf);
+      return AR9XXX_ENOMEM;
+    }
+    memset(hw->ts_ring, 0, len);
+    hw->ts_paddr_start = uint32_t(dma_address(&sc->ts_map, hw->ts_ring));
+    hw->ts_paddr_end = hw->ts_paddr_start + uint32_t(len);
+    hw->ts_size = AR9XXX_TXSTATUS_ENTRIES;
+    hw->ts_tail = 0;
+  }
   sc->tx_complete_work = ar9xxx_tx_hang_check;
   return 0;
 }
 
 void ar9xxx_tx_cleanup(ar9xxx_device* sc) {
   if (sc->txdma.dd_desc) ar9xxx_descdma_cleanup(sc, &sc->txdma, &sc->txbuf);
+  ar9xxx_hw* hw = sc->sc_ah;
+  if (hw && hw->ts_ring) {
+    dma_free(&sc->ts_map, hw->ts_ring, AR9XXX_TXSTATUS_ENTRIES * AR9XXX_TXSTATUS_LEN);
+    hw->ts_ring = nullptr;
+    hw->ts_size = 0;
+  }
 }
 
 ar9xxx_txq* ar9xxx_txq_setup(ar9xxx_device* sc, uint32_t qtype, uint32_t subtype) {
@@ -197,6 +219,10 @@ int ar9xxx_tx_send(net80211_device* dev, io_buffer* iob, ar9xxx_txq* txq) {
 
 void ar9xxx_tx_process(ar9xxx_device* sc) {
   ar9xxx_hw* hw = sc->sc_ah;
+  // The AR9003 family reports completions through its status ring and
+  // keeps no per-queue interrupt set: its transmit interrupt stands for the
+  // one data queue.
+  if (ar9xxx_is_ar9003(hw)) hw->intr_txqs |= 1;
   uint32_t qcumask = 1;
   ar9xxx_get_tx_interrupt_queues(hw, &qcumask);
   if (!(sc->txqsetup & 1) || !(qcumask & 1)) return;

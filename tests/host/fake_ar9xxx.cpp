@@ -21,6 +21,11 @@ enum : uint32_t {
   RTC_RESET = 0x7040, RTC_STATUS = 0x7044, RTC_FORCE_WAKE = 0x704c, AGC_CONTROL = 0x9860,
   CAL_MEAS = 0x9920, RF_BUS_REQ = 0x997c, RF_BUS_GRANT = 0x9c20, SYNTH_9002 = 0x9874,
   SYNTH_5008 = 0x98dc, OBS_BUS_1 = 0x806c,
+  // AR9003 family
+  EEPROM_STATUS_9003 = 0x4084, AGC_CONTROL_9003 = 0xa2c4, CAL_MEAS_9003 = 0x980c,
+  TXIQ_START_9003 = 0x3c4, RF_BUS_REQ_9003 = 0xa23c, RF_BUS_GRANT_9003 = 0xa240,
+  SYNTH_9003 = 0x16098, SYNTH_BAND_9003 = 0xa340, TS_START = 0x0830, TS_END = 0x0834,
+  OTP_BASE = 0x14000, OTP_STATUS = 0x15f18, OTP_DATA = 0x15f1c, DPLL4 = 0x1618c,
 };
 
 constexpr uint32_t RX_DONE = 1;
@@ -42,6 +47,7 @@ const chip_info& info_of(fake_ar9xxx::chip c) {
       {0x002a, (0x80u << 12) | (2u << 8) | 0xff, 256, 1628, 3, 3},
       {0x002b, (0xc0u << 12) | (2u << 8) | 0xff, 64, 188, 2, 1},
       {0x002e, (0x180u << 12) | (2u << 8) | 0xff, 128, 363, 2, 3},
+      {0x0030, (0x1c0u << 12) | (2u << 8) | 0xff, 0, 0, 2, 3},
   };
   return infos[c];
 }
@@ -68,7 +74,51 @@ fake_ar9xxx::fake_ar9xxx(fake_pci_bus& pci, fake_bus& h, chip c) : kind(c), hw(h
   image_words = ci.image_words;
   reg(SREV) = ci.srev;
   reg(RTC_STATUS) = 1;  // shut down until the first power-on reset
-  build_eeprom();
+  if (ar9003()) {
+    eeprom.assign(0x800, 0xffff);
+    otp.assign(0x400, 0);
+    build_ar9300_blocks(otp, 0x3ff);
+    // The EEPROM holds the same chain at its top unless the OTP is used.
+    for (unsigned a = 0; a < 0x400; a++) set_mem_byte(a, otp[a]);
+  } else {
+    build_eeprom();
+  }
+}
+
+void fake_ar9xxx::set_mem_byte(unsigned addr, uint8_t v) {
+  uint16_t& w = eeprom[addr / 2];
+  w = addr & 1 ? uint16_t((w & 0x00ff) | v << 8) : uint16_t((w & 0xff00) | v);
+}
+
+uint8_t fake_ar9xxx::mem_byte(unsigned addr) const {
+  uint16_t w = eeprom[addr / 2];
+  return uint8_t(addr & 1 ? w >> 8 : w);
+}
+
+// One block of patches (compression code 3, reference 0: the default
+// template) with the board's own values, read from `top` downwards, and a
+// zero header after it that ends the chain.
+void fake_ar9xxx::build_ar9300_blocks(std::vector<uint8_t>& mem, unsigned top) {
+  const chip_info& ci = info_of(kind);
+  std::vector<uint8_t> data;
+  // (offset advance, count, bytes): MAC at 2; chain masks and modes at 0x20.
+  data.push_back(2);
+  data.push_back(6);
+  data.insert(data.end(), mac, mac + 6);
+  data.push_back(0x20 - 8);
+  data.push_back(2);
+  data.push_back(uint8_t(ci.chainmask << 4 | ci.chainmask));
+  data.push_back(ci.opmode);
+  unsigned len = unsigned(data.size());
+  std::vector<uint8_t> blk = {uint8_t(3 << 5), uint8_t((len >> 4) & 0x7f),
+                              uint8_t((len & 0xf) << 4 | 2), 0};
+  blk.insert(blk.end(), data.begin(), data.end());
+  uint16_t sum = 0;
+  for (uint8_t b : data) sum = uint16_t(sum + b);
+  blk.push_back(uint8_t(sum));
+  blk.push_back(uint8_t(sum >> 8));
+  for (unsigned i = 0; i < blk.size(); i++) mem[top - i] = blk[i];
+  for (unsigned i = 0; i < 4; i++) mem[top - blk.size() - i] = 0;
 }
 
 fake_ar9xxx::~fake_ar9xxx() {
@@ -114,6 +164,7 @@ void fake_ar9xxx::build_eeprom() {
 }
 
 void fake_ar9xxx::seal() {
+  if (ar9003()) return;
   eeprom[image_start + 1] = 0;
   uint16_t x = 0;
   for (unsigned i = 0; i < image_words; i++) x ^= eeprom[image_start + i];
@@ -123,6 +174,15 @@ void fake_ar9xxx::seal() {
 // ---- Registers -----------------------------------------------------------------
 
 unsigned fake_ar9xxx::tuned_mhz() const {
+  if (ar9003()) {
+    auto s9 = regs.find(SYNTH_9003);
+    if (s9 == regs.end() || !s9->second) return 0;
+    uint32_t sel = (s9->second & 0x3fffffff) >> 2;
+    auto b = regs.find(SYNTH_BAND_9003);
+    bool two = b != regs.end() && (b->second >> 29) & 1;
+    return two ? unsigned((uint64_t(sel) * 15 + 32768) >> 16)
+               : unsigned((uint64_t(sel) * 2 * 15 + 16384) >> 15);
+  }
   auto it = regs.find(SYNTH_9002);
   if (kind != AR5416 && it != regs.end() && it->second) {
     uint32_t v = it->second;
@@ -154,14 +214,33 @@ uint64_t fake_ar9xxx::read(uint64_t offset, unsigned int size) {
   EXPECT_EQ(size, 4u) << "at 0x" << std::hex << offset;
   uint32_t off = uint32_t(offset);
   if (off >= WINDOW || (off & 3)) return ~0ull;
-  if (off >= EEPROM_BASE && off < EEPROM_BASE + 0x2000) {
+  if (off >= EEPROM_BASE && off < EEPROM_BASE + 0x2000) {  // 2048 words
     uint32_t w = (off - EEPROM_BASE) / 4;
+    if (ar9003() && use_otp) w = ~0u;  // no EEPROM fitted: the OTP holds the data
     eeprom_data_ = w < eeprom.size() ? eeprom[w] : 0xffff;
     return 0;
   }
+  if (ar9003() && off >= OTP_BASE && off < OTP_BASE + 0x1000) {
+    uint32_t a = (off - OTP_BASE);
+    otp_data_ = 0;
+    for (unsigned k = 0; k < 4; k++)
+      if (use_otp && a + k < otp.size()) otp_data_ |= uint32_t(otp[a + k]) << (8 * k);
+    return 0;
+  }
   switch (off) {
+    case OTP_STATUS:
+      return ar9003() ? 4 : reg(off);
+    case OTP_DATA:
+      return ar9003() ? otp_data_ : reg(off);
+    case DPLL4:
+      return reg(off) | 8;  // the PLL measurement is done
     case EEPROM_STATUS:
+    case EEPROM_STATUS_9003:
+      if ((off == EEPROM_STATUS_9003) != ar9003()) break;
       return eeprom_stuck ? 0x50000 : eeprom_data_;
+    case RF_BUS_GRANT_9003:
+      if (!ar9003()) break;
+      return (!rf_bus_denied && (reg(RF_BUS_REQ_9003) & 1)) ? 1 : 0;
     case RTC_STATUS:
       return rtc_on_ ? 2 : reg(RTC_STATUS);
     case ISR:
@@ -184,7 +263,7 @@ uint64_t fake_ar9xxx::read(uint64_t offset, unsigned int size) {
     case INTR_ASYNC_CAUSE:
       return isr_ ? 2 : 0;
     case CR:
-      return rx_enabled_ ? 4 : 0;
+      return rx_enabled_ ? (ar9003() ? 0xc : 4) : 0;
     case RF_BUS_GRANT:
       return (!rf_bus_denied && (reg(RF_BUS_REQ) & 1)) ? 1 : 0;
     case OBS_BUS_1:
@@ -236,15 +315,24 @@ void fake_ar9xxx::write(uint64_t offset, unsigned int size, uint64_t value) {
       reg(off) = v;
       return;
     case AGC_CONTROL:
+    case AGC_CONTROL_9003:
       // Offset and noise-floor calibrations finish at once.
       reg(off) = cal_stuck ? v : v & ~3u;
       return;
     case CAL_MEAS:
+    case CAL_MEAS_9003:
       reg(off) = cal_stuck ? v : v & ~(1u << 16);
+      return;
+    case TXIQ_START_9003:
+      reg(off) = cal_stuck ? v : v & ~1u;
+      return;
+    case TS_START:
+      reg(off) = v;
+      ts_index_ = 0;
       return;
     case CR:
       if (v & 0x20) rx_enabled_ = false;
-      if (v & 0x4) {
+      if ((v & 0x4) || (ar9003() && !(v & 0x20))) {
         if (!rx_enabled_ && !rx_cur_) rx_cur_ = reg(RXDP);
         rx_enabled_ = true;
       }
@@ -286,43 +374,71 @@ void fake_ar9xxx::write(uint64_t offset, unsigned int size, uint64_t value) {
 void fake_ar9xxx::transmit(unsigned q) {
   // Where the queue resumes: a fresh TXDP, else the link of the last
   // descriptor it finished (the driver may have appended since).
+  unsigned link_w = ar9003() ? 1 : 0;
   uint32_t addr;
   if (txdp_fresh_[q]) {
     addr = tx_cur_[q];
     txdp_fresh_[q] = false;
   } else {
-    addr = tx_last_[q] ? zuvo::load_le32(word(tx_last_[q], 0)) : 0;
+    addr = tx_last_[q] ? zuvo::load_le32(word(tx_last_[q], link_w)) : 0;
   }
   for (unsigned n = 0; addr && n < 64; n++) {
     uint32_t* d = word(addr, 0);
-    if (zuvo::load_le32(d + 23) & 1) {
-      // Already done: follow its link.
-      tx_last_[q] = addr;
-      addr = zuvo::load_le32(d + 0);
-      continue;
+    uint32_t data_addr, seglen, framelen;
+    if (ar9003()) {
+      uint32_t info = zuvo::load_le32(d + 0);
+      EXPECT_EQ(info & 0xffffc0ff, 0x168cc017u) << "descriptor id, length and kind";
+      uint32_t sum = 0;
+      for (unsigned w = 0; w < 10; w++) sum += zuvo::load_le32(d + w);
+      EXPECT_EQ(zuvo::load_le32(d + 10) & 0xffff, (sum + (sum >> 16)) & 0xffff) << "checksum";
+      data_addr = zuvo::load_le32(d + 2);
+      seglen = (zuvo::load_le32(d + 3) >> 16) & 0xfff;
+      framelen = zuvo::load_le32(d + 11) & 0xfff;
+    } else {
+      if (zuvo::load_le32(d + 23) & 1) {
+        // Already done: follow its link.
+        tx_last_[q] = addr;
+        addr = zuvo::load_le32(d + 0);
+        continue;
+      }
+      data_addr = zuvo::load_le32(d + 1);
+      seglen = zuvo::load_le32(d + 3) & 0xfff;
+      framelen = zuvo::load_le32(d + 2) & 0xfff;
+      EXPECT_FALSE(zuvo::load_le32(d + 3) & (1u << 12)) << "one descriptor per frame";
     }
-    uint32_t ctl0 = zuvo::load_le32(d + 2), ctl1 = zuvo::load_le32(d + 3);
-    uint32_t seglen = ctl1 & 0xfff, framelen = ctl0 & 0xfff;
     EXPECT_EQ(framelen, seglen + 4) << "frame length counts the FCS";
-    EXPECT_FALSE(ctl1 & (1u << 12)) << "one descriptor per frame";
     if (tx_hold) {
       held_.push_back({addr, q});
     } else {
-      const uint8_t* data = dma.at<uint8_t>(zuvo::load_le32(d + 1));
+      const uint8_t* data = dma.at<uint8_t>(data_addr);
       sent.emplace_back(data, data + seglen);
       complete_tx(addr, q);
     }
     tx_last_[q] = addr;
-    addr = zuvo::load_le32(d + 0);
+    addr = zuvo::load_le32(d + link_w);
   }
 }
 
 void fake_ar9xxx::complete_tx(uint32_t desc, unsigned q) {
   uint32_t* d = word(desc, 0);
+  isr_ |= ISR_TXOK;
+  if (ar9003()) {
+    // The completion goes to the next entry of the status ring.
+    uint32_t start = reg(TS_START), end = reg(TS_END);
+    unsigned n = end > start ? (end - start) / 36 : 0;
+    if (!n) return;
+    uint32_t* e = word(start + 36 * ts_index_, 0);
+    for (unsigned w = 0; w < 9; w++) zuvo::store_le32(e + w, 0);
+    zuvo::store_le32(e + 0, ts_vendor << 16 | 1u << 15 | q << 8);
+    zuvo::store_le32(e + 3, tx_status1 & ~1u);
+    zuvo::store_le32(e + 8, 1);
+    ts_index_ = (ts_index_ + 1) % n;
+    ts_entries_done++;
+    return;
+  }
   zuvo::store_le32(d + 15, tx_status1);
   zuvo::store_le32(d + 23, 1);
   uint32_t ctl0 = zuvo::load_le32(d + 2);
-  isr_ |= ISR_TXOK;
   isr_s0_ |= 1u << q;
   if (ctl0 & (1u << 29)) isr_s0_ |= 1u << (16 + q);
 }
@@ -332,8 +448,11 @@ void fake_ar9xxx::send_held() {
   held_.clear();
   for (auto& [desc, q] : held) {
     uint32_t* d = word(desc, 0);
-    const uint8_t* data = dma.at<uint8_t>(zuvo::load_le32(d + 1));
-    sent.emplace_back(data, data + (zuvo::load_le32(d + 3) & 0xfff));
+    uint32_t data_addr = zuvo::load_le32(d + (ar9003() ? 2 : 1));
+    uint32_t seglen = ar9003() ? (zuvo::load_le32(d + 3) >> 16) & 0xfff
+                               : zuvo::load_le32(d + 3) & 0xfff;
+    const uint8_t* data = dma.at<uint8_t>(data_addr);
+    sent.emplace_back(data, data + seglen);
     complete_tx(desc, q);
   }
 }
@@ -354,12 +473,15 @@ bool fake_ar9xxx::deliver(const bytes& frame, uint8_t rate_code, int8_t rssi, in
     isr_ |= ISR_RXEOL;
     return false;  // the driver has not given this one back yet
   }
-  uint32_t buflen = zuvo::load_le32(d + 3) & 0xfff;
+  // The AR9003 family takes its buffer size from a register and puts the
+  // frame behind its 48-byte receive status.
+  uint32_t buflen = ar9003() ? reg(0x0060) & 0xfff : zuvo::load_le32(d + 3) & 0xfff;
+  uint32_t skip = ar9003() ? 48 : 0;
   bytes f = frame;
   uint32_t crc = crc32_le(frame);
   for (int k = 0; k < 4; k++) f.push_back(uint8_t(crc >> (8 * k)));
   size_t n = f.size() < buflen ? f.size() : buflen;
-  std::memcpy(dma.at<uint8_t>(zuvo::load_le32(d + 1)), f.data(), n);
+  std::memcpy(dma.at<uint8_t>(zuvo::load_le32(d + 1)) + skip, f.data(), n);
   uint32_t datalen = length >= 0 ? uint32_t(length) : uint32_t(n);
   zuvo::store_le32(d + 4, uint32_t(uint8_t(rssi)) | uint32_t(rate_code) << 24);
   zuvo::store_le32(d + 5, datalen & 0xfff);

@@ -1,13 +1,16 @@
 // An Atheros AR5416/AR9xxx 802.11 adapter for driver tests, one model per
-// MAC generation of the AR9002 path, written from the chip's register
-// description: the 64 KiB register window with the identification register,
-// the RTC reset and power handshakes, the PLL, the calibration EEPROM behind
-// its access registers (an image in the chip's layout with its checksum),
+// MAC generation (AR5416, AR9280, AR9285, AR9287 of the AR9002 path; AR9300
+// of the AR9003 path), written from the chip's register description: the
+// register window with the identification register, the RTC reset and
+// power handshakes, the PLL, the calibration EEPROM behind its access
+// registers (an image in the chip's layout with its checksum; on the AR9300
+// a chain of compressed blocks at the top of the EEPROM or OTP),
 // self-clearing baseband calibration bits, the synthesiser from which the
 // tuned channel is read back, the layered interrupt status with its
-// read-and-clear copies, and the receive and transmit descriptor chains
-// walked from the addresses the driver programmed. Register writes are
-// logged so that tests can hold them against the initial-value tables.
+// read-and-clear copies, the receive and transmit descriptor chains walked
+// from the addresses the driver programmed, and the AR9003 transmit status
+// ring. Register writes are logged so that tests can hold them against the
+// initial-value tables.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +29,7 @@ using bytes = std::vector<uint8_t>;
 
 class fake_ar9xxx : public fake_io {
  public:
-  enum chip { AR5416, AR9280, AR9285, AR9287 };
+  enum chip { AR5416, AR9280, AR9285, AR9287, AR9300 };
 
   fake_ar9xxx(fake_pci_bus& pci, fake_bus& hw, chip c = AR9285);
   ~fake_ar9xxx() override;
@@ -36,7 +39,7 @@ class fake_ar9xxx : public fake_io {
   zuvo::net_device* bound_netdev(zuvo::pci_device* pci);
 
   static constexpr uint64_t MMIO_BASE = 0xfe800000;
-  static constexpr uint32_t WINDOW = 0x10000;
+  static constexpr uint32_t WINDOW = 0x20000;
 
   chip kind;
   fake_pci_function* fn;
@@ -51,6 +54,16 @@ class fake_ar9xxx : public fake_io {
   std::vector<uint16_t> eeprom;
   unsigned image_start = 0, image_words = 0;  // where the layout's image lies
   void seal();
+  // AR9300: the block chain, byte-addressed from the top down, in the
+  // EEPROM (or, with `use_otp`, in the OTP memory behind its registers).
+  // One patch block is built: MAC address, chain masks, operating modes.
+  std::vector<uint8_t> otp;
+  bool use_otp = false;
+  void build_ar9300_blocks(std::vector<uint8_t>& mem, unsigned top);
+  void set_mem_byte(unsigned addr, uint8_t v);
+  uint8_t mem_byte(unsigned addr) const;
+  bool ar9003() const { return kind == AR9300; }
+  unsigned ts_entries_done = 0;  // TX status ring entries written
   // Byte `off` of the image (little-endian words).
   void set_image_byte(unsigned off, uint8_t v);
   uint8_t image_byte(unsigned off) const;
@@ -63,6 +76,7 @@ class fake_ar9xxx : public fake_io {
   bool rf_bus_denied = false;  // the RF bus request is never granted
   bool tx_hold = false;        // transmit descriptors wait for send_held()
   uint32_t tx_status1 = 1;     // status word 1 of completed frames (bit 0: acked)
+  uint32_t ts_vendor = 0x168c; // vendor id the AR9003 status entries carry
 
   // What went on the air (802.11 frames without FCS) and what the driver
   // programmed.
@@ -100,6 +114,8 @@ class fake_ar9xxx : public fake_io {
   bool rx_enabled_ = false;
   uint32_t rx_cur_ = 0, rx_last_ = 0;
   uint32_t tx_cur_[10] = {}, tx_last_[10] = {};
+  uint32_t ts_index_ = 0;
+  uint32_t otp_data_ = 0;
   bool txdp_fresh_[10] = {};
   std::vector<std::pair<uint32_t, unsigned>> held_;
 };

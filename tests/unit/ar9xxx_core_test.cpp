@@ -3,7 +3,8 @@
 // queues and interrupts, receive DMA stop, ANI and the noise floor.
 #include <gtest/gtest.h>
 
-#include "drivers/wireless/ar9xxx_hw.h"
+#include "core/timer.h"
+#include "drivers/wireless/ar9xxx.h"
 #include "tests/host/fake_ar9xxx_regs.h"
 #include "tests/host/host_timer.h"
 
@@ -13,6 +14,7 @@ using namespace zuvo;
 using zuvo_test::fake_ar9xxx_regs;
 using zuvo_test::fake_time_microseconds;
 using zuvo_test::fake_time_reset;
+using zuvo_test::fake_time_advance_ticks;
 
 class Ar9xxxCore : public ::testing::Test {
  protected:
@@ -252,6 +254,16 @@ TEST_F(Ar9xxxCore, WakeFromShutdownResetsFirst) {
   f.log.clear();
   EXPECT_FALSE(ar9xxx_set_power(hw, AR9XXX_PM_AWAKE));
   EXPECT_EQ(f.reads_of(0x7044), 1u + 200);
+}
+
+TEST_F(Ar9xxxCore, PllMeasurementThatNeverFinishesReadsAsBad) {
+  f.set_version(AR9XXX_SREV_AR9485);
+  f[0x16188] = 0x1234u << 3;
+  f[0x1618c] = 8;
+  EXPECT_EQ(ar9xxx_pll_sqsum(hw), 0x1234u);
+  f[0x1618c] = 0;  // never done
+  EXPECT_EQ(ar9xxx_pll_sqsum(hw), 0xfffffu);
+  EXPECT_EQ(f.reads_of(0x1618c), 1u + 1000);
 }
 
 // ---- Transmit queues and interrupts --------------------------------------------------
@@ -506,6 +518,68 @@ TEST_F(Ar9xxxNoiseFloor, CalibrationValidity) {
   f.set_version(AR9XXX_SREV_AR5416);
   e.cal_state = AR9XXX_CAL_DONE;
   EXPECT_TRUE(ar9xxx_calibration_still_valid(hw)) << "before AR9160";
+}
+
+
+// ---- Periodic calibration timing ---------------------------------------------------
+
+namespace {
+
+struct cal_calls {
+  int shorts = 0, longs = 0;
+  bool answer = false;
+} *current_cal = nullptr;
+
+bool record_calibrate(ar9xxx_hw*, ar9xxx_channel*, uint8_t, bool longcal) {
+  (longcal ? current_cal->longs : current_cal->shorts)++;
+  return current_cal->answer;
+}
+
+}  // namespace
+
+TEST_F(Ar9xxxCore, CalibrationStepKeepsTheAniCadence) {
+  cal_calls calls;
+  current_cal = &calls;
+  ar9xxx_device sc{};
+  sc.sc_ah = hw;
+  hw->common.priv = &sc;
+  hw->ops.calibrate = record_calibrate;
+  hw->power_mode = AR9XXX_PM_AWAKE;
+  hw->config.enable_ani = 1;
+  hw->config.ani_poll_interval = 100;
+  hw->curchan = channel(0, 2412, true);
+
+  // Not running ANI (not associated): the timers stay off.
+  ar9xxx_start_ani(&hw->common);
+  EXPECT_EQ(hw->common.ani.timer_deadline, 0u);
+
+  sc.sc_flags |= AR9XXX_OP_ANI_RUN;
+  fake_time_advance_ticks(5 * TICKS_PER_SEC);
+  ar9xxx_start_ani(&hw->common);
+  for (int i = 0; i < 40; i++) {
+    uint32_t now = ar9xxx_now_ms();
+    uint32_t deadline = hw->common.ani.timer_deadline;
+    ASSERT_NE(deadline, 0u);
+    EXPECT_LE(deadline - now, 100u) << i;
+    fake_time_advance_ticks((deadline - now) * TICKS_PER_SEC / 1000 + 1);
+    ar9xxx_calibrate_step(&sc);
+  }
+  // About four seconds: short calibrations every second until done, no
+  // long one yet (every 30 s).
+  EXPECT_GE(calls.shorts, 3);
+  EXPECT_EQ(calls.longs, 0);
+  calls.answer = true;
+  fake_time_advance_ticks(31 * TICKS_PER_SEC);
+  ar9xxx_calibrate_step(&sc);
+  EXPECT_EQ(calls.longs, 1);
+  EXPECT_TRUE(hw->common.ani.caldone);
+  // Asleep: nothing measured, the deadline still re-armed.
+  hw->power_mode = AR9XXX_PM_FULL_SLEEP;
+  fake_time_advance_ticks(31 * TICKS_PER_SEC);
+  ar9xxx_calibrate_step(&sc);
+  EXPECT_EQ(calls.longs, 1);
+  EXPECT_NE(hw->common.ani.timer_deadline, 0u);
+  current_cal = nullptr;
 }
 
 }  // namespace

@@ -15,7 +15,12 @@
 #include "drivers/wireless/ar9xxx.h"
 #include "net/ifmgmt.h"
 #include "net/netdevice.h"
+#include "wireless/wpa.h"
+#include "core/crypto/drbg.h"
+#include "core/crypto/rbg.h"
+#include "core/settings/settings_table.h"
 #include "tests/host/fake_ap.h"
+#include "tests/host/fake_ap_wpa.h"
 #include "tests/host/fake_ar9xxx.h"
 #include "tests/host/fake_wifi.h"
 #include "tests/host/host_timer.h"
@@ -33,8 +38,7 @@ using namespace zuvo_test;
 // The family code (reset, PHY, descriptors) lives in its own files; until
 // they are part of the build these tests have nothing to drive.
 bool family_linked() {
-  return &ar9002_attach != nullptr && &ar9xxx_hw_reset != nullptr &&
-         &ar9002_setup_rx_descriptor != nullptr && &ar9xxx_eeprom_attach != nullptr;
+  return &ar9002_attach != nullptr && &ar9003_attach != nullptr;
 }
 #define NEED_FAMILY() \
   if (!family_linked()) GTEST_SKIP() << "the AR9xxx family code is not linked in"
@@ -78,6 +82,94 @@ class Ar9xxx : public pci_nic_test<fake_ar9xxx> {
   }
 };
 
+// ---- The model's calibration memory through the driver's EEPROM access ----------
+
+// A hardware record on the model's register window, as far as EEPROM
+// access needs it.
+struct eeprom_reader {
+  ar9xxx_hw hw{};
+  eeprom_reader(uint32_t mac_version) {
+    hw.reg_ops = ar9xxx_mmio_reg_ops;
+    hw.regs = reinterpret_cast<void*>(uintptr_t(fake_ar9xxx::MMIO_BASE));
+    hw.common.ah = &hw;
+    hw.common.ops = &hw.reg_ops;
+    hw.common.bus_ops = &ar9xxx_pci_bus_ops;
+    hw.hw_version.mac_version = mac_version;
+  }
+  uint32_t param(uint32_t id) { return hw.eep_ops->get_param(&hw, id); }
+};
+
+class Ar9xxxModelEeprom : public ::testing::Test {
+ protected:
+  fake_pci_bus pci;
+  fake_bus bus;
+};
+
+TEST_F(Ar9xxxModelEeprom, EveryLayoutReadsBackWithItsChecksum) {
+  struct {
+    fake_ar9xxx::chip chip;
+    uint32_t version;
+    bool otp;
+  } cases[] = {
+      {fake_ar9xxx::AR5416, AR9XXX_SREV_AR5416, false}, {fake_ar9xxx::AR9280, AR9XXX_SREV_AR9280, false},
+      {fake_ar9xxx::AR9285, AR9XXX_SREV_AR9285, false}, {fake_ar9xxx::AR9287, AR9XXX_SREV_AR9287, false},
+      {fake_ar9xxx::AR9300, AR9XXX_SREV_AR9300, false}, {fake_ar9xxx::AR9300, AR9XXX_SREV_AR9300, true},
+  };
+  for (auto& c : cases) {
+    bus.logging = false;
+    fake_ar9xxx d(pci, bus, c.chip);
+    d.use_otp = c.otp;
+    eeprom_reader r(c.version);
+    ASSERT_EQ(ar9xxx_eeprom_attach(&r.hw), 0) << c.chip << " otp " << c.otp;
+    uint32_t w0 = r.param(AR9XXX_EEP_MAC_LSW), w1 = r.param(AR9XXX_EEP_MAC_MID),
+             w2 = r.param(AR9XXX_EEP_MAC_MSW);
+    EXPECT_EQ(w0, uint32_t(d.mac[0] << 8 | d.mac[1])) << c.chip;
+    EXPECT_EQ(w1, uint32_t(d.mac[2] << 8 | d.mac[3])) << c.chip;
+    EXPECT_EQ(w2, uint32_t(d.mac[4] << 8 | d.mac[5])) << c.chip;
+    EXPECT_EQ(r.param(AR9XXX_EEP_OP_MODE) & 3, c.chip == fake_ar9xxx::AR5416 ||
+                                                       c.chip == fake_ar9xxx::AR9280 ? 3u : 2u);
+    EXPECT_NE(r.param(AR9XXX_EEP_TX_MASK), 0u);
+  }
+}
+
+TEST_F(Ar9xxxModelEeprom, BrokenImagesGetTheirAnswers) {
+  struct {
+    const char* what;
+    fake_ar9xxx::chip chip;
+    uint32_t version;
+    std::function<void(fake_ar9xxx&)> fault;
+    int rc;
+  } cases[] = {
+      {"4K checksum", fake_ar9xxx::AR9285, AR9XXX_SREV_AR9285,
+       [](fake_ar9xxx& d) { d.set_image_byte(0x40, 0x12); }, AR9XXX_EINVAL},
+      {"default checksum", fake_ar9xxx::AR9280, AR9XXX_SREV_AR9280,
+       [](fake_ar9xxx& d) { d.set_image_byte(0x100, 0x12); }, AR9XXX_EINVAL},
+      {"AR9287 major version 13", fake_ar9xxx::AR9287, AR9XXX_SREV_AR9287,
+       [](fake_ar9xxx& d) {
+         d.set_image_byte(5, 0xd0);
+         d.seal();
+       },
+       AR9XXX_EINVAL},
+      {"magic", fake_ar9xxx::AR9285, AR9XXX_SREV_AR9285, [](fake_ar9xxx& d) { d.eeprom[0] = 0; },
+       AR9XXX_EINVAL},
+      {"access never completes", fake_ar9xxx::AR9285, AR9XXX_SREV_AR9285,
+       [](fake_ar9xxx& d) { d.eeprom_stuck = true; }, AR9XXX_EIO},
+      {"AR9300 with neither memory", fake_ar9xxx::AR9300, AR9XXX_SREV_AR9300,
+       [](fake_ar9xxx& d) {
+         for (uint16_t& w : d.eeprom) w = 0xffff;
+         d.use_otp = false;
+       },
+       AR9XXX_EIO},
+  };
+  for (auto& c : cases) {
+    bus.logging = false;
+    fake_ar9xxx d(pci, bus, c.chip);
+    c.fault(d);
+    eeprom_reader r(c.version);
+    EXPECT_EQ(ar9xxx_eeprom_attach(&r.hw), c.rc) << c.what;
+  }
+}
+
 // ---- Probe and attach --------------------------------------------------------------
 
 TEST_F(Ar9xxx, ProbeReadsTheChipAndItsEeprom) {
@@ -91,6 +183,7 @@ TEST_F(Ar9xxx, ProbeReadsTheChipAndItsEeprom) {
       {fake_ar9xxx::AR9280, AR9XXX_SREV_AR9280, 38},
       {fake_ar9xxx::AR9285, AR9XXX_SREV_AR9285, 14},
       {fake_ar9xxx::AR9287, AR9XXX_SREV_AR9287, 14},
+      {fake_ar9xxx::AR9300, AR9XXX_SREV_AR9300, 14},
   };
   for (auto& c : cases) {
     auto& d = make(c.chip);
@@ -186,7 +279,8 @@ TEST_F(Ar9xxx, AttachRefusals) {
 
 TEST_F(Ar9xxx, ResetWritesTheSelectedTables) {
   NEED_FAMILY();
-  for (auto chip : {fake_ar9xxx::AR9280, fake_ar9xxx::AR9285, fake_ar9xxx::AR9287}) {
+  for (auto chip : {fake_ar9xxx::AR9280, fake_ar9xxx::AR9285, fake_ar9xxx::AR9287,
+                    fake_ar9xxx::AR9300}) {
     auto& d = make(chip);
     ASSERT_EQ(probe(), 0);
     d.writes.clear();
@@ -206,9 +300,20 @@ TEST_F(Ar9xxx, ResetWritesTheSelectedTables) {
       }
       return testing::AssertionSuccess();
     };
-    ASSERT_GT(hw->ini[AR9XXX_INI_MODES].rows, 0u);
-    EXPECT_TRUE(written_in_order(hw->ini[AR9XXX_INI_MODES], 4)) << chip;
-    EXPECT_TRUE(written_in_order(hw->ini[AR9XXX_INI_COMMON], 1)) << chip;
+    if (chip == fake_ar9xxx::AR9300) {
+      // The four groups: core tables (one value) and post tables (mode
+      // column 4 for 2 GHz 20 MHz).
+      for (auto k : {AR9XXX_INI_MAC_CORE, AR9XXX_INI_BB_CORE, AR9XXX_INI_RADIO_CORE}) {
+        ASSERT_GT(hw->ini[k].rows, 0u) << k;
+        EXPECT_TRUE(written_in_order(hw->ini[k], 1)) << k;
+      }
+      for (auto k : {AR9XXX_INI_MAC_POST, AR9XXX_INI_BB_POST})
+        EXPECT_TRUE(written_in_order(hw->ini[k], 4)) << k;
+    } else {
+      ASSERT_GT(hw->ini[AR9XXX_INI_MODES].rows, 0u);
+      EXPECT_TRUE(written_in_order(hw->ini[AR9XXX_INI_MODES], 4)) << chip;
+      EXPECT_TRUE(written_in_order(hw->ini[AR9XXX_INI_COMMON], 1)) << chip;
+    }
     EXPECT_EQ(d.tuned_channel(), wdev()->channels[wdev()->channel].channel_nr) << chip;
     EXPECT_TRUE(d.receiving());
   }
@@ -481,7 +586,7 @@ class Ar9xxxOnTheAir : public Ar9xxx {
 TEST_F(Ar9xxxOnTheAir, ScansAssociatesAndCarriesData) {
   NEED_FAMILY();
   for (auto chip : {fake_ar9xxx::AR5416, fake_ar9xxx::AR9280, fake_ar9xxx::AR9285,
-                    fake_ar9xxx::AR9287}) {
+                    fake_ar9xxx::AR9287, fake_ar9xxx::AR9300}) {
     auto& d = make(chip);
     sky->chip = &d;
     sky->forwarded = 0;
@@ -511,6 +616,49 @@ TEST_F(Ar9xxxOnTheAir, ScansAssociatesAndCarriesData) {
     received();
     net_device_close(netdev);
     EXPECT_FALSE(d.receiving());
+    sky->aps.clear();
+  }
+}
+
+// A WPA2-PSK network: the key handshake over the chip's chains, then
+// protected data both ways (the stack's own CCMP; the chip only carries).
+class Ar9xxxWpa2OnTheAir : public Ar9xxxOnTheAir {
+ protected:
+  system_rbg_guard rbg_guard_;
+  void SetUp() override {
+    Ar9xxxOnTheAir::SetUp();
+    wpa_reset_for_test();
+    ASSERT_EQ(drbg_instantiate(&rbg_state, nullptr, 0), 0);
+  }
+};
+
+TEST_F(Ar9xxxWpa2OnTheAir, JoinsAndCarriesProtectedData) {
+  NEED_FAMILY();
+  for (auto chip : {fake_ar9xxx::AR9285, fake_ar9xxx::AR9300}) {
+    auto& d = make(chip);
+    sky->chip = &d;
+    sky->forwarded = 0;
+    ASSERT_EQ(probe(), 0);
+    const char* pass = "correct horse battery";
+    fake_ap ap(&sky->air, "zuvo-lab", BSSID, 6, -45, fake_ap::WPA2_PSK_CCMP);
+    fake_ap_psk psk(pass, "zuvo-lab", true);
+    ap.authenticator = &psk;
+    sky->aps = {&ap};
+    ASSERT_EQ(setting_store(&netdev->settings.block, &key_setting, pass, strlen(pass)), 0);
+    ASSERT_EQ(net_device_open(netdev), 0);
+    auto synced = [&] {
+      return (wdev()->state & NET80211_CRYPTO_SYNCED) && !(wdev()->state & NET80211_WORKING);
+    };
+    for (int i = 0; i < 20000 && !synced(); i++) step();
+    ASSERT_TRUE(synced()) << chip << " state " << std::hex << wdev()->state;
+    uint32_t good = netdev->rx_stats.good;
+    const uint8_t host[6] = {0x02, 0xcc, 0, 0, 0, 0x0c};
+    ap.send_data(netdev->hw_addr, host, 0x88b5, wframe(100, 7));
+    for (int i = 0; i < 10; i++) step();
+    EXPECT_EQ(netdev->rx_stats.good, good + 1) << chip;
+    EXPECT_EQ(ap.undecryptable, 0);
+    received();
+    net_device_close(netdev);
     sky->aps.clear();
   }
 }
