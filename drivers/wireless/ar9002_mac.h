@@ -25,11 +25,9 @@ enum : uint32_t {
 constexpr uint32_t AR9XXX_TXKEYIX_NONE = 0xffffffff;
 
 // Rate-series flag bits beyond RTS/CTS.
-enum : uint32_t {
-  AR9XXX_RATESERIES_2040 = 2,
-  AR9XXX_RATESERIES_HALFGI = 4,
-  AR9XXX_RATESERIES_STBC = 8,
-};
+constexpr uint32_t AR9XXX_RATESERIES_2040 = 2;
+constexpr uint32_t AR9XXX_RATESERIES_HALFGI = 4;
+constexpr uint32_t AR9XXX_RATESERIES_STBC = 8;
 
 // The five descriptor words built from four rate series: tries and
 // duration update, rate codes, durations with RTS/CTS bits of series 0-1

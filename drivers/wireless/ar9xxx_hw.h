@@ -758,6 +758,7 @@ struct ar9xxx_hw {
   uint32_t WARegVal;  // saved PCIe workaround register value
   uint32_t originalGain[22];
   uint32_t initPDADC;
+  int32_t PDADCdelta;  // open-loop temperature compensation last applied
 
   // AR9002 calibration PA state
   uint32_t pa_prev_offset;

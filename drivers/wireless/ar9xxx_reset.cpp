@@ -4,7 +4,7 @@
 // settings, baseband activation and the initial calibration.
 #include <string.h>
 
-#include "drivers/wireless/ar9xxx_hw.h"
+#include "drivers/wireless/ar9xxx_reset.h"
 
 namespace zuvo {
 
@@ -64,15 +64,6 @@ bool needs_delta_slope(const ar9xxx_channel* chan) {
   return ar9xxx_chan_is_ofdm(chan) || ar9xxx_chan_is_ht(chan);
 }
 
-void program_tx_power(ar9xxx_hw* hw, ar9xxx_channel* chan) {
-  if (!hw->eep_ops || !hw->eep_ops->set_txpower) return;
-  const ar9xxx_regulatory* reg = &hw->common.regulatory;
-  uint32_t maxpow = chan->chan ? 2u * chan->chan->maxpower : 0;
-  uint32_t limit = reg->power_limit < 63 ? reg->power_limit : 63;
-  hw->eep_ops->set_txpower(hw, chan, ar9xxx_regulatory_ctl(reg, chan), 0, uint8_t(maxpow),
-                           uint8_t(limit), false);
-}
-
 bool tx_frames_pending(ar9xxx_hw* hw) {
   for (uint32_t q = 0; q < AR9XXX_NUM_TX_QUEUES; q++)
     if (ar9xxx_num_tx_pending(hw, q)) return true;
@@ -87,7 +78,7 @@ bool fast_channel_change(ar9xxx_hw* hw, ar9xxx_channel* chan) {
   hw->private_ops.set_channel_regs(hw, chan);
   if (hw->private_ops.set_channel(hw, chan) != 0) return false;
   ar9xxx_set_clock_rate(hw);
-  program_tx_power(hw, chan);
+  ar9xxx_program_channel_tx_power(hw, chan);
   hw->private_ops.release_rf_bus(hw);
   if (needs_delta_slope(chan)) hw->private_ops.set_delta_slope(hw, chan);
   hw->private_ops.mitigate_spur(hw, chan);
@@ -233,6 +224,15 @@ int full_reset(ar9xxx_hw* hw, ar9xxx_channel* chan) {
 }
 
 }  // namespace
+
+void ar9xxx_program_channel_tx_power(ar9xxx_hw* hw, ar9xxx_channel* chan) {
+  if (!hw->eep_ops || !hw->eep_ops->set_txpower) return;
+  const ar9xxx_regulatory* reg = &hw->common.regulatory;
+  uint32_t maxpow = chan->chan ? 2u * chan->chan->maxpower : 0;
+  uint32_t limit = reg->power_limit < 63 ? reg->power_limit : 63;
+  hw->eep_ops->set_txpower(hw, chan, ar9xxx_regulatory_ctl(reg, chan), 0, uint8_t(maxpow),
+                           uint8_t(limit), false);
+}
 
 int ar9xxx_hw_reset(ar9xxx_hw* hw, ar9xxx_channel* chan, ar9xxx_caldata* caldata, bool fastcc) {
   hw->txchainmask = hw->common.tx_chainmask;
