@@ -2,6 +2,7 @@
 // AR9280: up to three chains and both bands, a modal header per band; a
 // 3256-byte image at EEPROM words 256 to 1883.
 #include "core/byteorder.h"
+#include "core/lib/string.h"
 #include "core/timer.h"
 #include "drivers/wireless/ar9xxx_eeprom.h"
 
@@ -236,7 +237,7 @@ void set_board_values(ar9xxx_hw* hw, ar9xxx_channel* chan) {
 }
 
 // AR9160 from revision 7: the XPA bias level of the channel goes into the
-// ADDAC table the family writes at reset (its writable copy).
+// ADDAC table the family writes at reset.
 void set_addac(ar9xxx_hw* hw, ar9xxx_channel* chan) {
   if (ar9xxx_macver(hw) != AR9XXX_SREV_AR9160 || revision(hw) < 7) return;
   uint16_t m = modal(chan);
@@ -253,10 +254,17 @@ void set_addac(ar9xxx_hw* hw, ar9xxx_channel* chan) {
       level = static_cast<uint8_t>(e >> 14);
     }
   }
-  const ar9xxx_ini_array* addac = &hw->ini[AR9XXX_INI_ADDAC];
+  // The built-in table is read-only: the family's writable ADDAC buffer
+  // takes a copy of it once and stands in for it from then on, so that the
+  // reset writes the adjusted cell.
+  ar9xxx_ini_array* addac = &hw->ini[AR9XXX_INI_ADDAC];
   uint32_t* cells = hw->rf_banks.addac;
   uint32_t row = is_2ghz ? 7 : 6;
-  if (!cells || addac->columns < 2 || row >= addac->rows) return;
+  if (!cells || !addac->cells || addac->columns < 2 || row >= addac->rows) return;
+  if (addac->cells != cells) {
+    memcpy(cells, addac->cells, 4u * addac->rows * addac->columns);
+    addac->cells = cells;
+  }
   uint32_t& cell = cells[row * addac->columns + 1];
   if (is_2ghz)
     cell = (cell & ~0x18u) | (level & 3u) << 3;

@@ -438,17 +438,20 @@ TEST_F(Ar9xxxEeprom, DefaultBoardValuesPerChain) {
 }
 
 TEST_F(Ar9xxxEeprom, Ar9160AddacTakesTheXpaBiasLevel) {
-  std::vector<uint32_t> cells(8 * 2, 0);
-  hw->ini[AR9XXX_INI_ADDAC] = {cells.data(), 8, 2};
-  hw->rf_banks.addac = cells.data();
-  struct { uint16_t minor; uint8_t level; uint16_t freq; uint32_t want; } cases[] = {
-      {6, 2, 2412, 0},             // revision below 7: untouched
-      {7, 2, 2412, 2u << 3},       // level used directly
-      {7, 0xff, 2437, 1u << 3},    // from the frequency list: entry 1 (fbin 130) applies
-      {7, 0xff, 2420, 3u << 3},    // below entry 1: entry 0's level
+  // The built-in table stays as it is; the writable buffer takes its place
+  // with the level in row 7 (2 GHz), column 1, bits 3-4.
+  const std::vector<uint32_t> table(8 * 2, 0x5a);
+  std::vector<uint32_t> buf(8 * 2, 0);
+  hw->rf_banks.addac = buf.data();
+  struct { uint16_t minor; uint8_t level; uint16_t freq; int want; } cases[] = {
+      {6, 2, 2412, -1},       // revision below 7: untouched
+      {7, 2, 2412, 2},        // level used directly
+      {7, 0xff, 2437, 1},     // from the frequency list: entry 1 (fbin 130) applies
+      {7, 0xff, 2420, 3},     // below entry 1: entry 0's level
   };
   for (auto& k : cases) {
-    cells.assign(16, 0);
+    hw->ini[AR9XXX_INI_ADDAC] = {table.data(), 8, 2};
+    buf.assign(16, 0);
     auto img = image(LDEF, k.minor);
     img[0xe8 + 0x31] = k.level;
     store_le16(&img[0xe8 + 0x48], 3u << 14 | 100);
@@ -458,7 +461,15 @@ TEST_F(Ar9xxxEeprom, Ar9160AddacTakesTheXpaBiasLevel) {
     hw->hw_version.mac_version = AR9XXX_SREV_AR9160;
     ASSERT_EQ(ar9xxx_eeprom_attach(hw.get()), 0);
     hw->eep_ops->set_addac(hw.get(), channel(k.freq, AR9XXX_MODE_11G));
-    EXPECT_EQ(cells[7 * 2 + 1], k.want) << k.minor << " " << int(k.level) << " " << k.freq;
+    const ar9xxx_ini_array& a = hw->ini[AR9XXX_INI_ADDAC];
+    EXPECT_EQ(table[7 * 2 + 1], 0x5au);
+    if (k.want < 0) {
+      EXPECT_EQ(a.cells, table.data());
+      continue;
+    }
+    ASSERT_EQ(a.cells, buf.data()) << k.minor;
+    EXPECT_EQ(buf[7 * 2 + 1], (0x5au & ~0x18u) | uint32_t(k.want) << 3) << int(k.level) << " " << k.freq;
+    EXPECT_EQ(buf[6 * 2 + 1], 0x5au);
   }
 }
 
