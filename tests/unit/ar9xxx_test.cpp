@@ -37,9 +37,9 @@ using namespace zuvo_test;
 
 // The family code (reset, PHY, descriptors) lives in its own files; until
 // they are part of the build these tests have nothing to drive.
-bool family_linked() {
-  return &ar9002_attach != nullptr && &ar9003_attach != nullptr;
-}
+bool family_linked() { return &ar9002_attach != nullptr; }
+// The AR9003 family's code, for the AR9300 model.
+bool linked(fake_ar9xxx::chip c) { return c != fake_ar9xxx::AR9300 || &ar9003_attach != nullptr; }
 #define NEED_FAMILY() \
   if (!family_linked()) GTEST_SKIP() << "the AR9xxx family code is not linked in"
 
@@ -186,15 +186,15 @@ TEST_F(Ar9xxx, ProbeReadsTheChipAndItsEeprom) {
       {fake_ar9xxx::AR9300, AR9XXX_SREV_AR9300, 14},
   };
   for (auto& c : cases) {
+    if (!linked(c.chip)) continue;
     auto& d = make(c.chip);
     ASSERT_EQ(probe(), 0) << c.chip;
     ar9xxx_hw* hw = sc()->sc_ah;
     EXPECT_EQ(hw->hw_version.mac_version, c.mac_version);
     EXPECT_EQ(memcmp(netdev->hw_addr, d.mac, 6), 0);
-    EXPECT_EQ(wdev()->nr_channels, c.channels);
+    EXPECT_EQ(wdev()->hw->nr_channels, c.channels);
     EXPECT_EQ(hw->common.state, AR9XXX_COMMON_INITIALIZED);
     EXPECT_GE(d.power_on_resets, 1);
-    EXPECT_FALSE(d.pll_writes.empty());
     // The configuration space as probe leaves it.
     EXPECT_EQ(d.fn->config[0x0d], 0xa8);
     EXPECT_EQ(d.fn->config[0x0c], 16) << "a cache-line size of 0 becomes 16";
@@ -281,6 +281,7 @@ TEST_F(Ar9xxx, ResetWritesTheSelectedTables) {
   NEED_FAMILY();
   for (auto chip : {fake_ar9xxx::AR9280, fake_ar9xxx::AR9285, fake_ar9xxx::AR9287,
                     fake_ar9xxx::AR9300}) {
+    if (!linked(chip)) continue;
     auto& d = make(chip);
     ASSERT_EQ(probe(), 0);
     d.writes.clear();
@@ -315,6 +316,7 @@ TEST_F(Ar9xxx, ResetWritesTheSelectedTables) {
       EXPECT_TRUE(written_in_order(hw->ini[AR9XXX_INI_COMMON], 1)) << chip;
     }
     EXPECT_EQ(d.tuned_channel(), wdev()->channels[wdev()->channel].channel_nr) << chip;
+    EXPECT_FALSE(d.pll_writes.empty()) << "the PLL programmed for the channel";
     EXPECT_TRUE(d.receiving());
   }
 }
@@ -360,7 +362,6 @@ TEST_F(Ar9xxx, DropsWhatTheChipFlagsAndKeepsTheRing) {
   } bad[] = {
       {"CRC error", -1, 1u << 2},
       {"PHY error", -1, (1u << 4) | (5u << 8)},
-      {"decrypt error", -1, 1u << 3},
       {"length past the buffer", 4000, 3},
       {"zero length", 0, 3},
   };
@@ -371,10 +372,12 @@ TEST_F(Ar9xxx, DropsWhatTheChipFlagsAndKeepsTheRing) {
     }
     EXPECT_TRUE(received().empty()) << b.what;
   }
-  // A Michael (MIC) error alone goes up; the stack decides.
+  // Decrypt or Michael (MIC) errors alone go up: the stack decides.
   ASSERT_TRUE(give(d, 60, 0x33, -1, 1u << 5));
   net_device_poll(netdev);
-  EXPECT_EQ(received().size(), 1u);
+  ASSERT_TRUE(give(d, 60, 0x34, -1, 1u << 3));
+  net_device_poll(netdev);
+  EXPECT_EQ(received().size(), 2u);
   // And the ring still carries good frames.
   ASSERT_TRUE(give(d, 60, 0x44));
   net_device_poll(netdev);
@@ -431,15 +434,19 @@ TEST_F(Ar9xxx, AntennaFollowsThreeFramesInARow) {
 
 // ---- Transmit ---------------------------------------------------------------------
 
-// A frame handed to the driver's transmit operation directly.
-int driver_send(net80211_device* dev, size_t len, uint8_t tag, io_buffer** out = nullptr) {
-  io_buffer* iob = io_buffer_alloc(len);
+// An 802.11 data frame to the access point, through the net device; with
+// `direct`, handed to the driver's transmit operation alone (a refused
+// frame then stays with the caller, which gets it back in `kept`).
+int driver_send(net80211_device* dev, size_t len, uint8_t tag, io_buffer** kept = nullptr) {
+  io_buffer* iob = io_buffer_alloc(len + 64);
   bytes f = data_frame(BSSID, 0, len > 32 ? len - 32 : 0, tag);
   f[1] = 0x01;  // to the distribution system
   memcpy(io_buffer_put(iob, f.size()), f.data(), f.size());
+  if (!kept) return net_device_transmit(dev->netdev, iob);
   int rc = ar9xxx_ops.transmit(dev, iob);
-  if (rc && out) *out = iob;
-  else if (rc) io_buffer_free(iob);
+  if (rc) *kept = iob;
+  else
+    io_buffer_free(iob);  // not reached in the tests: the ring is full
   return rc;
 }
 
@@ -587,6 +594,7 @@ TEST_F(Ar9xxxOnTheAir, ScansAssociatesAndCarriesData) {
   NEED_FAMILY();
   for (auto chip : {fake_ar9xxx::AR5416, fake_ar9xxx::AR9280, fake_ar9xxx::AR9285,
                     fake_ar9xxx::AR9287, fake_ar9xxx::AR9300}) {
+    if (!linked(chip)) continue;
     auto& d = make(chip);
     sky->chip = &d;
     sky->forwarded = 0;
@@ -635,6 +643,7 @@ class Ar9xxxWpa2OnTheAir : public Ar9xxxOnTheAir {
 TEST_F(Ar9xxxWpa2OnTheAir, JoinsAndCarriesProtectedData) {
   NEED_FAMILY();
   for (auto chip : {fake_ar9xxx::AR9285, fake_ar9xxx::AR9300}) {
+    if (!linked(chip)) continue;
     auto& d = make(chip);
     sky->chip = &d;
     sky->forwarded = 0;
