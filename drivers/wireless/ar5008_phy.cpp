@@ -274,22 +274,7 @@ void set_diversity(ar9xxx_hw* hw, bool on) {
 }
 
 void set_delta_slope(ar9xxx_hw* hw, ar9xxx_channel* chan) {
-  uint32_t clock = 0x64000000;
-  if (chan->channel_flags & AR9XXX_CHAN_HALF)
-    clock = 0x32000000;
-  else if (chan->channel_flags & AR9XXX_CHAN_QUARTER)
-    clock = 0x19000000;
-  ar9xxx_chan_centers c;
-  ar9xxx_channel_centers(hw, chan, &c);
-  if (!c.synth_center) return;
-  uint32_t coef = clock / c.synth_center;
-  uint32_t man, exp;
-  ar9xxx_delta_slope_values(hw, coef, &man, &exp);
-  REG_RMW_FIELD(hw, AR_PHY_TIMING3, 0xfffe0000, man);
-  REG_RMW_FIELD(hw, AR_PHY_TIMING3, 0x1e000, exp);
-  ar9xxx_delta_slope_values(hw, coef * 9 / 10, &man, &exp);
-  REG_RMW_FIELD(hw, AR_PHY_HALFGI, 0x7fff0, man);
-  REG_RMW_FIELD(hw, AR_PHY_HALFGI, 0xf, exp);
+  ar9xxx_write_delta_slope(hw, chan, AR_PHY_TIMING3, AR_PHY_HALFGI);
 }
 
 void set_channel_regs(ar9xxx_hw* hw, ar9xxx_channel* chan) {
@@ -511,7 +496,27 @@ void read_noise_floor(ar9xxx_hw* hw, int16_t nf[AR9XXX_NF_CHAINS]) {
 
 }  // namespace
 
-// ---- Shared with the AR9002 PHY ------------------------------------------------------------
+// ---- Shared with the AR9002 and AR9003 PHYs ----------------------------------------------------
+
+void ar9xxx_write_delta_slope(ar9xxx_hw* hw, const ar9xxx_channel* chan, uint32_t full_reg,
+                              uint32_t half_gi_reg) {
+  uint32_t clock = 0x64000000;
+  if (chan->channel_flags & AR9XXX_CHAN_HALF)
+    clock = 0x32000000;
+  else if (chan->channel_flags & AR9XXX_CHAN_QUARTER)
+    clock = 0x19000000;
+  ar9xxx_chan_centers c;
+  ar9xxx_channel_centers(hw, chan, &c);
+  if (!c.synth_center) return;
+  uint32_t coef = clock / c.synth_center;
+  uint32_t man, exp;
+  ar9xxx_delta_slope_values(hw, coef, &man, &exp);
+  REG_RMW_FIELD(hw, full_reg, 0xfffe0000, man);
+  REG_RMW_FIELD(hw, full_reg, 0x1e000, exp);
+  ar9xxx_delta_slope_values(hw, coef * 9 / 10, &man, &exp);
+  REG_RMW_FIELD(hw, half_gi_reg, 0x7fff0, man);
+  REG_RMW_FIELD(hw, half_gi_reg, 0xf, exp);
+}
 
 void ar5008_wait_synth_delay(ar9xxx_hw*, const ar9xxx_channel* chan, uint32_t delay) {
   uint32_t d = delay & 0x3fff;

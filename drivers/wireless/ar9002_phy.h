@@ -19,6 +19,12 @@ void ar5008_modify_rf_bank(uint32_t* bank, uint32_t cells, uint32_t value, uint3
 // (longer for 11b) after baseband activation or before an RF-bus release.
 void ar5008_wait_synth_delay(ar9xxx_hw* hw, const ar9xxx_channel* chan, uint32_t delay);
 
+// Delta-slope coefficients for the channel: mantissa in bits 17-31 and
+// exponent in bits 13-16 of `full_reg`, the 9/10 short-guard-interval
+// values in bits 4-18 and 0-3 of `half_gi_reg`.
+void ar9xxx_write_delta_slope(ar9xxx_hw* hw, const ar9xxx_channel* chan, uint32_t full_reg,
+                              uint32_t half_gi_reg);
+
 enum : uint32_t {
   AR9XXX_CHAN_HALF = 0x4000,
   AR9XXX_CHAN_QUARTER = 0x8000,
