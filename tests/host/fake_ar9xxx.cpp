@@ -333,7 +333,10 @@ void fake_ar9xxx::write(uint64_t offset, unsigned int size, uint64_t value) {
     case CR:
       if (v & 0x20) rx_enabled_ = false;
       if ((v & 0x4) || (ar9003() && !(v & 0x20))) {
-        if (!rx_enabled_ && !rx_cur_) rx_cur_ = reg(RXDP);
+        if (!rx_enabled_ && !rx_cur_ && !rx_last_) rx_cur_ = reg(RXDP);
+        // Receive enable wakes a DMA engine that ran off the end of the
+        // chain: it reads the link of the last descriptor it filled again.
+        if (!rx_cur_ && rx_last_) rx_cur_ = zuvo::load_le32(word(rx_last_, 0));
         rx_enabled_ = true;
       }
       return;
@@ -461,16 +464,21 @@ void fake_ar9xxx::send_held() {
 
 bool fake_ar9xxx::deliver(const bytes& frame, uint8_t rate_code, int8_t rssi, int length,
                           uint32_t status8, uint8_t antenna) {
-  if (!rx_enabled_) return false;
+  if (!rx_enabled_) {
+    refused++;
+    return false;
+  }
   uint32_t addr = rx_cur_;
   if (!addr && rx_last_) addr = zuvo::load_le32(word(rx_last_, 0));
   if (!addr) {
     isr_ |= ISR_RXEOL;
+    refused++;
     return false;
   }
   uint32_t* d = word(addr, 0);
   if (zuvo::load_le32(d + 12) & RX_DONE) {
     isr_ |= ISR_RXEOL;
+    refused++;
     return false;  // the driver has not given this one back yet
   }
   // The AR9003 family takes its buffer size from a register and puts the
@@ -490,6 +498,7 @@ bool fake_ar9xxx::deliver(const bytes& frame, uint8_t rate_code, int8_t rssi, in
   zuvo::store_le32(d + 8, uint32_t(uint8_t(rssi)) << 24);
   zuvo::store_le32(d + 12, status8 | RX_DONE);
   isr_ |= ISR_RXOK;
+  delivered++;
   // On to the next descriptor; at the end of the chain the chip waits on
   // this one's link.
   uint32_t next = zuvo::load_le32(d + 0);

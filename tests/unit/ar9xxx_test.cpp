@@ -346,6 +346,14 @@ TEST_F(Ar9xxx, ReceivesAndRecyclesTheRing) {
   ASSERT_EQ(got.size(), 3 * AR9XXX_NUM_RXBUF);
   EXPECT_EQ(got.back().back(), uint8_t(3 * AR9XXX_NUM_RXBUF - 1));
   EXPECT_EQ(got.front().size(), 24u + 8 + 100) << "FCS stripped";
+  // A burst that fills the whole chain between two polls: the chip stops at
+  // its end and goes on once the driver gives the buffers back.
+  for (int round = 0; round < 3; round++) {
+    for (unsigned i = 0; i < AR9XXX_NUM_RXBUF; i++) ASSERT_TRUE(give(d, 80, uint8_t(i))) << i;
+    EXPECT_FALSE(give(d, 80, 0xee)) << "no buffer left";
+    net_device_poll(netdev);
+    EXPECT_EQ(received().size(), AR9XXX_NUM_RXBUF) << round;
+  }
 }
 
 TEST_F(Ar9xxx, DropsWhatTheChipFlagsAndKeepsTheRing) {
@@ -581,8 +589,9 @@ class Ar9xxxOnTheAir : public Ar9xxx {
     sky.reset();
     process_reset_for_test();
   }
+  int tick_step = 4;
   void step() {
-    fake_time_advance_ticks(4);
+    fake_time_advance_ticks(tick_step);
     sky->exchange();
     net_poll();
     scheduler_step();
@@ -615,16 +624,22 @@ TEST_F(Ar9xxxOnTheAir, ScansAssociatesAndCarriesData) {
     EXPECT_EQ(d.regs[0x8008], 0x0000aa02u);
     EXPECT_EQ(d.regs[0x800c] & 0xffff, 0x0a00u);
     EXPECT_TRUE(near.stations[std::vector<uint8_t>(netdev->hw_addr, netdev->hw_addr + 6)].associated);
-    // Data both ways through the chains.
+    // Data both ways through the chains, also once the periodic
+    // calibration and ANI have run for a while.
     const uint8_t peer[6] = {0x02, 0x99, 0, 0, 0, 9};
-    uint32_t rx_good = netdev->rx_stats.good;
-    near.send_data(netdev->hw_addr, peer, 0x0800, bytes(64, 0x42));
-    for (int i = 0; i < 20; i++) step();
-    EXPECT_GT(netdev->rx_stats.good, rx_good) << chip;
+    tick_step = 60;
+    for (int round = 0; round < 2; round++) {
+      uint32_t rx_good = netdev->rx_stats.good;
+      near.send_data(netdev->hw_addr, peer, 0x0800, bytes(64, 0x42));
+      for (int i = 0; i < 20; i++) step();
+      EXPECT_GT(netdev->rx_stats.good, rx_good) << chip << " round " << round;
+      for (int i = 0; i < 1000; i++) step();  // four seconds
+    }
     received();
     net_device_close(netdev);
     EXPECT_FALSE(d.receiving());
     sky->aps.clear();
+    tick_step = 4;
   }
 }
 
@@ -713,9 +728,9 @@ class PeerFakeNicAr9xxx : public pci_nic_test<fake_ar9xxx> {
     pump.reset();
     peer.finish();
     drop();
-    sky.reset();
     wire.reset();
     ap.reset();
+    sky.reset();
     process_reset_for_test();
     fake_time_reset();
   }
@@ -724,11 +739,20 @@ class PeerFakeNicAr9xxx : public pci_nic_test<fake_ar9xxx> {
 TEST_F(PeerFakeNicAr9xxx, DhcpLeaseAndHttpDownloadThroughTheChains) {
   ASSERT_EQ(net_device_open(netdev), 0);
   int rc = net_interface_link_wait(netdev, 15 * TICKS_PER_SEC, 1);
-  ASSERT_EQ(rc, 0) << error_message_text(rc);
+  ASSERT_EQ(rc, 0) << error_message_text(rc) << "; probes answered " << ap->probes_answered
+                   << ", authentications " << ap->auths << ", associations " << ap->assocs
+                   << ", frames sent " << sky->chip->sent.size() << ", tuned to channel "
+                   << sky->chip->tuned_channel() << ", state " << std::hex
+                   << net80211_device_of(netdev)->state;
   EXPECT_STREQ(net80211_device_of(netdev)->essid, "zuvo-lab");
   peer.lease_and_download(netdev, *wire);
   EXPECT_GT(ap->data_in, 10);
   EXPECT_GT(sky->chip->sent.size(), 10u);
+  EXPECT_FALSE(HasFailure()) << "chip: delivered " << sky->chip->delivered << ", refused "
+                             << sky->chip->refused << ", receiving " << sky->chip->receiving()
+                             << ", air queue " << sky->antenna->rx.size() << ", resets "
+                             << sky->chip->warm_resets << ", rx good " << netdev->rx_stats.good
+                             << ", rx bad " << netdev->rx_stats.bad;
 }
 
 }  // namespace
