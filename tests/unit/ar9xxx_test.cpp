@@ -690,8 +690,10 @@ TEST_F(Ar9xxxWpa2OnTheAir, JoinsAndCarriesProtectedData) {
 // Inside the namespace of tests/netns/tap_http.sh nic: dnsmasq and nginx
 // behind a tap that the access point bridges to, reached through the
 // chip model's descriptor chains.
+// One suite per MAC generation (the tap scenario runs every PeerFakeNic suite).
 class PeerFakeNicAr9xxx : public pci_nic_test<fake_ar9xxx> {
  protected:
+  virtual fake_ar9xxx::chip chip() const = 0;
   system_rbg_guard rbg_guard_;
   root_state_guard restore_;
   tap_nic_peer peer;
@@ -703,6 +705,7 @@ class PeerFakeNicAr9xxx : public pci_nic_test<fake_ar9xxx> {
   void SetUp() override {
     if (!peer.present()) GTEST_SKIP() << "runs inside a network namespace: tests/netns/tap_http.sh nic";
     NEED_FAMILY();
+    if (!linked(chip())) GTEST_SKIP() << "the AR9003 family code is not linked in";
     pci_nic_test::SetUp();
     net80211_reset_for_test();
     peer.start();
@@ -712,7 +715,7 @@ class PeerFakeNicAr9xxx : public pci_nic_test<fake_ar9xxx> {
     wire = std::make_unique<tap_wire>(
         peer.ifname, &ap->wired_out, [this](const wframe& f) { ap->wired_in(f); return true; });
     ASSERT_TRUE(wire->ok()) << "cannot open tap " << peer.ifname;
-    auto& d = make(fake_ar9xxx::AR9285);
+    auto& d = make(chip());
     sky->chip = &d;
     hw.logging = false;
     d.log_writes = false;
@@ -734,25 +737,49 @@ class PeerFakeNicAr9xxx : public pci_nic_test<fake_ar9xxx> {
     process_reset_for_test();
     fake_time_reset();
   }
+  void lease_and_download() {
+    ASSERT_EQ(net_device_open(netdev), 0);
+    int rc = net_interface_link_wait(netdev, 15 * TICKS_PER_SEC, 1);
+    ASSERT_EQ(rc, 0) << error_message_text(rc) << "; probes answered " << ap->probes_answered
+                     << ", authentications " << ap->auths << ", associations " << ap->assocs
+                     << ", frames sent " << sky->chip->sent.size() << ", tuned to channel "
+                     << sky->chip->tuned_channel() << ", state " << std::hex
+                     << net80211_device_of(netdev)->state;
+    EXPECT_STREQ(net80211_device_of(netdev)->essid, "zuvo-lab");
+    peer.lease_and_download(netdev, *wire);
+    EXPECT_GT(ap->data_in, 10);
+    EXPECT_GT(sky->chip->sent.size(), 10u);
+    EXPECT_FALSE(HasFailure()) << "chip: delivered " << sky->chip->delivered << ", refused "
+                               << sky->chip->refused << ", receiving " << sky->chip->receiving()
+                               << ", air queue " << sky->antenna->rx.size() << ", resets "
+                               << sky->chip->warm_resets << ", rx good " << netdev->rx_stats.good
+                               << ", rx bad " << netdev->rx_stats.bad;
+  }
 };
 
-TEST_F(PeerFakeNicAr9xxx, DhcpLeaseAndHttpDownloadThroughTheChains) {
-  ASSERT_EQ(net_device_open(netdev), 0);
-  int rc = net_interface_link_wait(netdev, 15 * TICKS_PER_SEC, 1);
-  ASSERT_EQ(rc, 0) << error_message_text(rc) << "; probes answered " << ap->probes_answered
-                   << ", authentications " << ap->auths << ", associations " << ap->assocs
-                   << ", frames sent " << sky->chip->sent.size() << ", tuned to channel "
-                   << sky->chip->tuned_channel() << ", state " << std::hex
-                   << net80211_device_of(netdev)->state;
-  EXPECT_STREQ(net80211_device_of(netdev)->essid, "zuvo-lab");
-  peer.lease_and_download(netdev, *wire);
-  EXPECT_GT(ap->data_in, 10);
-  EXPECT_GT(sky->chip->sent.size(), 10u);
-  EXPECT_FALSE(HasFailure()) << "chip: delivered " << sky->chip->delivered << ", refused "
-                             << sky->chip->refused << ", receiving " << sky->chip->receiving()
-                             << ", air queue " << sky->antenna->rx.size() << ", resets "
-                             << sky->chip->warm_resets << ", rx good " << netdev->rx_stats.good
-                             << ", rx bad " << netdev->rx_stats.bad;
-}
+class PeerFakeNicAr5416 : public PeerFakeNicAr9xxx {
+  fake_ar9xxx::chip chip() const override { return fake_ar9xxx::AR5416; }
+};
+TEST_F(PeerFakeNicAr5416, DhcpLeaseAndHttpDownloadThroughTheChains) { lease_and_download(); }
+
+class PeerFakeNicAr9280 : public PeerFakeNicAr9xxx {
+  fake_ar9xxx::chip chip() const override { return fake_ar9xxx::AR9280; }
+};
+TEST_F(PeerFakeNicAr9280, DhcpLeaseAndHttpDownloadThroughTheChains) { lease_and_download(); }
+
+class PeerFakeNicAr9285 : public PeerFakeNicAr9xxx {
+  fake_ar9xxx::chip chip() const override { return fake_ar9xxx::AR9285; }
+};
+TEST_F(PeerFakeNicAr9285, DhcpLeaseAndHttpDownloadThroughTheChains) { lease_and_download(); }
+
+class PeerFakeNicAr9287 : public PeerFakeNicAr9xxx {
+  fake_ar9xxx::chip chip() const override { return fake_ar9xxx::AR9287; }
+};
+TEST_F(PeerFakeNicAr9287, DhcpLeaseAndHttpDownloadThroughTheChains) { lease_and_download(); }
+
+class PeerFakeNicAr9300 : public PeerFakeNicAr9xxx {
+  fake_ar9xxx::chip chip() const override { return fake_ar9xxx::AR9300; }
+};
+TEST_F(PeerFakeNicAr9300, DhcpLeaseAndHttpDownloadThroughTheChains) { lease_and_download(); }
 
 }  // namespace
