@@ -30,4 +30,18 @@ enum : uint32_t {
   AR9XXX_CHAN_QUARTER = 0x8000,
 };
 
+// An EEPROM parameter, 0 when no layout is attached.
+inline uint32_t ar9xxx_eep_param(ar9xxx_hw* hw, uint32_t id) {
+  return hw->eep_ops && hw->eep_ops->get_param ? hw->eep_ops->get_param(hw, id) : 0;
+}
+// A 9-bit two's-complement noise-floor field.
+inline int32_t ar9xxx_sign9(uint32_t v) { return (v & 0x100) ? int32_t(v) - 0x200 : int32_t(v); }
+// The PLL base of half-rate, quarter-rate and full-rate channels.
+inline uint32_t ar9xxx_pll_base(const ar9xxx_channel* c, uint32_t half, uint32_t quarter,
+                                uint32_t full) {
+  if (c->channel_flags & AR9XXX_CHAN_HALF) return half;
+  if (c->channel_flags & AR9XXX_CHAN_QUARTER) return quarter;
+  return full;
+}
+
 }  // namespace zuvo

@@ -64,19 +64,13 @@ uint32_t rd(ar9xxx_hw* hw, uint32_t reg) { return REG_READ(hw, reg); }
 void wr(ar9xxx_hw* hw, uint32_t reg, uint32_t v) { REG_WRITE(hw, reg, v); }
 void field(ar9xxx_hw* hw, uint32_t reg, uint32_t mask, uint32_t v) { REG_RMW_FIELD(hw, reg, mask, v); }
 uint32_t get_field(ar9xxx_hw* hw, uint32_t reg, uint32_t mask) { return REG_READ_FIELD(hw, reg, mask); }
-int32_t sign9(uint32_t v) { return (v & 0x100) ? int32_t(v) - 0x200 : int32_t(v); }
 bool fast_clock_5g(ar9xxx_hw* hw, const ar9xxx_channel* c) {
   return ar9xxx_chan_is_5ghz(c) && (hw->caps.hw_caps & AR9XXX_HW_CAP_FASTCLOCK);
 }
 
 uint32_t pll_control_value(ar9xxx_hw*, ar9xxx_channel* chan) {
   if (!chan) return 0x142c;
-  uint32_t base = 0x1400;
-  if (chan->channel_flags & AR9XXX_CHAN_HALF)
-    base = 0x5400;
-  else if (chan->channel_flags & AR9XXX_CHAN_QUARTER)
-    base = 0x9400;
-  return base | 0x2c;
+  return ar9xxx_pll_base(chan, 0x5400, 0x9400, 0x1400) | 0x2c;
 }
 
 void set_rf_mode(ar9xxx_hw* hw, ar9xxx_channel* chan) {
@@ -299,8 +293,8 @@ void read_noise_floor(ar9xxx_hw* hw, int16_t nf[AR9XXX_NF_CHAINS]) {
   bool ht40 = hw->curchan && ar9xxx_chan_is_ht40(hw->curchan);
   for (unsigned i = 0; i < 3; i++) {
     if (!(hw->rxchainmask & (1u << i))) continue;
-    nf[i] = int16_t(sign9((rd(hw, AR_PHY_CCA_0 + 0x1000 * i) >> 20) & 0x1ff));
-    if (ht40) nf[3 + i] = int16_t(sign9((rd(hw, AR_PHY_EXT_CCA + 0x1000 * i) >> 16) & 0x1ff));
+    nf[i] = int16_t(ar9xxx_sign9((rd(hw, AR_PHY_CCA_0 + 0x1000 * i) >> 20) & 0x1ff));
+    if (ht40) nf[3 + i] = int16_t(ar9xxx_sign9((rd(hw, AR_PHY_EXT_CCA + 0x1000 * i) >> 16) & 0x1ff));
   }
 }
 
