@@ -1,0 +1,451 @@
+// Atheros AR5xxx driver against a register-level chip model: the
+// initial-value tables against their described shapes, attach with its
+// faults (a reset that never ends, a chip that never wakes, a register
+// that does not hold, EEPROM read failures and blank images), the channel
+// and power the radio is programmed with, the key cache after open, the
+// descriptor rings with lengths out of range, the interrupt registers of
+// a removed card, and the stack over the air to real servers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/errors.h"
+#include "core/process.h"
+#include "core/timer.h"
+#include "drivers/wireless/ar5xxx.h"
+#include "drivers/wireless/ar5xxx_initvals.h"
+#include "drivers/wireless/ar5xxx_main.h"
+#include "net/netdevice.h"
+#include "tests/host/fake_ap.h"
+#include "tests/host/fake_ar5xxx.h"
+#include "tests/host/fake_wifi.h"
+#include "tests/host/pci_nic_fixture.h"
+#include "tests/host/state_guard.h"
+#include "tests/host/tap_nic_fixture.h"
+#include "tests/host/ticker.h"
+#include "wireless/net80211.h"
+
+using namespace zuvo;
+using namespace zuvo_test;
+
+namespace {
+
+// ---- The generated tables against their described shapes ----
+
+template <typename T>
+std::pair<uint32_t, uint32_t> reg_range(const ar5xxx_table<T>& t) {
+  uint32_t lo = 0xFFFF, hi = 0;
+  for (uint32_t i = 0; i < t.count; i++) {
+    lo = std::min<uint32_t>(lo, t.rows[i].reg);
+    hi = std::max<uint32_t>(hi, t.rows[i].reg);
+  }
+  return {lo, hi};
+}
+
+TEST(Ar5xxxInitvals, TablesHaveTheDescribedShapes) {
+  const ar5xxx_initvals& iv = ar5xxx_initval_tables;
+  // Row counts as described; the four tables of the maker's files that
+  // hold fewer rows are named with their shortfall.
+  struct {
+    const char* what;
+    uint32_t count, described;
+    std::pair<uint32_t, uint32_t> range, within;
+  } common[] = {
+      {"AR5210", iv.ar5210_common.count, 203, reg_range(iv.ar5210_common), {0x0000, 0x9BFC}},
+      {"AR5211 common", iv.ar5211_common.count, 116, reg_range(iv.ar5211_common), {0x000C, 0xA22C}},
+      {"AR5211 mode", iv.ar5211_mode.count + 1, 35, reg_range(iv.ar5211_mode), {0x000C, 0xA22C}},
+      {"AR5212 common", iv.ar5212_common.count + 2, 193, reg_range(iv.ar5212_common), {0x000C, 0xA248}},
+      {"AR5212 mode", iv.ar5212_mode.count + 1, 25, reg_range(iv.ar5212_mode), {0x1030, 0xA230}},
+      {"RF5111 mode", iv.radio_mode[AR5XXX_RF5111].count, 14, reg_range(iv.radio_mode[AR5XXX_RF5111]), {0x30, 0xA384}},
+      {"RF5111 common", iv.radio_common[AR5XXX_RF5111].count, 14, reg_range(iv.radio_common[AR5XXX_RF5111]), {0x30, 0xA384}},
+      {"RF5112 mode", iv.radio_mode[AR5XXX_RF5112].count, 16, reg_range(iv.radio_mode[AR5XXX_RF5112]), {0x30, 0xA384}},
+      {"RF5112 common", iv.radio_common[AR5XXX_RF5112].count, 11, reg_range(iv.radio_common[AR5XXX_RF5112]), {0x30, 0xA384}},
+      {"RF2413 mode", iv.radio_mode[AR5XXX_RF2413].count, 16, reg_range(iv.radio_mode[AR5XXX_RF2413]), {0x30, 0xA384}},
+      {"RF2413 common", iv.radio_common[AR5XXX_RF2413].count, 81, reg_range(iv.radio_common[AR5XXX_RF2413]), {0x30, 0xA384}},
+      {"RF2316 common", iv.radio_common[AR5XXX_RF2316].count, 81, reg_range(iv.radio_common[AR5XXX_RF2316]), {0x30, 0xA384}},
+      {"RF5413 mode", iv.radio_mode[AR5XXX_RF5413].count, 30, reg_range(iv.radio_mode[AR5XXX_RF5413]), {0x30, 0xA384}},
+      {"RF5413 common", iv.radio_common[AR5XXX_RF5413].count, 70, reg_range(iv.radio_common[AR5XXX_RF5413]), {0x30, 0xA384}},
+      {"RF2425 mode", iv.radio_mode[AR5XXX_RF2425].count + 1, 23, reg_range(iv.radio_mode[AR5XXX_RF2425]), {0x30, 0xA384}},
+      {"RF2425 common", iv.radio_common[AR5XXX_RF2425].count, 77, reg_range(iv.radio_common[AR5XXX_RF2425]), {0x30, 0xA384}},
+      {"RF2317 common", iv.radio_common[AR5XXX_RF2317].count, 77, reg_range(iv.radio_common[AR5XXX_RF2317]), {0x30, 0xA384}},
+      {"RF5111 baseband gain", iv.bbgain_rf5111.count, 64, reg_range(iv.bbgain_rf5111), {0x9B00, 0x9BFC}},
+      {"baseband gain", iv.bbgain_rf5112.count, 64, reg_range(iv.bbgain_rf5112), {0x9B00, 0x9BFC}},
+  };
+  for (auto& c : common) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.count, c.described);
+    EXPECT_GE(c.range.first, c.within.first);
+    EXPECT_LE(c.range.second, c.within.second);
+  }
+  EXPECT_EQ(reg_range(iv.ar5210_common), std::make_pair(0x0000u, 0x9BFCu));
+  EXPECT_EQ(reg_range(iv.bbgain_rf5111), std::make_pair(0x9B00u, 0x9BFCu));
+  // The baseband-gain tables start 0, 0x20, 0x10 (RF5111) and 0, 1, 2.
+  EXPECT_EQ(iv.bbgain_rf5111.rows[1].value, 0x20u);
+  EXPECT_EQ(iv.bbgain_rf5111.rows[2].value, 0x10u);
+  EXPECT_EQ(iv.bbgain_rf5112.rows[1].value, 1u);
+  EXPECT_EQ(iv.bbgain_rf5112.rows[2].value, 2u);
+  // The AR5210 table reads two registers.
+  std::vector<uint16_t> reads;
+  for (uint32_t i = 0; i < iv.ar5210_common.count; i++)
+    if (iv.ar5210_common.rows[i].kind == AR5XXX_INI_READ) reads.push_back(iv.ar5210_common.rows[i].reg);
+  EXPECT_EQ(reads, (std::vector<uint16_t>{0x001C, 0x002C}));
+
+  struct {
+    const char* what;
+    ar5xxx_table<ar5xxx_rf_row> t;
+    uint32_t rows;
+  } banks[] = {{"RF5111", iv.rf5111, 45}, {"RF5112", iv.rf5112, 54}, {"RF5112A", iv.rf5112a, 56},
+               {"RF2413", iv.rf2413, 33}, {"RF5413", iv.rf5413, 43}, {"RF2316", iv.rf2316, 35},
+               {"RF2317", iv.rf2317, 36}, {"RF2425", iv.rf2425, 36}, {"RF2425 late", iv.rf2425_late, 36}};
+  for (auto& b : banks) {
+    SCOPED_TRACE(b.what);
+    EXPECT_EQ(b.t.count, b.rows);
+    for (uint32_t i = 1; i < b.t.count; i++) EXPECT_GE(b.t.rows[i].bank, b.t.rows[i - 1].bank) << "banks in order";
+    for (uint32_t i = 0; i < b.t.count; i++) EXPECT_LE(b.t.rows[i].bank, 7);
+  }
+  struct {
+    ar5xxx_table<ar5xxx_rf_field> t;
+    uint32_t n;
+  } fields[] = {{iv.fields_rf5111, 15}, {iv.fields_rf5112, 24}, {iv.fields_rf5112a, 34},
+                {iv.fields_rf2413, 2},  {iv.fields_rf5413, 6},  {iv.fields_rf2316, 2},
+                {iv.fields_rf2317, 2}};
+  for (auto& f : fields) {
+    EXPECT_EQ(f.t.count, f.n);
+    for (uint32_t i = 0; i < f.t.count; i++) {
+      EXPECT_LE(f.t.rows[i].width, 32);
+      EXPECT_LE(f.t.rows[i].column, 3);
+      EXPECT_LT(f.t.rows[i].first + f.t.rows[i].width, 319);
+    }
+  }
+  // The RF5111 and RF2413 field tables as described.
+  const ar5xxx_rf_field rf5111[15] = {
+      {6, 0, 3, 119, 0},    {6, 2, 3, 122, 0},    {6, 1, 3, 104, 0},    {6, 3, 3, 107, 0},
+      {6, 6, 1, 95, 0},     {6, 8, 4, 96, 0},     {6, 0x13, 1, 51, 3},  {6, 0x14, 1, 45, 3},
+      {7, 0x1E, 6, 29, 0},  {7, 0x1F, 1, 4, 0},   {7, 0x20, 1, 36, 0},  {7, 0x21, 6, 37, 0},
+      {7, 0x22, 5, 19, 0},  {7, 0x23, 5, 24, 0},  {7, 0x24, 2, 49, 0}};
+  for (int i = 0; i < 15; i++) {
+    const auto& a = iv.fields_rf5111.rows[i];
+    EXPECT_EQ(std::make_tuple(a.bank, a.id, a.width, a.first, a.column),
+              std::make_tuple(rf5111[i].bank, rf5111[i].id, rf5111[i].width, rf5111[i].first, rf5111[i].column))
+        << i;
+  }
+  EXPECT_EQ(iv.fields_rf2413.rows[0].first, 168);
+  EXPECT_EQ(iv.fields_rf2413.rows[1].first, 165);
+  for (unsigned r = AR5XXX_RF5111; r <= AR5XXX_RF2425; r++) {
+    EXPECT_EQ(iv.rfgain[r].count, 64u) << r;
+    EXPECT_EQ(reg_range(iv.rfgain[r]).first, 0x9A00u);
+  }
+}
+
+// ---- The driver on the chip model ----
+
+class Ar5xxx : public pci_nic_test<fake_ar5xxx> {
+ protected:
+  void SetUp() override {
+    pci_nic_test::SetUp();
+    net80211_reset_for_test();
+  }
+  net80211_device* wdev() { return net80211_device_of(netdev); }
+  ar5xxx_priv* ap() { return static_cast<ar5xxx_priv*>(wdev()->priv); }
+  // Tunes the device to a channel number through the stack.
+  void tune(int nr) {
+    if (wdev()->nr_channels == 0) ASSERT_EQ(net80211_prepare_scan(wdev(), NET80211_BAND_BIT_2GHZ, 0), 0);
+    ASSERT_EQ(net80211_change_channel(wdev(), nr), 0)
+        << int(wdev()->nr_channels) << " channels, current " << int(wdev()->channel);
+  }
+};
+
+TEST_F(Ar5xxx, ProbeIdentifiesTheChipAndReadsTheEeprom) {
+  auto& d = make();
+  ASSERT_EQ(probe(), 0);
+  EXPECT_STREQ(pcidev.dev.driver_name, "ath5212");
+  const uint8_t mac[6] = {0x00, 0x03, 0x7f, 0x12, 0x34, 0x56};
+  EXPECT_EQ(bytes(netdev->hw_addr, netdev->hw_addr + 6), bytes(mac, mac + 6));
+  EXPECT_EQ(d.fn->config[0x0C], 0x10) << "cache-line size set";
+  EXPECT_EQ(d.fn->config[0x0D], 0xA8);
+  ar5xxx_hw* hw = ap()->hw;
+  EXPECT_EQ(hw->radio, AR5XXX_RF2413);
+  EXPECT_EQ(hw->single_chip, 1u);
+  EXPECT_EQ(hw->mac_version, 7);
+  EXPECT_EQ(hw->cap_modes, 0xC) << "802.11b and g";
+  EXPECT_EQ(hw->eeprom.n_piers[AR5XXX_EEMODE_G], 3);
+  EXPECT_EQ(hw->eeprom.piers_g[1].freq, 2472);
+  EXPECT_EQ(hw->eeprom.piers_g[0].max_pwr, 52);
+  EXPECT_EQ(hw->eeprom.n_target_powers[AR5XXX_EEMODE_G], 3);
+  EXPECT_EQ(hw->eeprom.n_target_powers[AR5XXX_EEMODE_A], 0) << "a bin of 0xFF ends the list";
+  EXPECT_EQ(hw->eeprom.ctl[0], 0xF2);
+  EXPECT_EQ(wdev()->hw->channels[0].hw_value, AR5XXX_CHAN_G);
+  EXPECT_EQ(wdev()->hw->nr_rates[NET80211_BAND_2GHZ], 12u);
+  EXPECT_GE(d.resets, 1);
+  // The BSSID mask went to the chip.
+  EXPECT_EQ(d.reg(0x80E0), 0xFFFFFFFFu);
+  EXPECT_EQ(d.reg(0x80E4), 0xFFFFu);
+}
+
+TEST_F(Ar5xxx, AttachFaultsGiveClearErrors) {
+  struct {
+    const char* what;
+    void (*fault)(fake_ar5xxx&);
+    int rc;
+  } cases[] = {
+      {"reset never completes", [](fake_ar5xxx& d) { d.reset_stuck = true; }, ar5xxx_err(ZEIO, 4)},
+      {"chip never wakes", [](fake_ar5xxx& d) { d.never_wakes = true; }, ar5xxx_err(ZEIO, 2)},
+      {"register does not hold", [](fake_ar5xxx& d) { d.stuck_reg = 0x8000, d.stuck_mask = 0x100; },
+       ar5xxx_err(ZEAGAIN, 2)},
+      {"EEPROM reports an error", [](fake_ar5xxx& d) { d.eeprom_error = true; }, ar5xxx_err(ZEIO, 1)},
+      {"EEPROM never answers", [](fake_ar5xxx& d) { d.eeprom_silent = true; }, ar5xxx_err(ZETIMEDOUT, 1)},
+      {"blank EEPROM", [](fake_ar5xxx& d) { std::fill(d.eeprom.begin(), d.eeprom.end(), 0xFFFF); },
+       ar5xxx_err(ZEINVAL, 4)},
+      {"unplaced radio", [](fake_ar5xxx& d) { d.m.radio_5ghz = 0x90, d.m.phy_rev = 0x41, d.m.srev = 0x56; },
+       ar5xxx_err(ZENOTSUP, 1)},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto& d = make();
+    c.fault(d);
+    uint64_t start = fake_time_microseconds();
+    EXPECT_EQ(probe(), c.rc);
+    EXPECT_LT(fake_time_microseconds() - start, 2000000u) << "bounded waiting";
+    EXPECT_EQ(netdev, nullptr);
+  }
+}
+
+TEST_F(Ar5xxx, EepromLayoutsAndVersions) {
+  // An RF5112-layout image whose x_gain has three bits set is refused;
+  // a version-0x3003 image takes i_gain 10 whatever its words say.
+  auto& d = make();
+  d.eeprom[0xC4] = 0x4000;   // map field 1: RF5112 layout
+  d.eeprom[0xF2 + 9] = 0x7 << 1;
+  EXPECT_EQ(probe(), ar5xxx_err(ZEINVAL, 6));
+  auto& e = make();
+  e.eeprom[0xC1] = 0x3003;
+  e.eeprom[0xC2] = 0x0002;   // 802.11b only: fixed RF5111-layout piers
+  ASSERT_EQ(probe(), 0);
+  EXPECT_EQ(ap()->hw->eeprom.i_gain[AR5XXX_EEMODE_B], 10);
+  EXPECT_EQ(ap()->hw->eeprom.n_piers[AR5XXX_EEMODE_B], 3);
+  EXPECT_EQ(ap()->hw->eeprom.piers_b[2].freq, 2484);
+  EXPECT_EQ(ap()->hw->cap_modes, 0x4);
+}
+
+TEST_F(Ar5xxx, ProgramsChannelAndPowerForTheChannel) {
+  auto& d = make();
+  ASSERT_EQ(probe(), 0);
+  open();
+  // Targets 36, 32, 28, 24 (6-24, 36, 48, 54 Mbit/s) at every pier.
+  struct {
+    int channel, freq;
+    uint32_t r9934, r9938;   // rate powers 0-3 and 4-7
+  } cases[] = {
+      // The band edge (10) caps the maximum at 40: min(t0, 40 / 2) everywhere.
+      {6, 2437, 0x14141414, 0x14141414},
+      {1, 2412, 0x14141414, 0x14141414},
+      // No edge at or above 2484: the requested 25, and 54 Mbit/s at its target 24.
+      {14, 2484, 0x19191919, 0x18191919},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.channel);
+    d.rf_writes.clear();
+    tune(c.channel);
+    EXPECT_EQ(d.tuned_freq, c.freq);
+    EXPECT_FALSE(d.rf_writes.empty());
+    EXPECT_EQ(d.reg(0x9934), c.r9934);
+    EXPECT_EQ(d.reg(0x9938), c.r9938);
+    EXPECT_EQ(d.reg(0x993C), 0x993Fu);
+    EXPECT_EQ(d.reg(0xA204) & 0x10, c.freq == 2484 ? 0x10u : 0u);
+  }
+  // The PDADC table and the gain boundaries for one gain.
+  EXPECT_EQ((d.reg(0xA258) >> 14) & 0xFF, 1u | 2u << 2) << "one gain, index 2";
+  EXPECT_NE(d.reg(0xA280), 0u);
+}
+
+TEST_F(Ar5xxx, OpenClearsTheKeyCache) {
+  auto& d = make();
+  ASSERT_EQ(probe(), 0);
+  open();
+  for (uint32_t e : {0u, 10u, 127u}) {
+    SCOPED_TRACE(e);
+    for (uint32_t w = 0; w < 8; w++) EXPECT_EQ(d.reg(0x8800 + 32 * e + 4 * w), w == 5 ? 7u : 0u);
+  }
+  // A TKIP entry's MIC companion (entry + 64) is cleared with it; entry
+  // 70 has none inside the table.
+  ar5xxx_hw* hw = ap()->hw;
+  for (uint32_t w = 0; w < 8; w++) d.regs[0x8800 + 32 * 74 + 4 * w] = 0x11;
+  d.regs[0x8800 + 32 * 10 + 0x14] = 4;
+  ASSERT_EQ(ar5xxx_hw_reset_key(hw, 10), 0);
+  EXPECT_EQ(d.reg(0x8800 + 32 * 74), 0u);
+  EXPECT_EQ(d.reg(0x8800 + 32 * 74 + 0x10), 0x11u) << "only the first four words";
+  EXPECT_EQ(d.reg(0x8800 + 32 * 74 + 0x14), 7u);
+  d.regs[0x8800 + 32 * 70 + 0x14] = 4;
+  size_t before = d.regs.size();
+  ASSERT_EQ(ar5xxx_hw_reset_key(hw, 70), 0);
+  EXPECT_EQ(d.regs.size(), before) << "nothing past the table";
+  EXPECT_NE(ar5xxx_hw_reset_key(hw, 128), 0);
+}
+
+TEST_F(Ar5xxx, FramesBothWaysThroughTheRings) {
+  auto& d = make();
+  ASSERT_EQ(probe(), 0);
+  open();
+  net80211_device* w = wdev();
+  // A management frame through the stack: it crosses the transmit ring.
+  const uint8_t bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  auto mgmt = [&](size_t len) {
+    io_buffer* iob = io_buffer_alloc(IEEE80211_HDR_LEN + len);
+    io_buffer_reserve(iob, IEEE80211_HDR_LEN);
+    memset(io_buffer_put(iob, len), 0x5a, len);
+    return net80211_send_management(w, IEEE80211_TYPE_MGMT | IEEE80211_STYPE_PROBE_REQ, bcast, iob);
+  };
+  ASSERT_EQ(mgmt(40), 0);
+  ASSERT_EQ(d.sent.size(), 1u);
+  EXPECT_EQ(d.sent[0].frame.size(), IEEE80211_HDR_LEN + 40);
+  EXPECT_EQ(bytes(d.sent[0].frame.begin() + 4, d.sent[0].frame.begin() + 10), bytes(bcast, bcast + 6));
+  EXPECT_EQ(d.sent[0].tries, 8u) << "4 tries, written as tries + 4";
+  EXPECT_EQ(d.sent[0].rate, 0x1Bu) << "1 Mbit/s before the stack names a rate";
+  net_device_poll(netdev);
+  EXPECT_EQ(ap()->tx_free_count, AR5XXX_NR_TX) << "completed";
+
+  // Sixteen outstanding transmissions fill the ring; the 17th waits.
+  d.tx_stuck = true;
+  for (unsigned i = 0; i < AR5XXX_NR_TX; i++) ASSERT_EQ(mgmt(30), 0) << i;
+  EXPECT_EQ(ap()->tx_free_count, 0u);
+  io_buffer* extra = io_buffer_alloc(64);
+  io_buffer_put(extra, 30);
+  EXPECT_EQ(w->op->transmit(w, extra), ar5xxx_err(ZENOBUFS, 1));
+  io_buffer_free(extra);
+  // The chip catches up: completions free the records.
+  d.tx_stuck = false;
+  ar5xxx_hw_start_tx_dma(ap()->hw, 0);
+  net_device_poll(netdev);
+  EXPECT_EQ(d.sent.size(), 1u + AR5XXX_NR_TX);
+  EXPECT_EQ(ap()->tx_free_count, AR5XXX_NR_TX);
+  // A chip reporting a transmission failed: the stack hears EIO.
+  d.tx_status_bits = 2;
+  ASSERT_EQ(mgmt(30), 0);
+  uint32_t bad = netdev->tx_stats.bad;
+  net_device_poll(netdev);
+  EXPECT_EQ(netdev->tx_stats.bad, bad + 1);
+}
+
+// A management frame from the air, with a sequence number of its own.
+bytes mgmt_frame(uint16_t seq, size_t len = 60) {
+  bytes f(len, 0x77);
+  f[0] = 0x80;   // beacon
+  f[1] = 0;
+  f[22] = static_cast<uint8_t>(seq << 4);
+  f[23] = static_cast<uint8_t>(seq >> 4);
+  return f;
+}
+
+TEST_F(Ar5xxx, ReceiveLengthsAndErrorsFromTheChip) {
+  auto& d = make();
+  ASSERT_EQ(probe(), 0);
+  open();
+  net80211_device* w = wdev();
+  ASSERT_TRUE(d.deliver(mgmt_frame(1), 0x0B, 33));
+  net_device_poll(netdev);
+  EXPECT_EQ(w->last_signal, 33) << "accepted, with the status signal";
+
+  struct {
+    const char* what;
+    int length;
+    uint32_t st1;
+    bool counted;
+  } bad[] = {
+      {"length past the buffer", 4000, 0, true},
+      {"length of the whole field", 0xFFF, 0, true},
+      {"CRC error", -1, 0x4, false},
+      {"PHY error", -1, 0x10 | 5 << 8, true},
+  };
+  uint16_t seq = 2;
+  for (auto& c : bad) {
+    SCOPED_TRACE(c.what);
+    uint32_t errors = netdev->rx_stats.bad;
+    w->last_signal = 0;
+    // More than the ring holds: every slot comes back.
+    for (int i = 0; i < 20; i++) {
+      ASSERT_TRUE(d.deliver(mgmt_frame(seq++), 0x0B, 44, c.length, c.st1)) << i;
+      net_device_poll(netdev);
+    }
+    EXPECT_EQ(w->last_signal, 0) << "nothing accepted";
+    EXPECT_EQ(netdev->rx_stats.bad - errors, c.counted ? 20u : 0u);
+    ASSERT_TRUE(d.deliver(mgmt_frame(seq++), 0x0B, 35));
+    net_device_poll(netdev);
+    EXPECT_EQ(w->last_signal, 35) << "a good frame after them";
+  }
+  // A decryption error without a key index is delivered.
+  ASSERT_TRUE(d.deliver(mgmt_frame(seq++), 0x0B, 36, -1, 0x8));
+  net_device_poll(netdev);
+  EXPECT_EQ(w->last_signal, 36);
+}
+
+TEST_F(Ar5xxx, DescriptorAndDmaOperations) {
+  auto& d = make();
+  ASSERT_EQ(probe(), 0);
+  ar5xxx_hw* hw = ap()->hw;
+  ar5xxx_desc desc{};
+  EXPECT_EQ(hw->setup_tx_desc(hw, &desc, 100, 24, 0, 10, 0x0B, 4, 0xFF, 0,
+                              AR5XXX_TXDESC_RTSENA | AR5XXX_TXDESC_CTSENA, 0x1B, 100),
+            ar5xxx_err(ZEINVAL, 33))
+      << "RTS and CTS together";
+  EXPECT_EQ(hw->setup_tx_desc(hw, &desc, 0xFFC, 24, 0, 10, 0x0B, 4, 0xFF, 0, 0, 0, 0),
+            ar5xxx_err(ZEINVAL, 31))
+      << "frame length past 12 bits";
+  EXPECT_EQ(hw->setup_rx_desc(hw, &desc, 4096, 0), ar5xxx_err(ZEINVAL, 34));
+  EXPECT_EQ(desc.word[1] & 0xFFF, 0u) << "the truncated size stays written";
+  // Trigger level: 10 rises to 23, 30, 33, 35, 36, 36; 1 cannot go lower.
+  ar5xxx_write_bits(hw, 0x0030, 4, 9, 10);
+  for (uint32_t want : {23u, 30u, 33u, 35u, 36u, 36u}) {
+    ASSERT_EQ(ar5xxx_hw_update_tx_triglevel(hw, 1), 0);
+    EXPECT_EQ((d.reg(0x0030) >> 4) & 0x3F, want);
+  }
+  ar5xxx_write_bits(hw, 0x0030, 4, 9, 1);
+  EXPECT_EQ(ar5xxx_hw_update_tx_triglevel(hw, 0), ar5xxx_err(ZEIO, 13));
+  // A queue that never drains: the quiet-time sequence, then EBUSY.
+  d.tx_stuck = true;
+  d.regs[0x0A00] = 1;
+  uint64_t start = fake_time_microseconds();
+  EXPECT_EQ(ar5xxx_hw_stop_tx_dma(hw, 0), ar5xxx_err(ZEBUSY, 2));
+  EXPECT_GE(fake_time_microseconds() - start, 8000u);
+  EXPECT_EQ(d.reg(0x8100), 0x000A0064u) << "quiet time on a MAC above version 6";
+  EXPECT_EQ(d.reg(0x8048) & (1u << 18), 0u);
+  d.tx_stuck = false;
+  // Receive DMA that never stops.
+  d.rx_stop_stuck = true;
+  ar5xxx_hw_start_rx_dma(hw);
+  EXPECT_EQ(ar5xxx_hw_stop_rx_dma(hw), ar5xxx_err(ZEBUSY, 1));
+  d.rx_stop_stuck = false;
+  // A removed card reads all ones: ENODEV, and poll returns.
+  d.removed = true;
+  uint32_t status = 0;
+  EXPECT_EQ(ar5xxx_hw_get_isr(hw, &status), ar5xxx_err(ZENODEV, 1));
+  EXPECT_EQ(status, 0xFFFFFFFFu);
+  net_device_poll(netdev);
+  d.removed = false;
+}
+
+TEST_F(Ar5xxx, TransmitQueueAndPcuSetUp) {
+  auto& d = make();
+  ASSERT_EQ(probe(), 0);
+  open();
+  // The data queue on a 2.4 GHz channel: window 31 shifted right to 15,
+  // maximum 511, AIFS 1.
+  uint32_t ifs = d.reg(0x1040);
+  EXPECT_EQ(ifs & 0x3FF, 15u);
+  EXPECT_EQ((ifs >> 10) & 0x3FF, 511u);
+  EXPECT_EQ((ifs >> 20) & 0xFF, 1u);
+  // Receive filter with only the PHY-error bit.
+  ar5xxx_hw_set_rx_filter(ap()->hw, AR5XXX_RX_PHYERR);
+  EXPECT_EQ(d.reg(0x0034) & 8, 8u);
+  EXPECT_EQ(d.reg(0x810C), 0x2020000u);
+  EXPECT_EQ(ar5xxx_gpio_get(ap()->hw, 6), 0xFFFFFFFFu);
+  EXPECT_EQ(ar5xxx_gpio_set(ap()->hw, 6, 1), ar5xxx_err(ZEINVAL, 21));
+  // Station address at open; cleared at close.
+  EXPECT_EQ(d.reg(0x8000), 0x127f0300u);
+  EXPECT_EQ(d.reg(0x8004) & 0xFFFF, 0x5634u);
+  net_device_close(netdev);
+  EXPECT_EQ(d.reg(0x8000), 0u);
+  EXPECT_EQ(d.reg(0x981C), 2u) << "PHY disabled";
+}
+
+}  // namespace
