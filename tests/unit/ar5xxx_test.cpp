@@ -9,9 +9,14 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "core/errors.h"
 #include "core/process.h"
+#include "core/retry.h"
+#include "net/ifmgmt.h"
+#include "tests/host/host_timer.h"
+#include "tests/host/tap_netdev.h"
 #include "core/timer.h"
 #include "drivers/wireless/ar5xxx.h"
 #include "drivers/wireless/ar5xxx_initvals.h"
@@ -446,6 +451,157 @@ TEST_F(Ar5xxx, TransmitQueueAndPcuSetUp) {
   net_device_close(netdev);
   EXPECT_EQ(d.reg(0x8000), 0u);
   EXPECT_EQ(d.reg(0x981C), 2u) << "PHY disabled";
+}
+
+// The chip's antenna on the software air: frames the model puts on the
+// air reach the access points tuned to the channel the synthesizer was
+// programmed for, and what they send comes in through the receive ring.
+// (A stand-in station, never registered, takes the chip's place on the
+// air and only collects the frames sent to it.)
+struct ar5xxx_antenna {
+  fake_air air;
+  std::unique_ptr<fake_wifi> stand_in;
+  size_t forwarded = 0;
+
+  ar5xxx_antenna() {
+    const uint8_t mac[6] = {0x02, 0x0f, 0, 0, 0, 1};
+    stand_in = std::make_unique<fake_wifi>(&air, mac);
+    stand_in->opened = true;
+    stand_in->dev->nr_channels = 1;
+    stand_in->dev->channel = 0;
+  }
+  // Frames both ways between the chip model and the air.
+  void exchange(fake_ar5xxx& d) {
+    stand_in->dev->channels[0].channel_nr = static_cast<uint8_t>(d.tuned_channel());
+    while (!stand_in->rx.empty()) {
+      auto& f = stand_in->rx.front();
+      // The chip reports dB above the noise floor (-95 dBm), at most 40.
+      int sig = std::clamp(95 + f.signal, 0, 40);
+      if (!d.deliver(f.data, 0x0B, static_cast<int8_t>(sig))) break;
+      stand_in->rx.pop_front();
+    }
+    for (; forwarded < d.sent.size(); forwarded++)
+      for (fake_air_listener* ap : air.aps)
+        if (ap->channel() == d.tuned_channel()) ap->hear(d.sent[forwarded].frame);
+  }
+};
+
+class Ar5xxxOnTheAir : public pci_nic_test<fake_ar5xxx> {
+ protected:
+  ar5xxx_antenna antenna;
+  void SetUp() override {
+    pci_nic_test::SetUp();
+    net80211_reset_for_test();
+    process_reset_for_test();
+  }
+  void TearDown() override {
+    drop();
+    process_reset_for_test();
+  }
+  net80211_device* wdev() { return net80211_device_of(netdev); }
+  void step(std::vector<fake_ap*>& aps, uint64_t& next_beacon) {
+    fake_time_advance_ticks(4);
+    if (fake_ticks() >= next_beacon) {
+      for (fake_ap* ap : aps) ap->beacon();
+      next_beacon = fake_ticks() + 100;
+    }
+    antenna.exchange(*dev);
+    net_poll();
+    scheduler_step();
+    retry_step();
+    antenna.exchange(*dev);
+  }
+};
+
+TEST_F(Ar5xxxOnTheAir, ScansAndAssociatesThroughTheRings) {
+  auto& d = make();
+  ASSERT_EQ(probe(), 0);
+  const uint8_t bssid_near[6] = {0x02, 0xaa, 0, 0, 0, 0x0a}, bssid_far[6] = {0x02, 0xbb, 0, 0, 0, 0x0b};
+  fake_ap far(&antenna.air, "far-away", bssid_far, 1, -75);
+  fake_ap near(&antenna.air, "zuvo-open", bssid_near, 6, -40);
+  std::vector<fake_ap*> aps = {&far, &near};
+  uint64_t next_beacon = 0;
+  ASSERT_EQ(net_device_open(netdev), 0);
+  auto associated = [&] {
+    return (wdev()->state & NET80211_ASSOCIATED) && !(wdev()->state & NET80211_WORKING);
+  };
+  for (int i = 0; i < 20000 && !associated(); i++) step(aps, next_beacon);
+  ASSERT_TRUE(associated()) << std::hex << wdev()->state;
+  EXPECT_STREQ(wdev()->essid, "zuvo-open");
+  EXPECT_EQ(d.tuned_freq, 2437) << "the synthesizer was programmed for the network's channel";
+  // The chip knows its network: the BSSID registers.
+  EXPECT_EQ(d.reg(0x8008), 0x0000aa02u);
+  EXPECT_EQ(d.reg(0x800C) & 0xFFFF, 0x0a00u);
+  EXPECT_TRUE(near.stations[std::vector<uint8_t>(netdev->hw_addr, netdev->hw_addr + 6)].associated);
+
+  // Data both ways through the rings.
+  const uint8_t peer[6] = {0x02, 0x99, 0, 0, 0, 9};
+  uint64_t good = netdev->rx_stats.good;
+  near.send_data(netdev->hw_addr, peer, 0x0800, bytes(64, 0x42));
+  for (int i = 0; i < 10; i++) step(aps, next_beacon);
+  EXPECT_GT(netdev->rx_stats.good, good);
+  net_device_close(netdev);
+  EXPECT_EQ(d.reg(0x8000), 0u) << "station address cleared";
+}
+
+// Inside the namespace of tests/netns/tap_http.sh nic: dnsmasq and nginx
+// behind a tap that the access point bridges to, reached through the chip
+// model's rings.
+class PeerFakeNicAr5xxx : public pci_nic_test<fake_ar5xxx> {
+ protected:
+  system_rbg_guard rbg_guard_;
+  root_state_guard restore_;
+  tap_nic_peer peer;
+  ar5xxx_antenna antenna;
+  std::unique_ptr<fake_ap> ap;
+  std::unique_ptr<tap_wire> wire;
+  std::unique_ptr<ticker> pump;
+  uint64_t next_beacon = 0;
+
+  void SetUp() override {
+    if (!peer.present()) GTEST_SKIP() << "runs inside a network namespace: tests/netns/tap_http.sh nic";
+    pci_nic_test::SetUp();
+    net80211_reset_for_test();
+    peer.start();
+    const uint8_t bssid[6] = {0x02, 0xaa, 0, 0, 0, 0x0a};
+    ap = std::make_unique<fake_ap>(&antenna.air, "zuvo-lab", bssid, 6, -45);
+    wire = std::make_unique<tap_wire>(
+        peer.ifname, &ap->wired_out, [this](const wframe& f) { ap->wired_in(f); return true; });
+    ASSERT_TRUE(wire->ok()) << "cannot open tap " << peer.ifname;
+    make();
+    hw.logging = false;
+    ASSERT_EQ(probe(), 0);
+    pump = std::make_unique<ticker>([this] {
+      wire->pump();
+      if (current_ticks() >= next_beacon) {
+        ap->beacon();
+        next_beacon = current_ticks() + 100;
+      }
+      antenna.exchange(*dev);
+      net_poll();
+      antenna.exchange(*dev);
+    });
+  }
+  void TearDown() override {
+    if (!wire) return;
+    pump.reset();
+    peer.finish();
+    drop();
+    wire.reset();
+    ap.reset();
+    process_reset_for_test();
+    fake_time_reset();
+  }
+};
+
+TEST_F(PeerFakeNicAr5xxx, DhcpLeaseAndHttpDownloadThroughTheRings) {
+  ASSERT_EQ(net_device_open(netdev), 0);
+  int rc = net_interface_link_wait(netdev, 15 * TICKS_PER_SEC, 1);
+  ASSERT_EQ(rc, 0) << error_message_text(rc);
+  EXPECT_STREQ(net80211_device_of(netdev)->essid, "zuvo-lab");
+  peer.lease_and_download(netdev, *wire);
+  EXPECT_GT(ap->data_in, 10);
+  EXPECT_GT(dev->sent.size(), 10u);
 }
 
 }  // namespace
