@@ -134,7 +134,9 @@ uint64_t fake_ar5xxx::read(uint64_t offset, unsigned int size) {
       return (r & 0xF) << 28 | (r >> 4) << 24;
     }
     case AGC: return reg(AGC) & ~3u;   // calibrations finish at once
-    case 0x9864: return static_cast<uint32_t>(-100 & 0x1FF) << 19;   // noise floor -100
+    case 0x9864:
+      // The reading v in bits 19-27: 1 - v as the low bits of its complement.
+      return (~static_cast<uint32_t>(1 - noise_floor) & 0x1FF) << 19;
     case 0x9C24: return 0;
   }
   if (is5210() && o >= EE_BASE && o < EE_BASE + 0x800 && !(o == EE_BASE && false)) {

@@ -61,6 +61,10 @@ class fake_ar5xxx : public fake_io {
   uint32_t stuck_reg = 0, stuck_mask = 0;
   bool removed = false;
   int resets = 0;
+  // The noise floor the PHY reports (dBm); the interrupt causes the chip
+  // raises of its own (fatal error, overrun).
+  int noise_floor = -100;
+  void raise_interrupt(uint32_t bits) { raise(bits); }
 
   // Radio: words written to the analogue shift registers, in order.
   std::vector<std::pair<uint32_t, uint32_t>> rf_writes;

@@ -453,6 +453,152 @@ TEST_F(Ar5xxx, TransmitQueueAndPcuSetUp) {
   EXPECT_EQ(d.reg(0x981C), 2u) << "PHY disabled";
 }
 
+TEST_F(Ar5xxx, RadioKindsFromTheRevisions) {
+  struct {
+    uint32_t srev;
+    uint16_t phy;
+    uint8_t radio;
+    uint32_t kind;
+  } cases[] = {
+      {0xE2, 0x45, 0xA3, AR5XXX_RF2425},   // 0xA0 radio on MAC version 0xE
+      {0x92, 0x45, 0xA3, AR5XXX_RF5413},   // ... and on version 9
+      {0x59, 0x43, 0x00, AR5XXX_RF5112},   // placed by revisions: no revision check
+      {0x79, 0x45, 0x10, AR5XXX_RF5111},
+      {0x79, 0x45, 0x36, AR5XXX_RF5112},
+      {0xB2, 0x45, 0x00, AR5XXX_RF2316},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.srev);
+    fake_ar5xxx::model m;
+    m.srev = c.srev, m.phy_rev = c.phy, m.radio_5ghz = c.radio;
+    make(m);
+    ASSERT_EQ(probe(), 0);
+    EXPECT_EQ(ap()->hw->radio, c.kind);
+  }
+  fake_ar5xxx::model bad;
+  bad.srev = 0xC5;   // a revision the family never had
+  make(bad);
+  EXPECT_EQ(probe(), ar5xxx_err(ZENOTSUP, 2));
+}
+
+TEST_F(Ar5xxx, HardwareLayerDetails) {
+  auto& d = make();
+  ASSERT_EQ(probe(), 0);
+  open();
+  ar5xxx_hw* hw = ap()->hw;
+  // Wake-up on 2.4 GHz CCK with an RF5112: mode 8 | 3, clock 0xEB.
+  hw->radio = AR5XXX_RF5112;
+  ASSERT_EQ(ar5xxx_hw_nic_wakeup(hw, AR5XXX_CHAN_B), 0);
+  EXPECT_EQ(d.reg(0xA200), 0xBu);
+  EXPECT_EQ(d.reg(0x987C), 0xEBu);
+  EXPECT_EQ(ar5xxx_hw_nic_wakeup(hw, AR5XXX_CHAN_2GHZ), ar5xxx_err(ZEINVAL, 11)) << "neither CCK nor OFDM";
+  hw->radio = AR5XXX_RF2413;
+  // 2410 MHz lies on neither synthesizer grid.
+  net80211_channel off{0, 0, 2410, AR5XXX_CHAN_G, 0, 0};
+  hw->range_2ghz_min = 2400;
+  EXPECT_EQ(ar5xxx_channel_set(hw, &off), ar5xxx_err(ZEINVAL, 58));
+  hw->range_2ghz_min = 2412;
+  net80211_channel outside{0, 0, 2300, AR5XXX_CHAN_G, 0, 0};
+  EXPECT_EQ(ar5xxx_channel_set(hw, &outside), ar5xxx_err(ZEINVAL, 56)) << "outside the card's range";
+  // Noise floor: -71 dBm is refused, -72 accepted.
+  d.noise_floor = -71;
+  EXPECT_EQ(ar5xxx_noise_floor(hw, 2412), ar5xxx_err(ZEAGAIN, 5));
+  d.noise_floor = -72;
+  EXPECT_EQ(ar5xxx_noise_floor(hw, 2412), 0);
+  EXPECT_EQ(hw->noise_floor, -72);
+  // The data queue on 802.11a: AIFS 1, window 7, maximum 511.
+  net80211_channel a{1, 36, 5180, AR5XXX_CHAN_A, 0, 0};
+  net80211_channel* saved = hw->curchan;
+  hw->curchan = &a;
+  ASSERT_EQ(ar5xxx_hw_reset_tx_queue(hw), 0);
+  EXPECT_EQ(d.reg(0x1040), 1u << 20 | 511u << 10 | 7u);
+  hw->curchan = saved;
+  // Reset on 802.11g leaves an IQ calibration pending.
+  EXPECT_EQ(hw->iq_cal_pending, 1u);
+  // Gain optimisation: a radio without the loop settles at once; an
+  // RF5112 probe at or above the high threshold at step 0 asks for a
+  // change without moving the step.
+  hw->gain.state = AR5XXX_GAIN_PROBE;
+  EXPECT_EQ(ar5xxx_gain_opt_step(hw), AR5XXX_GAIN_ACTIVE);
+  hw->radio = AR5XXX_RF5112;
+  hw->radio_5ghz_rev = 0x30;
+  ASSERT_EQ(ar5xxx_gain_opt_init(hw), 0);
+  ASSERT_EQ(ar5xxx_rfregs(hw, saved, 3), 0);
+  hw->gain.step = 0;
+  hw->gain.state = AR5XXX_GAIN_PROBE;
+  d.regs[0x9930] = 100u << 25;
+  EXPECT_EQ(ar5xxx_gain_opt_step(hw), AR5XXX_GAIN_CHANGE);
+  EXPECT_EQ(hw->gain.step, 0);
+  d.regs[0x9930] |= 0x8000;   // probe not yet done
+  hw->gain.state = AR5XXX_GAIN_PROBE;
+  EXPECT_EQ(ar5xxx_gain_opt_step(hw), AR5XXX_GAIN_PROBE);
+  hw->radio = AR5XXX_RF2413;
+  hw->radio_5ghz_rev = 0x56;
+}
+
+TEST_F(Ar5xxx, FatalInterruptResetsAndCancelsFramesInFlight) {
+  auto& d = make();
+  ASSERT_EQ(probe(), 0);
+  open();
+  net80211_device* w = wdev();
+  d.tx_stuck = true;
+  const uint8_t bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  io_buffer* iob = io_buffer_alloc(IEEE80211_HDR_LEN + 20);
+  io_buffer_reserve(iob, IEEE80211_HDR_LEN);
+  io_buffer_put(iob, 20);
+  ASSERT_EQ(net80211_send_management(w, IEEE80211_TYPE_MGMT | IEEE80211_STYPE_PROBE_REQ, bcast, iob), 0);
+  int resets = d.resets;
+  uint32_t bad = netdev->tx_stats.bad;
+  d.raise_interrupt(AR5XXX_INT_FATAL);
+  d.tx_stuck = false;
+  net_device_poll(netdev);
+  EXPECT_GT(d.resets, resets) << "the chip was reset";
+  EXPECT_EQ(netdev->tx_stats.bad, bad + 1) << "the frame in flight was cancelled";
+  EXPECT_EQ(ap()->tx_free_count, AR5XXX_NR_TX);
+  EXPECT_EQ(d.tuned_freq, 2412) << "back on the current channel";
+  // Reception works after the reset.
+  ASSERT_TRUE(d.deliver(mgmt_frame(9), 0x0B, 31));
+  net_device_poll(netdev);
+  EXPECT_EQ(w->last_signal, 31);
+}
+
+// The AR5210: its own EEPROM access, 64 key-cache entries, two-word
+// descriptors, a single transmit queue in the command register, and the
+// RF5110 radio on 5 GHz.
+TEST_F(Ar5xxx, Ar5210CarriesFramesOn5Ghz) {
+  fake_ar5xxx::model m;
+  m.device = 0x0007;
+  m.srev = 0x10;
+  m.radio_5ghz = 1;
+  auto& d = make(m);
+  d.eeprom[0xC1] = 0x2000;   // an early EEPROM: no calibration layout
+  d.eeprom[0xC2] = 0x0001;
+  d.eeprom[0xC5 + 9] = 0;
+  ASSERT_EQ(probe(), 0);
+  EXPECT_STREQ(pcidev.dev.driver_name, "ath5210");
+  ar5xxx_hw* hw = ap()->hw;
+  EXPECT_EQ(hw->radio, AR5XXX_RF5110);
+  EXPECT_EQ(hw->cap_modes, 3u);
+  ASSERT_GT(wdev()->hw->nr_channels, 0u);
+  EXPECT_EQ(wdev()->hw->channels[0].hw_value, AR5XXX_CHAN_A);
+  EXPECT_EQ(wdev()->hw->channels[0].center_freq, 5180);
+  open();
+  for (uint32_t e : {0u, 63u})
+    for (uint32_t w = 0; w < 8; w++) EXPECT_EQ(d.reg(0x9000 + 32 * e + 4 * w), 0u) << e << " " << w;
+  const uint8_t bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  io_buffer* iob = io_buffer_alloc(IEEE80211_HDR_LEN + 20);
+  io_buffer_reserve(iob, IEEE80211_HDR_LEN);
+  memset(io_buffer_put(iob, 20), 0x61, 20);
+  ASSERT_EQ(net80211_send_management(wdev(), IEEE80211_TYPE_MGMT | IEEE80211_STYPE_PROBE_REQ, bcast, iob), 0);
+  ASSERT_EQ(d.sent.size(), 1u);
+  EXPECT_EQ(d.sent[0].frame.size(), IEEE80211_HDR_LEN + 20);
+  net_device_poll(netdev);
+  EXPECT_EQ(ap()->tx_free_count, AR5XXX_NR_TX);
+  ASSERT_TRUE(d.deliver(mgmt_frame(3), 0x0B, 27));
+  net_device_poll(netdev);
+  EXPECT_EQ(wdev()->last_signal, 27);
+}
+
 // The chip's antenna on the software air: frames the model puts on the
 // air reach the access points tuned to the channel the synthesizer was
 // programmed for, and what they send comes in through the receive ring.
