@@ -300,7 +300,7 @@ bool fake_ar5xxx::deliver(const bytes& frame, uint8_t rate_code, int8_t rssi, in
   return true;
 }
 
-void fake_ar5xxx_eeprom(fake_ar5xxx& d, const uint8_t mac[6]) {
+void fake_ar5xxx_eeprom(fake_ar5xxx& d, const uint8_t mac[6], uint16_t x_gain) {
   auto& e = d.eeprom;
   std::fill(e.begin(), e.end(), 0);
   e[0x1F] = static_cast<uint16_t>(mac[0] << 8 | mac[1]);
@@ -327,25 +327,41 @@ void fake_ar5xxx_eeprom(fake_ar5xxx& d, const uint8_t mac[6]) {
     e[w + 6 + extra] = 0x12 << 8 | 0x1C;   // TX end to LNA, thr_62
     e[w + 7 + extra] = 0x0E << 8 | 0x12;   // xpa off/on
     e[w + 8 + extra] = 0x34 << 8 | 0xB9;   // PGA desired size, noise floor -71
-    e[w + 9 + extra] = 0x4 << 1;           // x_gain: gain 2
+    e[w + 9 + extra] = static_cast<uint16_t>((x_gain & 0xF) << 1);
     e[w + 10 + extra] = 0x3 << 6;          // false detect, ob/db
   }
-  // 802.11b and g calibration (RF2413 layout, one gain: 4 words a pier).
+  // 802.11b and g calibration (RF2413 layout): per pier a bit stream,
+  // lowest bits first, of each gain's first power (5 bits) and DAC value
+  // (7), then (power step 4, DAC step 6) for its points after the first,
+  // four for the last gain and three for the others.
+  unsigned gains = 0;
+  for (int b = 0; b < 4; b++) gains += x_gain >> b & 1;
+  const unsigned words[5] = {0, 4, 6, 9, 12};
+  unsigned pier_words = words[gains];
   auto piers = [&](uint32_t at, const uint16_t* freqs) {
     e[at] = static_cast<uint16_t>((freqs[0] - 2300) | (freqs[1] - 2300) << 8);
     e[at + 1] = static_cast<uint16_t>(freqs[2] - 2300);
     for (int p = 0; p < 3; p++) {
-      uint32_t w = at + 2 + 4 * p;
-      // pwr_i 5 (10 dBm), pddac_i 10, power steps of 4 (2 dBm), DAC steps of 15.
-      e[w + 0] = static_cast<uint16_t>(5 | 10 << 5 | 4 << 12);
-      e[w + 1] = static_cast<uint16_t>(15 | 4 << 6 | 15 << 10);
-      e[w + 2] = static_cast<uint16_t>(4 | 15 << 4 | 4 << 10 | (15 & 3) << 14);
-      e[w + 3] = static_cast<uint16_t>(15 >> 2);
+      uint32_t w = at + 2 + pier_words * p;
+      unsigned bit = 0;
+      auto put = [&](uint32_t v, unsigned n) {
+        for (unsigned k = 0; k < n; k++, bit++)
+          if (v >> k & 1) e[w + bit / 16] |= static_cast<uint16_t>(1u << (bit % 16));
+      };
+      for (unsigned g = 0; g < gains; g++) {
+        // The first gain from 10 dBm and DAC 10, each further one 4 dB higher.
+        put(5 + 2 * g, 5);
+        put(10 + 20 * g, 7);
+        for (unsigned k = 0; k < (g == gains - 1 ? 4u : 3u); k++) {
+          put(4, 4);
+          put(15, 6);
+        }
+      }
     }
   };
   const uint16_t freqs[3] = {2412, 2472, 2484};
   piers(0x180, freqs);
-  piers(0x18E, freqs);
+  piers(0x180 + 2 + 3 * pier_words, freqs);
   // Target powers: 802.11a none, b two, g three (half-dB: 36, 32, 28, 24).
   e[0x200] = 0xFF00;
   auto target = [&](uint32_t at, uint16_t f) {

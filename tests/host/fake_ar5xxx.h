@@ -106,9 +106,9 @@ class fake_ar5xxx : public fake_io {
 };
 
 // A valid EEPROM image in the card's layout (version 0x5002, RF2413
-// calibration layout for 802.11b/g, one power-detector gain): the station
-// address, header, mode blocks, calibration piers, target powers and a
-// band-edge table for 802.11g.
-void fake_ar5xxx_eeprom(fake_ar5xxx& d, const uint8_t mac[6]);
+// calibration layout for 802.11b/g): the station address, header, mode
+// blocks, calibration piers for the power-detector gains of `x_gain`
+// (bit n: gain n), target powers and a band-edge table for 802.11g.
+void fake_ar5xxx_eeprom(fake_ar5xxx& d, const uint8_t mac[6], uint16_t x_gain = 0x4);
 
 }  // namespace zuvo_test

@@ -233,6 +233,34 @@ TEST_F(Ar5xxx, EepromLayoutsAndVersions) {
   EXPECT_EQ(ap()->hw->cap_modes, 0x4);
 }
 
+TEST_F(Ar5xxx, PowerDetectorGainsOfThePdadcTable) {
+  // RF2413-layout piers take 4, 6, 9 or 12 words for 1-4 gains; the
+  // 802.11g piers follow the 802.11b ones. The gain set goes to the chip.
+  struct {
+    uint16_t x_gain;
+    uint32_t a258;   // bits 14-21: count, then the gain indices
+  } cases[] = {
+      {0x4, 1 | 2 << 2},
+      {0xC, 2 | 3 << 2 | 2 << 4},
+      {0xE, 3 | 3 << 2 | 2 << 4 | 1 << 6},
+      {0xF, 0},   // four gains: the count field holds 4 & 3, no indices
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.x_gain);
+    auto& d = make();
+    const uint8_t mac[6] = {0x00, 0x03, 0x7f, 0x12, 0x34, 0x56};
+    fake_ar5xxx_eeprom(d, mac, c.x_gain);
+    ASSERT_EQ(probe(), 0);
+    const ar5xxx_eeprom& ee = ap()->hw->eeprom;
+    EXPECT_EQ(ee.n_piers[AR5XXX_EEMODE_G], 3);
+    EXPECT_EQ(ee.piers_g[2].freq, 2484) << "the 802.11g piers found after the 802.11b data";
+    EXPECT_EQ(ee.piers_g[0].min_pwr, 20);
+    open();
+    EXPECT_EQ((d.reg(0xA258) >> 14) & 0xFF, c.a258);
+    drop();
+  }
+}
+
 TEST_F(Ar5xxx, ProgramsChannelAndPowerForTheChannel) {
   auto& d = make();
   ASSERT_EQ(probe(), 0);
