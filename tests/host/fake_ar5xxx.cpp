@@ -362,6 +362,10 @@ void fake_ar5xxx_eeprom(fake_ar5xxx& d, const uint8_t mac[6], uint16_t x_gain) {
   const uint16_t freqs[3] = {2412, 2472, 2484};
   piers(0x180, freqs);
   piers(0x180 + 2 + 3 * pier_words, freqs);
+  // The 2.4 GHz piers of the 802.11b and g mode blocks.
+  for (uint32_t at : {0xF2u + 12, 0x10Du + 12}) e[at] = static_cast<uint16_t>((2412 - 2300) | (2472 - 2300) << 8);
+  e[0xF2 + 13] = 2484 - 2300;
+  e[0x10D + 14] = 2484 - 2300;
   // Target powers: 802.11a none, b two, g three (half-dB: 36, 32, 28, 24).
   e[0x200] = 0xFF00;
   auto target = [&](uint32_t at, uint16_t f) {
@@ -380,6 +384,19 @@ void fake_ar5xxx_eeprom(fake_ar5xxx& d, const uint8_t mac[6], uint16_t x_gain) {
   e[0x21B] = static_cast<uint16_t>((2462 - 2300) << 8 | (2472 - 2300));
   e[0x21E] = static_cast<uint16_t>(20 << 8 | 20);
   e[0x21F] = static_cast<uint16_t>(20 << 8 | 10);
+}
+
+void fake_ar5xxx_eeprom_rf5112(fake_ar5xxx& d, const uint8_t mac[6]) {
+  fake_ar5xxx_eeprom(d, mac, 0x9);
+  auto& e = d.eeprom;
+  e[0xC4] = 0x4000;   // misc0: RF5112 calibration layout
+  for (uint32_t w = 0x150; w < 0x150 + 5 * 4; w += 5) {
+    e[w + 0] = 40 | 52 << 8;            // first gain, the high powers: 40, 52, 64, 76
+    e[w + 1] = 64 | 76 << 8;
+    e[w + 2] = 10 | 10 << 5 | 10 << 10;  // DAC steps
+    e[w + 3] = 10 | 20 << 8;            // second gain: powers 10, 20, 30
+    e[w + 4] = 30 | 10 << 8;            // first DAC value 10
+  }
 }
 
 }  // namespace zuvo_test

@@ -110,5 +110,8 @@ class fake_ar5xxx : public fake_io {
 // blocks, calibration piers for the power-detector gains of `x_gain`
 // (bit n: gain n), target powers and a band-edge table for 802.11g.
 void fake_ar5xxx_eeprom(fake_ar5xxx& d, const uint8_t mac[6], uint16_t x_gain = 0x4);
+// The same card with RF5112-layout calibration: two gains (0 and 3), five
+// words a pier from word 0x150, the first gain covering the higher powers.
+void fake_ar5xxx_eeprom_rf5112(fake_ar5xxx& d, const uint8_t mac[6]);
 
 }  // namespace zuvo_test

@@ -261,6 +261,36 @@ TEST_F(Ar5xxx, PowerDetectorGainsOfThePdadcTable) {
   }
 }
 
+TEST_F(Ar5xxx, Rf5112CalibrationAndLinearPcdacTable) {
+  fake_ar5xxx::model m;
+  m.radio_5ghz = 0x36;
+  m.radio_2ghz = 0x36;
+  auto& d = make(m);
+  const uint8_t mac[6] = {0x00, 0x03, 0x7f, 0x12, 0x34, 0x56};
+  fake_ar5xxx_eeprom_rf5112(d, mac);
+  ASSERT_EQ(probe(), 0);
+  ar5xxx_hw* hw = ap()->hw;
+  EXPECT_EQ(hw->radio, AR5XXX_RF5112);
+  const ar5xxx_eeprom& ee = hw->eeprom;
+  ASSERT_EQ(ee.n_pd_gains[AR5XXX_EEMODE_G], 2);
+  EXPECT_EQ(ee.pd_gain_idx[AR5XXX_EEMODE_G][0], 0);
+  EXPECT_EQ(ee.pd_gain_idx[AR5XXX_EEMODE_G][1], 3);
+  const ar5xxx_pd_curve& c0 = ee.piers_g[0].curves[0];
+  ASSERT_EQ(c0.points, 4);
+  EXPECT_EQ(c0.pd_step[3], 40) << "DAC steps accumulate";
+  EXPECT_EQ(c0.pd_pwr[3], 76);
+  EXPECT_EQ(ee.piers_g[0].curves[3].pd_step[2], 63);
+  EXPECT_EQ(ee.piers_g[0].max_pwr, 76);
+  open();
+  EXPECT_EQ(d.tuned_freq, 2412);
+  // The linear PCDAC table: the top entries come from the first curve
+  // with the high-gain bit (6).
+  uint32_t top = d.reg(0xA180 + 4 * 31);
+  EXPECT_EQ(top & 0x00FF00FF, 0x00FF00FFu);
+  EXPECT_EQ((top >> 24) & 0x40, 0x40u);
+  EXPECT_EQ(ap()->hw->txpower.offset, 64 - 76 / 2) << "offset 64 - max / 2";
+}
+
 TEST_F(Ar5xxx, ProgramsChannelAndPowerForTheChannel) {
   auto& d = make();
   ASSERT_EQ(probe(), 0);
