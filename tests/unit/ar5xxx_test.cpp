@@ -231,6 +231,32 @@ TEST_F(Ar5xxx, EepromLayoutsAndVersions) {
   EXPECT_EQ(ap()->hw->eeprom.n_piers[AR5XXX_EEMODE_B], 3);
   EXPECT_EQ(ap()->hw->eeprom.piers_b[2].freq, 2484);
   EXPECT_EQ(ap()->hw->cap_modes, 0x4);
+
+  // 802.11a piers: ten packed 7-bit bins up to version 0x3002; from 0x3003
+  // a byte list that ends at the first zero byte.
+  struct {
+    uint16_t version;
+    uint8_t piers;
+    uint16_t first;
+  } lists[] = {{0x3002, 10, 5100}, {0x4000, 2, 4825}};
+  for (auto& c : lists) {
+    SCOPED_TRACE(c.version);
+    auto& f = make();
+    f.eeprom[0xC1] = c.version;
+    f.eeprom[0xC2] = 0x0007;
+    f.eeprom[0x150] = 5 | 10 << 8;   // 4825 and 4850 MHz, then the end
+    ASSERT_EQ(probe(), 0);
+    const ar5xxx_eeprom& ee = ap()->hw->eeprom;
+    EXPECT_EQ(ee.n_piers[AR5XXX_EEMODE_A], c.piers);
+    EXPECT_EQ(ee.piers_a[0].freq, c.first);
+    EXPECT_EQ(ap()->hw->cap_modes & 0x13, 0x13) << "802.11a on an AR5212";
+    EXPECT_EQ(ap()->hw->range_5ghz_min, 5005);
+    // The 5 GHz channels follow the 2.4 GHz ones.
+    const net80211_hardware_info* info = wdev()->hw;
+    ASSERT_GT(info->nr_channels, 14u);
+    EXPECT_EQ(info->channels[info->nr_channels - 1].hw_value, AR5XXX_CHAN_A);
+    EXPECT_LE(info->nr_channels, NET80211_MAX_CHANNELS);
+  }
 }
 
 TEST_F(Ar5xxx, PowerDetectorGainsOfThePdadcTable) {
