@@ -265,21 +265,15 @@ def main():
     w("//")
     w("// AR5xxx initial-value, RF bank, RF field and RF gain tables: the chip")
     w("// maker's register data as Debian packages it, package %s," % PACKAGE)
-    w("// files " + ", ".join(DIR + f for f in FILES[:4]) + ".")
+    w("// directory " + DIR + ", files " + ", ".join(FILES[:4]) + ".")
     w("// Only the table initialisers and register addresses are taken (and,")
     w("// from ath5k.h, the definitions of " + ", ".join(HEADER_CONSTANTS) + ").")
     w("//")
-    w("// Licence notice of initvals.c:")
-    for l in licence(files["initvals.c"]):
-        w("//   " + l if l else "//")
-    w("//")
-    w("// Licence notice of rfbuffer.h:")
-    for l in licence(files["rfbuffer.h"]):
-        w("//   " + l if l else "//")
-    w("//")
-    w("// Licence notice of rfgain.h:")
-    for l in licence(files["rfgain.h"]):
-        w("//   " + l if l else "//")
+    for f in FILES:
+        w("// Licence notice of %s:" % f)
+        for l in licence(files[f]):
+            w("//   " + l if l else "//")
+        w("//")
     w('#include "drivers/wireless/ar5xxx_initvals.h"')
     w("")
     w("namespace zuvo {")

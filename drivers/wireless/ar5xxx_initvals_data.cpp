@@ -2,7 +2,7 @@
 //
 // AR5xxx initial-value, RF bank, RF field and RF gain tables: the chip
 // maker's register data as Debian packages it, package linux-source-6.1 (6.1.195-1),
-// files drivers/net/wireless/ath/ath5k/initvals.c, drivers/net/wireless/ath/ath5k/rfbuffer.h, drivers/net/wireless/ath/ath5k/rfgain.h, drivers/net/wireless/ath/ath5k/reg.h.
+// directory drivers/net/wireless/ath/ath5k/, files initvals.c, rfbuffer.h, rfgain.h, reg.h.
 // Only the table initialisers and register addresses are taken (and,
 // from ath5k.h, the definitions of AR5K_TUNE_RSSI_THRES, AR5K_TUNE_MIN_TX_FIFO_THRES, AR5K_INIT_CFG).
 //
@@ -59,6 +59,40 @@
 //   WHATSOEVER RESULTING FROM LOSS OF USE, DATA OR PROFITS, WHETHER IN AN
 //   ACTION OF CONTRACT, NEGLIGENCE OR OTHER TORTIOUS ACTION, ARISING OUT OF
 //   OR IN CONNECTION WITH THE USE OR PERFORMANCE OF THIS SOFTWARE.
+//
+// Licence notice of reg.h:
+//   Copyright (c) 2006-2008 Nick Kossifidis <mickflemm@gmail.com>
+//   Copyright (c) 2004-2008 Reyk Floeter <reyk@openbsd.org>
+//   Copyright (c) 2007-2008 Michael Taylor <mike.taylor@apprion.com>
+//
+//   Permission to use, copy, modify, and distribute this software for any
+//   purpose with or without fee is hereby granted, provided that the above
+//   copyright notice and this permission notice appear in all copies.
+//
+//   THE SOFTWARE IS PROVIDED "AS IS" AND THE AUTHOR DISCLAIMS ALL WARRANTIES
+//   WITH REGARD TO THIS SOFTWARE INCLUDING ALL IMPLIED WARRANTIES OF
+//   MERCHANTABILITY AND FITNESS. IN NO EVENT SHALL THE AUTHOR BE LIABLE FOR
+//   ANY SPECIAL, DIRECT, INDIRECT, OR CONSEQUENTIAL DAMAGES OR ANY DAMAGES
+//   WHATSOEVER RESULTING FROM LOSS OF USE, DATA OR PROFITS, WHETHER IN AN
+//   ACTION OF CONTRACT, NEGLIGENCE OR OTHER TORTIOUS ACTION, ARISING OUT OF
+//   OR IN CONNECTION WITH THE USE OR PERFORMANCE OF THIS SOFTWARE.
+//
+// Licence notice of ath5k.h:
+//   Copyright (c) 2004-2007 Reyk Floeter <reyk@openbsd.org>
+//   Copyright (c) 2006-2007 Nick Kossifidis <mickflemm@gmail.com>
+//
+//   Permission to use, copy, modify, and distribute this software for any
+//   purpose with or without fee is hereby granted, provided that the above
+//   copyright notice and this permission notice appear in all copies.
+//
+//   THE SOFTWARE IS PROVIDED "AS IS" AND THE AUTHOR DISCLAIMS ALL WARRANTIES
+//   WITH REGARD TO THIS SOFTWARE INCLUDING ALL IMPLIED WARRANTIES OF
+//   MERCHANTABILITY AND FITNESS. IN NO EVENT SHALL THE AUTHOR BE LIABLE FOR
+//   ANY SPECIAL, DIRECT, INDIRECT, OR CONSEQUENTIAL DAMAGES OR ANY DAMAGES
+//   WHATSOEVER RESULTING FROM LOSS OF USE, DATA OR PROFITS, WHETHER IN AN
+//   ACTION OF CONTRACT, NEGLIGENCE OR OTHER TORTIOUS ACTION, ARISING OUT OF
+//   OR IN CONNECTION WITH THE USE OR PERFORMANCE OF THIS SOFTWARE.
+//
 #include "drivers/wireless/ar5xxx_initvals.h"
 
 namespace zuvo {
