@@ -217,6 +217,9 @@ void fake_ar5xxx::write(uint64_t offset, unsigned int size, uint64_t value) {
       radio_band_ = (v & 0x4000) ? 2 : 5;
       shift_writes_ = 0;
       break;
+    case AGC:
+      if (v & 2) noise_floor_runs++;
+      break;
     case RF_SHIFT:
       if (v == 0x10000) shift_writes_++;
       break;

@@ -64,6 +64,7 @@ class fake_ar5xxx : public fake_io {
   // The noise floor the PHY reports (dBm); the interrupt causes the chip
   // raises of its own (fatal error, overrun).
   int noise_floor = -100;
+  int noise_floor_runs = 0;   // noise-floor measurements started
   void raise_interrupt(uint32_t bits) { raise(bits); }
 
   // Radio: words written to the analogue shift registers, in order.

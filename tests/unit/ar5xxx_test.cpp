@@ -468,6 +468,74 @@ TEST_F(Ar5xxx, ReceiveLengthsAndErrorsFromTheChip) {
   EXPECT_EQ(w->last_signal, 36);
 }
 
+TEST_F(Ar5xxx, TheSelfLinkedTailWaitsForTheChipToMovePast) {
+  auto& d = make();
+  ASSERT_EQ(probe(), 0);
+  open();
+  net80211_device* w = wdev();
+  w->keep_mgmt = 1;
+  auto heard = [&] {
+    std::vector<int> sig;
+    int s;
+    while (io_buffer* iob = net80211_management_dequeue(w, &s)) {
+      sig.push_back(s);
+      io_buffer_free(iob);
+    }
+    return sig;
+  };
+  // Sixteen frames fill the ring; the chip parks on the self-linked tail
+  // and the next frame lands there again.
+  for (int i = 1; i <= 17; i++) ASSERT_TRUE(d.deliver(mgmt_frame(static_cast<uint16_t>(i)), 0x0B, static_cast<int8_t>(i)));
+  net_device_poll(netdev);
+  std::vector<int> first;
+  for (int i = 1; i <= 15; i++) first.push_back(i);
+  EXPECT_EQ(heard(), first) << "the tail is left alone";
+  // The chip still sits on the tail for one more frame, then follows the
+  // relinked ring: only then is the tail reused (its frame dropped), and
+  // reception goes on frame by frame.
+  ASSERT_TRUE(d.deliver(mgmt_frame(18), 0x0B, 18));
+  net_device_poll(netdev);
+  EXPECT_EQ(heard(), std::vector<int>{});
+  for (int i = 19; i <= 40; i++) {
+    ASSERT_TRUE(d.deliver(mgmt_frame(static_cast<uint16_t>(i)), 0x0B, static_cast<int8_t>(i)));
+    net_device_poll(netdev);
+    EXPECT_EQ(heard(), std::vector<int>{i});
+  }
+}
+
+TEST_F(Ar5xxx, ConfigAndPeriodicCalibration) {
+  auto& d = make();
+  ASSERT_EQ(probe(), 0);
+  open();
+  net80211_device* w = wdev();
+  ar5xxx_priv* p = ap();
+  // Association alone reprograms the BSSID, not the rates.
+  uint8_t rate = p->hw_rate;
+  const uint8_t bssid[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+  memcpy(w->bssid, bssid, 6);
+  w->state |= NET80211_ASSOCIATED;
+  w->rates[0] = 540;
+  w->nr_rates = 1;
+  w->rate = 0;
+  ASSERT_EQ(w->op->config(w, NET80211_CFG_ASSOC), 0);
+  EXPECT_EQ(d.reg(0x8008), 0x33221102u);
+  EXPECT_EQ(d.reg(0x800C), 0x5544u);
+  EXPECT_EQ(p->hw_rate, rate);
+  ASSERT_EQ(w->op->config(w, NET80211_CFG_RATE), 0);
+  EXPECT_EQ(p->hw_rate, 0x0C) << "54 Mbit/s";
+  w->state &= ~NET80211_ASSOCIATED;
+  ASSERT_EQ(w->op->config(w, NET80211_CFG_ASSOC), 0);
+  EXPECT_EQ(d.reg(0x8008), 0xFFFFFFFFu);
+  // Calibration waits 10240 ticks; the poll after that calibrates.
+  int runs = d.noise_floor_runs;
+  fake_time_advance_ticks(10240 - (fake_ticks() - p->last_calib_ticks));
+  net_device_poll(netdev);
+  EXPECT_EQ(d.noise_floor_runs, runs);
+  fake_time_advance_ticks(1);
+  net_device_poll(netdev);
+  EXPECT_EQ(d.noise_floor_runs, runs + 1);
+}
+
 TEST_F(Ar5xxx, DescriptorAndDmaOperations) {
   auto& d = make();
   ASSERT_EQ(probe(), 0);
