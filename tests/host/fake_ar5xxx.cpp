@@ -225,7 +225,22 @@ void fake_ar5xxx::write(uint64_t offset, unsigned int size, uint64_t value) {
       break;
     case 0x989C: case 0x98C0: case 0x98D0: case 0x98D4: case 0x98D8: case 0x98DC:
       rf_writes.emplace_back(o, v);
-      if (o == 0x98D8) {
+      if (o == 0x98D0 && (m.radio_5ghz & 0xF0) == 0x10) {
+        // The RF5111 synthesizer: channel word and (2.4 GHz) flag word.
+        uint32_t data1 = (reg(RF_DATA) & 0xFF) | (v & 0xFF) << 8;
+        uint32_t data0 = ((reg(RF_DATA) >> 8) & 0xFF) | (v & 0xFF00);
+        uint32_t c = (data1 & 3) == 3 ? swap_bits((data1 >> 2) & 0xFF, 8) + 24
+                                      : 2 * swap_bits((data1 >> 2) & 0xFF, 8) + 24 + 1;
+        if (!data0) {
+          rf5111_flag = 0;
+          tuned_freq = static_cast<int>(5000 + 5 * c);
+        } else {
+          rf5111_flag = swap_bits((data0 >> 5) & 0xFF, 8);
+          uint32_t n = rf5111_flag == 0x44 ? 14 : c <= 128 ? c - 115 : (c - 76) / 4;
+          tuned_freq = static_cast<int>(n == 14 ? 2484 : n <= 13 ? 2407 + 5 * n : 2212 + 20 * n);
+        }
+      }
+      if (o == 0x98D8 && (m.radio_5ghz & 0xF0) != 0x10) {
         // The synthesizer word of the single-chip and RF5112 radios.
         uint32_t data = (reg(RF_DATA) & 0xFE) | (v & 0x0F) << 8;
         uint32_t d0 = swap_bits((data >> 4) & 0xFF, 8), d1 = (data >> 1) & 1, d2 = (data >> 2) & 3;

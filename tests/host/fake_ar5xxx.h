@@ -69,8 +69,10 @@ class fake_ar5xxx : public fake_io {
 
   // Radio: words written to the analogue shift registers, in order.
   std::vector<std::pair<uint32_t, uint32_t>> rf_writes;
-  // The frequency the synthesizer was programmed for (MHz), 0 when none.
+  // The frequency the synthesizer was programmed for (MHz), 0 when none;
+  // for the RF5111 also the channel flag it was given.
   int tuned_freq = 0;
+  uint32_t rf5111_flag = 0;
   int tuned_channel() const;
 
   // Transmit: frames put on the air (802.11, without FCS).

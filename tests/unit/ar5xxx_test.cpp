@@ -751,6 +751,79 @@ TEST_F(Ar5xxx, Ar5210CarriesFramesOn5Ghz) {
   EXPECT_EQ(wdev()->last_signal, 27);
 }
 
+// The AR5211 with its RF5111: two-word descriptors, 802.11b only, the
+// RF5111 synthesizer (channel 14 with its own flag).
+TEST_F(Ar5xxx, Ar5211WithRf5111) {
+  fake_ar5xxx::model m;
+  m.device = 0x0012;
+  m.srev = 0x42;
+  m.radio_5ghz = 0x17;
+  m.radio_2ghz = 0x17;
+  auto& d = make(m);
+  ASSERT_EQ(probe(), 0);
+  EXPECT_STREQ(pcidev.dev.driver_name, "ath5211");
+  ar5xxx_hw* hw = ap()->hw;
+  EXPECT_EQ(hw->radio, AR5XXX_RF5111);
+  EXPECT_EQ(hw->cap_modes, 0x4u) << "802.11g is the AR5212's";
+  EXPECT_EQ(wdev()->hw->channels[0].hw_value, AR5XXX_CHAN_B);
+  EXPECT_EQ(wdev()->hw->nr_rates[NET80211_BAND_2GHZ], 4u);
+  open();
+  EXPECT_EQ(hw->iq_cal_pending, 0u) << "no IQ calibration on 802.11b";
+  struct {
+    int channel, freq;
+    uint32_t flag;
+  } cases[] = {{13, 2472, 0x46}, {14, 2484, 0x44}, {1, 2412, 0x46}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.channel);
+    tune(c.channel);
+    EXPECT_EQ(d.tuned_freq, c.freq);
+    EXPECT_EQ(d.rf5111_flag, c.flag);
+    EXPECT_EQ(d.reg(0xA204) & 0x10, c.freq == 2484 ? 0x10u : 0u);
+  }
+  // Two-word descriptors both ways.
+  const uint8_t bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  io_buffer* iob = io_buffer_alloc(IEEE80211_HDR_LEN + 20);
+  io_buffer_reserve(iob, IEEE80211_HDR_LEN);
+  memset(io_buffer_put(iob, 20), 0x62, 20);
+  ASSERT_EQ(net80211_send_management(wdev(), IEEE80211_TYPE_MGMT | IEEE80211_STYPE_PROBE_REQ, bcast, iob), 0);
+  ASSERT_EQ(d.sent.size(), 1u);
+  EXPECT_EQ(d.sent[0].rate, 0x1Bu & 0xF) << "rate code in ctl0 bits 18-21";
+  net_device_poll(netdev);
+  EXPECT_EQ(ap()->tx_free_count, AR5XXX_NR_TX);
+  ASSERT_TRUE(d.deliver(mgmt_frame(4), 0x0B, 29));
+  net_device_poll(netdev);
+  EXPECT_EQ(wdev()->last_signal, 29);
+}
+
+TEST_F(Ar5xxx, PciExpressSerdesAndCommonTableOnChannelChange) {
+  fake_ar5xxx::model m;
+  m.pcie = true;
+  auto& d = make(m);
+  ASSERT_EQ(probe(), 0);
+  EXPECT_EQ(d.reg(0x4080), 0x000E3007u) << "the last SERDES word";
+  EXPECT_EQ(d.reg(0x4084), 0u);
+  open();
+  // On a channel change the common table skips 0x8000-0x8FFF: a register
+  // there that nothing else writes is left alone; one outside is written.
+  const ar5xxx_table<ar5xxx_ini>& t = ar5xxx_initval_tables.ar5212_common;
+  const uint32_t others[] = {0x8000, 0x8004, 0x8008, 0x800C, 0x8010, 0x8018, 0x801C, 0x8020,
+                             0x8024, 0x803C, 0x8040, 0x8044, 0x8048, 0x8058, 0x8060, 0x80E0,
+                             0x80E4, 0x80FC, 0x8100, 0x8108, 0x810C, 0x8118, 0x811C, 0x8120};
+  uint32_t pcu = 0, bb = 0;
+  for (uint32_t i = 0; i < t.count; i++) {
+    uint32_t r = t.rows[i].reg;
+    if (!pcu && r >= 0x8000 && r <= 0x86FF && std::find(std::begin(others), std::end(others), r) == std::end(others))
+      pcu = r;
+    if (!bb && r >= 0x9900 && r < 0x9A00 && t.rows[i].kind == AR5XXX_INI_WRITE) bb = r;
+  }
+  ASSERT_NE(pcu, 0u);
+  ASSERT_NE(bb, 0u);
+  hw.log.clear();
+  tune(11);
+  EXPECT_EQ(hw.last_write(fake_ar5xxx::MMIO + pcu), -1) << std::hex << pcu;
+  EXPECT_GE(hw.last_write(fake_ar5xxx::MMIO + bb), 0) << std::hex << bb;
+}
+
 // The chip's antenna on the software air: frames the model puts on the
 // air reach the access points tuned to the channel the synthesizer was
 // programmed for, and what they send comes in through the receive ring.
