@@ -139,7 +139,8 @@ uint64_t fake_ar5xxx::read(uint64_t offset, unsigned int size) {
       return (~static_cast<uint32_t>(1 - noise_floor) & 0x1FF) << 19;
     case 0x9C24: return 0;
   }
-  if (is5210() && o >= EE_BASE && o < EE_BASE + 0x800 && !(o == EE_BASE && false)) {
+  if (is5210() && o >= EE_BASE && o < EE_DATA_5210) {
+    // The AR5210 reads EEPROM word n through register 0x6000 + 4n.
     uint32_t w = (o - EE_BASE) / 4;
     regs[EE_DATA_5210] = w < eeprom.size() ? eeprom[w] : 0xFFFF;
     eeprom_reads++;

@@ -28,7 +28,7 @@ class fake_ar5xxx : public fake_io {
  public:
   struct model {
     uint16_t vendor = 0x168c, device = 0x0013;
-    uint32_t srev = 0x59 + 0x20;   // MAC version 7, revision 9
+    uint32_t srev = 0x79;          // MAC version 7, revision 9
     uint16_t phy_rev = 0x45;
     uint8_t radio_5ghz = 0x56;     // RF2413 family
     uint8_t radio_2ghz = 0;
