@@ -280,6 +280,7 @@ void fake_ar5xxx::tx_walk() {
       r.power = four ? (ctl0 >> 16) & 0x3F : 0;
       r.rate = four ? le32(d + 20) & 0x1F : (ctl0 >> 18) & 0xF;
       r.tries = four ? (le32(d + 16) >> 16) & 0xF : 0;
+      for (int k = 0; k < 4; k++) r.ctl[k] = le32(d + 8 + 4 * k);
       sent.push_back(std::move(r));
       put_le32(d + st0_off, (tx_status_bits & 0xF) | (tx_long_retries & 0xF) << 8);
       put_le32(d + st1_off, 1 | (static_cast<uint32_t>(sent.size()) & 0xFFF) << 1);

@@ -81,6 +81,7 @@ class fake_ar5xxx : public fake_io {
     uint32_t power;   // descriptor power field
     uint32_t rate;    // series-0 rate code
     uint32_t tries;
+    uint32_t ctl[4];   // the control words as the chip read them
   };
   std::vector<tx_record> sent;
   int tx_bad_length = 0;

@@ -188,6 +188,75 @@ TEST_F(Ar5xxx, ProbeIdentifiesTheChipAndReadsTheEeprom) {
   EXPECT_EQ(d.reg(0x80E4), 0xFFFFu);
 }
 
+// Every row of the id table binds its family.
+TEST_F(Ar5xxx, IdTableBindsEachFamily) {
+  struct {
+    const char* name;
+    uint16_t vendor, device;
+    uint32_t family;
+  } ids[] = {
+      {"ath5210e", 0x168c, 0x0207, 0}, {"ath5210", 0x168c, 0x0007, 0},
+      {"ath5311", 0x168c, 0x0011, 1},  {"ath5211", 0x168c, 0x0012, 1},
+      {"ath5212", 0x168c, 0x0013, 2},  {"ath5212c", 0xa727, 0x0013, 2},
+      {"rdag675", 0x10b7, 0x0013, 2},  {"ath5212m", 0x168c, 0x1014, 2},
+      {"ath5212x14", 0x168c, 0x0014, 2}, {"ath5212x15", 0x168c, 0x0015, 2},
+      {"ath5212x16", 0x168c, 0x0016, 2}, {"ath5212x17", 0x168c, 0x0017, 2},
+      {"ath5212x18", 0x168c, 0x0018, 2}, {"ath5212x19", 0x168c, 0x0019, 2},
+      {"ath2413", 0x168c, 0x001a, 2},  {"ath5413", 0x168c, 0x001b, 2},
+      {"ath5212e", 0x168c, 0x001c, 2}, {"ath2417", 0x168c, 0x001d, 2},
+  };
+  for (auto& id : ids) {
+    SCOPED_TRACE(id.name);
+    fake_ar5xxx::model m;
+    m.vendor = id.vendor;
+    m.device = id.device;
+    if (id.family == 0) m.srev = 0x10, m.radio_5ghz = 1;
+    if (id.family == 1) m.srev = 0x42, m.radio_5ghz = m.radio_2ghz = 0x17;
+    auto& d = make(m);
+    if (id.family == 0) {
+      d.eeprom[0xC1] = 0x2000;
+      d.eeprom[0xC2] = 0x0001;
+    }
+    ASSERT_EQ(probe(), 0);
+    EXPECT_STREQ(pcidev.dev.driver_name, id.name);
+    EXPECT_EQ(ap()->hw->version, id.family);
+    const net80211_hardware_info* info = wdev()->hw;
+    EXPECT_EQ(info->flags, NET80211_HW_RX_HAS_FCS);
+    EXPECT_EQ(info->signal_type, NET80211_SIGNAL_DB);
+    EXPECT_EQ(info->signal_max, 40u);
+    EXPECT_EQ(info->channel_change_time, 5000u);
+  }
+}
+
+TEST_F(Ar5xxx, ProtectionSendsCtsToSelfAtTheRtsRate) {
+  auto& d = make();
+  ASSERT_EQ(probe(), 0);
+  open();
+  net80211_device* w = wdev();
+  w->rates[0] = 10;
+  w->rates[1] = 540;
+  w->nr_rates = 2;
+  w->rate = 1;
+  w->rtscts_rate = 0;
+  ASSERT_EQ(w->op->config(w, NET80211_CFG_RATE), 0);
+  w->phy_flags |= NET80211_PHY_USE_PROTECTION;
+  const uint8_t bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  io_buffer* iob = io_buffer_alloc(IEEE80211_HDR_LEN + 100);
+  io_buffer_reserve(iob, IEEE80211_HDR_LEN);
+  io_buffer_put(iob, 100);
+  ASSERT_EQ(net80211_send_management(w, IEEE80211_TYPE_MGMT | IEEE80211_STYPE_PROBE_REQ, bcast, iob), 0);
+  ASSERT_EQ(d.sent.size(), 1u);
+  const auto& t = d.sent[0];
+  EXPECT_EQ(t.rate, 0x0Cu) << "54 Mbit/s";
+  EXPECT_EQ(t.ctl[0] >> 31, 1u) << "CTS enable";
+  EXPECT_EQ(t.ctl[0] >> 22 & 1, 0u) << "not RTS";
+  EXPECT_EQ(t.ctl[0] >> 29 & 1, 1u) << "interrupt request";
+  EXPECT_EQ(t.ctl[0] >> 24 & 1, 1u) << "clear destination mask";
+  EXPECT_EQ(t.ctl[3] >> 20 & 0x1F, 0x1Bu) << "the protection frame at 1 Mbit/s";
+  uint32_t dur = net80211_duration(w, 10, 10) + net80211_duration(w, IEEE80211_HDR_LEN + 100, 540);
+  EXPECT_EQ(t.ctl[2] & 0x7FFF, dur);
+}
+
 TEST_F(Ar5xxx, AttachFaultsGiveClearErrors) {
   struct {
     const char* what;
