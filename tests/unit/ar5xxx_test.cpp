@@ -477,6 +477,14 @@ TEST_F(Ar5xxx, FramesBothWaysThroughTheRings) {
   net_device_poll(netdev);
   EXPECT_EQ(d.sent.size(), 1u + AR5XXX_NR_TX);
   EXPECT_EQ(ap()->tx_free_count, AR5XXX_NR_TX);
+  // A frame too long for the descriptor's 12-bit length fields is refused
+  // before the chip sees it, and its record comes back.
+  size_t sent = d.sent.size();
+  uint32_t bad_before = netdev->tx_stats.bad;
+  mgmt(4096);
+  EXPECT_EQ(d.sent.size(), sent);
+  EXPECT_EQ(ap()->tx_free_count, AR5XXX_NR_TX);
+  EXPECT_EQ(netdev->tx_stats.bad, bad_before + 1);
   // A chip reporting a transmission failed: the stack hears EIO.
   d.tx_status_bits = 2;
   ASSERT_EQ(mgmt(30), 0);
