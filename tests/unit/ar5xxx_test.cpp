@@ -13,7 +13,10 @@
 
 #include "core/errors.h"
 #include "core/process.h"
+#include "core/crypto/drbg.h"
+#include "core/crypto/rbg.h"
 #include "core/retry.h"
+#include "core/settings/settings_table.h"
 #include "net/ifmgmt.h"
 #include "tests/host/host_timer.h"
 #include "tests/host/tap_netdev.h"
@@ -23,6 +26,7 @@
 #include "drivers/wireless/ar5xxx_main.h"
 #include "net/netdevice.h"
 #include "tests/host/fake_ap.h"
+#include "tests/host/fake_ap_wpa.h"
 #include "tests/host/fake_ar5xxx.h"
 #include "tests/host/fake_wifi.h"
 #include "tests/host/pci_nic_fixture.h"
@@ -30,6 +34,7 @@
 #include "tests/host/tap_nic_fixture.h"
 #include "tests/host/ticker.h"
 #include "wireless/net80211.h"
+#include "wireless/wpa.h"
 
 using namespace zuvo;
 using namespace zuvo_test;
@@ -994,7 +999,8 @@ TEST_F(Ar5xxxOnTheAir, ScansAndAssociatesThroughTheRings) {
 
 // Inside the namespace of tests/netns/tap_http.sh nic: dnsmasq and nginx
 // behind a tap that the access point bridges to, reached through the chip
-// model's rings.
+// model's rings; open, WPA2-PSK and WEP networks (the ciphers run in the
+// stack, the frames cross the chip unchanged).
 class PeerFakeNicAr5xxx : public pci_nic_test<fake_ar5xxx> {
  protected:
   system_rbg_guard rbg_guard_;
@@ -1002,23 +1008,32 @@ class PeerFakeNicAr5xxx : public pci_nic_test<fake_ar5xxx> {
   tap_nic_peer peer;
   ar5xxx_antenna antenna;
   std::unique_ptr<fake_ap> ap;
+  std::unique_ptr<fake_ap_authenticator> auth;
   std::unique_ptr<tap_wire> wire;
   std::unique_ptr<ticker> pump;
   uint64_t next_beacon = 0;
 
-  void SetUp() override {
+  void start(fake_ap::security sec = fake_ap::OPEN, const char* key = nullptr) {
     if (!peer.present()) GTEST_SKIP() << "runs inside a network namespace: tests/netns/tap_http.sh nic";
     pci_nic_test::SetUp();
     net80211_reset_for_test();
+    wpa_reset_for_test();
     peer.start();
+    if (key && drbg_instantiate(&rbg_state, nullptr, 0) != 0) FAIL() << "DRBG";
     const uint8_t bssid[6] = {0x02, 0xaa, 0, 0, 0, 0x0a};
-    ap = std::make_unique<fake_ap>(&antenna.air, "zuvo-lab", bssid, 6, -45);
+    ap = std::make_unique<fake_ap>(&antenna.air, "zuvo-lab", bssid, 6, -45, sec);
+    if (sec == fake_ap::WEP)
+      auth = std::make_unique<fake_ap_wep>(key);
+    else if (sec != fake_ap::OPEN)
+      auth = std::make_unique<fake_ap_psk>(key, "zuvo-lab", sec == fake_ap::WPA2_PSK_CCMP);
+    ap->authenticator = auth.get();
     wire = std::make_unique<tap_wire>(
         peer.ifname, &ap->wired_out, [this](const wframe& f) { ap->wired_in(f); return true; });
     ASSERT_TRUE(wire->ok()) << "cannot open tap " << peer.ifname;
     make();
     hw.logging = false;
     ASSERT_EQ(probe(), 0);
+    if (key) ASSERT_EQ(setting_store(&netdev->settings.block, &key_setting, key, strlen(key)), 0);
     pump = std::make_unique<ticker>([this] {
       wire->pump();
       if (current_ticks() >= next_beacon) {
@@ -1030,6 +1045,18 @@ class PeerFakeNicAr5xxx : public pci_nic_test<fake_ar5xxx> {
       antenna.exchange(*dev);
     });
   }
+  void SetUp() override {}
+  void lease_and_download() {
+    ASSERT_EQ(net_device_open(netdev), 0);
+    int rc = net_interface_link_wait(netdev, 15 * TICKS_PER_SEC, 1);
+    ASSERT_EQ(rc, 0) << error_message_text(rc);
+    EXPECT_STREQ(net80211_device_of(netdev)->essid, "zuvo-lab");
+    peer.lease_and_download(netdev, *wire);
+    EXPECT_GT(ap->data_in, 10);
+    EXPECT_GT(dev->sent.size(), 10u);
+    EXPECT_EQ(ap->undecryptable, 0);
+    EXPECT_EQ(ap->clear_refused, 0);
+  }
   void TearDown() override {
     if (!wire) return;
     pump.reset();
@@ -1037,19 +1064,28 @@ class PeerFakeNicAr5xxx : public pci_nic_test<fake_ar5xxx> {
     drop();
     wire.reset();
     ap.reset();
+    auth.reset();
     process_reset_for_test();
     fake_time_reset();
   }
 };
 
 TEST_F(PeerFakeNicAr5xxx, DhcpLeaseAndHttpDownloadThroughTheRings) {
-  ASSERT_EQ(net_device_open(netdev), 0);
-  int rc = net_interface_link_wait(netdev, 15 * TICKS_PER_SEC, 1);
-  ASSERT_EQ(rc, 0) << error_message_text(rc);
-  EXPECT_STREQ(net80211_device_of(netdev)->essid, "zuvo-lab");
-  peer.lease_and_download(netdev, *wire);
-  EXPECT_GT(ap->data_in, 10);
-  EXPECT_GT(dev->sent.size(), 10u);
+  start();
+  if (!wire) return;
+  lease_and_download();
+}
+
+TEST_F(PeerFakeNicAr5xxx, Wpa2PskLeaseAndDownload) {
+  start(fake_ap::WPA2_PSK_CCMP, "correct horse battery");
+  if (!wire) return;
+  lease_and_download();
+}
+
+TEST_F(PeerFakeNicAr5xxx, WepLeaseAndDownload) {
+  start(fake_ap::WEP, "0123456789abc");
+  if (!wire) return;
+  lease_and_download();
 }
 
 }  // namespace
