@@ -26,6 +26,7 @@
 #include "infiniband/ib_pathrec.h"
 #include "net/ifmgmt.h"
 #include "net/ipv4.h"
+#include "net/storage/srp.h"
 #include "net/transfer/tftp.h"
 #include "tests/host/fake_mt25408.h"
 #include "tests/host/host_timer.h"
@@ -34,6 +35,7 @@
 #include "net/vlan.h"
 #include "tests/host/net_packets.h"
 #include "tests/host/pci_nic_fixture.h"
+#include "tests/host/srp_proof.h"
 #include "tests/host/tap_nic_fixture.h"
 #include "tests/host/state_guard.h"
 #include "tests/host/ticker.h"
@@ -874,6 +876,71 @@ TEST_F(Mt25408Ipoib, AFileDownloadsByTftpThroughTheAdapter) {
   ASSERT_EQ(img->len, content.size());
   EXPECT_EQ(0, std::memcmp(img->data, content.data(), content.size()));
   EXPECT_GT(dev->sent_ib.size(), 10u);
+}
+
+// An SRP disk through the adapter: the login rides on the connection
+// request and reply through the general services queue pair, the IUs on a
+// reliable-connection queue pair whose sends the model routes to the other
+// end its ready-to-receive context names.
+class Mt25408Srp : public Mt25408Fabric {
+ protected:
+  srp_cm_peer peer;
+  fake_block_user user;
+
+  void SetUp() override {
+    Mt25408Fabric::SetUp();
+    process_reset_for_test();
+    srp_reset_for_test();
+    ASSERT_EQ(probe(), 0);
+    join();
+    srp_proof_peer(peer, fabric);
+    // The target's IUs go to the initiator's end of the connection.
+    peer.to_initiator = [this](const ib_wire_packet& in) {
+      ib_wire_packet pkt = in;
+      pkt.dest_qpn = rc_qp() ? rc_qp()->qpn : 0;
+      fabric.send(pkt, &peer);
+    };
+  }
+  void TearDown() override {
+    interface_shutdown(&user.block, 0);
+    pump(10);
+    ib_path_cache_reset_for_test();
+    process_reset_for_test();
+    while (ib()->open_count) ib_close(ib());
+    retry_reset_for_test();
+    Mt25408Fabric::TearDown();
+  }
+  ib_queue_pair* rc_qp() {
+    list_for_each_entry(q, &ib()->qps, ib_queue_pair, list)
+      if (q->type == IB_QPT_RC) return q;
+    return nullptr;
+  }
+  void pump(int rounds = 20) {
+    for (int i = 0; i < rounds; i++) {
+      tick();
+      scheduler_step();
+      peer.target.respond();
+    }
+  }
+};
+
+TEST_F(Mt25408Srp, AnSrpDiskAttachesAndReadsTheRightSectors) {
+  ASSERT_EQ(ib_open(ib()), 0);
+  for (int i = 0; i < 50 && ib()->port_state != IB_PORT_STATE_ACTIVE; i++) tick();
+  srp_expect_attach_and_read(ib(), peer, user, [this] { pump(); });
+  // The connection's queue pair went to ready-to-send towards the target,
+  // and the command and its response crossed its rings.
+  ib_queue_pair* qp = rc_qp();
+  ASSERT_NE(qp, nullptr);
+  const auto& hw = dev->qps.at(static_cast<uint32_t>(qp->qpn));
+  EXPECT_EQ(hw.service, 0u);
+  EXPECT_EQ(hw.state, 3u);
+  EXPECT_EQ(hw.remote_qpn, peer.qpn);
+  EXPECT_EQ(hw.remote_lid, peer.lid);
+  EXPECT_EQ(hw.send_psn, 0x123456u);
+  EXPECT_GE(hw.send_counter, 1u);
+  EXPECT_GE(hw.recv_counter, 1u);
+  EXPECT_TRUE(wire.inbox.empty());
 }
 
 // --- The Ethernet port ---
