@@ -38,8 +38,8 @@ std::string srp_proof_root(const ib_device* ibdev) {
   return "ib_srp:" + srp_proof_root(sgid);
 }
 
-void srp_expect_attach_and_read(ib_device* ibdev, srp_cm_peer& peer, fake_block_user& user,
-                                const std::function<void()>& pump) {
+void srp_expect_attach(ib_device* ibdev, srp_cm_peer& peer, fake_block_user& user,
+                       const std::function<void()>& pump) {
   ASSERT_EQ(ibdev->port_state, IB_PORT_STATE_ACTIVE);
   peer.target.memory_handle = ibdev->rdma_key;
   int rc = data_transfer_open_uri_string(&user.block, srp_proof_root(ibdev).c_str());
@@ -48,6 +48,11 @@ void srp_expect_attach_and_read(ib_device* ibdev, srp_cm_peer& peer, fake_block_
   ASSERT_TRUE(peer.connected);
   ASSERT_EQ(user.closes, 0) << error_message_text(user.status);
   ASSERT_EQ(user.window_changes, 1);
+}
+
+void srp_expect_attach_and_read(ib_device* ibdev, srp_cm_peer& peer, fake_block_user& user,
+                                const std::function<void()>& pump) {
+  ASSERT_NO_FATAL_FAILURE(srp_expect_attach(ibdev, peer, user, pump));
 
   fake_request req;
   std::vector<uint8_t> buf(3 * SRP_PROOF_BLOCK);

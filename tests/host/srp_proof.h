@@ -21,9 +21,12 @@ void srp_proof_peer(srp_cm_peer& peer, ib_fabric& fabric);
 // The root path of the target's disk as seen from `sgid` (32 hex digits).
 std::string srp_proof_root(const std::string& sgid);
 std::string srp_proof_root(const zuvo::ib_device* ibdev);
-// Opens the disk from `ibdev` (active), waits for the login, reads blocks
-// 5 to 7 and compares them with the target's disk. `pump` moves the wire,
-// runs the processes and lets the target answer, for some rounds.
+// Opens the disk from `ibdev` (active) and waits for the login to be
+// accepted. `pump` moves the wire, runs the processes and lets the target
+// answer, for some rounds.
+void srp_expect_attach(zuvo::ib_device* ibdev, srp_cm_peer& peer, fake_block_user& user,
+                       const std::function<void()>& pump);
+// Attaches, reads blocks 5 to 7 and compares them with the target's disk.
 void srp_expect_attach_and_read(zuvo::ib_device* ibdev, srp_cm_peer& peer, fake_block_user& user,
                                 const std::function<void()>& pump);
 
