@@ -571,6 +571,56 @@ TEST_F(Mt25408Queues, UdReceiveStripsTheRouteHeaderAndReportsTheSender) {
   for (int i = 0; i < 8; i++) EXPECT_EQ(got.recvs[i].iobuf->data[0], i);
 }
 
+// A reliable-connection queue pair: its context names the other end at
+// ready-to-receive, sends carry one data segment and go there, receives
+// land at the buffer's start (no route header area) from that end, and a
+// byte count beyond the buffer is refused.
+TEST_F(Mt25408Queues, ReliableConnectionSendsGoToTheConnectedEnd) {
+  ib_queue_pair* rc = nullptr;
+  ASSERT_EQ(ib_create_qp(ib(), IB_QPT_RC, 4, cq, 2, cq, &qp_ops, "rc", &rc), 0);
+  uint32_t rqpn = static_cast<uint32_t>(rc->qpn);
+  EXPECT_EQ(dev->qps.at(rqpn).service, 0u);
+  rc->av.qpn = 0x913;
+  rc->av.lid = 0x60;
+  rc->send.psn = 0x123456;
+  ASSERT_EQ(ib_modify_qp(ib(), rc), 0);
+  const auto& hw = dev->qps.at(rqpn);
+  EXPECT_EQ(hw.state, 3u);
+  EXPECT_EQ(hw.remote_qpn, 0x913u);
+  EXPECT_EQ(hw.remote_lid, 0x60u);
+  EXPECT_EQ(hw.send_psn, 0x123456u);
+  ib_refill_receive_ring(ib(), rc);
+
+  io_buffer* b = io_buffer_alloc(64);
+  memset(io_buffer_put(b, 36), 0xc1, 36);
+  ASSERT_EQ(ib_post_send(ib(), rc, nullptr, b), 0);
+  ASSERT_FALSE(dev->sent_ib.empty());
+  const auto& out = dev->sent_ib.back();
+  EXPECT_EQ(out.qpn, rqpn);
+  EXPECT_EQ(out.dest_qpn, 0x913u);
+  EXPECT_EQ(out.dlid, 0x60u);
+  EXPECT_EQ(out.data, std::vector<uint8_t>(36, 0xc1));
+
+  ASSERT_TRUE(dev->deliver_ib(rqpn, std::vector<uint8_t>(52, 0x5a), 0x60, 0x913, false, {}, {}));
+  fake_mt25408::rx_opts too_long;
+  too_long.byte_count = 100000;
+  ASSERT_TRUE(dev->deliver_ib(rqpn, {1, 2, 3}, 0x60, 0x913, false, {}, too_long));
+  ib_poll_cq(ib(), cq);
+  ASSERT_EQ(got.sends.size(), 1u);
+  EXPECT_EQ(got.sends[0].second, 0);
+  ASSERT_EQ(got.recvs.size(), 2u);
+  EXPECT_EQ(got.recvs[0].rc, 0);
+  ASSERT_EQ(io_buffer_length(got.recvs[0].iobuf), 52u);
+  EXPECT_EQ(got.recvs[0].iobuf->data[0], 0x5a);
+  EXPECT_EQ(got.recvs[0].source.qpn, 0x913u);
+  EXPECT_EQ(got.recvs[0].source.lid, 0x60u);
+  EXPECT_EQ(got.recvs[1].rc, MT_EINVAL);
+  EXPECT_EQ(io_buffer_length(got.recvs[1].iobuf), 0u);
+  drop_completed();
+  ib_destroy_qp(ib(), rc);
+  EXPECT_FALSE(dev->qps.count(rqpn));
+}
+
 TEST_F(Mt25408Queues, BadReceiveCompletionsGetTheirAnswer) {
   struct bad {
     const char* what;
