@@ -383,7 +383,14 @@ uint8_t fake_mt25408::run(uint16_t op, uint32_t op_mod, uint64_t in_param, uint3
       qp_state& q = it->second;
       uint32_t from = op == 0x01a ? 1 : op == 0x01b ? 2 : 3;
       if (q.state != from) return ST_BAD_STATE;
-      if (op == 0x01a) q.port = ((in[0x40] >> 6) & 1) + 1u;  // bit 6: the second port
+      if (op == 0x01a) {
+        q.port = ((in[0x40] >> 6) & 1) + 1u;  // bit 6: the second port
+        q.remote_qpn = be32(in + 0x1c) & 0xffffff;
+        q.remote_lid = be32(in + 0x24) & 0xffff;
+        q.recv_psn = be32(in + 0x9c) & 0xffffff;
+      } else if (op == 0x01b) {
+        q.send_psn = be32(in + 0x80) & 0xffffff;
+      }
       if (op == 0x01c) {
         if (be32(in) & 0x20) q.qkey = be32(in + 0xb0);
       } else {
@@ -625,7 +632,10 @@ void fake_mt25408::walk_send(uint32_t qpn) {
         pkt.dlid = be32(wqe + 0x0c) >> 16;
         pkt.headers = segment(wqe + 0x10, 0);
         pkt.data = segment(wqe + 0x20, 4);  // the count covers the invariant CRC
-      } else {
+      } else {  // reliable connection: to the other end named at ready-to-receive
+        if (ds != 2 || (be32(wqe + 8) & 0x0e) != 0x0c) ADD_FAILURE() << "RC send entry";
+        pkt.dlid = q.remote_lid;
+        pkt.dest_qpn = q.remote_qpn;
         pkt.data = segment(wqe + 0x10, 0);
       }
       byte_count = static_cast<uint32_t>(pkt.data.size());

@@ -9,7 +9,8 @@
 // completion queues written with their owner bits and bounded by their
 // consumer records, queue pairs whose send queues are walked by owner bit
 // from the send doorbell and whose receive queues are filled up to the
-// producer record, multicast group entries behind a GID hash, port
+// producer record (a reliable connection's sends going to the queue pair
+// and LID its ready-to-receive context names), multicast group entries behind a GID hash, port
 // capabilities and sensing, a management agent answering local datagrams,
 // port events, and each port's wire: Infiniband packets or Ethernet frames.
 #pragma once
@@ -97,6 +98,8 @@ class fake_mt25408 : public fake_io {
     uint64_t recv_doorbell;
     uint32_t state = 1;  // 1 init, 2 ready to receive, 3 ready to send
     uint32_t port = 0, qkey = 0;
+    uint32_t remote_qpn = 0, remote_lid = 0;  // a reliable connection's other end
+    uint32_t send_psn = 0, recv_psn = 0;
     uint32_t send_counter = 0, recv_counter = 0;
   };
   std::map<uint32_t, qp_state> qps;

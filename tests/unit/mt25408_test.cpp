@@ -26,6 +26,7 @@
 #include "infiniband/ib_pathrec.h"
 #include "net/ifmgmt.h"
 #include "net/ipv4.h"
+#include "net/storage/srp.h"
 #include "net/transfer/tftp.h"
 #include "tests/host/fake_mt25408.h"
 #include "tests/host/host_timer.h"
@@ -34,6 +35,7 @@
 #include "net/vlan.h"
 #include "tests/host/net_packets.h"
 #include "tests/host/pci_nic_fixture.h"
+#include "tests/host/srp_proof.h"
 #include "tests/host/tap_nic_fixture.h"
 #include "tests/host/state_guard.h"
 #include "tests/host/ticker.h"
@@ -569,6 +571,56 @@ TEST_F(Mt25408Queues, UdReceiveStripsTheRouteHeaderAndReportsTheSender) {
   for (int i = 0; i < 8; i++) EXPECT_EQ(got.recvs[i].iobuf->data[0], i);
 }
 
+// A reliable-connection queue pair: its context names the other end at
+// ready-to-receive, sends carry one data segment and go there, receives
+// land at the buffer's start (no route header area) from that end, and a
+// byte count beyond the buffer is refused.
+TEST_F(Mt25408Queues, ReliableConnectionSendsGoToTheConnectedEnd) {
+  ib_queue_pair* rc = nullptr;
+  ASSERT_EQ(ib_create_qp(ib(), IB_QPT_RC, 4, cq, 2, cq, &qp_ops, "rc", &rc), 0);
+  uint32_t rqpn = static_cast<uint32_t>(rc->qpn);
+  EXPECT_EQ(dev->qps.at(rqpn).service, 0u);
+  rc->av.qpn = 0x913;
+  rc->av.lid = 0x60;
+  rc->send.psn = 0x123456;
+  ASSERT_EQ(ib_modify_qp(ib(), rc), 0);
+  const auto& hw = dev->qps.at(rqpn);
+  EXPECT_EQ(hw.state, 3u);
+  EXPECT_EQ(hw.remote_qpn, 0x913u);
+  EXPECT_EQ(hw.remote_lid, 0x60u);
+  EXPECT_EQ(hw.send_psn, 0x123456u);
+  ib_refill_receive_ring(ib(), rc);
+
+  io_buffer* b = io_buffer_alloc(64);
+  memset(io_buffer_put(b, 36), 0xc1, 36);
+  ASSERT_EQ(ib_post_send(ib(), rc, nullptr, b), 0);
+  ASSERT_FALSE(dev->sent_ib.empty());
+  const auto& out = dev->sent_ib.back();
+  EXPECT_EQ(out.qpn, rqpn);
+  EXPECT_EQ(out.dest_qpn, 0x913u);
+  EXPECT_EQ(out.dlid, 0x60u);
+  EXPECT_EQ(out.data, std::vector<uint8_t>(36, 0xc1));
+
+  ASSERT_TRUE(dev->deliver_ib(rqpn, std::vector<uint8_t>(52, 0x5a), 0x60, 0x913, false, {}, {}));
+  fake_mt25408::rx_opts too_long;
+  too_long.byte_count = 100000;
+  ASSERT_TRUE(dev->deliver_ib(rqpn, {1, 2, 3}, 0x60, 0x913, false, {}, too_long));
+  ib_poll_cq(ib(), cq);
+  ASSERT_EQ(got.sends.size(), 1u);
+  EXPECT_EQ(got.sends[0].second, 0);
+  ASSERT_EQ(got.recvs.size(), 2u);
+  EXPECT_EQ(got.recvs[0].rc, 0);
+  ASSERT_EQ(io_buffer_length(got.recvs[0].iobuf), 52u);
+  EXPECT_EQ(got.recvs[0].iobuf->data[0], 0x5a);
+  EXPECT_EQ(got.recvs[0].source.qpn, 0x913u);
+  EXPECT_EQ(got.recvs[0].source.lid, 0x60u);
+  EXPECT_EQ(got.recvs[1].rc, MT_EINVAL);
+  EXPECT_EQ(io_buffer_length(got.recvs[1].iobuf), 0u);
+  drop_completed();
+  ib_destroy_qp(ib(), rc);
+  EXPECT_FALSE(dev->qps.count(rqpn));
+}
+
 TEST_F(Mt25408Queues, BadReceiveCompletionsGetTheirAnswer) {
   struct bad {
     const char* what;
@@ -874,6 +926,71 @@ TEST_F(Mt25408Ipoib, AFileDownloadsByTftpThroughTheAdapter) {
   ASSERT_EQ(img->len, content.size());
   EXPECT_EQ(0, std::memcmp(img->data, content.data(), content.size()));
   EXPECT_GT(dev->sent_ib.size(), 10u);
+}
+
+// An SRP disk through the adapter: the login rides on the connection
+// request and reply through the general services queue pair, the IUs on a
+// reliable-connection queue pair whose sends the model routes to the other
+// end its ready-to-receive context names.
+class Mt25408Srp : public Mt25408Fabric {
+ protected:
+  srp_cm_peer peer;
+  fake_block_user user;
+
+  void SetUp() override {
+    Mt25408Fabric::SetUp();
+    process_reset_for_test();
+    srp_reset_for_test();
+    ASSERT_EQ(probe(), 0);
+    join();
+    srp_proof_peer(peer, fabric);
+    // The target's IUs go to the initiator's end of the connection.
+    peer.to_initiator = [this](const ib_wire_packet& in) {
+      ib_wire_packet pkt = in;
+      pkt.dest_qpn = rc_qp() ? rc_qp()->qpn : 0;
+      fabric.send(pkt, &peer);
+    };
+  }
+  void TearDown() override {
+    interface_shutdown(&user.block, 0);
+    pump(10);
+    ib_path_cache_reset_for_test();
+    process_reset_for_test();
+    while (ib()->open_count) ib_close(ib());
+    retry_reset_for_test();
+    Mt25408Fabric::TearDown();
+  }
+  ib_queue_pair* rc_qp() {
+    list_for_each_entry(q, &ib()->qps, ib_queue_pair, list)
+      if (q->type == IB_QPT_RC) return q;
+    return nullptr;
+  }
+  void pump(int rounds = 20) {
+    for (int i = 0; i < rounds; i++) {
+      tick();
+      scheduler_step();
+      peer.target.respond();
+    }
+  }
+};
+
+TEST_F(Mt25408Srp, AnSrpDiskAttachesAndReadsTheRightSectors) {
+  ASSERT_EQ(ib_open(ib()), 0);
+  for (int i = 0; i < 50 && ib()->port_state != IB_PORT_STATE_ACTIVE; i++) tick();
+  srp_expect_attach_and_read(ib(), peer, user, [this] { pump(); });
+  // The connection's queue pair went to ready-to-send towards the target,
+  // and the command and its response crossed its rings.
+  ib_queue_pair* qp = rc_qp();
+  ASSERT_NE(qp, nullptr);
+  const auto& hw = dev->qps.at(static_cast<uint32_t>(qp->qpn));
+  EXPECT_EQ(hw.service, 0u);
+  EXPECT_EQ(hw.state, 3u);
+  EXPECT_EQ(hw.remote_qpn, peer.qpn);
+  EXPECT_EQ(hw.remote_lid, peer.lid);
+  EXPECT_EQ(hw.send_psn, 0x123456u);
+  EXPECT_GE(hw.send_counter, 1u);
+  EXPECT_GE(hw.recv_counter, 1u);
+  EXPECT_TRUE(wire.inbox.empty());
 }
 
 // --- The Ethernet port ---
