@@ -58,13 +58,10 @@ enum : uint32_t {
 
 uint32_t rd(ar9xxx_hw* hw, uint32_t reg) { return REG_READ(hw, reg); }
 void wr(ar9xxx_hw* hw, uint32_t reg, uint32_t v) { REG_WRITE(hw, reg, v); }
-uint32_t eep(ar9xxx_hw* hw, uint32_t id) {
-  return hw->eep_ops && hw->eep_ops->get_param ? hw->eep_ops->get_param(hw, id) : 0;
-}
+uint32_t eep(ar9xxx_hw* hw, uint32_t id) { return ar9xxx_eep_param(hw, id); }
 bool fast_clock_5g(ar9xxx_hw* hw, const ar9xxx_channel* c) {
   return ar9xxx_chan_is_5ghz(c) && (hw->caps.hw_caps & AR9XXX_HW_CAP_FASTCLOCK);
 }
-int32_t sign9(uint32_t v) { return (v & 0x100) ? int32_t(v) - 0x200 : int32_t(v); }
 
 // ---- RF banks ----------------------------------------------------------------
 
@@ -274,22 +271,7 @@ void set_diversity(ar9xxx_hw* hw, bool on) {
 }
 
 void set_delta_slope(ar9xxx_hw* hw, ar9xxx_channel* chan) {
-  uint32_t clock = 0x64000000;
-  if (chan->channel_flags & AR9XXX_CHAN_HALF)
-    clock = 0x32000000;
-  else if (chan->channel_flags & AR9XXX_CHAN_QUARTER)
-    clock = 0x19000000;
-  ar9xxx_chan_centers c;
-  ar9xxx_channel_centers(hw, chan, &c);
-  if (!c.synth_center) return;
-  uint32_t coef = clock / c.synth_center;
-  uint32_t man, exp;
-  ar9xxx_delta_slope_values(hw, coef, &man, &exp);
-  REG_RMW_FIELD(hw, AR_PHY_TIMING3, 0xfffe0000, man);
-  REG_RMW_FIELD(hw, AR_PHY_TIMING3, 0x1e000, exp);
-  ar9xxx_delta_slope_values(hw, coef * 9 / 10, &man, &exp);
-  REG_RMW_FIELD(hw, AR_PHY_HALFGI, 0x7fff0, man);
-  REG_RMW_FIELD(hw, AR_PHY_HALFGI, 0xf, exp);
+  ar9xxx_write_delta_slope(hw, chan, AR_PHY_TIMING3, AR_PHY_HALFGI);
 }
 
 void set_channel_regs(ar9xxx_hw* hw, ar9xxx_channel* chan) {
@@ -406,19 +388,13 @@ int write_init_values(ar9xxx_hw* hw, ar9xxx_channel* chan) {
 
 // ---- PLL ------------------------------------------------------------------------------
 
-uint32_t pll_base(const ar9xxx_channel* c, uint32_t half, uint32_t quarter, uint32_t full) {
-  if (c->channel_flags & AR9XXX_CHAN_HALF) return half;
-  if (c->channel_flags & AR9XXX_CHAN_QUARTER) return quarter;
-  return full;
-}
-
 uint32_t pll_control_value(ar9xxx_hw* hw, ar9xxx_channel* chan) {
   if (ar9xxx_is_ar9160_or_later(hw)) {
     if (!chan) return 0x1458;
-    return pll_base(chan, 0x5400, 0x9400, 0x1400) | (ar9xxx_chan_is_5ghz(chan) ? 0x50 : 0x58);
+    return ar9xxx_pll_base(chan, 0x5400, 0x9400, 0x1400) | (ar9xxx_chan_is_5ghz(chan) ? 0x50 : 0x58);
   }
   if (!chan) return 0x00eb;
-  return pll_base(chan, 0x1e0, 0x2e0, 0x0e0) | (ar9xxx_chan_is_5ghz(chan) ? 0x0a : 0x0b);
+  return ar9xxx_pll_base(chan, 0x1e0, 0x2e0, 0x0e0) | (ar9xxx_chan_is_5ghz(chan) ? 0x0a : 0x0b);
 }
 
 // ---- ANI ---------------------------------------------------------------------------------
@@ -504,14 +480,34 @@ void read_noise_floor(ar9xxx_hw* hw, int16_t nf[AR9XXX_NF_CHAINS]) {
   static constexpr uint32_t ctl[] = {0x9864, 0xa864, 0xb864}, ext[] = {0x99bc, 0xa9bc, 0xb9bc};
   bool ht40 = hw->curchan && ar9xxx_chan_is_ht40(hw->curchan);
   for (unsigned i = 0; i < 3; i++) {
-    nf[i] = int16_t(sign9((rd(hw, ctl[i]) >> 19) & 0x1ff));
-    if (ht40) nf[3 + i] = int16_t(sign9((rd(hw, ext[i]) >> 23) & 0x1ff));
+    nf[i] = int16_t(ar9xxx_sign9((rd(hw, ctl[i]) >> 19) & 0x1ff));
+    if (ht40) nf[3 + i] = int16_t(ar9xxx_sign9((rd(hw, ext[i]) >> 23) & 0x1ff));
   }
 }
 
 }  // namespace
 
-// ---- Shared with the AR9002 PHY ------------------------------------------------------------
+// ---- Shared with the AR9002 and AR9003 PHYs ----------------------------------------------------
+
+void ar9xxx_write_delta_slope(ar9xxx_hw* hw, const ar9xxx_channel* chan, uint32_t full_reg,
+                              uint32_t half_gi_reg) {
+  uint32_t clock = 0x64000000;
+  if (chan->channel_flags & AR9XXX_CHAN_HALF)
+    clock = 0x32000000;
+  else if (chan->channel_flags & AR9XXX_CHAN_QUARTER)
+    clock = 0x19000000;
+  ar9xxx_chan_centers c;
+  ar9xxx_channel_centers(hw, chan, &c);
+  if (!c.synth_center) return;
+  uint32_t coef = clock / c.synth_center;
+  uint32_t man, exp;
+  ar9xxx_delta_slope_values(hw, coef, &man, &exp);
+  REG_RMW_FIELD(hw, full_reg, 0xfffe0000, man);
+  REG_RMW_FIELD(hw, full_reg, 0x1e000, exp);
+  ar9xxx_delta_slope_values(hw, coef * 9 / 10, &man, &exp);
+  REG_RMW_FIELD(hw, half_gi_reg, 0x7fff0, man);
+  REG_RMW_FIELD(hw, half_gi_reg, 0xf, exp);
+}
 
 void ar5008_wait_synth_delay(ar9xxx_hw*, const ar9xxx_channel* chan, uint32_t delay) {
   uint32_t d = delay & 0x3fff;

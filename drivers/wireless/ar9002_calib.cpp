@@ -4,6 +4,7 @@
 // measurements with open-loop temperature compensation.
 #include "core/timer.h"
 #include "drivers/wireless/ar9002_hw.h"
+#include "drivers/wireless/ar9002_phy.h"
 
 namespace zuvo {
 
@@ -48,9 +49,7 @@ enum : uint32_t {
 
 uint32_t rd(ar9xxx_hw* hw, uint32_t reg) { return REG_READ(hw, reg); }
 void wr(ar9xxx_hw* hw, uint32_t reg, uint32_t v) { REG_WRITE(hw, reg, v); }
-uint32_t eep(ar9xxx_hw* hw, uint32_t id) {
-  return hw->eep_ops && hw->eep_ops->get_param ? hw->eep_ops->get_param(hw, id) : 0;
-}
+uint32_t eep(ar9xxx_hw* hw, uint32_t id) { return ar9xxx_eep_param(hw, id); }
 void set_bits(ar9xxx_hw* hw, uint32_t reg, uint32_t bits) { REG_SET_BIT(hw, reg, bits); }
 void clr_bits(ar9xxx_hw* hw, uint32_t reg, uint32_t bits) { REG_CLR_BIT(hw, reg, bits); }
 void field(ar9xxx_hw* hw, uint32_t reg, uint32_t mask, uint32_t v) { REG_RMW_FIELD(hw, reg, mask, v); }

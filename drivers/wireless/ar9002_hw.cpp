@@ -45,9 +45,7 @@ void wr(ar9xxx_hw* hw, uint32_t reg, uint32_t v) { REG_WRITE(hw, reg, v); }
 
 void set(ar9xxx_hw* hw, ar9xxx_ini_kind kind, const ar9xxx_ini_array& a) { hw->ini[kind] = a; }
 
-uint32_t eep(ar9xxx_hw* hw, uint32_t id) {
-  return hw->eep_ops && hw->eep_ops->get_param ? hw->eep_ops->get_param(hw, id) : 0;
-}
+uint32_t eep(ar9xxx_hw* hw, uint32_t id) { return ar9xxx_eep_param(hw, id); }
 
 bool async_fifo_chip(ar9xxx_hw* hw) {
   return ar9xxx_is_ar9287(hw) && hw->hw_version.mac_rev >= 3;

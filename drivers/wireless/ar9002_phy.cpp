@@ -28,10 +28,7 @@ enum : uint32_t {
 
 uint32_t rd(ar9xxx_hw* hw, uint32_t reg) { return REG_READ(hw, reg); }
 void wr(ar9xxx_hw* hw, uint32_t reg, uint32_t v) { REG_WRITE(hw, reg, v); }
-uint32_t eep(ar9xxx_hw* hw, uint32_t id) {
-  return hw->eep_ops && hw->eep_ops->get_param ? hw->eep_ops->get_param(hw, id) : 0;
-}
-int32_t sign9(uint32_t v) { return (v & 0x100) ? int32_t(v) - 0x200 : int32_t(v); }
+uint32_t eep(ar9xxx_hw* hw, uint32_t id) { return ar9xxx_eep_param(hw, id); }
 
 int set_channel(ar9xxx_hw* hw, ar9xxx_channel* chan) {
   ar9xxx_chan_centers c;
@@ -127,11 +124,7 @@ void init_open_loop_power(ar9xxx_hw* hw) {
 
 uint32_t pll_control_value(ar9xxx_hw* hw, ar9xxx_channel* chan) {
   if (!chan) return 0x142c;
-  uint32_t base = 0x1400;
-  if (chan->channel_flags & AR9XXX_CHAN_HALF)
-    base = 0x5400;
-  else if (chan->channel_flags & AR9XXX_CHAN_QUARTER)
-    base = 0x9400;
+  uint32_t base = ar9xxx_pll_base(chan, 0x5400, 0x9400, 0x1400);
   if (!ar9xxx_chan_is_5ghz(chan)) return base | 0x2c;
   if (hw->caps.hw_caps & AR9XXX_HW_CAP_FASTCLOCK) return 0x142c;
   if (ar9xxx_is_ar9280(hw)) return 0x2850;
@@ -143,8 +136,8 @@ void read_noise_floor(ar9xxx_hw* hw, int16_t nf[AR9XXX_NF_CHAINS]) {
   unsigned chains = ar9xxx_is_ar9285(hw) || ar9xxx_is_ar9271(hw) ? 1 : 2;
   static constexpr uint32_t ctl[] = {0x9864, 0xa864}, ext[] = {0x99bc, 0xa9bc};
   for (unsigned i = 0; i < chains; i++) {
-    nf[i] = int16_t(sign9((rd(hw, ctl[i]) >> 20) & 0x1ff));
-    if (ht40) nf[3 + i] = int16_t(sign9((rd(hw, ext[i]) >> 16) & 0x1ff));
+    nf[i] = int16_t(ar9xxx_sign9((rd(hw, ctl[i]) >> 20) & 0x1ff));
+    if (ht40) nf[3 + i] = int16_t(ar9xxx_sign9((rd(hw, ext[i]) >> 16) & 0x1ff));
   }
 }
 

@@ -121,8 +121,8 @@ constinit const tmpl templates[] = {
     make_template(6, MAC_BOARD, "x113-023-f0000", 0x77, 1, 0x0d, 0x21),
 };
 
-inline uint8_t b8(ar9xxx_hw* hw, uint16_t off) { return hw->eeprom[off]; }
-inline int8_t s8(ar9xxx_hw* hw, uint16_t off) { return static_cast<int8_t>(hw->eeprom[off]); }
+constexpr auto& b8 = ar9xxx_eep8;
+constexpr auto& s8 = ar9xxx_eeps8;
 inline uint16_t band(bool is_2ghz) { return is_2ghz ? E_BAND_2G : E_BAND_5G; }
 
 // ---- Memory readers and the restore ------------------------------------------
@@ -545,7 +545,8 @@ void set_txpower(ar9xxx_hw* hw, ar9xxx_channel* chan, uint16_t cfg_ctl, uint8_t 
       int m = i % 8;
       int idx = m == 0 ? base : m <= 3 ? base + 1 : base - 2 + m + 4 * (i / 8);
       if (idx >= int(AR9XXX_RATE_TABLE)) continue;
-      if (t[idx] && t[idx] == copy[idx]) t[idx] = static_cast<uint8_t>(t[idx] - s);
+      // Lowered once; a scale above the power leaves 0 rather than wrapping.
+      if (t[idx] && t[idx] == copy[idx]) t[idx] = t[idx] > s ? static_cast<uint8_t>(t[idx] - s) : 0;
     }
   }
 

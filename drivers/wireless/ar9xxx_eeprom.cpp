@@ -70,6 +70,39 @@ int ar9xxx_eeprom_check_image(ar9xxx_hw* hw, uint32_t words, const uint16_t* u16
   return 0;
 }
 
+const uint16_t ar9xxx_base_u16_fields[AR9XXX_BASE_U16_FIELDS] = {
+    AR9XXX_BASE_LENGTH, 0x02, AR9XXX_BASE_VERSION, AR9XXX_BASE_REG0,
+    AR9XXX_BASE_REG1,   AR9XXX_BASE_RF_SILENT, 0x16, AR9XXX_BASE_OP_CAP,
+};
+
+int ar9xxx_eeprom_base_version(ar9xxx_hw* hw) { return ar9xxx_eep16(hw, AR9XXX_BASE_VERSION) >> 12; }
+int ar9xxx_eeprom_base_revision(ar9xxx_hw* hw) {
+  return ar9xxx_eep16(hw, AR9XXX_BASE_VERSION) & 0xfff;
+}
+
+bool ar9xxx_eeprom_base_param(ar9xxx_hw* hw, uint32_t id, uint32_t* value) {
+  switch (id) {
+    case AR9XXX_EEP_MAC_MSW: *value = load_be16(&hw->eeprom[AR9XXX_BASE_MAC + 4]); return true;
+    case AR9XXX_EEP_MAC_MID: *value = load_be16(&hw->eeprom[AR9XXX_BASE_MAC + 2]); return true;
+    case AR9XXX_EEP_MAC_LSW: *value = load_be16(&hw->eeprom[AR9XXX_BASE_MAC]); return true;
+    case AR9XXX_EEP_REG_0: *value = ar9xxx_eep16(hw, AR9XXX_BASE_REG0); return true;
+    case AR9XXX_EEP_REG_1: *value = ar9xxx_eep16(hw, AR9XXX_BASE_REG1); return true;
+    case AR9XXX_EEP_OP_CAP: *value = ar9xxx_eep16(hw, AR9XXX_BASE_OP_CAP); return true;
+    case AR9XXX_EEP_OP_MODE: *value = ar9xxx_eep8(hw, AR9XXX_BASE_OP_MODE); return true;
+    case AR9XXX_EEP_RF_SILENT: *value = ar9xxx_eep16(hw, AR9XXX_BASE_RF_SILENT); return true;
+    case AR9XXX_EEP_MINOR_REV: *value = uint32_t(ar9xxx_eeprom_base_revision(hw)); return true;
+    case AR9XXX_EEP_TX_MASK: *value = ar9xxx_eep8(hw, AR9XXX_BASE_TX_MASK); return true;
+    case AR9XXX_EEP_RX_MASK: *value = ar9xxx_eep8(hw, AR9XXX_BASE_RX_MASK); return true;
+    default: return false;
+  }
+}
+
+uint16_t ar9xxx_eeprom_spur_at(ar9xxx_hw* hw, uint16_t entries, uint16_t index) {
+  // Spur channels come from the EEPROM only in the EEPROM spur mode.
+  if (hw->config.spurmode != 2 || index >= 5) return AR9XXX_NO_SPUR;
+  return ar9xxx_eep16(hw, static_cast<uint16_t>(entries + 4 * index));
+}
+
 uint16_t ar9xxx_fbin_to_freq(uint8_t fbin, bool is_2ghz) {
   if (fbin == AR9XXX_BCHAN_UNUSED) return fbin;
   return is_2ghz ? static_cast<uint16_t>(2300 + fbin) : static_cast<uint16_t>(4800 + 5 * fbin);

@@ -21,6 +21,41 @@ constexpr unsigned AR9XXX_PD_GAINS = 4;
 constexpr unsigned AR9XXX_VPD_SIZE = 64;
 constexpr unsigned AR9XXX_RATE_TABLE = 36;
 
+// The base header of the 4K, AR9287 and default layouts (byte offsets);
+// multi-byte fields are little-endian in the image.
+enum : uint16_t {
+  AR9XXX_BASE_LENGTH = 0x00,
+  AR9XXX_BASE_VERSION = 0x04,
+  AR9XXX_BASE_OP_MODE = 0x06,
+  AR9XXX_BASE_REG0 = 0x08,
+  AR9XXX_BASE_REG1 = 0x0a,
+  AR9XXX_BASE_MAC = 0x0c,
+  AR9XXX_BASE_RX_MASK = 0x12,
+  AR9XXX_BASE_TX_MASK = 0x13,
+  AR9XXX_BASE_RF_SILENT = 0x14,
+  AR9XXX_BASE_OP_CAP = 0x18,
+};
+// Its u16 fields, which a byte-swapped image has swapped back.
+constexpr unsigned AR9XXX_BASE_U16_FIELDS = 8;
+extern const uint16_t ar9xxx_base_u16_fields[AR9XXX_BASE_U16_FIELDS];
+
+inline uint8_t ar9xxx_eep8(const ar9xxx_hw* hw, uint16_t off) { return hw->eeprom[off]; }
+inline int8_t ar9xxx_eeps8(const ar9xxx_hw* hw, uint16_t off) {
+  return static_cast<int8_t>(hw->eeprom[off]);
+}
+inline uint16_t ar9xxx_eep16(const ar9xxx_hw* hw, uint16_t off) {
+  return static_cast<uint16_t>(hw->eeprom[off] | hw->eeprom[off + 1] << 8);
+}
+
+// Version and revision from the base header, the parameters every
+// 16-bit-word layout answers alike (MAC address, regulatory domains,
+// capabilities, modes, RF silent, revision, chain masks: false for any
+// other id), and a spur channel from a layout's five 4-byte entries.
+int ar9xxx_eeprom_base_version(ar9xxx_hw* hw);
+int ar9xxx_eeprom_base_revision(ar9xxx_hw* hw);
+bool ar9xxx_eeprom_base_param(ar9xxx_hw* hw, uint32_t id, uint32_t* value);
+uint16_t ar9xxx_eeprom_spur_at(ar9xxx_hw* hw, uint16_t entries, uint16_t index);
+
 // The layout tables (ar9xxx_eeprom_attach picks one by MAC version).
 extern const ar9xxx_eeprom_ops ar9xxx_eeprom_4k_ops;
 extern const ar9xxx_eeprom_ops ar9xxx_eeprom_9287_ops;

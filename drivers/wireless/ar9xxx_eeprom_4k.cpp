@@ -11,15 +11,6 @@ constexpr uint32_t WORDS = 188;
 constexpr uint32_t FIRST_WORD = 64;
 
 enum : uint16_t {
-  E_VERSION = 0x04,
-  E_OP_MODE = 0x06,
-  E_REG0 = 0x08,
-  E_REG1 = 0x0a,
-  E_MAC = 0x0c,
-  E_RX_MASK = 0x12,
-  E_TX_MASK = 0x13,
-  E_RF_SILENT = 0x14,
-  E_OP_CAP = 0x18,
   E_TXGAIN_TYPE = 0x1f,
   E_ANT_CTRL_CHAIN = 0x34,
   E_ANT_CTRL_COMMON = 0x38,
@@ -67,39 +58,30 @@ enum : uint16_t {
   E_CTL_EDGES = 0x117,
 };
 
-inline uint8_t b8(ar9xxx_hw* hw, uint16_t off) { return hw->eeprom[off]; }
-inline uint16_t w16(ar9xxx_hw* hw, uint16_t off) { return load_le16(&hw->eeprom[off]); }
+constexpr auto& b8 = ar9xxx_eep8;
 inline uint8_t lo(uint8_t v) { return v & 0xf; }
 inline uint8_t hi(uint8_t v) { return v >> 4; }
 
-int version(ar9xxx_hw* hw) { return w16(hw, E_VERSION) >> 12; }
-int revision(ar9xxx_hw* hw) { return w16(hw, E_VERSION) & 0xfff; }
+constexpr auto& version = ar9xxx_eeprom_base_version;
+constexpr auto& revision = ar9xxx_eeprom_base_revision;
 
 bool fill(ar9xxx_hw* hw) { return ar9xxx_eeprom_fill_words(hw, FIRST_WORD, WORDS); }
 
 int check(ar9xxx_hw* hw) {
-  static const uint16_t u16s[] = {0x00, 0x02, 0x04, 0x08, 0x0a, 0x14, 0x16, 0x18,
-                                  E_SPUR, E_SPUR + 4, E_SPUR + 8, E_SPUR + 12, E_SPUR + 16};
+  uint16_t u16s[AR9XXX_BASE_U16_FIELDS + 5];
+  for (unsigned i = 0; i < AR9XXX_BASE_U16_FIELDS; i++) u16s[i] = ar9xxx_base_u16_fields[i];
+  for (unsigned i = 0; i < 5; i++) u16s[AR9XXX_BASE_U16_FIELDS + i] = uint16_t(E_SPUR + 4 * i);
   static const uint16_t u32s[] = {E_ANT_CTRL_CHAIN, E_ANT_CTRL_COMMON};
-  return ar9xxx_eeprom_check_image(hw, WORDS, u16s, 13, u32s, 2);
+  return ar9xxx_eeprom_check_image(hw, WORDS, u16s, AR9XXX_BASE_U16_FIELDS + 5, u32s, 2);
 }
 
 uint32_t get_param(ar9xxx_hw* hw, uint32_t id) {
+  uint32_t v;
+  if (ar9xxx_eeprom_base_param(hw, id, &v)) return v;
   switch (id) {
     case AR9XXX_EEP_NFTHRESH_2: return static_cast<uint32_t>(static_cast<int8_t>(b8(hw, E_NF_THRESH)));
-    case AR9XXX_EEP_MAC_MSW: return load_be16(&hw->eeprom[E_MAC + 4]);
-    case AR9XXX_EEP_MAC_MID: return load_be16(&hw->eeprom[E_MAC + 2]);
-    case AR9XXX_EEP_MAC_LSW: return load_be16(&hw->eeprom[E_MAC]);
-    case AR9XXX_EEP_REG_0: return w16(hw, E_REG0);
-    case AR9XXX_EEP_REG_1: return w16(hw, E_REG1);
-    case AR9XXX_EEP_OP_CAP: return w16(hw, E_OP_CAP);
-    case AR9XXX_EEP_OP_MODE: return b8(hw, E_OP_MODE);
-    case AR9XXX_EEP_RF_SILENT: return w16(hw, E_RF_SILENT);
     case AR9XXX_EEP_OB_2: return lo(b8(hw, E_OB_01));
     case AR9XXX_EEP_DB_2: return hi(b8(hw, E_DB1_01));
-    case AR9XXX_EEP_MINOR_REV: return static_cast<uint32_t>(revision(hw));
-    case AR9XXX_EEP_TX_MASK: return b8(hw, E_TX_MASK);
-    case AR9XXX_EEP_RX_MASK: return b8(hw, E_RX_MASK);
     case AR9XXX_EEP_TXGAIN_TYPE: return revision(hw) > 18 ? b8(hw, E_TXGAIN_TYPE) : 0;
     case AR9XXX_EEP_PWR_TABLE_OFFSET: return static_cast<uint32_t>(-5);
     case AR9XXX_EEP_MODAL_VER: return b8(hw, E_MODAL_VER);
@@ -214,7 +196,7 @@ void set_addac(ar9xxx_hw*, ar9xxx_channel*) {}
 
 void program_pd(ar9xxx_hw* hw, ar9xxx_channel* chan, const ar9xxx_txpower_layout*,
                 uint16_t pd_gains, uint16_t overlap) {
-  if (!(b8(hw, E_TX_MASK) & 1)) return;
+  if (!(b8(hw, AR9XXX_BASE_TX_MASK) & 1)) return;
   uint16_t b[AR9XXX_PD_GAINS];
   uint8_t pdadc[AR9XXX_NUM_PDADC];
   ar9xxx_get_gain_boundaries_pdadcs(hw, chan, &hw->eeprom[E_PIER_DATA], &hw->eeprom[E_PIERS], 3,
@@ -252,8 +234,7 @@ void set_txpower(ar9xxx_hw* hw, ar9xxx_channel* chan, uint16_t cfg_ctl, uint8_t 
 }
 
 uint16_t spur_channel(ar9xxx_hw* hw, uint16_t index, bool) {
-  if (hw->config.spurmode != 2 || index >= 5) return AR9XXX_NO_SPUR;
-  return w16(hw, static_cast<uint16_t>(E_SPUR + 4 * index));
+  return ar9xxx_eeprom_spur_at(hw, E_SPUR, index);
 }
 
 }  // namespace

@@ -11,15 +11,6 @@ constexpr uint32_t WORDS = 363;
 constexpr uint32_t FIRST_WORD = 128;
 
 enum : uint16_t {
-  E_VERSION = 0x04,
-  E_OP_MODE = 0x06,
-  E_REG0 = 0x08,
-  E_REG1 = 0x0a,
-  E_MAC = 0x0c,
-  E_RX_MASK = 0x12,
-  E_TX_MASK = 0x13,
-  E_RF_SILENT = 0x14,
-  E_OP_CAP = 0x18,
   E_DEV_TYPE = 0x1e,
   E_OPEN_LOOP = 0x1f,
   E_PWR_TABLE_OFFSET = 0x20,
@@ -66,37 +57,28 @@ enum : uint16_t {
 };
 constexpr uint16_t CHAIN_DATA = 120;
 
-inline uint8_t b8(ar9xxx_hw* hw, uint16_t off) { return hw->eeprom[off]; }
-inline int8_t s8(ar9xxx_hw* hw, uint16_t off) { return static_cast<int8_t>(hw->eeprom[off]); }
-inline uint16_t w16(ar9xxx_hw* hw, uint16_t off) { return load_le16(&hw->eeprom[off]); }
+constexpr auto& b8 = ar9xxx_eep8;
+constexpr auto& s8 = ar9xxx_eeps8;
 
-int version(ar9xxx_hw* hw) { return w16(hw, E_VERSION) >> 12; }
-int revision(ar9xxx_hw* hw) { return w16(hw, E_VERSION) & 0xfff; }
+constexpr auto& version = ar9xxx_eeprom_base_version;
+constexpr auto& revision = ar9xxx_eeprom_base_revision;
 
 bool fill(ar9xxx_hw* hw) { return ar9xxx_eeprom_fill_words(hw, FIRST_WORD, WORDS); }
 
 int check(ar9xxx_hw* hw) {
-  static const uint16_t u16s[] = {0x00, 0x02, 0x04, 0x08, 0x0a, 0x14, 0x16, 0x18,
-                                  E_SPUR, E_SPUR + 4, E_SPUR + 8, E_SPUR + 12, E_SPUR + 16};
+  uint16_t u16s[AR9XXX_BASE_U16_FIELDS + 5];
+  for (unsigned i = 0; i < AR9XXX_BASE_U16_FIELDS; i++) u16s[i] = ar9xxx_base_u16_fields[i];
+  for (unsigned i = 0; i < 5; i++) u16s[AR9XXX_BASE_U16_FIELDS + i] = uint16_t(E_SPUR + 4 * i);
   static const uint16_t u32s[] = {E_ANT_CTRL_CHAIN, E_ANT_CTRL_CHAIN + 4, E_ANT_CTRL_COMMON};
-  return ar9xxx_eeprom_check_image(hw, WORDS, u16s, 13, u32s, 3);
+  return ar9xxx_eeprom_check_image(hw, WORDS, u16s, AR9XXX_BASE_U16_FIELDS + 5, u32s, 3);
 }
 
 uint32_t get_param(ar9xxx_hw* hw, uint32_t id) {
+  uint32_t v;
+  if (ar9xxx_eeprom_base_param(hw, id, &v)) return v;
   int minor = revision(hw);
   switch (id) {
     case AR9XXX_EEP_NFTHRESH_2: return static_cast<uint32_t>(s8(hw, E_NF_THRESH));
-    case AR9XXX_EEP_MAC_MSW: return load_be16(&hw->eeprom[E_MAC + 4]);
-    case AR9XXX_EEP_MAC_MID: return load_be16(&hw->eeprom[E_MAC + 2]);
-    case AR9XXX_EEP_MAC_LSW: return load_be16(&hw->eeprom[E_MAC]);
-    case AR9XXX_EEP_REG_0: return w16(hw, E_REG0);
-    case AR9XXX_EEP_REG_1: return w16(hw, E_REG1);
-    case AR9XXX_EEP_OP_CAP: return w16(hw, E_OP_CAP);
-    case AR9XXX_EEP_OP_MODE: return b8(hw, E_OP_MODE);
-    case AR9XXX_EEP_RF_SILENT: return w16(hw, E_RF_SILENT);
-    case AR9XXX_EEP_MINOR_REV: return static_cast<uint32_t>(minor);
-    case AR9XXX_EEP_TX_MASK: return b8(hw, E_TX_MASK);
-    case AR9XXX_EEP_RX_MASK: return b8(hw, E_RX_MASK);
     case AR9XXX_EEP_OL_PWRCTRL: return b8(hw, E_OPEN_LOOP);
     case AR9XXX_EEP_DEV_TYPE: return b8(hw, E_DEV_TYPE);
     case AR9XXX_EEP_TEMPSENSE_SLOPE:
@@ -150,7 +132,7 @@ void program_pd(ar9xxx_hw* hw, ar9xxx_channel* chan, const ar9xxx_txpower_layout
   if (l->open_loop) hw->initPDADC = b8(hw, E_PIER_DATA + 10);
   int t = s8(hw, E_PWR_TABLE_OFFSET);
   for (uint16_t c = 0; c < 2; c++) {
-    if (!(b8(hw, E_TX_MASK) & (1u << c))) continue;
+    if (!(b8(hw, AR9XXX_BASE_TX_MASK) & (1u << c))) continue;
     const uint8_t* data = &hw->eeprom[E_PIER_DATA + CHAIN_DATA * c];
     if (l->open_loop) {
       ar9xxx_chan_centers cc;
@@ -210,8 +192,7 @@ void set_txpower(ar9xxx_hw* hw, ar9xxx_channel* chan, uint16_t cfg_ctl, uint8_t 
 }
 
 uint16_t spur_channel(ar9xxx_hw* hw, uint16_t index, bool) {
-  if (hw->config.spurmode != 2 || index >= 5) return AR9XXX_NO_SPUR;
-  return w16(hw, static_cast<uint16_t>(E_SPUR + 4 * index));
+  return ar9xxx_eeprom_spur_at(hw, E_SPUR, index);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // AR9280: up to three chains and both bands, a modal header per band; a
 // 3256-byte image at EEPROM words 256 to 1883.
 #include "core/byteorder.h"
+#include "core/lib/string.h"
 #include "core/timer.h"
 #include "drivers/wireless/ar9xxx_eeprom.h"
 
@@ -13,15 +14,6 @@ constexpr uint32_t WORDS = 1628;
 constexpr uint32_t FIRST_WORD = 256;
 
 enum : uint16_t {
-  E_VERSION = 0x04,
-  E_OP_MODE = 0x06,
-  E_REG0 = 0x08,
-  E_REG1 = 0x0a,
-  E_MAC = 0x0c,
-  E_RX_MASK = 0x12,
-  E_TX_MASK = 0x13,
-  E_RF_SILENT = 0x14,
-  E_OP_CAP = 0x18,
   E_PWDCLKIND = 0x1f,
   E_FASTCLK_5G = 0x20,
   E_RXGAIN_TYPE = 0x22,
@@ -88,22 +80,21 @@ constexpr uint16_t M_MISC = 0x47;
 constexpr uint16_t M_XPA_BIAS_FREQ = 0x48;  // three u16
 constexpr uint16_t M_SPUR = 0x54;
 
-inline uint8_t b8(ar9xxx_hw* hw, uint16_t off) { return hw->eeprom[off]; }
-inline uint16_t w16(ar9xxx_hw* hw, uint16_t off) { return load_le16(&hw->eeprom[off]); }
+constexpr auto& b8 = ar9xxx_eep8;
+constexpr auto& w16 = ar9xxx_eep16;
 inline uint16_t modal(const ar9xxx_channel* chan) {
   return ar9xxx_chan_is_2ghz(chan) ? E_MODAL_2G : E_MODAL_5G;
 }
 
-int version(ar9xxx_hw* hw) { return w16(hw, E_VERSION) >> 12; }
-int revision(ar9xxx_hw* hw) { return w16(hw, E_VERSION) & 0xfff; }
+constexpr auto& version = ar9xxx_eeprom_base_version;
+constexpr auto& revision = ar9xxx_eeprom_base_revision;
 
 bool fill(ar9xxx_hw* hw) { return ar9xxx_eeprom_fill_words(hw, FIRST_WORD, WORDS); }
 
 int check(ar9xxx_hw* hw) {
   uint16_t u16s[8 + 2 * 8], u32s[2 * 4];
-  static const uint16_t base[] = {0x00, 0x02, 0x04, 0x08, 0x0a, 0x14, 0x16, 0x18};
   unsigned n16 = 0, n32 = 0;
-  for (uint16_t f : base) u16s[n16++] = f;
+  for (uint16_t f : ar9xxx_base_u16_fields) u16s[n16++] = f;
   const uint16_t modals[] = {E_MODAL_5G, E_MODAL_2G};
   for (uint16_t m : modals) {
     for (uint16_t i = 0; i < 4; i++) u32s[n32++] = static_cast<uint16_t>(m + 4 * i);
@@ -112,7 +103,7 @@ int check(ar9xxx_hw* hw) {
   }
   int rc = ar9xxx_eeprom_check_image(hw, WORDS, u16s, n16, u32s, n32);
   if (rc) return rc;
-  if (hw->hw_version.devid == 0x0029 && (w16(hw, E_VERSION) & 0xff) > 10 &&
+  if (hw->hw_version.devid == 0x0029 && (w16(hw, AR9XXX_BASE_VERSION) & 0xff) > 10 &&
       b8(hw, E_PWDCLKIND) == 0)
     hw->need_an_top2_fixup = true;
   return 0;
@@ -123,25 +114,16 @@ int8_t power_table_offset(ar9xxx_hw* hw) {
 }
 
 uint32_t get_param(ar9xxx_hw* hw, uint32_t id) {
+  uint32_t v;
+  if (ar9xxx_eeprom_base_param(hw, id, &v)) return v;
   int minor = revision(hw);
   switch (id) {
     case AR9XXX_EEP_NFTHRESH_5: return static_cast<uint32_t>(static_cast<int8_t>(b8(hw, E_MODAL_5G + M_NF_THRESH)));
     case AR9XXX_EEP_NFTHRESH_2: return static_cast<uint32_t>(static_cast<int8_t>(b8(hw, E_MODAL_2G + M_NF_THRESH)));
-    case AR9XXX_EEP_MAC_MSW: return load_be16(&hw->eeprom[E_MAC + 4]);
-    case AR9XXX_EEP_MAC_MID: return load_be16(&hw->eeprom[E_MAC + 2]);
-    case AR9XXX_EEP_MAC_LSW: return load_be16(&hw->eeprom[E_MAC]);
-    case AR9XXX_EEP_REG_0: return w16(hw, E_REG0);
-    case AR9XXX_EEP_REG_1: return w16(hw, E_REG1);
-    case AR9XXX_EEP_OP_CAP: return w16(hw, E_OP_CAP);
-    case AR9XXX_EEP_OP_MODE: return b8(hw, E_OP_MODE);
-    case AR9XXX_EEP_RF_SILENT: return w16(hw, E_RF_SILENT);
     case AR9XXX_EEP_OB_5: return b8(hw, E_MODAL_5G + M_OB);
     case AR9XXX_EEP_DB_5: return b8(hw, E_MODAL_5G + M_DB);
     case AR9XXX_EEP_OB_2: return b8(hw, E_MODAL_2G + M_OB);
     case AR9XXX_EEP_DB_2: return b8(hw, E_MODAL_2G + M_DB);
-    case AR9XXX_EEP_MINOR_REV: return static_cast<uint32_t>(minor);
-    case AR9XXX_EEP_TX_MASK: return b8(hw, E_TX_MASK);
-    case AR9XXX_EEP_RX_MASK: return b8(hw, E_RX_MASK);
     case AR9XXX_EEP_FSTCLK_5G: return b8(hw, E_FASTCLK_5G);
     case AR9XXX_EEP_RXGAIN_TYPE: return b8(hw, E_RXGAIN_TYPE);
     case AR9XXX_EEP_OL_PWRCTRL: return b8(hw, E_OPEN_LOOP) && minor > 18 ? 1 : 0;
@@ -255,7 +237,7 @@ void set_board_values(ar9xxx_hw* hw, ar9xxx_channel* chan) {
 }
 
 // AR9160 from revision 7: the XPA bias level of the channel goes into the
-// ADDAC table the family writes at reset (its writable copy).
+// ADDAC table the family writes at reset.
 void set_addac(ar9xxx_hw* hw, ar9xxx_channel* chan) {
   if (ar9xxx_macver(hw) != AR9XXX_SREV_AR9160 || revision(hw) < 7) return;
   uint16_t m = modal(chan);
@@ -272,10 +254,17 @@ void set_addac(ar9xxx_hw* hw, ar9xxx_channel* chan) {
       level = static_cast<uint8_t>(e >> 14);
     }
   }
-  const ar9xxx_ini_array* addac = &hw->ini[AR9XXX_INI_ADDAC];
+  // The built-in table is read-only: the family's writable ADDAC buffer
+  // takes a copy of it once and stands in for it from then on, so that the
+  // reset writes the adjusted cell.
+  ar9xxx_ini_array* addac = &hw->ini[AR9XXX_INI_ADDAC];
   uint32_t* cells = hw->rf_banks.addac;
   uint32_t row = is_2ghz ? 7 : 6;
-  if (!cells || addac->columns < 2 || row >= addac->rows) return;
+  if (!cells || !addac->cells || addac->columns < 2 || row >= addac->rows) return;
+  if (addac->cells != cells) {
+    memcpy(cells, addac->cells, 4u * addac->rows * addac->columns);
+    addac->cells = cells;
+  }
   uint32_t& cell = cells[row * addac->columns + 1];
   if (is_2ghz)
     cell = (cell & ~0x18u) | (level & 3u) << 3;
@@ -295,7 +284,7 @@ void program_pd(ar9xxx_hw* hw, ar9xxx_channel* chan, const ar9xxx_txpower_layout
   int d = 2 * t + 10;
   if (l->open_loop && is_2ghz) hw->initPDADC = b8(hw, E_DATA_2G + 10);
   for (unsigned c = 0; c < 3; c++) {
-    if (!(b8(hw, E_TX_MASK) & (1u << c))) continue;
+    if (!(b8(hw, AR9XXX_BASE_TX_MASK) & (1u << c))) continue;
     uint32_t o = chain_offset(hw, c);
     const uint8_t* data = &hw->eeprom[data_off + stride * c];
     uint16_t b[AR9XXX_PD_GAINS] = {};
@@ -388,8 +377,7 @@ void set_txpower(ar9xxx_hw* hw, ar9xxx_channel* chan, uint16_t cfg_ctl, uint8_t 
 }
 
 uint16_t spur_channel(ar9xxx_hw* hw, uint16_t index, bool is_2ghz) {
-  if (hw->config.spurmode != 2 || index >= 5) return AR9XXX_NO_SPUR;
-  return w16(hw, static_cast<uint16_t>((is_2ghz ? E_MODAL_2G : E_MODAL_5G) + M_SPUR + 4 * index));
+  return ar9xxx_eeprom_spur_at(hw, uint16_t((is_2ghz ? E_MODAL_2G : E_MODAL_5G) + M_SPUR), index);
 }
 
 }  // namespace

@@ -64,8 +64,18 @@ enum : uint32_t {
 
 constexpr unsigned AR9XXX_NR_CHANNELS = 38;
 
+// Register values of the AR9003 ANI thresholds found after the initial
+// values were written, which its levels are relative to.
+struct ar9003_ani_ini_values {
+  uint16_t m1_thresh_low, m2_thresh_low, m1_thresh, m2_thresh;
+  uint16_t m2_count_thr, m2_count_thr_low;
+  uint16_t m1_thresh_low_ext, m2_thresh_low_ext, m1_thresh_ext, m2_thresh_ext;
+  uint16_t firstep, firstep_low, cycpwr_thr1, cycpwr_thr1_ext;
+};
+
 // Per-channel adaptive-noise-immunity state.
 struct ar9xxx_ani_state {
+  ar9003_ani_ini_values ini;
   uint8_t noise_immunity_level;       // older algorithm
   uint8_t ofdm_noise_immunity_level;  // level-table algorithm
   uint8_t cck_noise_immunity_level;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <random>
+#include <string>
 #include <vector>
 
 #include "core/byteorder.h"
@@ -436,17 +438,20 @@ TEST_F(Ar9xxxEeprom, DefaultBoardValuesPerChain) {
 }
 
 TEST_F(Ar9xxxEeprom, Ar9160AddacTakesTheXpaBiasLevel) {
-  std::vector<uint32_t> cells(8 * 2, 0);
-  hw->ini[AR9XXX_INI_ADDAC] = {cells.data(), 8, 2};
-  hw->rf_banks.addac = cells.data();
-  struct { uint16_t minor; uint8_t level; uint16_t freq; uint32_t want; } cases[] = {
-      {6, 2, 2412, 0},             // revision below 7: untouched
-      {7, 2, 2412, 2u << 3},       // level used directly
-      {7, 0xff, 2437, 1u << 3},    // from the frequency list: entry 1 (fbin 130) applies
-      {7, 0xff, 2420, 3u << 3},    // below entry 1: entry 0's level
+  // The built-in table stays as it is; the writable buffer takes its place
+  // with the level in row 7 (2 GHz), column 1, bits 3-4.
+  const std::vector<uint32_t> table(8 * 2, 0x5a);
+  std::vector<uint32_t> buf(8 * 2, 0);
+  hw->rf_banks.addac = buf.data();
+  struct { uint16_t minor; uint8_t level; uint16_t freq; int want; } cases[] = {
+      {6, 2, 2412, -1},       // revision below 7: untouched
+      {7, 2, 2412, 2},        // level used directly
+      {7, 0xff, 2437, 1},     // from the frequency list: entry 1 (fbin 130) applies
+      {7, 0xff, 2420, 3},     // below entry 1: entry 0's level
   };
   for (auto& k : cases) {
-    cells.assign(16, 0);
+    hw->ini[AR9XXX_INI_ADDAC] = {table.data(), 8, 2};
+    buf.assign(16, 0);
     auto img = image(LDEF, k.minor);
     img[0xe8 + 0x31] = k.level;
     store_le16(&img[0xe8 + 0x48], 3u << 14 | 100);
@@ -456,7 +461,15 @@ TEST_F(Ar9xxxEeprom, Ar9160AddacTakesTheXpaBiasLevel) {
     hw->hw_version.mac_version = AR9XXX_SREV_AR9160;
     ASSERT_EQ(ar9xxx_eeprom_attach(hw.get()), 0);
     hw->eep_ops->set_addac(hw.get(), channel(k.freq, AR9XXX_MODE_11G));
-    EXPECT_EQ(cells[7 * 2 + 1], k.want) << k.minor << " " << int(k.level) << " " << k.freq;
+    const ar9xxx_ini_array& a = hw->ini[AR9XXX_INI_ADDAC];
+    EXPECT_EQ(table[7 * 2 + 1], 0x5au);
+    if (k.want < 0) {
+      EXPECT_EQ(a.cells, table.data());
+      continue;
+    }
+    ASSERT_EQ(a.cells, buf.data()) << k.minor;
+    EXPECT_EQ(buf[7 * 2 + 1], (0x5au & ~0x18u) | uint32_t(k.want) << 3) << int(k.level) << " " << k.freq;
+    EXPECT_EQ(buf[6 * 2 + 1], 0x5au);
   }
 }
 
@@ -466,8 +479,8 @@ class Ar9xxxTxPower : public Ar9xxxEeprom {
  protected:
   // A 4K image with flat targets of 50 (half-dB) and two CTL entries for
   // 11g, each with a band edge at 2412: limits 40 and 30.
-  void four_k(uint8_t ctl0, uint8_t ctl1) {
-    auto img = image(L4K, 5);
+  void four_k(uint8_t ctl0, uint8_t ctl1, uint16_t minor = 5) {
+    auto img = image(L4K, minor);
     img[0x48] = 0x9;  // PD gains 3 and 0
     img[0x4c] = 4;
     for (int e = 0; e < 3; e++) {
@@ -496,6 +509,7 @@ class Ar9xxxTxPower : public Ar9xxxEeprom {
     hw->txchainmask = 1;
   }
   uint32_t ofdm6() { return c.last(0x9934) & 0x3f; }
+  uint32_t mcs0() { return c.last(0xa38c) & 0x3f; }
   void txpower(uint16_t ctl, bool test = false, uint32_t mode = AR9XXX_MODE_11G) {
     c.writes.clear();
     hw->eep_ops->set_txpower(hw.get(), channel(2412, mode), ctl, 0, 60, 63, test);
@@ -506,10 +520,18 @@ TEST_F(Ar9xxxTxPower, CtlFirstMatchOrSmallestWithoutDomain) {
   four_k(0x12, 0x32);  // both 11g (mode bits 2), domains 0x10 and 0x30
   txpower(0x10);
   EXPECT_EQ(ofdm6(), 40u + 10);  // first match, then the AR9280-and-later step
+  EXPECT_EQ(mcs0(), 40u + 10);   // HT20 has no CTL: the 11g limit carries on
   txpower(0x30);
   EXPECT_EQ(ofdm6(), 30u + 10);
   txpower(0xe0);  // no domain: the smallest of the entries matching (c & 0xf) | 0xe0
   EXPECT_EQ(ofdm6(), 30u + 10);
+}
+
+TEST_F(Ar9xxxTxPower, OldEepromStartsEveryModeAfresh) {
+  four_k(0x12, 0, 2);  // version 14 revision 2
+  txpower(0x10);
+  EXPECT_EQ(ofdm6(), 40u + 10);
+  EXPECT_EQ(mcs0(), 50u + 10);  // no carried limit: the target itself
 }
 
 TEST_F(Ar9xxxTxPower, RegulatoryPowerCapsAndTestModeWritesNoRates) {
@@ -562,6 +584,11 @@ TEST_F(Ar9xxxTxPower, PdadcTableAlwaysFull) {
   EXPECT_EQ(memcmp(above, at_last, 128), 0);
   EXPECT_EQ(b[2], 58);
   EXPECT_EQ(b[3], 58);
+  // One usable pier serves every channel.
+  uint8_t one[3] = {112, 0xff, 0xff}, t1[128];
+  ar9xxx_get_gain_boundaries_pdadcs(hw.get(), channel(2462, AR9XXX_MODE_11G), data, one, 3, 4, b,
+                                    t1, 2);
+  EXPECT_EQ(memcmp(t1, at_first, 128), 0);
   // No usable pier at all: still a full table, nothing read past the data.
   uint8_t none[3] = {0xff, 0xff, 0xff}, t[128];
   ar9xxx_get_gain_boundaries_pdadcs(hw.get(), channel(2412, AR9XXX_MODE_11G), data, none, 3, 4, b,
@@ -630,6 +657,38 @@ TEST_F(Ar9xxxTxPower, DefaultPowerTableOffsetShiftsOnlyWhenRecorded) {
   EXPECT_EQ(bound[1], 50u);  // lowered by 10
   EXPECT_EQ(first[0], 0u);
   EXPECT_EQ(first[1], 40u);  // entry 10 moved to the front
+}
+
+// Images of random content that pass the check still drive every routine
+// without reading or writing past the image or the tables built from it
+// (the sanitisers watch), whatever pier lists, gain masks, overlaps,
+// offsets and CTL codes they hold.
+TEST_P(Ar9xxxLayouts, RandomImagesStayInBounds) {
+  const layout& l = *GetParam();
+  std::mt19937 rng(0x9e);
+  const uint32_t modes[] = {AR9XXX_MODE_11G, AR9XXX_MODE_11A, AR9XXX_MODE_11NG_HT20,
+                            AR9XXX_MODE_11NG_HT40PLUS, AR9XXX_MODE_11NA_HT40MINUS};
+  const uint16_t freqs[] = {2412, 5180, 2437, 2442, 5200};
+  for (int run = 0; run < 200; run++) {
+    c = chip();
+    std::vector<uint8_t> img(2 * l.words);
+    for (auto& b : img) b = uint8_t(rng());
+    store_le16(&img[0], uint16_t(2 * l.words));
+    store_le16(&img[4], uint16_t(0xe000 | (rng() % 30 + 1)));
+    burn(l, img);
+    hw->hw_version.mac_version = l.mac;
+    hw->hw_version.mac_rev = uint16_t(rng() % 4);
+    hw->txchainmask = rng() % 8;
+    hw->rxchainmask = rng() % 8;
+    ASSERT_EQ(ar9xxx_eeprom_attach(hw.get()), 0);
+    for (int k = 0; k < 5; k++) {
+      ar9xxx_channel* chan = channel(freqs[k], modes[k]);
+      hw->eep_ops->set_board_values(hw.get(), chan);
+      hw->eep_ops->set_txpower(hw.get(), chan, uint16_t(rng() & 0xff), 0, uint8_t(rng() % 64),
+                               63, k == 0);
+      for (uint32_t id = 0; id < 40; id++) param(id);
+    }
+  }
 }
 
 }  // namespace

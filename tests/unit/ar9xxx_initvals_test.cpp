@@ -219,9 +219,10 @@ const chip_case chips[] = {
 TEST(Ar9xxxInitvals, EachChipGetsItsTables) {
   void (*volatile attach9002)(ar9xxx_hw*) = ar9002_attach;
   void (*volatile attach9003)(ar9xxx_hw*) = ar9003_attach;
-  if (!attach9002 || !attach9003) GTEST_SKIP() << "family attach code not linked";
+  if (!attach9002 && !attach9003) GTEST_SKIP() << "family attach code not linked";
   static const ar9xxx_eeprom_ops fake_eeprom = {nullptr, param};
   for (auto& k : chips) {
+    if (!(k.mac > 0x1bf ? attach9003 : attach9002)) continue;
     std::map<uint32_t, uint32_t> r;
     regs = &r;
     r[0x7868] = k.reg_7868;

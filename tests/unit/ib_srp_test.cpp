@@ -23,6 +23,7 @@
 #include "tests/host/fake_storage.h"
 #include "tests/host/ib_fixture.h"
 #include "tests/host/srp_cm_peer.h"
+#include "tests/host/srp_proof.h"
 #include "tests/host/ticker.h"
 
 using namespace zuvo;
@@ -30,12 +31,11 @@ using namespace zuvo_test;
 
 namespace {
 
-const gid16 TARGET_GID = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x00, 0x02, 0xc9, 0x09, 0, 0, 0, 0x60};
 constexpr const char* DGID = "fe800000000000000002c90900000060";
 constexpr const char* SERVICE = "0002c90200005a5a";
 constexpr const char* TARGET_EXT = "0002c90200aabbcc";
 constexpr const char* TARGET_IOC = "0002c90200112233";
-constexpr size_t BLOCK = 512, BLOCKS = 16;
+constexpr size_t BLOCK = SRP_PROOF_BLOCK, BLOCKS = SRP_PROOF_BLOCKS;
 
 std::string hex_of(const uint8_t* p, size_t n) {
   static const char digits[] = "0123456789abcdef";
@@ -63,14 +63,8 @@ class IbSrp : public ib_fabric_test {
     ib_fabric_test::SetUp();
     process_reset_for_test();
     srp_reset_for_test();
-    peer.fabric = &fabric;
+    srp_proof_peer(peer, fabric);
     srp_peer_to_soft_hca(peer, hca);
-    peer.lid = 0x60;
-    peer.gid = TARGET_GID;
-    fabric.peers.push_back(&peer);
-    peer.target.disk.resize(BLOCK * BLOCKS);
-    for (size_t i = 0; i < peer.target.disk.size(); i++)
-      peer.target.disk[i] = uint8_t((i / BLOCK) * 13 + i % 241);
     installed = &tables;
     install_failure = 0;
   }

@@ -14,11 +14,17 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "core/errors.h"
 #include "core/iobuf.h"
+#include "core/process.h"
+#include "core/open.h"
+#include "core/xfer.h"
+#include "infiniband/ib_pathrec.h"
+#include "net/storage/srp.h"
 #include "infiniband/ib_mad.h"
 #include "core/retry.h"
 #include "infiniband/ib_mi.h"
@@ -26,7 +32,9 @@
 #include "tests/host/fake_iba7220.h"
 #include "tests/host/host_timer.h"
 #include "tests/host/iba_fabric.h"
+#include "tests/host/ib_wire.h"
 #include "tests/host/ipoib_proof.h"
+#include "tests/host/srp_proof.h"
 #include "tests/host/state_guard.h"
 
 using namespace zuvo;
@@ -361,6 +369,8 @@ class Iba7220Fabric : public Iba7220 {
   std::unique_ptr<iba_fabric_glue> glue;
   ipoib_node peer{fabric, sm};
   net_device* netdev = nullptr;
+  // Sent packets this returns true for do not reach the fabric.
+  std::function<bool(const ib_bytes&)> off_wire;
 
   void SetUp() override {
     Iba7220::SetUp();
@@ -382,6 +392,7 @@ class Iba7220Fabric : public Iba7220 {
           if (i >= dev->sent.size()) return false;
           *port = 1;
           *bytes = dev->sent[i].bytes;
+          if (off_wire && off_wire(*bytes)) bytes->clear();
           return true;
         });
     glue->join(1, ibdev, 1);
@@ -432,6 +443,65 @@ TEST_F(Iba7220Fabric, AFileDownloadsByTftpThroughTheAdapter) {
   ipoib_expect_tftp_download(netdev, peer);
   EXPECT_GT(dev->sent.size() - sent_before, 3u);
   EXPECT_GT(glue->packets_in, 3u);
+}
+
+// An SRP disk from the adapter. The chip does no transport processing and
+// its queue pairs send only what their software-built datagram headers
+// make: the login rides on the connection request and reply through the
+// general services queue pair and is accepted, but the connection's queue
+// pair sends the SCSI layer's first command as an unreliable datagram,
+// which the target's reliable-connection end drops, so the disk never
+// becomes ready.
+class Iba7220Srp : public Iba7220Fabric {
+ protected:
+  srp_cm_peer peer;
+  fake_block_user user;
+  std::vector<ib_wire_packet> to_connection;  // datagrams aimed at the connection's other end
+
+  void SetUp() override {
+    Iba7220Fabric::SetUp();
+    process_reset_for_test();
+    srp_reset_for_test();
+    srp_proof_peer(peer, fabric);
+    off_wire = [this](const ib_bytes& bytes) {
+      ib_wire_packet p;  // parsed only when it is a send-only datagram
+      if (!ib_wire_parse(bytes, &p) || p.dest_qpn != peer.qpn) return false;
+      to_connection.push_back(p);
+      return true;
+    };
+  }
+  void TearDown() override {
+    interface_shutdown(&user.block, 0);
+    pump(10);
+    ib_path_cache_reset_for_test();
+    Iba7220Fabric::TearDown();
+  }
+  void pump(int rounds = 20) {
+    for (int i = 0; i < rounds; i++) {
+      glue->shuttle();
+      ib_step();
+      retry_timers_check();
+      fake_time_advance_ticks(1);
+      scheduler_step();
+      peer.target.respond();
+    }
+  }
+};
+
+TEST_F(Iba7220Srp, TheLoginIsCarriedButTheConnectionSendsOnlyDatagrams) {
+  ASSERT_EQ(ibdev->port_state, IB_PORT_STATE_ACTIVE);
+  peer.target.memory_handle = ibdev->rdma_key;
+  ASSERT_EQ(data_transfer_open_uri_string(&user.block, srp_proof_root(ibdev).c_str()), 0);
+  pump(40);
+  EXPECT_TRUE(peer.connected);
+  ASSERT_FALSE(to_connection.empty());
+  EXPECT_EQ(to_connection[0].dlid, peer.lid);
+  bool from_connection = false;
+  list_for_each_entry(q, &ibdev->qps, ib_queue_pair, list)
+    from_connection |= q->type == IB_QPT_RC && q->qpn == to_connection[0].src_qpn;
+  EXPECT_TRUE(from_connection);
+  EXPECT_EQ(user.window_changes, 0);
+  EXPECT_EQ(user.closes, 0);
 }
 
 }  // namespace

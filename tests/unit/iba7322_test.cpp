@@ -13,11 +13,17 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "core/errors.h"
 #include "core/iobuf.h"
+#include "core/open.h"
+#include "core/process.h"
+#include "core/xfer.h"
+#include "infiniband/ib_pathrec.h"
+#include "net/storage/srp.h"
 #include "core/retry.h"
 #include "core/timer.h"
 #include "infiniband/ib_mad.h"
@@ -29,6 +35,7 @@
 #include "tests/host/iba_fabric.h"
 #include "tests/host/ib_wire.h"
 #include "tests/host/ipoib_proof.h"
+#include "tests/host/srp_proof.h"
 #include "tests/host/state_guard.h"
 
 using namespace zuvo;
@@ -496,6 +503,8 @@ class Iba7322Fabric : public Iba7322 {
   ib_fabric fabric;
   ib_subnet_manager sm{fabric};
   std::unique_ptr<iba_fabric_glue> glue;
+  // Sent packets this returns true for do not reach the fabric.
+  std::function<bool(const ib_bytes&)> off_wire;
 
   void SetUp() override {
     Iba7322::SetUp();
@@ -516,6 +525,7 @@ class Iba7322Fabric : public Iba7322 {
           if (i >= dev->sent.size()) return false;
           *p = static_cast<unsigned int>(dev->sent[i].control >> 58 & 1) + 1;
           *bytes = dev->sent[i].bytes;
+          if (off_wire && off_wire(*bytes)) bytes->clear();
           return true;
         });
     glue->join(1, port(1), 1);
@@ -632,5 +642,64 @@ TEST_P(Iba7322Ipoib, AFileDownloadsByTftpThroughThePort) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ports, Iba7322Ipoib, ::testing::Values(1u, 2u));
+
+// An SRP disk from port 1. As on the IBA7220, the queue pairs send only
+// what their software-built datagram headers make: the login rides on the
+// connection request and reply through the general services queue pair and
+// is accepted, but the connection's queue pair sends the SCSI layer's first
+// command as an unreliable datagram, which the target's reliable-connection
+// end drops, so the disk never becomes ready.
+class Iba7322Srp : public Iba7322Fabric {
+ protected:
+  srp_cm_peer peer;
+  fake_block_user user;
+  std::vector<ib_wire_packet> to_connection;  // datagrams aimed at the connection's other end
+
+  void SetUp() override {
+    Iba7322Fabric::SetUp();
+    process_reset_for_test();
+    srp_reset_for_test();
+    srp_proof_peer(peer, fabric);
+    off_wire = [this](const ib_bytes& bytes) {
+      ib_wire_packet p;  // parsed only when it is a send-only datagram
+      if (!ib_wire_parse(bytes, &p) || p.dest_qpn != peer.qpn) return false;
+      to_connection.push_back(p);
+      return true;
+    };
+  }
+  void TearDown() override {
+    interface_shutdown(&user.block, 0);
+    pump(10);
+    ib_path_cache_reset_for_test();
+    process_reset_for_test();
+    while (port(1)->open_count) ib_close(port(1));
+    Iba7322Fabric::TearDown();
+  }
+  void pump(int rounds = 20) {
+    for (int i = 0; i < rounds; i++) {
+      tick();
+      scheduler_step();
+      peer.target.respond();
+    }
+  }
+};
+
+TEST_F(Iba7322Srp, TheLoginIsCarriedButTheConnectionSendsOnlyDatagrams) {
+  ASSERT_EQ(ib_open(port(1)), 0);
+  for (int i = 0; i < 100 && port(1)->port_state != IB_PORT_STATE_ACTIVE; i++) tick();
+  ASSERT_EQ(port(1)->port_state, IB_PORT_STATE_ACTIVE);
+  peer.target.memory_handle = port(1)->rdma_key;
+  ASSERT_EQ(data_transfer_open_uri_string(&user.block, srp_proof_root(port(1)).c_str()), 0);
+  pump(40);
+  EXPECT_TRUE(peer.connected);
+  ASSERT_FALSE(to_connection.empty());
+  EXPECT_EQ(to_connection[0].dlid, peer.lid);
+  bool from_connection = false;
+  list_for_each_entry(q, &port(1)->qps, ib_queue_pair, list)
+    from_connection |= q->type == IB_QPT_RC && q->qpn == to_connection[0].src_qpn;
+  EXPECT_TRUE(from_connection);
+  EXPECT_EQ(user.window_changes, 0);
+  EXPECT_EQ(user.closes, 0);
+}
 
 }  // namespace

@@ -38,6 +38,7 @@
 #include "tests/host/net_packets.h"
 #include "tests/host/state_guard.h"
 #include "tests/host/srp_cm_peer.h"
+#include "tests/host/srp_proof.h"
 #include "tests/host/fake_storage.h"
 #include "tests/host/ticker.h"
 
@@ -576,7 +577,6 @@ class Mt25218Srp : public Mt25218Fabric {
   srp_cm_peer peer;
   fake_block_user user;
   std::deque<ib_wire_packet> to_rc;  // IUs waiting for a receive request
-  static constexpr size_t BLOCK = 512, BLOCKS = 16;
 
   void SetUp() override {
     Mt25218Fabric::SetUp();
@@ -584,13 +584,7 @@ class Mt25218Srp : public Mt25218Fabric {
     srp_reset_for_test();
     ASSERT_EQ(probe(), 0);
     join();
-    peer.fabric = &fabric;
-    peer.lid = 0x60;
-    peer.gid = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x00, 0x02, 0xc9, 0x09, 0, 0, 0, 0x60};
-    fabric.peers.push_back(&peer);
-    peer.target.disk.resize(BLOCK * BLOCKS);
-    for (size_t i = 0; i < peer.target.disk.size(); i++)
-      peer.target.disk[i] = uint8_t((i / BLOCK) * 13 + i % 241);
+    srp_proof_peer(peer, fabric);
     peer.to_initiator = [this](const ib_wire_packet& in) { to_rc.push_back(in); };
     rc_sent = [this](const fake_mt25218::packet& s) {
       ib_wire_packet pkt;
@@ -632,28 +626,7 @@ class Mt25218Srp : public Mt25218Fabric {
 TEST_F(Mt25218Srp, AnSrpDiskAttachesAndReadsTheRightSectors) {
   ASSERT_EQ(ib_open(port(1)), 0);
   for (int i = 0; i < 50 && port(1)->port_state != IB_PORT_STATE_ACTIVE; i++) tick();
-  ASSERT_EQ(port(1)->port_state, IB_PORT_STATE_ACTIVE);
-  peer.target.memory_handle = port(1)->rdma_key;
-  static const char digits[] = "0123456789abcdef";
-  std::string sgid;
-  for (uint8_t b : port(1)->gid.bytes) sgid += {digits[b >> 4], digits[b & 15]};
-  std::string root = "ib_srp:" + sgid +
-                     ":1122334455667788::fe800000000000000002c90900000060:ffff:"
-                     "0002c90200005a5a:1:0002c90200aabbcc:0002c90200112233";
-  int rc = data_transfer_open_uri_string(&user.block, root.c_str());
-  ASSERT_EQ(rc, 0) << error_message_text(rc);
-  for (int i = 0; i < 10 && user.window_changes == 0; i++) pump();
-  ASSERT_TRUE(peer.connected);
-  ASSERT_EQ(user.closes, 0);
-  ASSERT_EQ(user.window_changes, 1);
-
-  fake_request req;
-  std::vector<uint8_t> buf(3 * BLOCK);
-  ASSERT_EQ(block_device_read(&user.block, &req.data, 5, 3, buf.data(), buf.size()), 0);
-  pump();
-  ASSERT_EQ(req.closes, 1);
-  EXPECT_EQ(req.status, 0);
-  EXPECT_TRUE(std::equal(buf.begin(), buf.end(), peer.target.disk.begin() + 5 * BLOCK));
+  srp_expect_attach_and_read(port(1), peer, user, [this] { pump(); });
   // The command and its response crossed the reliable connection's rings.
   bool rc_send = false;
   for (auto& s : dev.sent)
