@@ -35,14 +35,6 @@ namespace {
 using namespace zuvo;
 using namespace zuvo_test;
 
-// The family code (reset, PHY, descriptors) lives in its own files; until
-// they are part of the build these tests have nothing to drive.
-bool family_linked() { return &ar9002_attach != nullptr; }
-// The AR9003 family's code, for the AR9300 model.
-bool linked(fake_ar9xxx::chip c) { return c != fake_ar9xxx::AR9300 || &ar9003_attach != nullptr; }
-#define NEED_FAMILY() \
-  if (!family_linked()) GTEST_SKIP() << "the AR9xxx family code is not linked in"
-
 const uint8_t BSSID[6] = {0x02, 0xaa, 0, 0, 0, 0x0a};
 
 // A data frame from the access point to the station.
@@ -173,7 +165,6 @@ TEST_F(Ar9xxxModelEeprom, BrokenImagesGetTheirAnswers) {
 // ---- Probe and attach --------------------------------------------------------------
 
 TEST_F(Ar9xxx, ProbeReadsTheChipAndItsEeprom) {
-  NEED_FAMILY();
   struct {
     fake_ar9xxx::chip chip;
     uint32_t mac_version;
@@ -186,7 +177,6 @@ TEST_F(Ar9xxx, ProbeReadsTheChipAndItsEeprom) {
       {fake_ar9xxx::AR9300, AR9XXX_SREV_AR9300, 14},
   };
   for (auto& c : cases) {
-    if (!linked(c.chip)) continue;
     auto& d = make(c.chip);
     ASSERT_EQ(probe(), 0) << c.chip;
     ar9xxx_hw* hw = sc()->sc_ah;
@@ -209,7 +199,6 @@ TEST_F(Ar9xxx, ProbeReadsTheChipAndItsEeprom) {
 }
 
 TEST_F(Ar9xxx, BandsFromTheEeprom) {
-  NEED_FAMILY();
   struct {
     uint8_t opmode;
     unsigned channels, rates_2, rates_5;
@@ -228,7 +217,6 @@ TEST_F(Ar9xxx, BandsFromTheEeprom) {
 }
 
 TEST_F(Ar9xxx, AttachRefusals) {
-  NEED_FAMILY();
   struct {
     const char* what;
     std::function<void(fake_ar9xxx&)> fault;
@@ -278,10 +266,8 @@ TEST_F(Ar9xxx, AttachRefusals) {
 // ---- Reset against the tables ----------------------------------------------------------
 
 TEST_F(Ar9xxx, ResetWritesTheSelectedTables) {
-  NEED_FAMILY();
   for (auto chip : {fake_ar9xxx::AR9280, fake_ar9xxx::AR9285, fake_ar9xxx::AR9287,
                     fake_ar9xxx::AR9300}) {
-    if (!linked(chip)) continue;
     auto& d = make(chip);
     ASSERT_EQ(probe(), 0);
     d.writes.clear();
@@ -322,7 +308,6 @@ TEST_F(Ar9xxx, ResetWritesTheSelectedTables) {
 }
 
 TEST_F(Ar9xxx, CalibrationThatNeverFinishesFailsOpen) {
-  NEED_FAMILY();
   auto& d = make(fake_ar9xxx::AR9285);
   ASSERT_EQ(probe(), 0);
   d.cal_stuck = true;
@@ -332,7 +317,6 @@ TEST_F(Ar9xxx, CalibrationThatNeverFinishesFailsOpen) {
 // ---- Receive ----------------------------------------------------------------------
 
 TEST_F(Ar9xxx, ReceivesAndRecyclesTheRing) {
-  NEED_FAMILY();
   auto& d = make(fake_ar9xxx::AR9285);
   ASSERT_EQ(probe(), 0);
   open();
@@ -357,7 +341,6 @@ TEST_F(Ar9xxx, ReceivesAndRecyclesTheRing) {
 }
 
 TEST_F(Ar9xxx, DropsWhatTheChipFlagsAndKeepsTheRing) {
-  NEED_FAMILY();
   auto& d = make(fake_ar9xxx::AR9285);
   ASSERT_EQ(probe(), 0);
   open();
@@ -393,7 +376,6 @@ TEST_F(Ar9xxx, DropsWhatTheChipFlagsAndKeepsTheRing) {
 }
 
 TEST_F(Ar9xxx, SkippedDescriptorIsDroppedAndTheLoopGoesOn) {
-  NEED_FAMILY();
   auto& d = make(fake_ar9xxx::AR9285);
   ASSERT_EQ(probe(), 0);
   open();
@@ -418,7 +400,6 @@ TEST_F(Ar9xxx, SkippedDescriptorIsDroppedAndTheLoopGoesOn) {
 }
 
 TEST_F(Ar9xxx, AntennaFollowsThreeFramesInARow) {
-  NEED_FAMILY();
   auto& d = make(fake_ar9xxx::AR9285);
   ASSERT_EQ(probe(), 0);
   open();
@@ -459,9 +440,7 @@ int driver_send(net80211_device* dev, size_t len, uint8_t tag, io_buffer** kept 
 }
 
 TEST_F(Ar9xxx, TransmitChainsAndHoldsTheLastDescriptor) {
-  NEED_FAMILY();
   for (auto chip : {fake_ar9xxx::AR9285, fake_ar9xxx::AR9300}) {
-    if (!linked(chip)) continue;
     auto& d = make(chip);
     ASSERT_EQ(probe(), 0);
     open();
@@ -504,7 +483,6 @@ TEST_F(Ar9xxx, TransmitChainsAndHoldsTheLastDescriptor) {
 }
 
 TEST_F(Ar9xxx, FullRingRefusesAndCloseCompletesWhatIsQueued) {
-  NEED_FAMILY();
   auto& d = make(fake_ar9xxx::AR9285);
   ASSERT_EQ(probe(), 0);
   open();
@@ -521,7 +499,6 @@ TEST_F(Ar9xxx, FullRingRefusesAndCloseCompletesWhatIsQueued) {
 }
 
 TEST_F(Ar9xxx, TransmitHangResetsTheChip) {
-  NEED_FAMILY();
   auto& d = make(fake_ar9xxx::AR9285);
   ASSERT_EQ(probe(), 0);
   open();
@@ -538,7 +515,6 @@ TEST_F(Ar9xxx, TransmitHangResetsTheChip) {
 }
 
 TEST_F(Ar9xxx, FatalInterruptResetsOverrunDoesNot) {
-  NEED_FAMILY();
   auto& d = make(fake_ar9xxx::AR9285);
   ASSERT_EQ(probe(), 0);
   open();
@@ -619,10 +595,8 @@ class Ar9xxxOnTheAir : public Ar9xxx {
 };
 
 TEST_F(Ar9xxxOnTheAir, ScansAssociatesAndCarriesData) {
-  NEED_FAMILY();
   for (auto chip : {fake_ar9xxx::AR5416, fake_ar9xxx::AR9280, fake_ar9xxx::AR9285,
                     fake_ar9xxx::AR9287, fake_ar9xxx::AR9300}) {
-    if (!linked(chip)) continue;
     auto& d = make(chip);
     sky->chip = &d;
     sky->forwarded = 0;
@@ -675,9 +649,7 @@ class Ar9xxxWpa2OnTheAir : public Ar9xxxOnTheAir {
 };
 
 TEST_F(Ar9xxxWpa2OnTheAir, JoinsAndCarriesProtectedData) {
-  NEED_FAMILY();
   for (auto chip : {fake_ar9xxx::AR9285, fake_ar9xxx::AR9300}) {
-    if (!linked(chip)) continue;
     auto& d = make(chip);
     sky->chip = &d;
     sky->forwarded = 0;
@@ -723,9 +695,7 @@ class PeerFakeNicAr9xxx : public pci_nic_test<fake_ar9xxx> {
 
   void SetUp() override {
     if (!peer.present()) GTEST_SKIP() << "runs inside a network namespace: tests/netns/tap_http.sh nic";
-    NEED_FAMILY();
-    if (!linked(chip())) GTEST_SKIP() << "the AR9003 family code is not linked in";
-    pci_nic_test::SetUp();
+      pci_nic_test::SetUp();
     net80211_reset_for_test();
     peer.start();
     sky = std::make_unique<ar9xxx_air>();
