@@ -685,6 +685,9 @@ TEST_F(Ar9xxxWpa2OnTheAir, JoinsAndCarriesProtectedData) {
 class PeerFakeNicAr9xxx : public pci_nic_test<fake_ar9xxx> {
  protected:
   virtual fake_ar9xxx::chip chip() const = 0;
+  virtual fake_ap::security security() const { return fake_ap::OPEN; }
+  const char* passphrase = "correct horse battery";
+  std::unique_ptr<fake_ap_psk> psk;
   system_rbg_guard rbg_guard_;
   root_state_guard restore_;
   tap_nic_peer peer;
@@ -699,7 +702,12 @@ class PeerFakeNicAr9xxx : public pci_nic_test<fake_ar9xxx> {
     net80211_reset_for_test();
     peer.start();
     sky = std::make_unique<ar9xxx_air>();
-    ap = std::make_unique<fake_ap>(&sky->air, "zuvo-lab", BSSID, 6, -45);
+    ap = std::make_unique<fake_ap>(&sky->air, "zuvo-lab", BSSID, 6, -45, security());
+    if (security() != fake_ap::OPEN) {
+      wpa_reset_for_test();
+      psk = std::make_unique<fake_ap_psk>(passphrase, "zuvo-lab", true);
+      ap->authenticator = psk.get();
+    }
     sky->aps = {ap.get()};
     wire = std::make_unique<tap_wire>(
         peer.ifname, &ap->wired_out, [this](const wframe& f) { ap->wired_in(f); return true; });
@@ -709,6 +717,8 @@ class PeerFakeNicAr9xxx : public pci_nic_test<fake_ar9xxx> {
     hw.logging = false;
     d.log_writes = false;
     ASSERT_EQ(probe(), 0);
+    if (psk)
+      ASSERT_EQ(setting_store(&netdev->settings.block, &key_setting, passphrase, strlen(passphrase)), 0);
     pump = std::make_unique<ticker>([this] {
       wire->pump();
       sky->exchange();
@@ -722,6 +732,7 @@ class PeerFakeNicAr9xxx : public pci_nic_test<fake_ar9xxx> {
     drop();
     wire.reset();
     ap.reset();
+    psk.reset();
     sky.reset();
     process_reset_for_test();
     fake_time_reset();
@@ -757,5 +768,16 @@ AR9XXX_PEER_SUITE(Ar9280, AR9280)
 AR9XXX_PEER_SUITE(Ar9285, AR9285)
 AR9XXX_PEER_SUITE(Ar9287, AR9287)
 AR9XXX_PEER_SUITE(Ar9300, AR9300)
+
+// WPA2-PSK over the tap, one model of each path.
+#define AR9XXX_PEER_WPA2_SUITE(Name, Chip)                                         \
+  class PeerFakeNic##Name##Wpa2 : public PeerFakeNicAr9xxx {                       \
+    fake_ar9xxx::chip chip() const override { return fake_ar9xxx::Chip; }         \
+    fake_ap::security security() const override { return fake_ap::WPA2_PSK_CCMP; } \
+  };                                                                               \
+  TEST_F(PeerFakeNic##Name##Wpa2, LeaseAndDownloadOverWpa2Psk) { lease_and_download(); }
+
+AR9XXX_PEER_WPA2_SUITE(Ar9285, AR9285)
+AR9XXX_PEER_WPA2_SUITE(Ar9300, AR9300)
 
 }  // namespace
