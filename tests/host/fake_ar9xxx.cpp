@@ -213,6 +213,7 @@ int fake_ar9xxx::tuned_channel() const {
 uint64_t fake_ar9xxx::read(uint64_t offset, unsigned int size) {
   EXPECT_EQ(size, 4u) << "at 0x" << std::hex << offset;
   uint32_t off = uint32_t(offset);
+  reads++;
   if (off >= WINDOW || (off & 3)) return ~0ull;
   if (off >= EEPROM_BASE && off < EEPROM_BASE + 0x2000) {  // 2048 words
     uint32_t w = (off - EEPROM_BASE) / 4;

@@ -85,7 +85,8 @@ class fake_ar9xxx : public fake_io {
   std::vector<std::pair<uint32_t, uint32_t>> writes;  // every register write
   bool log_writes = true;
   int power_on_resets = 0, warm_resets = 0, cold_resets = 0;
-  int delivered = 0, refused = 0;  // frames taken from the air, and turned away
+  int delivered = 0, refused = 0;
+  size_t reads = 0;  // register reads served  // frames taken from the air, and turned away
 
   // The frequency (MHz) the synthesiser was last programmed for; 0 none.
   unsigned tuned_mhz() const;

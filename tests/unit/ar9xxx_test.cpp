@@ -375,6 +375,53 @@ TEST_F(Ar9xxx, DropsWhatTheChipFlagsAndKeepsTheRing) {
   EXPECT_EQ(received().size(), 1u);
 }
 
+TEST_F(Ar9xxx, NoReplacementBufferDropsTheFrameKeepsTheRing) {
+  auto& d = make(fake_ar9xxx::AR9285);
+  ASSERT_EQ(probe(), 0);
+  open();
+  pretend_associated();
+  // No receive buffer can be mapped: every frame is dropped, its buffer
+  // stays in the chain.
+  d.fn->map_short = 1;
+  for (unsigned i = 0; i < 2 * AR9XXX_NUM_RXBUF; i++) {
+    ASSERT_TRUE(give(d, 60, 0x11)) << i;
+    net_device_poll(netdev);
+  }
+  EXPECT_TRUE(received().empty());
+  d.fn->map_short = 0;
+  for (unsigned i = 0; i < AR9XXX_NUM_RXBUF; i++) {
+    ASSERT_TRUE(give(d, 60, 0x22)) << i;
+    net_device_poll(netdev);
+  }
+  EXPECT_EQ(received().size(), AR9XXX_NUM_RXBUF);
+}
+
+TEST_F(Ar9xxx, PollOfAClosedDeviceAndForeignStatusRunNothing) {
+  auto& d = make(fake_ar9xxx::AR9285);
+  ASSERT_EQ(probe(), 0);
+  size_t reads = d.reads;
+  ar9xxx_ops.poll(wdev());
+  EXPECT_EQ(d.reads, reads) << "closed: no register touched";
+  open();
+  pretend_associated();
+  // Status bits outside the open mask (a beacon timer): nothing runs and
+  // the receive chain is left as it is.
+  ASSERT_TRUE(give(d, 60, 0x11));
+  d.raise(0x100);
+  sc()->sc_ah->imask &= ~AR9XXX_INT_RX;
+  d.writes.clear();
+  net_device_poll(netdev);
+  EXPECT_TRUE(received().empty());
+  for (auto& w : d.writes) {
+    EXPECT_NE(w.first, 0x0024u) << "interrupts left enabled";
+    EXPECT_NE(w.first, 0x402cu) << "interrupts left enabled";
+  }
+  sc()->sc_ah->imask |= AR9XXX_INT_RX;
+  ASSERT_TRUE(give(d, 60, 0x12));
+  net_device_poll(netdev);
+  EXPECT_EQ(received().size(), 2u) << "both frames waited in the chain";
+}
+
 TEST_F(Ar9xxx, SkippedDescriptorIsDroppedAndTheLoopGoesOn) {
   auto& d = make(fake_ar9xxx::AR9285);
   ASSERT_EQ(probe(), 0);
