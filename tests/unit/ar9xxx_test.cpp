@@ -404,6 +404,7 @@ TEST_F(Ar9xxx, PollOfAClosedDeviceAndForeignStatusRunNothing) {
   EXPECT_EQ(d.reads, reads) << "closed: no register touched";
   open();
   pretend_associated();
+  net_device_poll(netdev);  // whatever the open left pending
   // Status bits outside the open mask (a beacon timer): nothing runs and
   // the receive chain is left as it is.
   ASSERT_TRUE(give(d, 60, 0x11));
