@@ -405,10 +405,10 @@ TEST_F(Ar9xxx, PollOfAClosedDeviceAndForeignStatusRunNothing) {
   open();
   pretend_associated();
   net_device_poll(netdev);  // whatever the open left pending
-  // Status bits outside the open mask (a beacon timer): nothing runs and
+  // Status bits outside the open mask: nothing runs and
   // the receive chain is left as it is.
   ASSERT_TRUE(give(d, 60, 0x11));
-  d.raise(0x100);
+  d.raise(0x2000);
   sc()->sc_ah->imask &= ~AR9XXX_INT_RX;
   d.writes.clear();
   net_device_poll(netdev);
