@@ -955,7 +955,7 @@ void ar9xxx_analog_shift_rmw(ar9xxx_hw* hw, uint32_t reg, uint32_t mask, uint32_
 int ar9xxx_hw_reset(ar9xxx_hw* hw, ar9xxx_channel* chan, ar9xxx_caldata* caldata,
                     bool fastcc);
 void ar9002_attach(ar9xxx_hw* hw);
-AR9XXX_LINKED_LATER void ar9003_attach(ar9xxx_hw* hw);
+void ar9003_attach(ar9xxx_hw* hw);
 void ar9287_load_cck_fir_arrays(ar9xxx_hw* hw);
 int ar9002_read_radio_revision(ar9xxx_hw* hw);
 void ar9002_enable_async_fifo(ar9xxx_hw* hw);
@@ -965,7 +965,7 @@ void ar9002_load_ani_registers(ar9xxx_hw* hw, ar9xxx_channel* chan);
 void ar9002_setup_rx_descriptor(ar9xxx_hw* hw, void* ds, uint32_t size, uint32_t flags);
 void ar9003_set_rx_buffer_size(ar9xxx_hw* hw, uint32_t size);
 void ar9003_reset_tx_status_ring(ar9xxx_hw* hw);
-AR9XXX_LINKED_LATER void ar9003_disable_phy_restart(ar9xxx_hw* hw);
-AR9XXX_LINKED_LATER void ar9003_set_chain_masks(ar9xxx_hw* hw, uint8_t rx, uint8_t tx);
+void ar9003_disable_phy_restart(ar9xxx_hw* hw);
+void ar9003_set_chain_masks(ar9xxx_hw* hw, uint8_t rx, uint8_t tx);
 
 }  // namespace zuvo
