@@ -946,12 +946,6 @@ void ar9xxx_analog_shift_rmw(ar9xxx_hw* hw, uint32_t reg, uint32_t mask, uint32_
 
 // ---- Routines of the reset and family code ---------------------------------
 
-// Bound weakly while the family code is not yet part of the build, so that
-// the core links and its own routines can be tested; a file that defines
-// one of these removes its marker (a weak definition does not link on the
-// firmware target).
-#define AR9XXX_LINKED_LATER [[gnu::weak]]
-
 int ar9xxx_hw_reset(ar9xxx_hw* hw, ar9xxx_channel* chan, ar9xxx_caldata* caldata,
                     bool fastcc);
 void ar9002_attach(ar9xxx_hw* hw);

@@ -35,14 +35,6 @@ namespace {
 using namespace zuvo;
 using namespace zuvo_test;
 
-// The family code (reset, PHY, descriptors) lives in its own files; until
-// they are part of the build these tests have nothing to drive.
-bool family_linked() { return &ar9002_attach != nullptr; }
-// The AR9003 family's code, for the AR9300 model.
-bool linked(fake_ar9xxx::chip c) { return c != fake_ar9xxx::AR9300 || &ar9003_attach != nullptr; }
-#define NEED_FAMILY() \
-  if (!family_linked()) GTEST_SKIP() << "the AR9xxx family code is not linked in"
-
 const uint8_t BSSID[6] = {0x02, 0xaa, 0, 0, 0, 0x0a};
 
 // A data frame from the access point to the station.
@@ -173,7 +165,6 @@ TEST_F(Ar9xxxModelEeprom, BrokenImagesGetTheirAnswers) {
 // ---- Probe and attach --------------------------------------------------------------
 
 TEST_F(Ar9xxx, ProbeReadsTheChipAndItsEeprom) {
-  NEED_FAMILY();
   struct {
     fake_ar9xxx::chip chip;
     uint32_t mac_version;
@@ -186,7 +177,6 @@ TEST_F(Ar9xxx, ProbeReadsTheChipAndItsEeprom) {
       {fake_ar9xxx::AR9300, AR9XXX_SREV_AR9300, 14},
   };
   for (auto& c : cases) {
-    if (!linked(c.chip)) continue;
     auto& d = make(c.chip);
     ASSERT_EQ(probe(), 0) << c.chip;
     ar9xxx_hw* hw = sc()->sc_ah;
@@ -209,7 +199,6 @@ TEST_F(Ar9xxx, ProbeReadsTheChipAndItsEeprom) {
 }
 
 TEST_F(Ar9xxx, BandsFromTheEeprom) {
-  NEED_FAMILY();
   struct {
     uint8_t opmode;
     unsigned channels, rates_2, rates_5;
@@ -228,7 +217,6 @@ TEST_F(Ar9xxx, BandsFromTheEeprom) {
 }
 
 TEST_F(Ar9xxx, AttachRefusals) {
-  NEED_FAMILY();
   struct {
     const char* what;
     std::function<void(fake_ar9xxx&)> fault;
@@ -278,10 +266,8 @@ TEST_F(Ar9xxx, AttachRefusals) {
 // ---- Reset against the tables ----------------------------------------------------------
 
 TEST_F(Ar9xxx, ResetWritesTheSelectedTables) {
-  NEED_FAMILY();
   for (auto chip : {fake_ar9xxx::AR9280, fake_ar9xxx::AR9285, fake_ar9xxx::AR9287,
                     fake_ar9xxx::AR9300}) {
-    if (!linked(chip)) continue;
     auto& d = make(chip);
     ASSERT_EQ(probe(), 0);
     d.writes.clear();
@@ -322,7 +308,6 @@ TEST_F(Ar9xxx, ResetWritesTheSelectedTables) {
 }
 
 TEST_F(Ar9xxx, CalibrationThatNeverFinishesFailsOpen) {
-  NEED_FAMILY();
   auto& d = make(fake_ar9xxx::AR9285);
   ASSERT_EQ(probe(), 0);
   d.cal_stuck = true;
@@ -332,7 +317,6 @@ TEST_F(Ar9xxx, CalibrationThatNeverFinishesFailsOpen) {
 // ---- Receive ----------------------------------------------------------------------
 
 TEST_F(Ar9xxx, ReceivesAndRecyclesTheRing) {
-  NEED_FAMILY();
   auto& d = make(fake_ar9xxx::AR9285);
   ASSERT_EQ(probe(), 0);
   open();
@@ -357,7 +341,6 @@ TEST_F(Ar9xxx, ReceivesAndRecyclesTheRing) {
 }
 
 TEST_F(Ar9xxx, DropsWhatTheChipFlagsAndKeepsTheRing) {
-  NEED_FAMILY();
   auto& d = make(fake_ar9xxx::AR9285);
   ASSERT_EQ(probe(), 0);
   open();
@@ -393,7 +376,6 @@ TEST_F(Ar9xxx, DropsWhatTheChipFlagsAndKeepsTheRing) {
 }
 
 TEST_F(Ar9xxx, SkippedDescriptorIsDroppedAndTheLoopGoesOn) {
-  NEED_FAMILY();
   auto& d = make(fake_ar9xxx::AR9285);
   ASSERT_EQ(probe(), 0);
   open();
@@ -418,7 +400,6 @@ TEST_F(Ar9xxx, SkippedDescriptorIsDroppedAndTheLoopGoesOn) {
 }
 
 TEST_F(Ar9xxx, AntennaFollowsThreeFramesInARow) {
-  NEED_FAMILY();
   auto& d = make(fake_ar9xxx::AR9285);
   ASSERT_EQ(probe(), 0);
   open();
@@ -459,33 +440,49 @@ int driver_send(net80211_device* dev, size_t len, uint8_t tag, io_buffer** kept 
 }
 
 TEST_F(Ar9xxx, TransmitChainsAndHoldsTheLastDescriptor) {
-  NEED_FAMILY();
-  auto& d = make(fake_ar9xxx::AR9285);
-  ASSERT_EQ(probe(), 0);
-  open();
-  size_t before = d.sent.size();
-  uint64_t good = netdev->tx_stats.good;
-  for (int i = 0; i < 40; i++) {
-    ASSERT_EQ(driver_send(wdev(), 100, uint8_t(i)), 0) << i;
+  for (auto chip : {fake_ar9xxx::AR9285, fake_ar9xxx::AR9300}) {
+    auto& d = make(chip);
+    ASSERT_EQ(probe(), 0);
+    open();
+    size_t before = d.sent.size();
+    uint32_t good = netdev->tx_stats.good;
+    // More frames than the AR9003 status ring has entries: it wraps.
+    for (int i = 0; i < 40; i++) {
+      ASSERT_EQ(driver_send(wdev(), 100, uint8_t(i)), 0) << i;
+      net_device_poll(netdev);
+    }
+    ASSERT_EQ(d.sent.size() - before, 40u) << chip;
+    EXPECT_EQ(d.sent.back().back(), 39);
+    EXPECT_EQ(netdev->tx_stats.good - good, 40u) << chip;
+    // The last completed descriptor stays queued as the holding descriptor.
+    ASSERT_FALSE(list_empty(&sc()->txq.axq_q));
+    EXPECT_TRUE(list_entry(sc()->txq.axq_q.next, ar9xxx_buf, list)->bf_stale);
+    EXPECT_EQ(sc()->txq.axq_depth, 0u);
+    // A failed frame (retries exhausted) completes with an error.
+    d.tx_status1 = 2 | (15u << 8);
+    uint32_t bad = netdev->tx_stats.bad;
+    ASSERT_EQ(driver_send(wdev(), 100, 0x77), 0);
     net_device_poll(netdev);
+    EXPECT_EQ(netdev->tx_stats.bad - bad, 1u) << chip;
+    d.tx_status1 = 1;
+    if (chip == fake_ar9xxx::AR9300) {
+      // A status entry the chip did not write properly fails its frame,
+      // and the ring goes on.
+      d.ts_vendor = 0x1234;
+      bad = netdev->tx_stats.bad;
+      ASSERT_EQ(driver_send(wdev(), 100, 0x78), 0);
+      net_device_poll(netdev);
+      EXPECT_EQ(netdev->tx_stats.bad - bad, 1u);
+      d.ts_vendor = 0x168c;
+      good = netdev->tx_stats.good;
+      ASSERT_EQ(driver_send(wdev(), 100, 0x79), 0);
+      net_device_poll(netdev);
+      EXPECT_EQ(netdev->tx_stats.good - good, 1u);
+    }
   }
-  ASSERT_EQ(d.sent.size() - before, 40u);
-  EXPECT_EQ(d.sent.back().back(), 39);
-  EXPECT_EQ(netdev->tx_stats.good - good, 40u);
-  // The last completed descriptor stays queued as the holding descriptor.
-  ASSERT_FALSE(list_empty(&sc()->txq.axq_q));
-  EXPECT_TRUE(list_entry(sc()->txq.axq_q.next, ar9xxx_buf, list)->bf_stale);
-  EXPECT_EQ(sc()->txq.axq_depth, 0u);
-  // A failed frame (retries exhausted) completes with an error.
-  d.tx_status1 = 2 | (15u << 8);
-  uint64_t bad = netdev->tx_stats.bad;
-  ASSERT_EQ(driver_send(wdev(), 100, 0x77), 0);
-  net_device_poll(netdev);
-  EXPECT_EQ(netdev->tx_stats.bad - bad, 1u);
 }
 
 TEST_F(Ar9xxx, FullRingRefusesAndCloseCompletesWhatIsQueued) {
-  NEED_FAMILY();
   auto& d = make(fake_ar9xxx::AR9285);
   ASSERT_EQ(probe(), 0);
   open();
@@ -502,7 +499,6 @@ TEST_F(Ar9xxx, FullRingRefusesAndCloseCompletesWhatIsQueued) {
 }
 
 TEST_F(Ar9xxx, TransmitHangResetsTheChip) {
-  NEED_FAMILY();
   auto& d = make(fake_ar9xxx::AR9285);
   ASSERT_EQ(probe(), 0);
   open();
@@ -519,7 +515,6 @@ TEST_F(Ar9xxx, TransmitHangResetsTheChip) {
 }
 
 TEST_F(Ar9xxx, FatalInterruptResetsOverrunDoesNot) {
-  NEED_FAMILY();
   auto& d = make(fake_ar9xxx::AR9285);
   ASSERT_EQ(probe(), 0);
   open();
@@ -600,10 +595,8 @@ class Ar9xxxOnTheAir : public Ar9xxx {
 };
 
 TEST_F(Ar9xxxOnTheAir, ScansAssociatesAndCarriesData) {
-  NEED_FAMILY();
   for (auto chip : {fake_ar9xxx::AR5416, fake_ar9xxx::AR9280, fake_ar9xxx::AR9285,
                     fake_ar9xxx::AR9287, fake_ar9xxx::AR9300}) {
-    if (!linked(chip)) continue;
     auto& d = make(chip);
     sky->chip = &d;
     sky->forwarded = 0;
@@ -656,9 +649,7 @@ class Ar9xxxWpa2OnTheAir : public Ar9xxxOnTheAir {
 };
 
 TEST_F(Ar9xxxWpa2OnTheAir, JoinsAndCarriesProtectedData) {
-  NEED_FAMILY();
   for (auto chip : {fake_ar9xxx::AR9285, fake_ar9xxx::AR9300}) {
-    if (!linked(chip)) continue;
     auto& d = make(chip);
     sky->chip = &d;
     sky->forwarded = 0;
@@ -694,6 +685,9 @@ TEST_F(Ar9xxxWpa2OnTheAir, JoinsAndCarriesProtectedData) {
 class PeerFakeNicAr9xxx : public pci_nic_test<fake_ar9xxx> {
  protected:
   virtual fake_ar9xxx::chip chip() const = 0;
+  virtual fake_ap::security security() const { return fake_ap::OPEN; }
+  const char* passphrase = "correct horse battery";
+  std::unique_ptr<fake_ap_psk> psk;
   system_rbg_guard rbg_guard_;
   root_state_guard restore_;
   tap_nic_peer peer;
@@ -704,13 +698,16 @@ class PeerFakeNicAr9xxx : public pci_nic_test<fake_ar9xxx> {
 
   void SetUp() override {
     if (!peer.present()) GTEST_SKIP() << "runs inside a network namespace: tests/netns/tap_http.sh nic";
-    NEED_FAMILY();
-    if (!linked(chip())) GTEST_SKIP() << "the AR9003 family code is not linked in";
-    pci_nic_test::SetUp();
+      pci_nic_test::SetUp();
     net80211_reset_for_test();
     peer.start();
     sky = std::make_unique<ar9xxx_air>();
-    ap = std::make_unique<fake_ap>(&sky->air, "zuvo-lab", BSSID, 6, -45);
+    ap = std::make_unique<fake_ap>(&sky->air, "zuvo-lab", BSSID, 6, -45, security());
+    if (security() != fake_ap::OPEN) {
+      wpa_reset_for_test();
+      psk = std::make_unique<fake_ap_psk>(passphrase, "zuvo-lab", true);
+      ap->authenticator = psk.get();
+    }
     sky->aps = {ap.get()};
     wire = std::make_unique<tap_wire>(
         peer.ifname, &ap->wired_out, [this](const wframe& f) { ap->wired_in(f); return true; });
@@ -720,6 +717,8 @@ class PeerFakeNicAr9xxx : public pci_nic_test<fake_ar9xxx> {
     hw.logging = false;
     d.log_writes = false;
     ASSERT_EQ(probe(), 0);
+    if (psk)
+      ASSERT_EQ(setting_store(&netdev->settings.block, &key_setting, passphrase, strlen(passphrase)), 0);
     pump = std::make_unique<ticker>([this] {
       wire->pump();
       sky->exchange();
@@ -733,6 +732,7 @@ class PeerFakeNicAr9xxx : public pci_nic_test<fake_ar9xxx> {
     drop();
     wire.reset();
     ap.reset();
+    psk.reset();
     sky.reset();
     process_reset_for_test();
     fake_time_reset();
@@ -757,29 +757,27 @@ class PeerFakeNicAr9xxx : public pci_nic_test<fake_ar9xxx> {
   }
 };
 
-class PeerFakeNicAr5416 : public PeerFakeNicAr9xxx {
-  fake_ar9xxx::chip chip() const override { return fake_ar9xxx::AR5416; }
-};
-TEST_F(PeerFakeNicAr5416, DhcpLeaseAndHttpDownloadThroughTheChains) { lease_and_download(); }
+#define AR9XXX_PEER_SUITE(Name, Chip)                                              \
+  class PeerFakeNic##Name : public PeerFakeNicAr9xxx {                             \
+    fake_ar9xxx::chip chip() const override { return fake_ar9xxx::Chip; }         \
+  };                                                                               \
+  TEST_F(PeerFakeNic##Name, DhcpLeaseAndHttpDownloadThroughTheChains) { lease_and_download(); }
 
-class PeerFakeNicAr9280 : public PeerFakeNicAr9xxx {
-  fake_ar9xxx::chip chip() const override { return fake_ar9xxx::AR9280; }
-};
-TEST_F(PeerFakeNicAr9280, DhcpLeaseAndHttpDownloadThroughTheChains) { lease_and_download(); }
+AR9XXX_PEER_SUITE(Ar5416, AR5416)
+AR9XXX_PEER_SUITE(Ar9280, AR9280)
+AR9XXX_PEER_SUITE(Ar9285, AR9285)
+AR9XXX_PEER_SUITE(Ar9287, AR9287)
+AR9XXX_PEER_SUITE(Ar9300, AR9300)
 
-class PeerFakeNicAr9285 : public PeerFakeNicAr9xxx {
-  fake_ar9xxx::chip chip() const override { return fake_ar9xxx::AR9285; }
-};
-TEST_F(PeerFakeNicAr9285, DhcpLeaseAndHttpDownloadThroughTheChains) { lease_and_download(); }
+// WPA2-PSK over the tap, one model of each path.
+#define AR9XXX_PEER_WPA2_SUITE(Name, Chip)                                         \
+  class PeerFakeNic##Name##Wpa2 : public PeerFakeNicAr9xxx {                       \
+    fake_ar9xxx::chip chip() const override { return fake_ar9xxx::Chip; }         \
+    fake_ap::security security() const override { return fake_ap::WPA2_PSK_CCMP; } \
+  };                                                                               \
+  TEST_F(PeerFakeNic##Name##Wpa2, LeaseAndDownloadOverWpa2Psk) { lease_and_download(); }
 
-class PeerFakeNicAr9287 : public PeerFakeNicAr9xxx {
-  fake_ar9xxx::chip chip() const override { return fake_ar9xxx::AR9287; }
-};
-TEST_F(PeerFakeNicAr9287, DhcpLeaseAndHttpDownloadThroughTheChains) { lease_and_download(); }
-
-class PeerFakeNicAr9300 : public PeerFakeNicAr9xxx {
-  fake_ar9xxx::chip chip() const override { return fake_ar9xxx::AR9300; }
-};
-TEST_F(PeerFakeNicAr9300, DhcpLeaseAndHttpDownloadThroughTheChains) { lease_and_download(); }
+AR9XXX_PEER_WPA2_SUITE(Ar9285, AR9285)
+AR9XXX_PEER_WPA2_SUITE(Ar9300, AR9300)
 
 }  // namespace
