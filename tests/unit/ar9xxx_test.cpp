@@ -460,28 +460,47 @@ int driver_send(net80211_device* dev, size_t len, uint8_t tag, io_buffer** kept 
 
 TEST_F(Ar9xxx, TransmitChainsAndHoldsTheLastDescriptor) {
   NEED_FAMILY();
-  auto& d = make(fake_ar9xxx::AR9285);
-  ASSERT_EQ(probe(), 0);
-  open();
-  size_t before = d.sent.size();
-  uint64_t good = netdev->tx_stats.good;
-  for (int i = 0; i < 40; i++) {
-    ASSERT_EQ(driver_send(wdev(), 100, uint8_t(i)), 0) << i;
+  for (auto chip : {fake_ar9xxx::AR9285, fake_ar9xxx::AR9300}) {
+    if (!linked(chip)) continue;
+    auto& d = make(chip);
+    ASSERT_EQ(probe(), 0);
+    open();
+    size_t before = d.sent.size();
+    uint32_t good = netdev->tx_stats.good;
+    // More frames than the AR9003 status ring has entries: it wraps.
+    for (int i = 0; i < 40; i++) {
+      ASSERT_EQ(driver_send(wdev(), 100, uint8_t(i)), 0) << i;
+      net_device_poll(netdev);
+    }
+    ASSERT_EQ(d.sent.size() - before, 40u) << chip;
+    EXPECT_EQ(d.sent.back().back(), 39);
+    EXPECT_EQ(netdev->tx_stats.good - good, 40u) << chip;
+    // The last completed descriptor stays queued as the holding descriptor.
+    ASSERT_FALSE(list_empty(&sc()->txq.axq_q));
+    EXPECT_TRUE(list_entry(sc()->txq.axq_q.next, ar9xxx_buf, list)->bf_stale);
+    EXPECT_EQ(sc()->txq.axq_depth, 0u);
+    // A failed frame (retries exhausted) completes with an error.
+    d.tx_status1 = 2 | (15u << 8);
+    uint32_t bad = netdev->tx_stats.bad;
+    ASSERT_EQ(driver_send(wdev(), 100, 0x77), 0);
     net_device_poll(netdev);
+    EXPECT_EQ(netdev->tx_stats.bad - bad, 1u) << chip;
+    d.tx_status1 = 1;
+    if (chip == fake_ar9xxx::AR9300) {
+      // A status entry the chip did not write properly fails its frame,
+      // and the ring goes on.
+      d.ts_vendor = 0x1234;
+      bad = netdev->tx_stats.bad;
+      ASSERT_EQ(driver_send(wdev(), 100, 0x78), 0);
+      net_device_poll(netdev);
+      EXPECT_EQ(netdev->tx_stats.bad - bad, 1u);
+      d.ts_vendor = 0x168c;
+      good = netdev->tx_stats.good;
+      ASSERT_EQ(driver_send(wdev(), 100, 0x79), 0);
+      net_device_poll(netdev);
+      EXPECT_EQ(netdev->tx_stats.good - good, 1u);
+    }
   }
-  ASSERT_EQ(d.sent.size() - before, 40u);
-  EXPECT_EQ(d.sent.back().back(), 39);
-  EXPECT_EQ(netdev->tx_stats.good - good, 40u);
-  // The last completed descriptor stays queued as the holding descriptor.
-  ASSERT_FALSE(list_empty(&sc()->txq.axq_q));
-  EXPECT_TRUE(list_entry(sc()->txq.axq_q.next, ar9xxx_buf, list)->bf_stale);
-  EXPECT_EQ(sc()->txq.axq_depth, 0u);
-  // A failed frame (retries exhausted) completes with an error.
-  d.tx_status1 = 2 | (15u << 8);
-  uint64_t bad = netdev->tx_stats.bad;
-  ASSERT_EQ(driver_send(wdev(), 100, 0x77), 0);
-  net_device_poll(netdev);
-  EXPECT_EQ(netdev->tx_stats.bad - bad, 1u);
 }
 
 TEST_F(Ar9xxx, FullRingRefusesAndCloseCompletesWhatIsQueued) {
@@ -757,29 +776,16 @@ class PeerFakeNicAr9xxx : public pci_nic_test<fake_ar9xxx> {
   }
 };
 
-class PeerFakeNicAr5416 : public PeerFakeNicAr9xxx {
-  fake_ar9xxx::chip chip() const override { return fake_ar9xxx::AR5416; }
-};
-TEST_F(PeerFakeNicAr5416, DhcpLeaseAndHttpDownloadThroughTheChains) { lease_and_download(); }
+#define AR9XXX_PEER_SUITE(Name, Chip)                                              \
+  class PeerFakeNic##Name : public PeerFakeNicAr9xxx {                             \
+    fake_ar9xxx::chip chip() const override { return fake_ar9xxx::Chip; }         \
+  };                                                                               \
+  TEST_F(PeerFakeNic##Name, DhcpLeaseAndHttpDownloadThroughTheChains) { lease_and_download(); }
 
-class PeerFakeNicAr9280 : public PeerFakeNicAr9xxx {
-  fake_ar9xxx::chip chip() const override { return fake_ar9xxx::AR9280; }
-};
-TEST_F(PeerFakeNicAr9280, DhcpLeaseAndHttpDownloadThroughTheChains) { lease_and_download(); }
-
-class PeerFakeNicAr9285 : public PeerFakeNicAr9xxx {
-  fake_ar9xxx::chip chip() const override { return fake_ar9xxx::AR9285; }
-};
-TEST_F(PeerFakeNicAr9285, DhcpLeaseAndHttpDownloadThroughTheChains) { lease_and_download(); }
-
-class PeerFakeNicAr9287 : public PeerFakeNicAr9xxx {
-  fake_ar9xxx::chip chip() const override { return fake_ar9xxx::AR9287; }
-};
-TEST_F(PeerFakeNicAr9287, DhcpLeaseAndHttpDownloadThroughTheChains) { lease_and_download(); }
-
-class PeerFakeNicAr9300 : public PeerFakeNicAr9xxx {
-  fake_ar9xxx::chip chip() const override { return fake_ar9xxx::AR9300; }
-};
-TEST_F(PeerFakeNicAr9300, DhcpLeaseAndHttpDownloadThroughTheChains) { lease_and_download(); }
+AR9XXX_PEER_SUITE(Ar5416, AR5416)
+AR9XXX_PEER_SUITE(Ar9280, AR9280)
+AR9XXX_PEER_SUITE(Ar9285, AR9285)
+AR9XXX_PEER_SUITE(Ar9287, AR9287)
+AR9XXX_PEER_SUITE(Ar9300, AR9300)
 
 }  // namespace
