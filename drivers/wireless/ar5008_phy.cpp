@@ -1,8 +1,6 @@
 // AR5008 PHY (AR5416, AR5418, AR9160 with their separate radio): the
 // baseband and radio operations of the private operation table, most of
 // which the single-chip AR9002 PHY reuses.
-#include <stdlib.h>
-
 #include "core/malloc.h"
 #include "core/timer.h"
 #include "drivers/wireless/ar9002_hw.h"
@@ -557,9 +555,9 @@ void ar5008_write_spur_masks(ar9xxx_hw* hw, int32_t bin, uint32_t delta, int32_t
   uint8_t m[123] = {}, pl[123] = {};
   for (int32_t v = 6100; v >= -6100; v -= 100) {
     if (v > bin - 120 && v < bin + 120) {
-      uint8_t amount = abs(v - bin) < 75 ? 1 : 0;
+      uint8_t amount = ar9xxx_iabs(v - bin) < 75 ? 1 : 0;
       if (v < 0)
-        m[abs(v / 100)] = amount;
+        m[ar9xxx_iabs(v / 100)] = amount;
       else
         pl[v / 100] = amount;
     }

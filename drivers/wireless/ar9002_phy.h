@@ -34,6 +34,7 @@ enum : uint32_t {
 inline uint32_t ar9xxx_eep_param(ar9xxx_hw* hw, uint32_t id) {
   return hw->eep_ops && hw->eep_ops->get_param ? hw->eep_ops->get_param(hw, id) : 0;
 }
+inline int32_t ar9xxx_iabs(int32_t v) { return v < 0 ? -v : v; }
 // A 9-bit two's-complement noise-floor field.
 inline int32_t ar9xxx_sign9(uint32_t v) { return (v & 0x100) ? int32_t(v) - 0x200 : int32_t(v); }
 // The PLL base of half-rate, quarter-rate and full-rate channels.

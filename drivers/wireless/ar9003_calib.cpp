@@ -1,9 +1,8 @@
 // AR9003-family calibration: the AGC offset and transmit IQ calibrations at
 // the end of a full reset (the IQ correction computed here from the chip's
 // measurements) and the periodic receive IQ-mismatch calibration.
-#include <stdlib.h>
-
 #include "core/timer.h"
+#include "drivers/wireless/ar9002_phy.h"
 #include "drivers/wireless/ar9003_hw.h"
 
 namespace zuvo {
@@ -155,7 +154,7 @@ int32_t sign7(uint32_t v) {
 // cannot overflow.
 int32_t muldiv(int32_t a, int32_t b, int32_t c) { return int32_t(int64_t(a) * b / c); }
 int32_t magnitude(int32_t a, int32_t b) {
-  int32_t x = abs(a), y = abs(b);
+  int32_t x = ar9xxx_iabs(a), y = ar9xxx_iabs(b);
   int32_t hi = x > y ? x : y, lo = x > y ? y : x;
   return hi - hi / 32 + (lo >> 2) + (lo >> 3);
 }
@@ -215,9 +214,9 @@ void outlier_correction(int32_t* v, unsigned n, int32_t limit) {
     }
   }
   unsigned idx = 0;
-  if (abs(max - min) > limit) {
+  if (ar9xxx_iabs(max - min) > limit) {
     int32_t mean = sum / int32_t(n);
-    idx = abs(max - mean) > abs(min - mean) ? max_i : min_i;
+    idx = ar9xxx_iabs(max - mean) > ar9xxx_iabs(min - mean) ? max_i : min_i;
   }
   v[idx] = (sum - v[idx]) / int32_t(n - 1);
 }

@@ -3,7 +3,7 @@
 // order, and the interrupt status with or without read-and-clear registers.
 #include "drivers/wireless/ar9003_mac.h"
 
-#include <string.h>
+#include "core/lib/string.h"
 
 #include "core/byteorder.h"
 #include "drivers/wireless/ar9002_mac.h"

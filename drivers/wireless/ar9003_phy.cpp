@@ -2,8 +2,6 @@
 // four-group initial values, chain masks, CCK and OFDM spur mitigation from
 // the EEPROM's spur lists, and ANI levels relative to the values the
 // initial tables left in the registers.
-#include <stdlib.h>
-
 #include "core/timer.h"
 #include "drivers/wireless/ar9002_hw.h"
 #include "drivers/wireless/ar9002_phy.h"
@@ -199,8 +197,8 @@ void mitigate_cck_spur(ar9xxx_hw* hw, ar9xxx_channel* chan) {
   }
   for (unsigned i = 0; i < n; i++) {
     int32_t d = spurs[i] - ref;
-    if (abs(d) >= range) continue;
-    int32_t v = (abs(d) * 524288) / 11;
+    if (ar9xxx_iabs(d) >= range) continue;
+    int32_t v = (ar9xxx_iabs(d) * 524288) / 11;
     if (d < 0) v = -v;
     field(hw, AR_PHY_AGC_CONTROL, 0x3c0, 7);
     field(hw, AR_PHY_CCK_SPUR_MIT, 0x1fe, 0x7f);
@@ -275,7 +273,7 @@ void mitigate_ofdm_spur(ar9xxx_hw* hw, ar9xxx_channel* chan) {
   clear_ofdm_spur(hw);
   for (unsigned i = 0; i < 5 && list[i]; i++) {
     int32_t d = int32_t(spur_mhz(list[i], two)) - ref;
-    if (abs(d) < range) {
+    if (ar9xxx_iabs(d) < range) {
       apply_ofdm_spur(hw, d, ht40);
       return;
     }

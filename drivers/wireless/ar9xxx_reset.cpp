@@ -2,7 +2,7 @@
 // the running chip (fast channel change) or by the full reset sequence of
 // chip reset, PLL, initial values, MAC and queue set-up, interrupt masks, DMA
 // settings, baseband activation and the initial calibration.
-#include <string.h>
+#include "core/lib/string.h"
 
 #include "drivers/wireless/ar9xxx_reset.h"
 

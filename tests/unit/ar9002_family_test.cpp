@@ -357,3 +357,68 @@ TEST_F(Ar9002Family, RadioRevisionAndDirectRoutines) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Ar5008RfBank, FieldCrossesCellsAndStopsAtTheBufferEnd) {
+  // Bits 6-7 of cell 0 and bit 0 of cell 1 (column 0); the 3-bit value is
+  // bit-reversed first: 0b110 becomes 0b011.
+  uint32_t bank[2] = {0, 0xffffffff};
+  ar5008_modify_rf_bank(bank, 2, 6, 7, 0);
+  EXPECT_EQ(bank[0], 0xc0u);
+  EXPECT_EQ(bank[1], 0xfffffffeu);
+  // Column 3 is the top byte lane.
+  uint32_t lane[1] = {0};
+  ar5008_modify_rf_bank(lane, 1, 1, 1, 3);
+  EXPECT_EQ(lane[0], 4u << 24);
+  // A field past the buffer touches nothing beyond it.
+  uint32_t small[2] = {0, 0x12345678};
+  ar5008_modify_rf_bank(small, 1, 7, 8, 0);
+  EXPECT_EQ(small[0], 0x80u);
+  EXPECT_EQ(small[1], 0x12345678u);
+  ar5008_modify_rf_bank(small, 1, 7, 200, 0);
+  EXPECT_EQ(small[1], 0x12345678u);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace zuvo;
+
+TEST_F(Ar9002Family, Ar9271AniRegistersAndTemperatureCompensation) {
+  attach(AR9XXX_SREV_AR9271);
+  ASSERT_GT(hw->ini[AR9XXX_INI_MODES_AR9271_ANI].rows, 0u);
+  f[0xa208] = 0xffffffc0;
+  f.log.clear();
+  ar9002_load_ani_registers(hw, chan(0, 2412, 0x80));
+  EXPECT_TRUE(f.log.empty()) << "unknown mode: no writes";
+  ar9002_load_ani_registers(hw, chan(0, 2412, AR9XXX_MODE_11G));
+  const ar9xxx_ini_array* a = &hw->ini[AR9XXX_INI_MODES_AR9271_ANI];
+  for (uint32_t r = 0; r < a->rows; r++) {
+    uint32_t reg = ar9xxx_ini_cell(a, r, 0), v = ar9xxx_ini_cell(a, r, 4);
+    if (reg == 0xa208)
+      EXPECT_EQ(f[reg], 0xffffffc0u | (v & 0x3f));
+    else
+      EXPECT_EQ(f[reg], v) << std::hex << reg;
+  }
+
+  // AR9280 open loop: the initial gains are saved; a temperature change of
+  // the PDADC reading lowers them by the delta, never below 0.
+  attach(AR9XXX_SREV_AR9280);
+  params[0x13] = 1;
+  for (unsigned i = 0; i < 22; i++) f[0xa300 + 4 * i] = (i == 3 ? 1u : 20u) << 12;
+  hw->private_ops.init_open_loop_power(hw);
+  EXPECT_EQ(hw->originalGain[5], 20u);
+  hw->initPDADC = 40;
+  f[0xa264] = 60u << 1;  // 20 above: (20 + 5) / 10 = 2
+  ar9xxx_channel* c = chan(0, 2412, AR9XXX_MODE_11G);
+  hw->curchan = c;
+  hw->ops.calibrate(hw, c, 1, true);
+  EXPECT_EQ(hw->PDADCdelta, 2);
+  EXPECT_EQ((f[0xa300 + 4 * 5] >> 12) & 0x7f, 18u);
+  EXPECT_EQ((f[0xa300 + 4 * 3] >> 12) & 0x7f, 0u) << "not below 0";
+  EXPECT_EQ((f[0xa300] >> 12) & 0x7f, 20u) << "entry 0 untouched";
+}
+
+}  // namespace
