@@ -630,6 +630,22 @@ TEST_F(Ar9xxxTxPower, ChainOutsideTheEepromMaskGetsNoPowerDetector) {
   EXPECT_FALSE(c.wrote(0xb280));
 }
 
+TEST_F(Ar9xxxTxPower, FiveGhzLeavesTheCckRegisters) {
+  // The AR9287 layout has no 5 GHz data: every target is 0. Neither it nor
+  // the default layout writes the CCK rate registers on 5 GHz.
+  for (const layout* l : {&L9287, &LDEF}) {
+    c = chip();
+    auto img = image(*l, 5);
+    burn(*l, img);
+    ASSERT_EQ(attach(*l), 0);
+    hw->eep_ops->set_txpower(hw.get(), channel(5180, AR9XXX_MODE_11A), 0x10, 0, 60, 63, false);
+    EXPECT_TRUE(c.wrote(0x9934)) << l->name;
+    EXPECT_FALSE(c.wrote(0xa234)) << l->name;
+    EXPECT_FALSE(c.wrote(0xa238)) << l->name;
+    if (l == &L9287) EXPECT_EQ(c.last(0x9934) & 0x3f, 10u);  // 0 plus the step
+  }
+}
+
 TEST_F(Ar9xxxTxPower, DefaultPowerTableOffsetShiftsOnlyWhenRecorded) {
   // Minor revision 20 reads offset -5: boundaries only capped to
   // 63 - overlap, the table unshifted. Minor 21 with offset 0 shifts the
