@@ -307,6 +307,33 @@ TEST_F(Ar9xxx, ResetWritesTheSelectedTables) {
   }
 }
 
+TEST_F(Ar9xxx, ChannelChangeFastOrFullAsTheChipAllows) {
+  for (auto chip : {fake_ar9xxx::AR9285, fake_ar9xxx::AR9300}) {
+    auto& d = make(chip);
+    ASSERT_EQ(probe(), 0);
+    open();
+    ar9xxx_hw* hw = sc()->sc_ah;
+    auto change_to = [&](unsigned hw_value) {
+      ar9xxx_channel* c = &hw->channels[hw_value];
+      ar9xxx_make_channel(c, &wdev()->hw->channels[hw_value]);
+      return ar9xxx_change_channel(sc(), wdev(), c);
+    };
+    // Fast: retuned without a chip reset or the tables again.
+    int resets = d.warm_resets;
+    d.writes.clear();
+    ASSERT_EQ(change_to(5), 0) << chip;
+    EXPECT_EQ(d.tuned_channel(), 6) << chip;
+    EXPECT_EQ(d.warm_resets, resets) << chip;
+    EXPECT_TRUE(d.receiving());
+    // The RF bus never granted: the full reset instead.
+    d.rf_bus_denied = true;
+    ASSERT_EQ(change_to(10), 0) << chip;
+    EXPECT_EQ(d.tuned_channel(), 11) << chip;
+    EXPECT_GT(d.warm_resets, resets) << chip;
+    EXPECT_TRUE(d.receiving());
+  }
+}
+
 TEST_F(Ar9xxx, CalibrationThatNeverFinishesFailsOpen) {
   auto& d = make(fake_ar9xxx::AR9285);
   ASSERT_EQ(probe(), 0);
