@@ -37,31 +37,31 @@ enum : uint32_t {
 // One descriptor and what it carries.
 struct ar9xxx_buf {
   list_links list;
-  ar9xxx_buf* bf_lastbf;
-  io_buffer* bf_mpdu;
-  void* bf_desc;
-  uint32_t bf_daddr;  // descriptor bus address
-  uint32_t bf_buf_addr;  // frame data bus address
-  bool bf_stale;
-  uint16_t bf_flags;
-  uint8_t bf_state;  // bit 2: failed after all retries
+  ar9xxx_buf* last;
+  io_buffer* iob;
+  void* desc;
+  uint32_t desc_addr;  // descriptor bus address
+  uint32_t data_addr;  // frame data bus address
+  bool stale;
+  uint16_t desc_flags;
+  uint8_t state;  // bit 2: failed after all retries
 };
 
 // A descriptor area and its buffer records.
 struct ar9xxx_descdma {
-  void* dd_desc;
-  uint32_t dd_desc_paddr;
-  uint32_t dd_desc_len;
-  ar9xxx_buf* dd_bufptr;
-  dma_mapping dd_map;
+  void* area;
+  uint32_t area_addr;
+  uint32_t area_len;
+  ar9xxx_buf* bufs;
+  dma_mapping map;
 };
 
 struct ar9xxx_txq {
-  uint32_t axq_qnum;
-  uint32_t* axq_link;
-  list_links axq_q;
-  uint32_t axq_depth;
-  uint32_t axq_tx_inprogress;
+  uint32_t qnum;
+  uint32_t* link;
+  list_links queued;
+  uint32_t depth;
+  uint32_t in_progress;
 };
 
 struct ar9xxx_legacy_rate {
@@ -74,42 +74,42 @@ struct ar9xxx_legacy_rate {
 struct ar9xxx_device {
   net80211_device* dev;
   pci_device* pdev;
-  void (*intr_tq)(ar9xxx_device* sc);
-  ar9xxx_hw* sc_ah;
+  void (*tasklet_fn)(ar9xxx_device* sc);
+  ar9xxx_hw* hw;
   void* mem;
   uint8_t irq;
 
-  uint32_t intrstatus;
-  uint32_t sc_flags;
-  uint16_t curtxpow;
+  uint32_t irq_status;
+  uint32_t op_flags;
+  uint16_t tx_power;
   uint16_t tx_power_limit;  // half-dBm
-  uint8_t defant;
-  uint8_t rxotherant;
+  uint8_t default_antenna;
+  uint8_t other_antenna_frames;
 
   // Receive
-  uint32_t* rxlink;
-  list_links rxbuf;
-  ar9xxx_descdma rxdma;
+  uint32_t* rx_link;
+  list_links rx_bufs;
+  ar9xxx_descdma rx_area;
 
   // Transmit
-  list_links txbuf;
-  ar9xxx_descdma txdma;
-  uint32_t txqsetup;
+  list_links tx_free;
+  ar9xxx_descdma tx_area;
+  uint32_t txq_setup_mask;
   ar9xxx_txq txq;
   ar9xxx_txq* data_txq;
   dma_mapping ts_map;  // the AR9003 transmit status ring
 
   net80211_hardware_info* hwinfo;
   ar9xxx_legacy_rate rates[16];
-  int hw_rix;
+  int rate_index;
   const ar9xxx_legacy_rate* last_rx_rate;  // of a frame continued across buffers
 
   ar9xxx_caldata caldata;
 
-  uint32_t tx_complete_deadline;  // ms, 0: not armed
-  void (*tx_complete_work)(ar9xxx_device* sc);
-  uint32_t hw_pll_deadline;
-  void (*hw_pll_work)(ar9xxx_device* sc);
+  uint32_t tx_hang_deadline;  // ms, 0: not armed
+  void (*tx_hang_work)(ar9xxx_device* sc);
+  uint32_t pll_deadline;
+  void (*pll_work)(ar9xxx_device* sc);
 };
 
 inline ar9xxx_device* ar9xxx_priv(net80211_device* dev) {

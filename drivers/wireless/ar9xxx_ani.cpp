@@ -124,7 +124,7 @@ void new_cck_err_trigger(ar9xxx_hw* hw) {
 
 void new_lower_immunity(ar9xxx_hw* hw) {
   ar9xxx_ani_state* s = &hw->curchan->ani;
-  if (s->ofdm_noise_immunity_level > 0 && (s->ofdms_turn || s->cck_noise_immunity_level == 0))
+  if (s->ofdm_noise_immunity_level > 0 && (s->ofdm_turn || s->cck_noise_immunity_level == 0))
     ar9xxx_set_ofdm_level(hw, s->ofdm_noise_immunity_level - 1);
   else if (s->cck_noise_immunity_level > 0)
     ar9xxx_set_cck_level(hw, s->cck_noise_immunity_level - 1);
@@ -157,7 +157,7 @@ void ar9xxx_ani_attach(ar9xxx_hw* hw) {
     ar9xxx_ani_state* s = &c.ani;
     *s = {};
     s->cck_noise_immunity_level = 2;
-    s->ofdms_turn = 1;
+    s->ofdm_turn = 1;
     s->spur_immunity_level = nw ? 3 : 7;
     s->firstep_level = nw ? 2 : 0;
     s->ofdm_weak_sig_detect_on = 1;
@@ -288,24 +288,24 @@ void ar9xxx_ani_monitor(ar9xxx_hw* hw, ar9xxx_channel* chan) {
         new_lower_immunity(hw);
       else
         old_lower_immunity(hw);
-      s->ofdms_turn = !s->ofdms_turn;
+      s->ofdm_turn = !s->ofdm_turn;
     }
     ar9xxx_ani_restart(hw);
   } else if (lt > hw->ani_period) {
-    if (ofdm_rate > cfg.ofdm_trig_high && (cck_rate <= cfg.cck_trig_high || s->ofdms_turn)) {
+    if (ofdm_rate > cfg.ofdm_trig_high && (cck_rate <= cfg.cck_trig_high || s->ofdm_turn)) {
       if (nw)
         new_ofdm_err_trigger(hw);
       else
         old_ofdm_err_trigger(hw);
       ar9xxx_ani_restart(hw);
-      s->ofdms_turn = 0;
+      s->ofdm_turn = 0;
     } else if (cck_rate > cfg.cck_trig_high) {
       if (nw)
         new_cck_err_trigger(hw);
       else
         old_cck_err_trigger(hw);
       ar9xxx_ani_restart(hw);
-      s->ofdms_turn = 1;
+      s->ofdm_turn = 1;
     }
   }
 }

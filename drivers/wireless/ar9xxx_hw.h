@@ -79,7 +79,7 @@ struct ar9xxx_ani_state {
   uint8_t noise_immunity_level;       // older algorithm
   uint8_t ofdm_noise_immunity_level;  // level-table algorithm
   uint8_t cck_noise_immunity_level;
-  uint32_t ofdms_turn;
+  uint32_t ofdm_turn;
   uint8_t mrc_cck_off;
   uint8_t spur_immunity_level;
   uint8_t firstep_level;
@@ -228,7 +228,7 @@ struct ar9xxx_reg_ops {
 struct ar9xxx_common;
 
 struct ar9xxx_bus_ops {
-  uint32_t ath_bus_type;  // 0: PCI
+  uint32_t bus_type;  // 0: PCI
   void (*read_cachesize)(ar9xxx_common* common, int* csz);
   bool (*eeprom_read)(ar9xxx_common* common, uint32_t off, uint16_t* data);
   void (*extn_synch_en)(ar9xxx_common* common);
@@ -262,12 +262,12 @@ struct ar9xxx_cycle_counters {
 
 // Periodic-calibration timing, all in milliseconds.
 struct ar9xxx_ani_timers {
-  bool caldone;
-  uint32_t longcal_timer;
-  uint32_t shortcal_timer;
-  uint32_t resetcal_timer;
-  uint32_t checkani_timer;
-  uint32_t timer_deadline;  // 0: none
+  bool cal_done;
+  uint32_t last_long;
+  uint32_t last_short;
+  uint32_t last_reset;
+  uint32_t last_ani;
+  uint32_t deadline;  // 0: none
 };
 
 struct ar9xxx_common {
@@ -466,21 +466,21 @@ enum : uint32_t {
 };
 
 struct ar9xxx_rx_status {
-  uint32_t rs_tstamp;
-  uint16_t rs_datalen;
-  uint8_t rs_status;  // AR9XXX_RXERR_*
-  uint8_t rs_phyerr;
-  int8_t rs_rssi;
-  uint8_t rs_keyix;
-  uint8_t rs_rate;
-  uint8_t rs_antenna;
-  uint8_t rs_more;
-  int8_t rs_rssi_ctl[3];
-  int8_t rs_rssi_ext[3];
-  uint8_t rs_isaggr;
-  uint8_t rs_moreaggr;
-  uint8_t rs_num_delims;
-  uint8_t rs_flags;
+  uint32_t tstamp;
+  uint16_t datalen;
+  uint8_t errors;  // AR9XXX_RXERR_*
+  uint8_t phy_error;
+  int8_t rssi;
+  uint8_t key_index;
+  uint8_t rate_code;
+  uint8_t antenna;
+  uint8_t more;
+  int8_t rssi_ctl[3];
+  int8_t rssi_ext[3];
+  uint8_t aggregate;
+  uint8_t more_aggregate;
+  uint8_t delimiters;
+  uint8_t flags;
 };
 enum : uint8_t {
   AR9XXX_RXERR_CRC = 0x01,
@@ -518,22 +518,22 @@ enum : uint32_t {
 };
 
 struct ar9xxx_tx_queue_info {
-  uint32_t tqi_ver;
-  uint32_t tqi_type;
-  uint32_t tqi_subtype;
-  uint32_t tqi_qflags;
-  uint32_t tqi_priority;
-  uint32_t tqi_aifs;
-  uint32_t tqi_cwmin;
-  uint32_t tqi_cwmax;
-  uint16_t tqi_shretry;
-  uint16_t tqi_lgretry;
-  uint32_t tqi_cbr_period;
-  uint32_t tqi_cbr_overflow_limit;
-  uint32_t tqi_burst_time;
-  uint32_t tqi_ready_time;
-  uint32_t tqi_comp_buf;
-  uint32_t tqi_intflags;  // bit 0: lockout backoff disable
+  uint32_t version;
+  uint32_t type;
+  uint32_t subtype;
+  uint32_t qflags;
+  uint32_t priority;
+  uint32_t aifs;
+  uint32_t cwmin;
+  uint32_t cwmax;
+  uint16_t short_retry;
+  uint16_t long_retry;
+  uint32_t cbr_period;
+  uint32_t cbr_overflow_limit;
+  uint32_t burst_time;
+  uint32_t ready_time;
+  uint32_t comp_buf;
+  uint32_t int_flags;  // bit 0: lockout backoff disable
 };
 
 // Interrupt kinds (driver-level bits).

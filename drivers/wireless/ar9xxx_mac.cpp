@@ -80,42 +80,42 @@ void set_queue_bit(uint32_t* mask, uint32_t q, bool on) {
 bool ar9xxx_set_tx_queue_props(ar9xxx_hw* hw, int q, const ar9xxx_tx_queue_info* qinfo) {
   if (q < 0 || q >= int(AR9XXX_NUM_TX_QUEUES)) return false;
   ar9xxx_tx_queue_info* qi = &hw->txq[q];
-  if (qi->tqi_type == AR9XXX_TX_QUEUE_INACTIVE) return false;
-  qi->tqi_ver = qinfo->tqi_ver;
-  qi->tqi_subtype = qinfo->tqi_subtype;
-  qi->tqi_qflags = qinfo->tqi_qflags;
-  qi->tqi_priority = qinfo->tqi_priority;
-  qi->tqi_aifs = qinfo->tqi_aifs == AR9XXX_TXQ_USEDEFAULT ? 2
-                 : qinfo->tqi_aifs > 255               ? 255
-                                                       : qinfo->tqi_aifs;
-  qi->tqi_cwmin = qinfo->tqi_cwmin == AR9XXX_TXQ_USEDEFAULT ? AR9XXX_TXQ_USEDEFAULT
-                                                            : round_cw(qinfo->tqi_cwmin);
-  qi->tqi_cwmax = qinfo->tqi_cwmax == AR9XXX_TXQ_USEDEFAULT ? 0x3ff : round_cw(qinfo->tqi_cwmax);
+  if (qi->type == AR9XXX_TX_QUEUE_INACTIVE) return false;
+  qi->version = qinfo->version;
+  qi->subtype = qinfo->subtype;
+  qi->qflags = qinfo->qflags;
+  qi->priority = qinfo->priority;
+  qi->aifs = qinfo->aifs == AR9XXX_TXQ_USEDEFAULT ? 2
+                 : qinfo->aifs > 255               ? 255
+                                                       : qinfo->aifs;
+  qi->cwmin = qinfo->cwmin == AR9XXX_TXQ_USEDEFAULT ? AR9XXX_TXQ_USEDEFAULT
+                                                            : round_cw(qinfo->cwmin);
+  qi->cwmax = qinfo->cwmax == AR9XXX_TXQ_USEDEFAULT ? 0x3ff : round_cw(qinfo->cwmax);
   auto retry = [](uint16_t v) -> uint16_t { return v == 0 ? 10 : v > 15 ? 15 : v; };
-  qi->tqi_shretry = retry(qinfo->tqi_shretry);
-  qi->tqi_lgretry = retry(qinfo->tqi_lgretry);
-  qi->tqi_cbr_period = qinfo->tqi_cbr_period;
-  qi->tqi_cbr_overflow_limit = qinfo->tqi_cbr_overflow_limit;
-  qi->tqi_burst_time = qinfo->tqi_burst_time;
-  qi->tqi_ready_time = qinfo->tqi_ready_time;
+  qi->short_retry = retry(qinfo->short_retry);
+  qi->long_retry = retry(qinfo->long_retry);
+  qi->cbr_period = qinfo->cbr_period;
+  qi->cbr_overflow_limit = qinfo->cbr_overflow_limit;
+  qi->burst_time = qinfo->burst_time;
+  qi->ready_time = qinfo->ready_time;
   return true;
 }
 
 int ar9xxx_setup_tx_queue(ar9xxx_hw* hw, uint32_t type, const ar9xxx_tx_queue_info* qinfo) {
   ar9xxx_tx_queue_info* qi = &hw->txq[0];
-  if (qi->tqi_type != AR9XXX_TX_QUEUE_INACTIVE) return -1;
+  if (qi->type != AR9XXX_TX_QUEUE_INACTIVE) return -1;
   *qi = {};
-  qi->tqi_type = type;
+  qi->type = type;
   if (!qinfo) {
-    qi->tqi_qflags = AR9XXX_TXQ_FLAG_TXOK_ERR_INT | AR9XXX_TXQ_FLAG_TXDESC_INT |
+    qi->qflags = AR9XXX_TXQ_FLAG_TXOK_ERR_INT | AR9XXX_TXQ_FLAG_TXDESC_INT |
                      AR9XXX_TXQ_FLAG_TXURN_INT;
-    qi->tqi_aifs = 2;
-    qi->tqi_cwmin = AR9XXX_TXQ_USEDEFAULT;
-    qi->tqi_cwmax = 0x3ff;
-    qi->tqi_shretry = qi->tqi_lgretry = 10;
-    qi->tqi_comp_buf = 0;
+    qi->aifs = 2;
+    qi->cwmin = AR9XXX_TXQ_USEDEFAULT;
+    qi->cwmax = 0x3ff;
+    qi->short_retry = qi->long_retry = 10;
+    qi->comp_buf = 0;
   } else {
-    qi->tqi_comp_buf = qinfo->tqi_comp_buf;
+    qi->comp_buf = qinfo->comp_buf;
     ar9xxx_set_tx_queue_props(hw, 0, qinfo);
   }
   return 0;
@@ -131,8 +131,8 @@ void ar9xxx_set_txq_interrupts(ar9xxx_hw* hw) {
 bool ar9xxx_release_tx_queue(ar9xxx_hw* hw, uint32_t q) {
   if (q >= AR9XXX_NUM_TX_QUEUES) return false;
   ar9xxx_tx_queue_info* qi = &hw->txq[q];
-  if (qi->tqi_type == AR9XXX_TX_QUEUE_INACTIVE) return false;
-  qi->tqi_type = AR9XXX_TX_QUEUE_INACTIVE;
+  if (qi->type == AR9XXX_TX_QUEUE_INACTIVE) return false;
+  qi->type = AR9XXX_TX_QUEUE_INACTIVE;
   uint32_t bit = ~(1u << q);
   hw->txok_interrupt_mask &= bit;
   hw->txerr_interrupt_mask &= bit;
@@ -146,39 +146,39 @@ bool ar9xxx_release_tx_queue(ar9xxx_hw* hw, uint32_t q) {
 bool ar9xxx_reset_tx_queue(ar9xxx_hw* hw, uint32_t q) {
   if (q >= AR9XXX_NUM_TX_QUEUES) return false;
   ar9xxx_tx_queue_info* qi = &hw->txq[q];
-  if (qi->tqi_type == AR9XXX_TX_QUEUE_INACTIVE) return true;
+  if (qi->type == AR9XXX_TX_QUEUE_INACTIVE) return true;
 
-  uint32_t cwmin = qi->tqi_cwmin;
+  uint32_t cwmin = qi->cwmin;
   if (cwmin == AR9XXX_TXQ_USEDEFAULT) {
     bool b = hw->curchan && hw->curchan->chan_mode == AR9XXX_MODE_11B;
     cwmin = round_cw(b ? 31 : 15);
   }
   wr(hw, AR_D0_LCL_IFS + 4 * q,
-     (cwmin & 0x3ff) | ((qi->tqi_cwmax << 10) & 0xffc00) | ((qi->tqi_aifs << 20) & 0xff00000));
-  wr(hw, AR_D0_RETRY_LIMIT + 4 * q, (qi->tqi_shretry & 0xf) | 32 << 8 | 32 << 14);
+     (cwmin & 0x3ff) | ((qi->cwmax << 10) & 0xffc00) | ((qi->aifs << 20) & 0xff00000));
+  wr(hw, AR_D0_RETRY_LIMIT + 4 * q, (qi->short_retry & 0xf) | 32 << 8 | 32 << 14);
 
   uint32_t qmisc = 0x800;
   uint32_t dmisc = 0x1102;
-  if (qi->tqi_cbr_period) {
+  if (qi->cbr_period) {
     wr(hw, AR_Q0_CBRCFG + 4 * q,
-       (qi->tqi_cbr_period & 0xffffff) | qi->tqi_cbr_overflow_limit << 24);
+       (qi->cbr_period & 0xffffff) | qi->cbr_overflow_limit << 24);
     qmisc |= 1;
-    if (qi->tqi_cbr_overflow_limit) qmisc |= 0x100;
+    if (qi->cbr_overflow_limit) qmisc |= 0x100;
   }
-  if (qi->tqi_ready_time)
-    wr(hw, AR_Q0_RDYTIMECFG + 4 * q, (qi->tqi_ready_time & 0xffffff) | 0x1000000);
+  if (qi->ready_time)
+    wr(hw, AR_Q0_RDYTIMECFG + 4 * q, (qi->ready_time & 0xffffff) | 0x1000000);
   wr(hw, AR_D0_CHNTIME + 4 * q,
-     qi->tqi_burst_time ? (qi->tqi_burst_time & 0xfffff) | 0x100000 : 0);
-  if (qi->tqi_burst_time && (qi->tqi_qflags & AR9XXX_TXQ_FLAG_RDYTIME_EXP_POLICY))
+     qi->burst_time ? (qi->burst_time & 0xfffff) | 0x100000 : 0);
+  if (qi->burst_time && (qi->qflags & AR9XXX_TXQ_FLAG_RDYTIME_EXP_POLICY))
     qmisc |= 0x200;
-  if (qi->tqi_qflags & AR9XXX_TXQ_FLAG_BACKOFF_DISABLE) dmisc |= 0x200000;
-  if (qi->tqi_qflags & AR9XXX_TXQ_FLAG_FRAG_BURST_BACKOFF) dmisc |= 0x200;
-  if (qi->tqi_intflags & 1) dmisc |= 0x240000;
+  if (qi->qflags & AR9XXX_TXQ_FLAG_BACKOFF_DISABLE) dmisc |= 0x200000;
+  if (qi->qflags & AR9XXX_TXQ_FLAG_FRAG_BURST_BACKOFF) dmisc |= 0x200;
+  if (qi->int_flags & 1) dmisc |= 0x240000;
   wr(hw, AR_Q0_MISC + 4 * q, qmisc);
   wr(hw, AR_D0_MISC + 4 * q, dmisc);
   if (ar9xxx_is_ar9003(hw)) wr(hw, AR_Q_DESC_CRCCHK, 1);
 
-  uint32_t f = qi->tqi_qflags;
+  uint32_t f = qi->qflags;
   set_queue_bit(&hw->txok_interrupt_mask, q, f & AR9XXX_TXQ_FLAG_TXOK_ERR_INT);
   set_queue_bit(&hw->txerr_interrupt_mask, q, f & AR9XXX_TXQ_FLAG_TXOK_ERR_INT);
   set_queue_bit(&hw->txdesc_interrupt_mask, q, f & AR9XXX_TXQ_FLAG_TXDESC_INT);

@@ -26,19 +26,19 @@ uint32_t deadline_after(uint32_t ms) {
 
 bool due(uint32_t deadline, uint32_t now) { return deadline && int32_t(now - deadline) >= 0; }
 
-void set_interrupts(ar9xxx_device* sc) { ar9xxx_set_interrupts(sc->sc_ah, sc->sc_ah->imask); }
+void set_interrupts(ar9xxx_device* sc) { ar9xxx_set_interrupts(sc->hw, sc->hw->imask); }
 
 void apply_tx_power(ar9xxx_device* sc) {
-  ar9xxx_update_tx_power(sc->sc_ah, sc->curtxpow, sc->tx_power_limit, &sc->curtxpow);
+  ar9xxx_update_tx_power(sc->hw, sc->tx_power, sc->tx_power_limit, &sc->tx_power);
 }
 
 int hw_reset(ar9xxx_device* sc, ar9xxx_channel* chan, bool fastcc) {
-  return ar9xxx_hw_reset(sc->sc_ah, chan, &sc->caldata, fastcc);
+  return ar9xxx_hw_reset(sc->hw, chan, &sc->caldata, fastcc);
 }
 
 int ar9xxx_op_open(net80211_device* dev) {
   ar9xxx_device* sc = ar9xxx_priv(dev);
-  ar9xxx_hw* hw = sc->sc_ah;
+  ar9xxx_hw* hw = sc->hw;
   ar9xxx_channel* chan = ar9xxx_current_channel(dev, hw);
   if (!chan) return AR9XXX_EINVAL;
   hw->ops.configure_pcie_power_save(hw, 0, 0);
@@ -47,7 +47,7 @@ int ar9xxx_op_open(net80211_device* dev) {
   apply_tx_power(sc);
   if (ar9xxx_rx_start(sc)) return AR9XXX_EIO;
   hw->imask = AR9XXX_OPEN_IMASK;
-  sc->sc_flags &= ~AR9XXX_OP_INVALID;
+  sc->op_flags &= ~AR9XXX_OP_INVALID;
   set_interrupts(sc);
   ar9xxx_tx_hang_check(sc);
   if (hw->caps.pcie_lcr_extsync_en && hw->common.bus_ops->extn_synch_en)
@@ -57,10 +57,10 @@ int ar9xxx_op_open(net80211_device* dev) {
 
 void ar9xxx_op_close(net80211_device* dev) {
   ar9xxx_device* sc = ar9xxx_priv(dev);
-  ar9xxx_hw* hw = sc->sc_ah;
-  sc->tx_complete_deadline = 0;
-  sc->hw_pll_deadline = 0;
-  if (sc->sc_flags & AR9XXX_OP_INVALID) return;
+  ar9xxx_hw* hw = sc->hw;
+  sc->tx_hang_deadline = 0;
+  sc->pll_deadline = 0;
+  if (sc->op_flags & AR9XXX_OP_INVALID) return;
   hw->imask &= ~AR9XXX_INT_GLOBAL;
   ar9xxx_disable_interrupts(hw);
   ar9xxx_drain_all(sc);
@@ -69,7 +69,7 @@ void ar9xxx_op_close(net80211_device* dev) {
   ar9xxx_disable(hw);
   hw->ops.configure_pcie_power_save(hw, 1, 1);
   ar9xxx_radio_disable(sc, dev);
-  sc->sc_flags |= AR9XXX_OP_INVALID;
+  sc->op_flags |= AR9XXX_OP_INVALID;
 }
 
 int ar9xxx_op_transmit(net80211_device* dev, io_buffer* iob) {
@@ -79,25 +79,25 @@ int ar9xxx_op_transmit(net80211_device* dev, io_buffer* iob) {
 
 void ar9xxx_op_irq(net80211_device* dev, int enable) {
   ar9xxx_device* sc = ar9xxx_priv(dev);
-  sc->sc_ah->intr_ref_cnt = enable ? 1 : 0;
+  sc->hw->intr_ref_cnt = enable ? 1 : 0;
   set_interrupts(sc);
 }
 
 void ar9xxx_op_poll(net80211_device* dev) {
   ar9xxx_device* sc = ar9xxx_priv(dev);
-  ar9xxx_hw* hw = sc->sc_ah;
+  ar9xxx_hw* hw = sc->hw;
   uint32_t now = ar9xxx_now_ms();
-  if (sc->sc_flags & AR9XXX_OP_INVALID) return;
-  if (due(hw->common.ani.timer_deadline, now)) ar9xxx_calibrate_step(sc);
-  if (due(sc->tx_complete_deadline, now) && sc->tx_complete_work) sc->tx_complete_work(sc);
-  if (due(sc->hw_pll_deadline, now) && sc->hw_pll_work) sc->hw_pll_work(sc);
-  if (sc->sc_flags & AR9XXX_OP_INVALID) return;
+  if (sc->op_flags & AR9XXX_OP_INVALID) return;
+  if (due(hw->common.ani.deadline, now)) ar9xxx_calibrate_step(sc);
+  if (due(sc->tx_hang_deadline, now) && sc->tx_hang_work) sc->tx_hang_work(sc);
+  if (due(sc->pll_deadline, now) && sc->pll_work) sc->pll_work(sc);
+  if (sc->op_flags & AR9XXX_OP_INVALID) return;
   if (!ar9xxx_interrupt_pending(hw)) return;
   uint32_t status = 0;
   hw->ops.read_interrupt_status(hw, &status);
   status &= hw->imask;
   if (!status) return;
-  sc->intrstatus = status;
+  sc->irq_status = status;
   if (status & AR9XXX_TASKLET_KINDS) {
     ar9xxx_disable_interrupts(hw);
     ar9xxx_tasklet(sc);
@@ -106,14 +106,14 @@ void ar9xxx_op_poll(net80211_device* dev) {
 
 int ar9xxx_op_config(net80211_device* dev, int changed) {
   ar9xxx_device* sc = ar9xxx_priv(dev);
-  ar9xxx_hw* hw = sc->sc_ah;
+  ar9xxx_hw* hw = sc->hw;
   ar9xxx_common* common = &hw->common;
 
   if (changed & (NET80211_CFG_RATE | NET80211_CFG_PHY_PARAMS)) {
     uint16_t bitrate = dev->rates[dev->rate];
     for (unsigned i = 0; i < AR9XXX_NR_LEGACY_RATES; i++) {
       if (sc->rates[i].bitrate == bitrate) {
-        sc->hw_rix = int(i);
+        sc->rate_index = int(i);
         break;
       }
     }
@@ -121,20 +121,20 @@ int ar9xxx_op_config(net80211_device* dev, int changed) {
 
   if (changed & NET80211_CFG_ASSOC) {
     if (dev->state & NET80211_ASSOCIATED) {
-      sc->sc_flags |= AR9XXX_OP_PRIM_STA_VIF;
+      sc->op_flags |= AR9XXX_OP_PRIM_STA_VIF;
       memcpy(common->curbssid, dev->bssid, 6);
       common->curaid = dev->aid;
       ar9xxx_write_bssid(hw);
       hw->ani_avg_beacon_rssi = AR9XXX_RSSI_DUMMY_MARKER;
-      sc->sc_flags |= AR9XXX_OP_ANI_RUN;
+      sc->op_flags |= AR9XXX_OP_ANI_RUN;
       ar9xxx_start_ani(common);
     } else {
-      sc->sc_flags &= ~AR9XXX_OP_PRIM_STA_VIF;
+      sc->op_flags &= ~AR9XXX_OP_PRIM_STA_VIF;
       memset(common->curbssid, 0, 6);
       common->curaid = 0;
       ar9xxx_write_bssid(hw);
-      sc->sc_flags &= ~AR9XXX_OP_ANI_RUN;
-      common->ani.timer_deadline = 0;
+      sc->op_flags &= ~AR9XXX_OP_ANI_RUN;
+      common->ani.deadline = 0;
     }
   }
 
@@ -142,14 +142,14 @@ int ar9xxx_op_config(net80211_device* dev, int changed) {
     hw->slottime = (dev->phy_flags & NET80211_PHY_USE_SHORT_SLOT) ? 9 : 20;
     ar9xxx_init_global_settings(hw);
     if (dev->phy_flags & NET80211_PHY_USE_SHORT_PREAMBLE)
-      sc->sc_flags |= AR9XXX_OP_PREAMBLE_SHORT;
+      sc->op_flags |= AR9XXX_OP_PREAMBLE_SHORT;
     else
-      sc->sc_flags &= ~AR9XXX_OP_PREAMBLE_SHORT;
+      sc->op_flags &= ~AR9XXX_OP_PREAMBLE_SHORT;
     bool five = hw->curchan && ar9xxx_chan_is_5ghz(hw->curchan);
     if ((dev->phy_flags & NET80211_PHY_USE_PROTECTION) && !five)
-      sc->sc_flags |= AR9XXX_OP_PROTECT_ENABLE;
+      sc->op_flags |= AR9XXX_OP_PROTECT_ENABLE;
     else
-      sc->sc_flags &= ~AR9XXX_OP_PROTECT_ENABLE;
+      sc->op_flags &= ~AR9XXX_OP_PROTECT_ENABLE;
   }
 
   if (changed & NET80211_CFG_CHANNEL) {
@@ -172,8 +172,8 @@ constinit const net80211_device_operations ar9xxx_ops = {
 };
 
 void ar9xxx_radio_disable(ar9xxx_device* sc, net80211_device* dev) {
-  ar9xxx_hw* hw = sc->sc_ah;
-  sc->hw_pll_deadline = 0;
+  ar9xxx_hw* hw = sc->hw;
+  sc->pll_deadline = 0;
   ar9xxx_disable_interrupts(hw);
   ar9xxx_drain_all(sc);
   ar9xxx_rx_stop(sc);
@@ -185,8 +185,8 @@ void ar9xxx_radio_disable(ar9xxx_device* sc, net80211_device* dev) {
 }
 
 int ar9xxx_driver_reset(ar9xxx_device* sc, bool retry) {
-  ar9xxx_hw* hw = sc->sc_ah;
-  hw->common.ani.timer_deadline = 0;
+  ar9xxx_hw* hw = sc->hw;
+  hw->common.ani.deadline = 0;
   ar9xxx_disable_interrupts(hw);
   ar9xxx_drain_all(sc);
   ar9xxx_rx_stop(sc);
@@ -201,11 +201,11 @@ int ar9xxx_driver_reset(ar9xxx_device* sc, bool retry) {
 }
 
 int ar9xxx_change_channel(ar9xxx_device* sc, net80211_device* dev, ar9xxx_channel* chan) {
-  ar9xxx_hw* hw = sc->sc_ah;
-  if (sc->sc_flags & AR9XXX_OP_INVALID) return AR9XXX_EIO;
-  hw->common.ani.timer_deadline = 0;
-  sc->tx_complete_deadline = 0;
-  sc->hw_pll_deadline = 0;
+  ar9xxx_hw* hw = sc->hw;
+  if (sc->op_flags & AR9XXX_OP_INVALID) return AR9XXX_EIO;
+  hw->common.ani.deadline = 0;
+  sc->tx_hang_deadline = 0;
+  sc->pll_deadline = 0;
   ar9xxx_disable_interrupts(hw);
   ar9xxx_drain_all(sc);
   ar9xxx_rx_stop(sc);
@@ -215,7 +215,7 @@ int ar9xxx_change_channel(ar9xxx_device* sc, net80211_device* dev, ar9xxx_channe
   apply_tx_power(sc);
   set_interrupts(sc);
   ar9xxx_tx_hang_check(sc);
-  sc->hw_pll_deadline = deadline_after(500);
+  sc->pll_deadline = deadline_after(500);
   ar9xxx_start_ani(&hw->common);
   (void)dev;
   return 0;
@@ -223,56 +223,56 @@ int ar9xxx_change_channel(ar9xxx_device* sc, net80211_device* dev, ar9xxx_channe
 
 void ar9xxx_start_ani(ar9xxx_common* common) {
   auto* sc = static_cast<ar9xxx_device*>(common->priv);
-  if (!(sc->sc_flags & AR9XXX_OP_ANI_RUN)) return;
+  if (!(sc->op_flags & AR9XXX_OP_ANI_RUN)) return;
   uint32_t now = ar9xxx_now_ms();
-  common->ani.longcal_timer = now;
-  common->ani.shortcal_timer = now;
-  common->ani.checkani_timer = now;
-  common->ani.timer_deadline = deadline_after(common->ah->config.ani_poll_interval);
+  common->ani.last_long = now;
+  common->ani.last_short = now;
+  common->ani.last_ani = now;
+  common->ani.deadline = deadline_after(common->ah->config.ani_poll_interval);
 }
 
 void ar9xxx_calibrate_step(ar9xxx_device* sc) {
-  ar9xxx_hw* hw = sc->sc_ah;
+  ar9xxx_hw* hw = sc->hw;
   ar9xxx_common* common = &hw->common;
   ar9xxx_ani_timers* t = &common->ani;
   uint32_t now = ar9xxx_now_ms();
   bool longcal = false, shortcal = false, aniflag = false;
 
   if (hw->power_mode == AR9XXX_PM_AWAKE) {
-    if (now - t->longcal_timer >= LONG_CALINTERVAL) {
+    if (now - t->last_long >= LONG_CALINTERVAL) {
       longcal = true;
-      t->longcal_timer = now;
+      t->last_long = now;
     }
-    if (!t->caldone) {
-      if (now - t->shortcal_timer >= SHORT_CALINTERVAL) {
+    if (!t->cal_done) {
+      if (now - t->last_short >= SHORT_CALINTERVAL) {
         shortcal = true;
-        t->shortcal_timer = now;
-        t->resetcal_timer = now;
+        t->last_short = now;
+        t->last_reset = now;
       }
-    } else if (now - t->resetcal_timer >= RESETCAL_INTERVAL) {
+    } else if (now - t->last_reset >= RESETCAL_INTERVAL) {
       bool valid = ar9xxx_calibration_still_valid(hw);
-      if (!valid) t->caldone = false;
-      if (valid) t->resetcal_timer = now;
+      if (!valid) t->cal_done = false;
+      if (valid) t->last_reset = now;
     }
-    if (now - t->checkani_timer >= hw->config.ani_poll_interval) {
+    if (now - t->last_ani >= hw->config.ani_poll_interval) {
       aniflag = true;
-      t->checkani_timer = now;
+      t->last_ani = now;
     }
     if (aniflag) ar9xxx_ani_monitor(hw, hw->curchan);
     if ((longcal || shortcal) && hw->curchan)
-      t->caldone = hw->ops.calibrate(hw, hw->curchan, common->rx_chainmask, longcal);
+      t->cal_done = hw->ops.calibrate(hw, hw->curchan, common->rx_chainmask, longcal);
   }
 
   uint32_t interval = LONG_CALINTERVAL;
   if (hw->config.enable_ani && hw->config.ani_poll_interval < interval)
     interval = hw->config.ani_poll_interval;
-  if (!t->caldone && SHORT_CALINTERVAL < interval) interval = SHORT_CALINTERVAL;
-  t->timer_deadline = deadline_after(interval);
+  if (!t->cal_done && SHORT_CALINTERVAL < interval) interval = SHORT_CALINTERVAL;
+  t->deadline = deadline_after(interval);
 }
 
 void ar9xxx_tasklet(ar9xxx_device* sc) {
-  ar9xxx_hw* hw = sc->sc_ah;
-  uint32_t status = sc->intrstatus;
+  ar9xxx_hw* hw = sc->hw;
+  uint32_t status = sc->irq_status;
   if (status & (AR9XXX_INT_FATAL | AR9XXX_INT_BB_WATCHDOG)) {
     ar9xxx_driver_reset(sc, true);
     return;
@@ -283,7 +283,7 @@ void ar9xxx_tasklet(ar9xxx_device* sc) {
 }
 
 void ar9xxx_pll_check(ar9xxx_device* sc) {
-  ar9xxx_hw* hw = sc->sc_ah;
+  ar9xxx_hw* hw = sc->hw;
   if (!ar9xxx_is_ar9485(hw)) return;
   if (ar9xxx_pll_sqsum(hw) > 0x3ffff) {
     if (++pll_bad_count >= 3) {
@@ -293,7 +293,7 @@ void ar9xxx_pll_check(ar9xxx_device* sc) {
   } else {
     pll_bad_count = 0;
   }
-  sc->hw_pll_deadline = deadline_after(200);
+  sc->pll_deadline = deadline_after(200);
 }
 
 }  // namespace zuvo

@@ -81,7 +81,7 @@ void add_channels(net80211_hardware_info* info, const chan_def* defs, unsigned n
 
 // The regulatory maximum of each channel, found by programming it once.
 void init_channel_powers(ar9xxx_device* sc) {
-  ar9xxx_hw* hw = sc->sc_ah;
+  ar9xxx_hw* hw = sc->hw;
   net80211_hardware_info* info = sc->hwinfo;
   ar9xxx_channel* saved = hw->curchan;
   for (uint32_t i = 0; i < info->nr_channels; i++) {
@@ -97,15 +97,15 @@ void init_channel_powers(ar9xxx_device* sc) {
 }
 
 void deinit_hw(ar9xxx_device* sc) {
-  ar9xxx_hw* hw = sc->sc_ah;
+  ar9xxx_hw* hw = sc->hw;
   ar9xxx_rx_cleanup(sc);
   ar9xxx_tx_cleanup(sc);
-  if (sc->txqsetup & 1) ar9xxx_txq_cleanup(sc, &sc->txq);
+  if (sc->txq_setup_mask & 1) ar9xxx_txq_cleanup(sc, &sc->txq);
   ar9xxx_hw_detach(hw);
   heap_free(sc->hwinfo);
   sc->hwinfo = nullptr;
   heap_free(hw);
-  sc->sc_ah = nullptr;
+  sc->hw = nullptr;
 }
 
 int init_device(ar9xxx_device* sc, uint16_t devid, uint16_t subsysid) {
@@ -116,7 +116,7 @@ int init_device(ar9xxx_device* sc, uint16_t devid, uint16_t subsysid) {
   hw->reg_ops = ar9xxx_mmio_reg_ops;
   hw->regs = sc->mem;
   hw->dev = sc->dev;
-  sc->sc_ah = hw;
+  sc->hw = hw;
   ar9xxx_common* common = &hw->common;
   common->ah = hw;
   common->priv = sc;
@@ -127,7 +127,7 @@ int init_device(ar9xxx_device* sc, uint16_t devid, uint16_t subsysid) {
   sc->hwinfo = static_cast<net80211_hardware_info*>(heap_zalloc(sizeof(net80211_hardware_info)));
   if (!sc->hwinfo) {
     heap_free(hw);
-    sc->sc_ah = nullptr;
+    sc->hw = nullptr;
     return AR9XXX_ENOMEM;
   }
   net80211_hardware_info* info = sc->hwinfo;
@@ -143,7 +143,7 @@ int init_device(ar9xxx_device* sc, uint16_t devid, uint16_t subsysid) {
     heap_free(sc->hwinfo);
     sc->hwinfo = nullptr;
     heap_free(hw);
-    sc->sc_ah = nullptr;
+    sc->hw = nullptr;
     return rc;
   }
   memcpy(info->hwaddr, common->macaddr, 6);
@@ -169,12 +169,12 @@ int init_device(ar9xxx_device* sc, uint16_t devid, uint16_t subsysid) {
   for (uint16_t i = 0; i < common->keymax; i++) ar9xxx_keycache_reset_entry(common, i);
   if (hw->misc_mode & 4) common->crypt_caps |= AR9XXX_CRYPT_CAP_MIC_COMBINED;
 
-  common->ani.timer_deadline = 0;
+  common->ani.deadline = 0;
   sc->tx_power_limit = 100;
   common->tx_chainmask = hw->caps.tx_chainmask;
   common->rx_chainmask = hw->caps.rx_chainmask;
   hw->private_ops.set_diversity(hw, true);
-  sc->defant = uint8_t(REG_READ(hw, AR_DEF_ANTENNA) & 7);
+  sc->default_antenna = uint8_t(REG_READ(hw, AR_DEF_ANTENNA) & 7);
   memset(common->bssidmask, 0xff, 6);
 
   info->flags = NET80211_HW_RX_HAS_FCS;
@@ -200,7 +200,7 @@ int init_device(ar9xxx_device* sc, uint16_t devid, uint16_t subsysid) {
   rc = net80211_device_register(sc->dev, &ar9xxx_ops, info);
   if (rc) goto fail;
   hw->ani_avg_beacon_rssi = AR9XXX_RSSI_DUMMY_MARKER;
-  sc->hw_pll_work = ar9xxx_pll_check;
+  sc->pll_work = ar9xxx_pll_check;
   return 0;
 
 fail:
@@ -225,7 +225,7 @@ constinit const ar9xxx_legacy_rate ar9xxx_legacy_rates[AR9XXX_NR_LEGACY_RATES] =
 
 int ar9xxx_descdma_setup(ar9xxx_device* sc, ar9xxx_descdma* dd, list_links* head, uint32_t nbuf,
                          uint32_t ndesc, bool is_tx) {
-  ar9xxx_hw* hw = sc->sc_ah;
+  ar9xxx_hw* hw = sc->hw;
   list_init(head);
   uint32_t desc_len = is_tx ? hw->caps.tx_desc_len : 96;
   if (desc_len == 0 || desc_len % 4) {
@@ -237,25 +237,25 @@ int ar9xxx_descdma_setup(ar9xxx_device* sc, ar9xxx_descdma* dd, list_links* head
   // Without split transactions a descriptor may not cross a 4 KiB page:
   // room for the one that has to skip to the next page.
   if (!split) len += desc_len;
-  dd->dd_desc_len = len;
-  dd->dd_desc = dma_alloc32(&sc->pdev->dma, &dd->dd_map, len, 16);
-  if (!dd->dd_desc) {
+  dd->area_len = len;
+  dd->area = dma_alloc32(&sc->pdev->dma, &dd->map, len, 16);
+  if (!dd->area) {
     *dd = {};
     return AR9XXX_ENOMEM;
   }
-  memset(dd->dd_desc, 0, len);
-  dd->dd_desc_paddr = uint32_t(dma_address(&dd->dd_map, dd->dd_desc));
-  dd->dd_bufptr = static_cast<ar9xxx_buf*>(heap_zalloc(sizeof(ar9xxx_buf) * nbuf));
-  if (!dd->dd_bufptr) {
-    dma_free(&dd->dd_map, dd->dd_desc, len);
+  memset(dd->area, 0, len);
+  dd->area_addr = uint32_t(dma_address(&dd->map, dd->area));
+  dd->bufs = static_cast<ar9xxx_buf*>(heap_zalloc(sizeof(ar9xxx_buf) * nbuf));
+  if (!dd->bufs) {
+    dma_free(&dd->map, dd->area, len);
     *dd = {};
     return AR9XXX_ENOMEM;
   }
-  uint8_t* ds = static_cast<uint8_t*>(dd->dd_desc);
+  uint8_t* ds = static_cast<uint8_t*>(dd->area);
   uint8_t* end = ds + len;
   for (uint32_t i = 0; i < nbuf; i++) {
-    ar9xxx_buf* bf = &dd->dd_bufptr[i];
-    uint32_t paddr = dd->dd_desc_paddr + uint32_t(ds - static_cast<uint8_t*>(dd->dd_desc));
+    ar9xxx_buf* bf = &dd->bufs[i];
+    uint32_t paddr = dd->area_addr + uint32_t(ds - static_cast<uint8_t*>(dd->area));
     if (!split) {
       while ((paddr & 0xfff) > 0x1000 - desc_len - 1) {
         ds += desc_len;
@@ -263,14 +263,14 @@ int ar9xxx_descdma_setup(ar9xxx_device* sc, ar9xxx_descdma* dd, list_links* head
       }
     }
     if (ds + desc_len * ndesc > end) {
-      heap_free(dd->dd_bufptr);
-      dma_free(&dd->dd_map, dd->dd_desc, len);
+      heap_free(dd->bufs);
+      dma_free(&dd->map, dd->area, len);
       *dd = {};
       list_init(head);
       return AR9XXX_ENOMEM;
     }
-    bf->bf_desc = ds;
-    bf->bf_daddr = paddr;
+    bf->desc = ds;
+    bf->desc_addr = paddr;
     list_insert_before(&bf->list, head);
     ds += desc_len * ndesc;
   }
@@ -278,9 +278,9 @@ int ar9xxx_descdma_setup(ar9xxx_device* sc, ar9xxx_descdma* dd, list_links* head
 }
 
 void ar9xxx_descdma_cleanup(ar9xxx_device* sc, ar9xxx_descdma* dd, list_links* head) {
-  if (dd->dd_desc) dma_free(&dd->dd_map, dd->dd_desc, dd->dd_desc_len);
+  if (dd->area) dma_free(&dd->map, dd->area, dd->area_len);
   list_init(head);
-  heap_free(dd->dd_bufptr);
+  heap_free(dd->bufs);
   *dd = {};
 }
 
@@ -308,7 +308,7 @@ int ar9xxx_probe(pci_device* pdev) {
   pci_set_drvdata(pdev, dev);
   dev->netdev->dev = &pdev->dev;
   sc->mem = mem;
-  sc->sc_flags |= AR9XXX_OP_INVALID;
+  sc->op_flags |= AR9XXX_OP_INVALID;
   sc->irq = pdev->irq;
 
   uint16_t subsysid = 0;

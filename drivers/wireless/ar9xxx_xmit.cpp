@@ -46,9 +46,9 @@ void splice_tail(list_links* from, list_links* to) {
 }
 
 void complete_frame(ar9xxx_device* sc, ar9xxx_buf* bf, int retries, int rc) {
-  io_buffer* iob = bf->bf_mpdu;
-  bf->bf_buf_addr = 0;
-  bf->bf_mpdu = nullptr;
+  io_buffer* iob = bf->iob;
+  bf->data_addr = 0;
+  bf->iob = nullptr;
   if (iob) {
     dma_unmap(&iob->map);
     net80211_transmit_complete(sc->dev, iob, retries, rc);
@@ -57,39 +57,39 @@ void complete_frame(ar9xxx_device* sc, ar9xxx_buf* bf, int retries, int rc) {
 
 void drain_queue(ar9xxx_device* sc, ar9xxx_txq* txq) {
   for (;;) {
-    if (list_empty(&txq->axq_q)) {
-      txq->axq_link = nullptr;
-      txq->axq_tx_inprogress = 0;
+    if (list_empty(&txq->queued)) {
+      txq->link = nullptr;
+      txq->in_progress = 0;
       return;
     }
-    ar9xxx_buf* bf = first_of(&txq->axq_q);
-    if (bf->bf_stale) {
+    ar9xxx_buf* bf = first_of(&txq->queued);
+    if (bf->stale) {
       list_del(&bf->list);
-      list_insert_before(&bf->list, &sc->txbuf);
+      list_insert_before(&bf->list, &sc->tx_free);
       continue;
     }
-    ar9xxx_buf* last = bf->bf_lastbf ? bf->bf_lastbf : bf;
+    ar9xxx_buf* last = bf->last ? bf->last : bf;
     list_links local;
     list_init(&local);
-    move_through(&txq->axq_q, last, &local);
-    if (txq->axq_depth) txq->axq_depth--;
+    move_through(&txq->queued, last, &local);
+    if (txq->depth) txq->depth--;
     complete_frame(sc, bf, 0, 0);
-    splice_tail(&local, &sc->txbuf);
+    splice_tail(&local, &sc->tx_free);
   }
 }
 
 }  // namespace
 
 int ar9xxx_tx_init(ar9xxx_device* sc, uint32_t nbufs) {
-  int rc = ar9xxx_descdma_setup(sc, &sc->txdma, &sc->txbuf, nbufs, 1, true);
+  int rc = ar9xxx_descdma_setup(sc, &sc->tx_area, &sc->tx_free, nbufs, 1, true);
   if (rc) return rc;
-  ar9xxx_hw* hw = sc->sc_ah;
+  ar9xxx_hw* hw = sc->hw;
   if (ar9xxx_is_ar9003(hw)) {
     // The AR9003 family reports completions in a ring of its own.
     size_t len = AR9XXX_TXSTATUS_ENTRIES * AR9XXX_TXSTATUS_LEN;
     hw->ts_ring = dma_alloc32(&sc->pdev->dma, &sc->ts_map, len, 16);
     if (!hw->ts_ring) {
-      ar9xxx_descdma_cleanup(sc, &sc->txdma, &sc->txbuf);
+      ar9xxx_descdma_cleanup(sc, &sc->tx_area, &sc->tx_free);
       return AR9XXX_ENOMEM;
     }
     memset(hw->ts_ring, 0, len);
@@ -98,13 +98,13 @@ int ar9xxx_tx_init(ar9xxx_device* sc, uint32_t nbufs) {
     hw->ts_size = AR9XXX_TXSTATUS_ENTRIES;
     hw->ts_tail = 0;
   }
-  sc->tx_complete_work = ar9xxx_tx_hang_check;
+  sc->tx_hang_work = ar9xxx_tx_hang_check;
   return 0;
 }
 
 void ar9xxx_tx_cleanup(ar9xxx_device* sc) {
-  if (sc->txdma.dd_desc) ar9xxx_descdma_cleanup(sc, &sc->txdma, &sc->txbuf);
-  ar9xxx_hw* hw = sc->sc_ah;
+  if (sc->tx_area.area) ar9xxx_descdma_cleanup(sc, &sc->tx_area, &sc->tx_free);
+  ar9xxx_hw* hw = sc->hw;
   if (hw && hw->ts_ring) {
     dma_free(&sc->ts_map, hw->ts_ring, AR9XXX_TXSTATUS_ENTRIES * AR9XXX_TXSTATUS_LEN);
     hw->ts_ring = nullptr;
@@ -113,42 +113,42 @@ void ar9xxx_tx_cleanup(ar9xxx_device* sc) {
 }
 
 ar9xxx_txq* ar9xxx_txq_setup(ar9xxx_device* sc, uint32_t qtype, uint32_t subtype) {
-  ar9xxx_hw* hw = sc->sc_ah;
+  ar9xxx_hw* hw = sc->hw;
   ar9xxx_tx_queue_info qi{};
-  qi.tqi_subtype = subtype;  // access category 0 maps to 0
-  qi.tqi_aifs = AR9XXX_TXQ_USEDEFAULT;
-  qi.tqi_cwmin = AR9XXX_TXQ_USEDEFAULT;
-  qi.tqi_cwmax = AR9XXX_TXQ_USEDEFAULT;
-  qi.tqi_qflags = AR9XXX_TXQ_FLAG_TXDESC_INT | AR9XXX_TXQ_FLAG_TXEOL_INT;
-  qi.tqi_comp_buf = 0;
+  qi.subtype = subtype;  // access category 0 maps to 0
+  qi.aifs = AR9XXX_TXQ_USEDEFAULT;
+  qi.cwmin = AR9XXX_TXQ_USEDEFAULT;
+  qi.cwmax = AR9XXX_TXQ_USEDEFAULT;
+  qi.qflags = AR9XXX_TXQ_FLAG_TXDESC_INT | AR9XXX_TXQ_FLAG_TXEOL_INT;
+  qi.comp_buf = 0;
   int q = ar9xxx_setup_tx_queue(hw, qtype, &qi);
   if (q == -1) return nullptr;
   if (q != 0) {
     ar9xxx_release_tx_queue(hw, uint32_t(q));
     return nullptr;
   }
-  if (!(sc->txqsetup & 1)) {
+  if (!(sc->txq_setup_mask & 1)) {
     ar9xxx_txq* txq = &sc->txq;
-    txq->axq_qnum = 0;
-    txq->axq_link = nullptr;
-    list_init(&txq->axq_q);
-    txq->axq_depth = 0;
-    txq->axq_tx_inprogress = 0;
-    sc->txqsetup |= 1;
+    txq->qnum = 0;
+    txq->link = nullptr;
+    list_init(&txq->queued);
+    txq->depth = 0;
+    txq->in_progress = 0;
+    sc->txq_setup_mask |= 1;
   }
   return &sc->txq;
 }
 
 void ar9xxx_txq_cleanup(ar9xxx_device* sc, ar9xxx_txq* txq) {
-  ar9xxx_release_tx_queue(sc->sc_ah, txq->axq_qnum);
-  sc->txqsetup &= ~(1u << txq->axq_qnum);
+  ar9xxx_release_tx_queue(sc->hw, txq->qnum);
+  sc->txq_setup_mask &= ~(1u << txq->qnum);
 }
 
 int ar9xxx_tx_send(net80211_device* dev, io_buffer* iob, ar9xxx_txq* txq) {
   ar9xxx_device* sc = ar9xxx_priv(dev);
-  ar9xxx_hw* hw = sc->sc_ah;
+  ar9xxx_hw* hw = sc->hw;
   if (!txq) return AR9XXX_EIO;
-  ar9xxx_buf* bf = first_of(&sc->txbuf);
+  ar9xxx_buf* bf = first_of(&sc->tx_free);
   if (!bf) return AR9XXX_ENOMEM;
 
   size_t len = io_buffer_length(iob);
@@ -156,12 +156,12 @@ int ar9xxx_tx_send(net80211_device* dev, io_buffer* iob, ar9xxx_txq* txq) {
   if (rc) return rc;
   list_del(&bf->list);
 
-  bf->bf_stale = false;
-  bf->bf_lastbf = nullptr;
-  bf->bf_state = 0;
-  bf->bf_mpdu = iob;
-  bf->bf_buf_addr = bus32(iob);
-  bf->bf_flags = AR9XXX_TXDESC_INTREQ;
+  bf->stale = false;
+  bf->last = nullptr;
+  bf->state = 0;
+  bf->iob = iob;
+  bf->data_addr = bus32(iob);
+  bf->desc_flags = AR9XXX_TXDESC_INTREQ;
 
   uint16_t fc = len >= 2 ? uint16_t(iob->data[0] | iob->data[1] << 8) : 0;
   uint32_t type = AR9XXX_PKT_TYPE_NORMAL;
@@ -170,23 +170,23 @@ int ar9xxx_tx_send(net80211_device* dev, io_buffer* iob, ar9xxx_txq* txq) {
   else if ((fc & 0xfc) == 0x50)
     type = AR9XXX_PKT_TYPE_PROBE_RESP;
 
-  void* ds = bf->bf_desc;
+  void* ds = bf->desc;
   uint32_t frame_len = uint32_t(len) + 4;  // with the FCS the chip appends
   hw->ops.set_descriptor_link(ds, 0);
   hw->ops.set_tx_parameters(hw, ds, frame_len, type, 63, 0xffffffff, key_type_of(dev),
-                            bf->bf_flags);
-  hw->ops.fill_tx_descriptor(hw, ds, uint32_t(len), true, true, ds, bf->bf_buf_addr,
-                             txq->axq_qnum);
+                            bf->desc_flags);
+  hw->ops.fill_tx_descriptor(hw, ds, uint32_t(len), true, true, ds, bf->data_addr,
+                             txq->qnum);
   hw->ops.set_clear_dest_mask(hw, ds, true);
 
   // Rate series: four times the current rate.
-  bf->bf_lastbf = bf;
-  const ar9xxx_legacy_rate* r = &sc->rates[sc->hw_rix < 0 ? 0 : sc->hw_rix];
-  bool short_pre = sc->sc_flags & AR9XXX_OP_PREAMBLE_SHORT;
+  bf->last = bf;
+  const ar9xxx_legacy_rate* r = &sc->rates[sc->rate_index < 0 ? 0 : sc->rate_index];
+  bool short_pre = sc->op_flags & AR9XXX_OP_PREAMBLE_SHORT;
   uint32_t rate = r->hw_value;
   if (short_pre && r->short_preamble && r->hw_value_short) rate |= r->hw_value_short;
   uint32_t rtscts_rate = r->hw_value | (short_pre ? r->hw_value_short : 0);
-  bool protect = sc->sc_flags & AR9XXX_OP_PROTECT_ENABLE;
+  bool protect = sc->op_flags & AR9XXX_OP_PROTECT_ENABLE;
   bool five = hw->curchan && ar9xxx_chan_is_5ghz(hw->curchan);
   ar9xxx_rate_series series[4];
   for (ar9xxx_rate_series& s : series) {
@@ -195,91 +195,91 @@ int ar9xxx_tx_send(net80211_device* dev, io_buffer* iob, ar9xxx_txq* txq) {
     s.rate_flags = protect ? AR9XXX_RATESERIES_RTS_CTS : 0;
     s.chain_sel = hw->common.tx_chainmask;
     s.pkt_duration = ar9xxx_compute_tx_time(hw, five ? AR9XXX_CHAN_OFDM : AR9XXX_CHAN_CCK,
-                                            r->bitrate * 100u, frame_len, uint16_t(sc->hw_rix),
+                                            r->bitrate * 100u, frame_len, uint16_t(sc->rate_index),
                                             short_pre);
   }
   hw->ops.set_tx_rate_series(hw, ds, ds, 1, rtscts_rate, 0, series, 4,
                              protect ? AR9XXX_TXDESC_CTSENA : 0);
 
   // Append to the queue.
-  list_insert_before(&bf->list, &txq->axq_q);
+  list_insert_before(&bf->list, &txq->queued);
   wmb();
-  if (!txq->axq_link)
-    ar9xxx_put_tx_buf(hw, txq->axq_qnum, bf->bf_daddr);
+  if (!txq->link)
+    ar9xxx_put_tx_buf(hw, txq->qnum, bf->desc_addr);
   else
-    store_le32(txq->axq_link, bf->bf_daddr);
+    store_le32(txq->link, bf->desc_addr);
   uint32_t* link = nullptr;
   hw->ops.descriptor_link_field(ds, &link);
-  txq->axq_link = link;
+  txq->link = link;
   wmb();
-  ar9xxx_tx_start(hw, txq->axq_qnum);
-  txq->axq_depth++;
+  ar9xxx_tx_start(hw, txq->qnum);
+  txq->depth++;
   return 0;
 }
 
 void ar9xxx_tx_process(ar9xxx_device* sc) {
-  ar9xxx_hw* hw = sc->sc_ah;
+  ar9xxx_hw* hw = sc->hw;
   // The AR9003 family reports completions through its status ring and
   // keeps no per-queue interrupt set: its transmit interrupt stands for the
   // one data queue.
   if (ar9xxx_is_ar9003(hw)) hw->intr_txqs |= 1;
   uint32_t qcumask = 1;
   ar9xxx_get_tx_interrupt_queues(hw, &qcumask);
-  if (!(sc->txqsetup & 1) || !(qcumask & 1)) return;
+  if (!(sc->txq_setup_mask & 1) || !(qcumask & 1)) return;
   ar9xxx_txq* txq = &sc->txq;
 
   // Bounded by the number of buffers: each pass completes a frame or stops.
   for (unsigned pass = 0; pass <= AR9XXX_NUM_TXBUF; pass++) {
-    if (list_empty(&txq->axq_q)) {
-      txq->axq_link = nullptr;
+    if (list_empty(&txq->queued)) {
+      txq->link = nullptr;
       return;
     }
-    ar9xxx_buf* bf = first_of(&txq->axq_q);
+    ar9xxx_buf* bf = first_of(&txq->queued);
     ar9xxx_buf* holding = nullptr;
-    if (bf->bf_stale) {
-      if (bf->list.next == &txq->axq_q) return;
+    if (bf->stale) {
+      if (bf->list.next == &txq->queued) return;
       holding = bf;
       bf = list_entry(bf->list.next, ar9xxx_buf, list);
     }
-    ar9xxx_buf* last = bf->bf_lastbf ? bf->bf_lastbf : bf;
+    ar9xxx_buf* last = bf->last ? bf->last : bf;
     ar9xxx_tx_status ts{};
     rmb();
-    int rc = hw->ops.read_tx_status(hw, last->bf_desc, &ts);
+    int rc = hw->ops.read_tx_status(hw, last->desc, &ts);
     if (rc == AR9XXX_EINPROGRESS) return;
 
-    last->bf_stale = true;
+    last->stale = true;
     list_links local;
     list_init(&local);
     // Everything in front of the completed descriptor leaves the queue; the
     // descriptor itself stays as the holding descriptor.
-    if (last->list.prev != &txq->axq_q) {
-      while (first_of(&txq->axq_q) != last) {
-        ar9xxx_buf* b = first_of(&txq->axq_q);
+    if (last->list.prev != &txq->queued) {
+      while (first_of(&txq->queued) != last) {
+        ar9xxx_buf* b = first_of(&txq->queued);
         list_del(&b->list);
         list_insert_before(&b->list, &local);
       }
     }
-    if (txq->axq_depth) txq->axq_depth--;
-    txq->axq_tx_inprogress = 0;
+    if (txq->depth) txq->depth--;
+    txq->in_progress = 0;
     if (holding) {
       // It was moved to the local list with the others in front of `last`.
       list_del(&holding->list);
-      list_insert_before(&holding->list, &sc->txbuf);
+      list_insert_before(&holding->list, &sc->tx_free);
     }
     // A status the chip could not deliver (a broken status entry) fails the frame.
     int status = (rc || (ts.ts_status & AR9XXX_TXERR_MASK)) ? AR9XXX_EIO : 0;
     complete_frame(sc, bf, ts.ts_longretry, status);
-    splice_tail(&local, &sc->txbuf);
+    splice_tail(&local, &sc->tx_free);
   }
 }
 
 bool ar9xxx_drain_all(ar9xxx_device* sc) {
-  if (sc->sc_flags & AR9XXX_OP_INVALID) return true;
-  ar9xxx_hw* hw = sc->sc_ah;
+  if (sc->op_flags & AR9XXX_OP_INVALID) return true;
+  ar9xxx_hw* hw = sc->hw;
   ar9xxx_abort_tx_dma(hw);
   uint32_t npend = 0;
-  if (sc->txqsetup & 1) {
-    npend = ar9xxx_num_tx_pending(hw, sc->txq.axq_qnum);
+  if (sc->txq_setup_mask & 1) {
+    npend = ar9xxx_num_tx_pending(hw, sc->txq.qnum);
     drain_queue(sc, &sc->txq);
   }
   return npend == 0;
@@ -287,15 +287,15 @@ bool ar9xxx_drain_all(ar9xxx_device* sc) {
 
 void ar9xxx_tx_hang_check(ar9xxx_device* sc) {
   ar9xxx_txq* txq = &sc->txq;
-  if ((sc->txqsetup & 1) && txq->axq_depth) {
-    if (txq->axq_tx_inprogress) {
+  if ((sc->txq_setup_mask & 1) && txq->depth) {
+    if (txq->in_progress) {
       ar9xxx_driver_reset(sc, true);
     } else {
-      txq->axq_tx_inprogress = 1;
+      txq->in_progress = 1;
     }
   }
-  sc->tx_complete_deadline = ar9xxx_now_ms() + 1000;
-  if (!sc->tx_complete_deadline) sc->tx_complete_deadline = 1;
+  sc->tx_hang_deadline = ar9xxx_now_ms() + 1000;
+  if (!sc->tx_hang_deadline) sc->tx_hang_deadline = 1;
 }
 
 }  // namespace zuvo

@@ -283,22 +283,22 @@ TEST_F(Ar9xxxCore, TxQueueProperties) {
   };
   for (auto& c : cases) {
     ar9xxx_tx_queue_info qi{};
-    qi.tqi_aifs = 300;
-    qi.tqi_cwmin = c.cwmin;
-    qi.tqi_cwmax = c.cwmax;
-    qi.tqi_shretry = qi.tqi_lgretry = c.retry;
+    qi.aifs = 300;
+    qi.cwmin = c.cwmin;
+    qi.cwmax = c.cwmax;
+    qi.short_retry = qi.long_retry = c.retry;
     ASSERT_TRUE(ar9xxx_set_tx_queue_props(hw, 0, &qi));
-    EXPECT_EQ(hw->txq[0].tqi_cwmin, c.want_cwmin);
-    EXPECT_EQ(hw->txq[0].tqi_cwmax, c.want_cwmax);
-    EXPECT_EQ(hw->txq[0].tqi_shretry, c.want_retry);
-    EXPECT_EQ(hw->txq[0].tqi_aifs, 255u);
+    EXPECT_EQ(hw->txq[0].cwmin, c.want_cwmin);
+    EXPECT_EQ(hw->txq[0].cwmax, c.want_cwmax);
+    EXPECT_EQ(hw->txq[0].short_retry, c.want_retry);
+    EXPECT_EQ(hw->txq[0].aifs, 255u);
   }
   // Only the low 10 bits of CWmin reach the DCU.
   ar9xxx_tx_queue_info qi{};
-  qi.tqi_cwmin = 2000;
-  qi.tqi_cwmax = 15;
-  qi.tqi_aifs = 2;
-  qi.tqi_qflags = AR9XXX_TXQ_FLAG_TXOK_ERR_INT | AR9XXX_TXQ_FLAG_TXURN_INT;
+  qi.cwmin = 2000;
+  qi.cwmax = 15;
+  qi.aifs = 2;
+  qi.qflags = AR9XXX_TXQ_FLAG_TXOK_ERR_INT | AR9XXX_TXQ_FLAG_TXURN_INT;
   ar9xxx_set_tx_queue_props(hw, 0, &qi);
   ASSERT_TRUE(ar9xxx_reset_tx_queue(hw, 0));
   EXPECT_EQ(f[0x1040], 0x3ffu | 15u << 10 | 2u << 20);
@@ -541,7 +541,7 @@ TEST_F(Ar9xxxCore, CalibrationStepKeepsTheAniCadence) {
   cal_calls calls;
   current_cal = &calls;
   ar9xxx_device sc{};
-  sc.sc_ah = hw;
+  sc.hw = hw;
   hw->common.priv = &sc;
   hw->ops.calibrate = record_calibrate;
   hw->power_mode = AR9XXX_PM_AWAKE;
@@ -551,14 +551,14 @@ TEST_F(Ar9xxxCore, CalibrationStepKeepsTheAniCadence) {
 
   // Not running ANI (not associated): the timers stay off.
   ar9xxx_start_ani(&hw->common);
-  EXPECT_EQ(hw->common.ani.timer_deadline, 0u);
+  EXPECT_EQ(hw->common.ani.deadline, 0u);
 
-  sc.sc_flags |= AR9XXX_OP_ANI_RUN;
+  sc.op_flags |= AR9XXX_OP_ANI_RUN;
   fake_time_advance_ticks(5 * TICKS_PER_SEC);
   ar9xxx_start_ani(&hw->common);
   for (int i = 0; i < 40; i++) {
     uint32_t now = ar9xxx_now_ms();
-    uint32_t deadline = hw->common.ani.timer_deadline;
+    uint32_t deadline = hw->common.ani.deadline;
     ASSERT_NE(deadline, 0u);
     EXPECT_LE(deadline - now, 100u) << i;
     fake_time_advance_ticks((deadline - now) * TICKS_PER_SEC / 1000 + 1);
@@ -572,13 +572,13 @@ TEST_F(Ar9xxxCore, CalibrationStepKeepsTheAniCadence) {
   fake_time_advance_ticks(31 * TICKS_PER_SEC);
   ar9xxx_calibrate_step(&sc);
   EXPECT_EQ(calls.longs, 1);
-  EXPECT_TRUE(hw->common.ani.caldone);
+  EXPECT_TRUE(hw->common.ani.cal_done);
   // Asleep: nothing measured, the deadline still re-armed.
   hw->power_mode = AR9XXX_PM_FULL_SLEEP;
   fake_time_advance_ticks(31 * TICKS_PER_SEC);
   ar9xxx_calibrate_step(&sc);
   EXPECT_EQ(calls.longs, 1);
-  EXPECT_NE(hw->common.ani.timer_deadline, 0u);
+  EXPECT_NE(hw->common.ani.deadline, 0u);
   current_cal = nullptr;
 }
 

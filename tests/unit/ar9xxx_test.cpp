@@ -179,7 +179,7 @@ TEST_F(Ar9xxx, ProbeReadsTheChipAndItsEeprom) {
   for (auto& c : cases) {
     auto& d = make(c.chip);
     ASSERT_EQ(probe(), 0) << c.chip;
-    ar9xxx_hw* hw = sc()->sc_ah;
+    ar9xxx_hw* hw = sc()->hw;
     EXPECT_EQ(hw->hw_version.mac_version, c.mac_version);
     EXPECT_EQ(memcmp(netdev->hw_addr, d.mac, 6), 0);
     EXPECT_EQ(wdev()->hw->nr_channels, c.channels);
@@ -191,7 +191,7 @@ TEST_F(Ar9xxx, ProbeReadsTheChipAndItsEeprom) {
     // No descriptor crosses a 4 KiB page where the chip cannot split.
     if (!(hw->caps.hw_caps & AR9XXX_HW_CAP_4KB_SPLITTRANS)) {
       for (unsigned i = 0; i < AR9XXX_NUM_TXBUF; i++) {
-        uint32_t a = sc()->txdma.dd_bufptr[i].bf_daddr;
+        uint32_t a = sc()->tx_area.bufs[i].desc_addr;
         EXPECT_EQ(a / 4096, (a + hw->caps.tx_desc_len - 1) / 4096) << i;
       }
     }
@@ -272,7 +272,7 @@ TEST_F(Ar9xxx, ResetWritesTheSelectedTables) {
     ASSERT_EQ(probe(), 0);
     d.writes.clear();
     open();
-    ar9xxx_hw* hw = sc()->sc_ah;
+    ar9xxx_hw* hw = sc()->hw;
     ASSERT_NE(hw->curchan, nullptr);
     // Channel 1 is 2 GHz 20 MHz: mode column 4 of the modes table, and
     // every row of the common table, in table order.
@@ -312,7 +312,7 @@ TEST_F(Ar9xxx, ChannelChangeFastOrFullAsTheChipAllows) {
     auto& d = make(chip);
     ASSERT_EQ(probe(), 0);
     open();
-    ar9xxx_hw* hw = sc()->sc_ah;
+    ar9xxx_hw* hw = sc()->hw;
     auto change_to = [&](unsigned hw_value) {
       ar9xxx_channel* c = &hw->channels[hw_value];
       ar9xxx_make_channel(c, &wdev()->hw->channels[hw_value]);
@@ -436,7 +436,7 @@ TEST_F(Ar9xxx, PollOfAClosedDeviceAndForeignStatusRunNothing) {
   // the receive chain is left as it is.
   ASSERT_TRUE(give(d, 60, 0x11));
   d.raise(0x2000);
-  sc()->sc_ah->imask &= ~AR9XXX_INT_RX;
+  sc()->hw->imask &= ~AR9XXX_INT_RX;
   d.writes.clear();
   net_device_poll(netdev);
   EXPECT_TRUE(received().empty());
@@ -444,7 +444,7 @@ TEST_F(Ar9xxx, PollOfAClosedDeviceAndForeignStatusRunNothing) {
     EXPECT_NE(w.first, 0x0024u) << "interrupts left enabled";
     EXPECT_NE(w.first, 0x402cu) << "interrupts left enabled";
   }
-  sc()->sc_ah->imask |= AR9XXX_INT_RX;
+  sc()->hw->imask |= AR9XXX_INT_RX;
   ASSERT_TRUE(give(d, 60, 0x12));
   net_device_poll(netdev);
   EXPECT_EQ(received().size(), 2u) << "both frames waited in the chain";
@@ -456,18 +456,18 @@ TEST_F(Ar9xxx, SkippedDescriptorIsDroppedAndTheLoopGoesOn) {
   open();
   pretend_associated();
   // The chip skips the head descriptor and fills the next one.
-  ar9xxx_buf* head = list_entry(sc()->rxbuf.next, ar9xxx_buf, list);
-  uint32_t* hd = static_cast<uint32_t*>(head->bf_desc);
+  ar9xxx_buf* head = list_entry(sc()->rx_bufs.next, ar9xxx_buf, list);
+  uint32_t* hd = static_cast<uint32_t*>(head->desc);
   d.regs[0x000c] = 0;
   ASSERT_TRUE(give(d, 60, 0x55));
   // Move the frame to the second descriptor as if the first was passed over.
   ar9xxx_buf* second = list_entry(head->list.next, ar9xxx_buf, list);
-  uint32_t* sd = static_cast<uint32_t*>(second->bf_desc);
+  uint32_t* sd = static_cast<uint32_t*>(second->desc);
   for (int w = 4; w <= 12; w++) {
     sd[w] = hd[w];
     hd[w] = 0;
   }
-  memcpy(second->bf_mpdu->data, head->bf_mpdu->data, 100);
+  memcpy(second->iob->data, head->iob->data, 100);
   net_device_poll(netdev);
   auto got = received();
   ASSERT_EQ(got.size(), 1u);
@@ -479,19 +479,19 @@ TEST_F(Ar9xxx, AntennaFollowsThreeFramesInARow) {
   ASSERT_EQ(probe(), 0);
   open();
   pretend_associated();
-  uint8_t start = sc()->defant;
+  uint8_t start = sc()->default_antenna;
   uint8_t other = start ^ 1;
   // Alternating antennas never switch.
   for (int i = 0; i < 6; i++) {
     ASSERT_TRUE(give(d, 40, 1, -1, 3, i & 1 ? start : other));
     net_device_poll(netdev);
   }
-  EXPECT_EQ(sc()->defant, start);
+  EXPECT_EQ(sc()->default_antenna, start);
   for (int i = 0; i < 3; i++) {
     ASSERT_TRUE(give(d, 40, 1, -1, 3, other));
     net_device_poll(netdev);
   }
-  EXPECT_EQ(sc()->defant, other);
+  EXPECT_EQ(sc()->default_antenna, other);
   EXPECT_EQ(d.regs[0x8058] & 7, other);
   received();
 }
@@ -530,9 +530,9 @@ TEST_F(Ar9xxx, TransmitChainsAndHoldsTheLastDescriptor) {
     EXPECT_EQ(d.sent.back().back(), 39);
     EXPECT_EQ(netdev->tx_stats.good - good, 40u) << chip;
     // The last completed descriptor stays queued as the holding descriptor.
-    ASSERT_FALSE(list_empty(&sc()->txq.axq_q));
-    EXPECT_TRUE(list_entry(sc()->txq.axq_q.next, ar9xxx_buf, list)->bf_stale);
-    EXPECT_EQ(sc()->txq.axq_depth, 0u);
+    ASSERT_FALSE(list_empty(&sc()->txq.queued));
+    EXPECT_TRUE(list_entry(sc()->txq.queued.next, ar9xxx_buf, list)->stale);
+    EXPECT_EQ(sc()->txq.depth, 0u);
     // A failed frame (retries exhausted) completes with an error.
     d.tx_status1 = 2 | (15u << 8);
     uint32_t bad = netdev->tx_stats.bad;
@@ -586,7 +586,7 @@ TEST_F(Ar9xxx, TransmitHangResetsTheChip) {
     net_device_poll(netdev);
   }
   EXPECT_GT(d.warm_resets, resets);
-  EXPECT_EQ(sc()->txq.axq_depth, 0u) << "the reset drained the queue";
+  EXPECT_EQ(sc()->txq.depth, 0u) << "the reset drained the queue";
 }
 
 TEST_F(Ar9xxx, FatalInterruptResetsOverrunDoesNot) {
