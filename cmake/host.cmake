@@ -48,6 +48,7 @@ set(ZUVO_UEFI_HOST_SOURCES
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_cachedhcp.cpp
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_autoboot.cpp
     ${CMAKE_SOURCE_DIR}/platform/uefi/efi_umalloc.cpp
+    ${CMAKE_SOURCE_DIR}/platform/uefi/efi_execmem.cpp
 )
 
 file(GLOB_RECURSE HOST_PLATFORM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/host/*.cpp)

@@ -1,6 +1,7 @@
 // Xen platform PCI device.
 #include "drivers/bus/hvm.h"
 #include "core/byteorder.h"
+#include "core/execmem.h"
 #include "core/lib/string.h"
 #include "core/malloc.h"
 #include "drivers/bus/cpu.h"
@@ -84,7 +85,9 @@ static int hvm_find_hypervisor(xen_hypervisor* xen) {
 static int hvm_map_hypercall(xen_hypervisor* xen) {
   cpuid_registers r = cpu_cpuid(xen->cpuid_base + XEN_CPUID_HYPERCALL);
   uint64_t len = static_cast<uint64_t>(r.eax) * XEN_PAGE_SIZE;
-  xen->hypercall = len ? static_cast<uint8_t*>(heap_alloc_block(len, XEN_PAGE_SIZE, 0)) : nullptr;
+  // The hypervisor writes its entry code there: memory the firmware maps
+  // executable.
+  xen->hypercall = static_cast<uint8_t*>(execmem_alloc(len));
   if (!xen->hypercall) return hvm_err(ZENOMEM, 2);
   xen->hypercall_len = len;
   cpu_write_msr(r.ebx, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(xen->hypercall)));
@@ -118,7 +121,7 @@ static int hvm_find_store(xen_hypervisor* xen) {
 static void hvm_free(xen_hypervisor* xen) {
   if (xen->grant_table) hvm_iounmap(xen, xen->grant_table, xen->grant_size);
   if (xen->shared) hvm_iounmap(xen, xen->shared, XEN_PAGE_SIZE);
-  if (xen->hypercall) heap_free_block(xen->hypercall, xen->hypercall_len);
+  execmem_free(xen->hypercall, xen->hypercall_len);
   heap_free(xen);
 }
 

@@ -2,6 +2,7 @@
 #include "drivers/bus/hyperv.h"
 
 #include "core/byteorder.h"
+#include "core/execmem.h"
 #include "core/init.h"
 #include "core/lib/string.h"
 #include "core/malloc.h"
@@ -192,8 +193,9 @@ int hv_wait_for_message(hv_hypervisor* hv, uint32_t sint) {
 // --- Root device ---
 
 static void hv_free(hv_hypervisor* hv) {
-  void** pages[] = {&hv->hypercall, &hv->message_page, &hv->event_page, nullptr};
+  void** pages[] = {&hv->message_page, &hv->event_page, nullptr};
   hv_free_pages(pages);
+  execmem_free(hv->hypercall, HV_PAGE_SIZE);
   if (hv->message) heap_free_block(hv->message, HV_MESSAGE_SIZE);
   heap_free(hv);
 }
@@ -219,10 +221,19 @@ int hv_probe(root_device* rootdev) {
     return rc;
   }
 
-  void** pages[] = {&hv->hypercall, &hv->message_page, &hv->event_page, nullptr};
+  // The hypervisor writes code into the hypercall page and the program
+  // calls it, so it comes from memory the firmware maps executable; the
+  // SynIC pages are data.
+  hv->hypercall = execmem_alloc(HV_PAGE_SIZE);
+  if (!hv->hypercall) {
+    heap_free(hv);
+    return hv_err(ZENOMEM, 1);
+  }
+  memset(hv->hypercall, 0, HV_PAGE_SIZE);
+  void** pages[] = {&hv->message_page, &hv->event_page, nullptr};
   rc = hv_alloc_pages(pages);
   if (rc) {
-    heap_free(hv);
+    hv_free(hv);
     return rc;
   }
   hv->message = static_cast<uint8_t*>(heap_alloc_block(HV_MESSAGE_SIZE, HV_MESSAGE_SIZE, 0));

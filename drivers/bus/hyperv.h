@@ -58,7 +58,7 @@ constexpr uint32_t HV_MESSAGE_WAIT_POLLS = 1000;  // 1 ms apart
 enum : uint64_t { HV_CALL_POST_MESSAGE = 0x5c, HV_CALL_SIGNAL_EVENT = 0x5d };
 
 struct hv_hypervisor {
-  void* hypercall;     // the page the hypervisor fills with its entry code
+  void* hypercall;     // the page the hypervisor fills with its entry code (executable memory)
   void* message_page;  // SynIC message page: one slot per SINT
   void* event_page;    // SynIC event-flags page
   uint8_t* message;    // 256-byte hypercall input / received-message buffer

@@ -47,7 +47,7 @@ constexpr uint32_t XEN_EVTCHN_PORTS = 4096;
 
 // What the platform device keeps (its PCI driver data).
 struct xen_hypervisor {
-  uint8_t* hypercall;      // the hypercall pages
+  uint8_t* hypercall;      // the hypercall pages (executable memory)
   uint8_t* shared;         // shared-info page, mapped into the window
   uint8_t* grant_table;    // grant entries, mapped into the window
   uint32_t grant_size;     // bytes of grant table

@@ -8,6 +8,7 @@
 
 #include "core/byteorder.h"
 #include "drivers/bus/hyperv.h"
+#include "tests/host/host_execmem.h"
 #include "tests/host/host_timer.h"
 
 using zuvo::load_le16;
@@ -194,6 +195,9 @@ uint64_t fake_hyperv::hypercall(void* page, uint64_t control, uint64_t input, ui
   }
   if (reinterpret_cast<uintptr_t>(page) != (msr(zuvo::HV_MSR_HYPERCALL) & ~0xfffULL))
     fault("call outside the hypercall page");
+  // Firmware that maps data memory non-executable stops a call into any
+  // other memory.
+  if (!execmem_holds(page, PAGE)) fault("hypercall page not in executable memory");
   if (input & 7) fault("hypercall input not 8-byte aligned");
   if (output) fault("hypercall with an output block");
   if (hypercall_status) return hypercall_status;

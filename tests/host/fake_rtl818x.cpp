@@ -124,13 +124,29 @@ void fake_rtl818x::write(uint64_t offset, unsigned int size, uint64_t value) {
       }
       break;
     case 0x82:
-      if (size == 2 && (value & 0x8000) && !(hwrev & 0x08000000))
+      if (size == 2 && (value & 0x8000) && !(hwrev & 0x08000000)) {
         rf_words.push_back(static_cast<uint32_t>(value) << 16 | rf_lo_);
+        if ((eeprom.mem[6] & 0xff) == 5) grf5101_word(rf_words.back());
+      }
       break;
     case 0xd9:
       if (value & 0x20) transmit();
       break;
   }
+}
+
+// The GRF5101's serial word: address bit 0 at bit 16 and bits 1-4
+// reversed at 12; data in reversed nibbles (bits 0-3 at 8, 4-7 at 4, 8-11
+// at 0, 12-15 at 24). Register 0x0b holds the channel less one.
+void fake_rtl818x::grf5101_word(uint32_t w) {
+  auto rev4 = [](uint32_t x) {
+    return (x & 1) << 3 | (x & 2) << 1 | (x & 4) >> 1 | (x & 8) >> 3;
+  };
+  if ((w >> 28) != 9) return;
+  uint32_t address = (w >> 16 & 1) | rev4(w >> 12 & 0xf) << 1;
+  uint32_t data = rev4(w >> 8 & 0xf) | rev4(w >> 4 & 0xf) << 4 | rev4(w & 0xf) << 8 |
+                  rev4(w >> 24 & 0xf) << 12;
+  if (address == 0x0b && data < 14) tuned_channel = static_cast<int>(data) + 1;
 }
 
 // The RTL8225's three-wire receiver: enable (bit 2) low selects it, data
@@ -184,6 +200,7 @@ void fake_rtl818x::transmit() {
     if (len == 0 || len != frame_len) {
       tx_bad_length++;
     } else {
+      if ((hwrev & 0x08000000) && !(flags & 0x8000)) tx_hw_encrypt++;
       const uint8_t* p = dma.at<uint8_t>(buf);
       r.frame.assign(p, p + len);
       sent.push_back(r);

@@ -58,6 +58,9 @@ class fake_rtl818x : public fake_io {
   std::vector<tx_record> sent;
   // Transmit descriptors refused for a length past what they describe.
   int tx_bad_length = 0;
+  // RTL8185 descriptors that leave out the no-hardware-encryption bit: the
+  // chip would encrypt them itself with keys nobody gave it.
+  int tx_hw_encrypt = 0;
   // Completion flags bits the chip reports besides ownership (bit 15 = sent).
   uint32_t tx_status = 0x8000;
 
@@ -67,7 +70,8 @@ class fake_rtl818x : public fake_io {
   bool deliver(const bytes& frame, uint8_t rate_idx = 3, uint8_t signal = 40,
                uint32_t extra = 0, int length = -1);
 
-  // The channel the RTL8225 is tuned to (its register 7), 0 when none.
+  // The channel the radio is tuned to, 0 when none: the RTL8225's register
+  // 7, or the GRF5101's register 0x0b.
   int tuned_channel = 0;
   // Appends the frame check sequence the chip hands up with every frame.
   static bytes with_fcs(const bytes& frame);
@@ -80,6 +84,7 @@ class fake_rtl818x : public fake_io {
  private:
   void transmit();
   void pins(uint16_t v);
+  void grf5101_word(uint32_t w);
   unsigned rx_idx_ = 0, tx_idx_ = 0;
   uint16_t rf_lo_ = 0;
   uint16_t pins_prev_ = 0x4;

@@ -7,6 +7,7 @@
 
 #include "core/byteorder.h"
 #include "drivers/bus/xen.h"
+#include "tests/host/host_execmem.h"
 #include "tests/host/host_timer.h"
 #include "tests/host/low_arena.h"
 
@@ -466,6 +467,10 @@ int64_t host_xen_hypercall(void* entry, uint64_t a1, uint64_t a2, uint64_t a3) {
     ADD_FAILURE() << "call into the hypercall page at offset " << offset;
     return -zuvo_test::XEN_ENOSYS;
   }
+  // Firmware that maps data memory non-executable stops a call into any
+  // other memory.
+  if (!zuvo_test::execmem_holds(entry, XEN_HYPERCALL_STRIDE))
+    ADD_FAILURE() << "hypercall page not in executable memory";
   return xen->hypercall(static_cast<uint32_t>(offset / XEN_HYPERCALL_STRIDE), a1, a2, a3);
 }
 

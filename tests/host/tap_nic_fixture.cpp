@@ -45,7 +45,7 @@ void tap_nic_peer::lease_and_download(net_device* netdev, const tap_wire& wire) 
   uint32_t ip = 0;
   setting_fetch_ipv4(lease, &ip_setting, &ip);
   const uint8_t* b = reinterpret_cast<const uint8_t*>(&ip);
-  EXPECT_TRUE(b[0] == 10 && b[1] == 79 && b[2] == 0 && b[3] >= 100 && b[3] <= 150)
+  EXPECT_TRUE(b[0] == 10 && b[1] == 79 && b[2] == 0 && b[3] >= 20 && b[3] <= 250)
       << "leased " << int(b[0]) << "." << int(b[1]) << "." << int(b[2]) << "." << int(b[3]);
 
   std::string want = file("www/nic.bin");

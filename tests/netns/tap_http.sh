@@ -204,7 +204,7 @@ EOF
       --port=0 --user=root --group=root --interface=br0 --bind-interfaces \
       --pid-file="$work/dnsmasq.dnsmasq-pid" --dhcp-leasefile="$work/dnsmasq.leases" \
       --log-facility="$work/dnsmasq.log" --log-dhcp --no-ping \
-      --dhcp-range=10.79.0.100,10.79.0.150,255.255.255.0,10m
+      --dhcp-range=10.79.0.20,10.79.0.250,255.255.255.0,10m
     wait_port udp 67
     ;;
 esac

@@ -14,6 +14,7 @@
 #include "drivers/bus/vmbus.h"
 #include "net/netdevice.h"
 #include "tests/host/fake_hyperv.h"
+#include "tests/host/host_execmem.h"
 #include "tests/host/host_timer.h"
 
 using namespace zuvo;
@@ -88,10 +89,12 @@ class HyperV : public ::testing::Test {
   table_span<const vmbus_driver> saved_drivers = vmbus_drivers_table;
   const vmbus_driver* drivers[1] = {&test_driver};
   uint64_t heap_before = 0;
+  size_t execmem_before = 0;
   bool probed = false;
 
   void SetUp() override {
     fake_time_reset();
+    execmem_before = execmem_live_areas();
     net_device_reset_for_test();
     vmbus_reset_for_test();
     log_ = {};
@@ -103,7 +106,9 @@ class HyperV : public ::testing::Test {
   void TearDown() override {
     if (probed) hv_remove(root);
     vmbus_drivers_table = saved_drivers;
+    execmem_fail_after(-1);
     EXPECT_EQ(system_heap.used_bytes, heap_before) << "heap not given back";
+    EXPECT_EQ(execmem_live_areas(), execmem_before) << "executable memory not given back";
     EXPECT_TRUE(host.faults.empty()) << host.faults.front();
   }
   // Drives channels of the model's other class with the test driver.
@@ -240,6 +245,42 @@ TEST_F(HyperV, ProbeFailuresUndoEverything) {
     EXPECT_NE(model.msr(HV_MSR_SINT0 + VMBUS_SINT) & HV_SINT_MASKED, 0u);
     EXPECT_EQ(system_heap.used_bytes, heap_before);
   }
+}
+
+// The hypervisor writes code into the hypercall page and the program calls
+// it: the page must be memory the firmware maps executable, not the heap.
+TEST_F(HyperV, HypercallPageComesFromExecutableMemory) {
+  ASSERT_EQ(probe(), 0);
+  void* page = hv()->hypercall;
+  EXPECT_TRUE(execmem_holds(page, HV_PAGE_SIZE));
+  EXPECT_EQ(execmem_live_areas(), execmem_before + 1);
+  EXPECT_FALSE(execmem_holds(hv()->message_page, 1));  // the SynIC pages are data
+  EXPECT_FALSE(execmem_holds(hv()->event_page, 1));
+  EXPECT_GT(host.hypercalls, 0);  // the bus was negotiated through it
+
+  // Quiesce only unmaps; unquiesce maps the same page again.
+  hv_quiesce();
+  EXPECT_EQ(execmem_live_areas(), execmem_before + 1);
+  host.forget();
+  hv_unquiesce();
+  EXPECT_EQ(host.msr(HV_MSR_HYPERCALL), hv_phys(page) | 1);
+
+  hv_remove(root);
+  probed = false;
+  EXPECT_EQ(execmem_live_areas(), execmem_before);
+}
+
+TEST_F(HyperV, RefusedHypercallPageFailsTheProbeAndUnwinds) {
+  execmem_fail_after(0);
+  EXPECT_EQ(what(hv_probe(root)), hv_error(ZENOMEM));
+  EXPECT_EQ(root->priv, nullptr);
+  EXPECT_TRUE(host.msr_writes.empty());
+  EXPECT_EQ(host.hypercalls, 0);
+  EXPECT_EQ(system_heap.used_bytes, heap_before);
+  EXPECT_EQ(execmem_live_areas(), execmem_before);
+
+  // The next probe gets its page.
+  ASSERT_EQ(probe(), 0);
 }
 
 TEST_F(HyperV, OffersOfOtherClassesMakeNoDevice) {

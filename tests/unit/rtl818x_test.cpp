@@ -9,10 +9,14 @@
 #include <cstring>
 
 #include "core/errors.h"
+#include "core/crypto/drbg.h"
+#include "core/crypto/rbg.h"
+#include "core/settings/settings_table.h"
 #include "core/process.h"
 #include "core/retry.h"
 #include "net/netdevice.h"
 #include "tests/host/fake_ap.h"
+#include "tests/host/fake_ap_wpa.h"
 #include "tests/host/fake_wifi.h"
 #include "core/timer.h"
 #include "net/ifmgmt.h"
@@ -25,6 +29,8 @@
 #include "tests/host/fake_rtl818x.h"
 #include "tests/host/netdev_errors.h"
 #include "tests/host/pci_nic_fixture.h"
+#include "wireless/net80211.h"
+#include "wireless/wpa.h"
 
 using namespace zuvo;
 using namespace zuvo_test;
@@ -331,6 +337,8 @@ TEST_F(Rtl818x, Rtl8225ChannelWordAndPower) {
 // registered, takes the chip's place there and only collects frames.)
 class Rtl818xOnTheAir : public pci_nic_test<fake_rtl818x> {
  protected:
+  system_rbg_guard rbg_guard_;
+  root_state_guard restore_;
   fake_air air;
   std::unique_ptr<fake_wifi> antenna;
   size_t forwarded = 0;
@@ -338,7 +346,9 @@ class Rtl818xOnTheAir : public pci_nic_test<fake_rtl818x> {
   void SetUp() override {
     pci_nic_test::SetUp();
     net80211_reset_for_test();
+    wpa_reset_for_test();
     process_reset_for_test();
+    ASSERT_EQ(drbg_instantiate(&rbg_state, nullptr, 0), 0);
     const uint8_t stand_in[6] = {0x02, 0x0f, 0, 0, 0, 1};
     antenna = std::make_unique<fake_wifi>(&air, stand_in);
     antenna->opened = true;
@@ -407,9 +417,102 @@ TEST_F(Rtl818xOnTheAir, ScansAndAssociatesThroughTheRings) {
   EXPECT_EQ(d.regs[0x37] & 0x0c, 0);
 }
 
+// WPA2-PSK on either chip: the stack encrypts and decrypts with CCMP and
+// the chip carries the protected frames as they are, never asked for its
+// own encryption (the RTL8185's no-hardware-encryption bit is set on every
+// descriptor; the RTL8180 has none). The access point's own cryptography
+// decrypts every data frame the chip sent, and the station every frame the
+// access point protected, unicast and group.
+TEST_F(Rtl818xOnTheAir, Wpa2PskCcmpThroughTheRings) {
+  const char* pass = "correct horse battery";
+  for (bool r8185 : {false, true}) {
+    SCOPED_TRACE(r8185 ? "RTL8185 with an RTL8225" : "RTL8180 with a GRF5101");
+    auto& d = make(r8185, r8185 ? 9 : 5);
+    ASSERT_EQ(probe(), 0);
+    forwarded = 0;
+    const uint8_t bssid[6] = {0x02, 0xaa, 0, 0, 0, 0x0a};
+    fake_ap ap(&air, "zuvo-lab", bssid, 11, -45, fake_ap::WPA2_PSK_CCMP);
+    fake_ap_psk psk(pass, "zuvo-lab", true);
+    ap.authenticator = &psk;
+    ASSERT_EQ(setting_store(&netdev->settings.block, &key_setting, pass, strlen(pass)), 0);
+    std::vector<fake_ap*> aps = {&ap};
+    uint64_t next_beacon = 0;
+    ASSERT_EQ(net_device_open(netdev), 0);
+    auto synced = [&] {
+      return (wdev()->state & NET80211_CRYPTO_SYNCED) && !(wdev()->state & NET80211_WORKING);
+    };
+    for (int i = 0; i < 20000 && !synced(); i++) step(aps, next_beacon);
+    ASSERT_TRUE(synced()) << std::hex << wdev()->state;
+    EXPECT_EQ(d.tuned_channel, 11);
+    EXPECT_EQ(psk.handshakes_done, 1);
+    EXPECT_EQ(psk.bad_mics, 0);
+    ASSERT_NE(wdev()->crypto, nullptr);
+    EXPECT_EQ(wdev()->crypto->algorithm, NET80211_CRYPT_CCMP);
+
+    // Station to the wired side: an IPv4-typed frame, sent protected.
+    size_t wired = ap.wired_out.size(), sent_before = d.sent.size();
+    io_buffer* iob = io_buffer_alloc(128 + 300);
+    io_buffer_reserve(iob, 64);
+    std::memset(io_buffer_put(iob, 300), 0x5a, 300);
+    const uint8_t host[6] = {0x02, 0xcc, 0, 0, 0, 0x0c};
+    ASSERT_EQ(net80211_push_header(netdev, iob, host, netdev->ll_addr, to_be16(0x88b5)), 0);
+    net_device_transmit(netdev, iob);
+    for (int i = 0; i < 5; i++) step(aps, next_beacon);
+    ASSERT_EQ(ap.wired_out.size(), wired + 1);
+    EXPECT_EQ(ap.wired_out.back().size(), 14u + 300);
+    EXPECT_EQ(ap.wired_out.back()[20], 0x5a);
+    ASSERT_GT(d.sent.size(), sent_before);
+    const bytes& air_frame = d.sent.back().frame;
+    EXPECT_TRUE(air_frame[1] & 0x40) << "protected on the air";
+    ASSERT_EQ(air_frame.size(), 24u + 8 + 8 + 300 + 8) << "CCMP header and MIC added by the stack";
+    EXPECT_LT(std::count(air_frame.begin() + 32, air_frame.end(), 0x5a), 50)
+        << "the payload is not in the clear";
+    EXPECT_EQ(ap.undecryptable, 0);
+    EXPECT_EQ(ap.clear_refused, 0);
+
+    // The access point to the station and to everybody.
+    uint32_t good = netdev->rx_stats.good;
+    const uint8_t everybody[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+    ap.send_data(netdev->hw_addr, host, 0x88b5, bytes(100, 7));
+    ap.send_data(everybody, host, 0x88b5, bytes(60, 8));
+    for (int i = 0; i < 10; i++) step(aps, next_beacon);
+    EXPECT_EQ(netdev->rx_stats.good, good + 2);
+    EXPECT_EQ(errors_of(netdev->rx_stats, NET80211_EDECRYPT), 0u);
+
+    // Protected frames the stack must refuse whole: one whose length from
+    // the chip ends inside the CCMP header, one whose ciphertext was
+    // changed after the access point sealed it (a good frame check
+    // sequence, so the chip passes it up). Neither arrives, each is
+    // counted, and the link carries the next frame.
+    uint32_t bad = netdev->rx_stats.bad;
+    for (int fault = 0; fault < 2; fault++) {
+      SCOPED_TRACE(fault ? "changed ciphertext" : "cut inside the CCMP header");
+      ap.send_data(netdev->hw_addr, host, 0x88b5, bytes(100, 9));
+      ASSERT_FALSE(antenna->rx.empty());
+      bytes f = antenna->rx.back().data;
+      antenna->rx.pop_back();
+      ASSERT_TRUE(f[1] & 0x40);
+      if (fault) f[40] ^= 0x01;
+      ASSERT_TRUE(d.deliver(fake_rtl818x::with_fcs(f), 11, 40, 0,
+                            fault ? -1 : 24 + 4 + 4));
+      for (int i = 0; i < 3; i++) step(aps, next_beacon);
+    }
+    EXPECT_EQ(netdev->rx_stats.good, good + 2);
+    EXPECT_EQ(netdev->rx_stats.bad, bad + 2);
+    ap.send_data(netdev->hw_addr, host, 0x88b5, bytes(100, 10));
+    for (int i = 0; i < 3; i++) step(aps, next_beacon);
+    EXPECT_EQ(netdev->rx_stats.good, good + 3);
+    EXPECT_EQ(d.tx_hw_encrypt, 0);
+    EXPECT_EQ(d.tx_bad_length, 0);
+    net_device_close(netdev);
+    drop();
+    antenna->rx.clear();
+  }
+}
+
 // Inside the namespace of tests/netns/tap_http.sh nic: dnsmasq and nginx
 // behind a tap that the access point bridges to, reached through the chip
-// model's rings.
+// model's rings; an open network, or one with the security `sec` names.
 class PeerFakeNicRtl818x : public pci_nic_test<fake_rtl818x> {
  protected:
   system_rbg_guard rbg_guard_;
@@ -418,6 +521,9 @@ class PeerFakeNicRtl818x : public pci_nic_test<fake_rtl818x> {
   fake_air air;
   std::unique_ptr<fake_wifi> antenna;
   std::unique_ptr<fake_ap> ap;
+  fake_ap::security sec = fake_ap::OPEN;
+  const char* passphrase = "correct horse battery";
+  std::unique_ptr<fake_ap_psk> psk;
   std::unique_ptr<tap_wire> wire;
   std::unique_ptr<ticker> pump;
   uint64_t next_beacon = 0;
@@ -427,19 +533,27 @@ class PeerFakeNicRtl818x : public pci_nic_test<fake_rtl818x> {
     if (!peer.present()) GTEST_SKIP() << "runs inside a network namespace: tests/netns/tap_http.sh nic";
     pci_nic_test::SetUp();
     net80211_reset_for_test();
+    wpa_reset_for_test();
     peer.start();
+    ASSERT_EQ(drbg_instantiate(&rbg_state, nullptr, 0), 0);
     const uint8_t stand_in[6] = {0x02, 0x0f, 0, 0, 0, 1};
     antenna = std::make_unique<fake_wifi>(&air, stand_in);
     antenna->opened = true;
     antenna->dev->nr_channels = 1;
     antenna->dev->channel = 0;
     const uint8_t bssid[6] = {0x02, 0xaa, 0, 0, 0, 0x0a};
-    ap = std::make_unique<fake_ap>(&air, "zuvo-lab", bssid, 6, -45);
+    ap = std::make_unique<fake_ap>(&air, "zuvo-lab", bssid, 6, -45, sec);
+    if (sec != fake_ap::OPEN) {
+      psk = std::make_unique<fake_ap_psk>(passphrase, "zuvo-lab", sec == fake_ap::WPA2_PSK_CCMP);
+      ap->authenticator = psk.get();
+    }
     wire = std::make_unique<tap_wire>(
         peer.ifname, &ap->wired_out, [this](const wframe& f) { ap->wired_in(f); return true; });
     ASSERT_TRUE(wire->ok()) << "cannot open tap " << peer.ifname;
     make(true, 9);
     ASSERT_EQ(probe(), 0);
+    if (psk)
+      ASSERT_EQ(setting_store(&netdev->settings.block, &key_setting, passphrase, strlen(passphrase)), 0);
     pump = std::make_unique<ticker>([this] {
       wire->pump();
       antenna->dev->channels[0].channel_nr = static_cast<uint8_t>(dev->tuned_channel);
@@ -466,6 +580,7 @@ class PeerFakeNicRtl818x : public pci_nic_test<fake_rtl818x> {
     antenna.reset();
     wire.reset();
     ap.reset();
+    psk.reset();
     process_reset_for_test();
     fake_time_reset();
   }
@@ -479,6 +594,25 @@ TEST_F(PeerFakeNicRtl818x, DhcpLeaseAndHttpDownloadThroughTheRings) {
   peer.lease_and_download(netdev, *wire);
   EXPECT_GT(ap->data_in, 10);
   EXPECT_GT(dev->sent.size(), 10u);
+}
+
+// The same over WPA2-PSK: the 4-way handshake through the rings, then the
+// lease and the download with every data frame CCMP-protected by the stack.
+class PeerFakeNicRtl818xWpa2 : public PeerFakeNicRtl818x {
+ protected:
+  PeerFakeNicRtl818xWpa2() { sec = fake_ap::WPA2_PSK_CCMP; }
+};
+
+TEST_F(PeerFakeNicRtl818xWpa2, DhcpLeaseAndHttpDownloadOverCcmp) {
+  ASSERT_EQ(net_device_open(netdev), 0);
+  int rc = net_interface_link_wait(netdev, 15 * TICKS_PER_SEC, 1);
+  ASSERT_EQ(rc, 0) << error_message_text(rc);
+  EXPECT_EQ(psk->handshakes_done, 1);
+  peer.lease_and_download(netdev, *wire);
+  EXPECT_GT(psk->frames_decrypted, 10);
+  EXPECT_EQ(ap->undecryptable, 0);
+  EXPECT_EQ(ap->clear_refused, 0);
+  EXPECT_EQ(dev->tx_hw_encrypt, 0);
 }
 
 }  // namespace

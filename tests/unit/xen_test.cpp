@@ -13,6 +13,7 @@
 #include "drivers/bus/xenstore.h"
 #include "net/netdevice.h"
 #include "tests/host/fake_netback.h"
+#include "tests/host/host_execmem.h"
 #include "tests/host/host_timer.h"
 
 using namespace zuvo;
@@ -31,16 +32,20 @@ class XenPlatform : public ::testing::Test {
   pci_device pcidev{};
   bool bound = false;
   uint64_t heap_before = 0;
+  size_t execmem_before = 0;
 
   void SetUp() override {
     fake_time_reset();
     net_device_reset_for_test();
     heap_before = system_heap.used_bytes;
+    execmem_before = execmem_live_areas();
   }
   void TearDown() override {
     unbind();
     xen.reset();
+    execmem_fail_after(-1);
     EXPECT_EQ(system_heap.used_bytes, heap_before) << "heap not given back";
+    EXPECT_EQ(execmem_live_areas(), execmem_before) << "executable memory not given back";
     fake_time_reset();
   }
   // A hypervisor with one device of a type no driver takes.
@@ -145,6 +150,7 @@ TEST_F(XenPlatform, AFailedProbeUndoesWhatItSetUp) {
     EXPECT_EQ(probe(), c.rc);
     EXPECT_EQ(xen->leftover(), "");
     EXPECT_EQ(system_heap.used_bytes, heap_before);
+    EXPECT_EQ(execmem_live_areas(), execmem_before);
   }
   // A window too small for the grant table.
   fake_xen::options small;
@@ -152,6 +158,48 @@ TEST_F(XenPlatform, AFailedProbeUndoesWhatItSetUp) {
   make(small);
   EXPECT_EQ(probe(), error(ZENODEV, MC_DRIVER, XEN_HVM_MODULE, 2));
   EXPECT_EQ(xen->leftover(), "");
+}
+
+// The hypervisor writes its entry code into the hypercall area and the
+// program calls it: the area must be memory the firmware maps executable.
+TEST_F(XenPlatform, HypercallPagesComeFromExecutableMemory) {
+  for (uint32_t pages : {1u, 3u}) {
+    SCOPED_TRACE(pages);
+    fake_xen::options o;
+    o.hypercall_pages = pages;
+    make(o);
+    ASSERT_EQ(probe(), 0);
+    EXPECT_TRUE(execmem_holds(hv()->hypercall, pages * 4096));
+    EXPECT_EQ(execmem_live_areas(), execmem_before + 1);
+    EXPECT_FALSE(execmem_holds(hv(), 1));
+    unbind();
+    EXPECT_EQ(execmem_live_areas(), execmem_before);  // freed with the length taken
+  }
+}
+
+TEST_F(XenPlatform, NoHypercallAreaFailsTheProbeAndUnwinds) {
+  struct Case {
+    const char* what;
+    uint32_t pages;
+    int fail_after;
+  } cases[] = {
+      {"allocation refused", 1, 0},
+      {"no hypercall pages offered", 0, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_xen::options o;
+    o.hypercall_pages = c.pages;
+    make(o);
+    execmem_fail_after(c.fail_after);
+    EXPECT_EQ(probe(), error(ZENOMEM, MC_DRIVER, XEN_HVM_MODULE, 2));
+    execmem_fail_after(-1);
+    EXPECT_EQ(xen->hypercall_page, nullptr);  // no MSR written
+    EXPECT_TRUE(xen->calls.empty());
+    EXPECT_EQ(xen->leftover(), "");
+    EXPECT_EQ(system_heap.used_bytes, heap_before);
+    EXPECT_EQ(execmem_live_areas(), execmem_before);
+  }
 }
 
 TEST_F(XenPlatform, GrantVersionSetsTheEntrySize) {
