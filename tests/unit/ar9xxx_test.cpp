@@ -307,6 +307,33 @@ TEST_F(Ar9xxx, ResetWritesTheSelectedTables) {
   }
 }
 
+// Calibration piers the image leaves empty (0xff) or out of order: the
+// transmit power is still programmed from what there is, without reading
+// past the lists, and the chip comes up.
+TEST_F(Ar9xxx, EmptyOrDisorderedCalibrationPiers) {
+  struct {
+    fake_ar9xxx::chip chip;
+    unsigned at, count;
+  } layouts[] = {
+      {fake_ar9xxx::AR9285, 0x78, 3},
+      {fake_ar9xxx::AR9287, 0xc3, 3},
+      {fake_ar9xxx::AR9280, 0x158, 4},
+      {fake_ar9xxx::AR5416, 0x150, 12},
+  };
+  for (auto& l : layouts) {
+    for (int variant = 0; variant < 2; variant++) {
+      auto& d = make(l.chip);
+      for (unsigned i = 0; i < l.count; i++)
+        d.set_image_byte(l.at + i, variant == 0 ? 0xff : uint8_t(200 - 30 * i));
+      d.seal();
+      ASSERT_EQ(probe(), 0) << l.chip << " variant " << variant;
+      ASSERT_EQ(net_device_open(netdev), 0) << l.chip << " variant " << variant;
+      EXPECT_TRUE(d.receiving());
+      net_device_close(netdev);
+    }
+  }
+}
+
 TEST_F(Ar9xxx, ChannelChangeFastOrFullAsTheChipAllows) {
   for (auto chip : {fake_ar9xxx::AR9285, fake_ar9xxx::AR9300}) {
     auto& d = make(chip);
