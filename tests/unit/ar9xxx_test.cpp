@@ -730,6 +730,15 @@ TEST_F(Ar9xxxOnTheAir, ScansAssociatesAndCarriesData) {
       EXPECT_GT(netdev->rx_stats.good, rx_good) << chip << " round " << round;
       for (int i = 0; i < 1000; i++) step();  // four seconds
     }
+    // Link loss: the access point throws the station out; it joins again
+    // through the chip, and the chip's BSSID registers follow.
+    int assocs = near.assocs;
+    near.send_deauth(netdev->hw_addr, 7);
+    for (int i = 0; i < 50 && associated(); i++) step();
+    for (int i = 0; i < 20000 && !associated(); i++) step();
+    EXPECT_TRUE(associated()) << chip;
+    EXPECT_GT(near.assocs, assocs) << chip;
+    EXPECT_EQ(d.regs[0x8008], 0x0000aa02u);
     received();
     net_device_close(netdev);
     EXPECT_FALSE(d.receiving());
