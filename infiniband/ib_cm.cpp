@@ -62,7 +62,7 @@ ib_cm_connection* cm_find_by_local_id(uint32_t id) {
   return nullptr;
 }
 
-void cm_request_complete(ib_device* ibdev, ib_management_interface* mi, ib_mad_request* madx,
+void ib_cm_request_complete(ib_device* ibdev, ib_management_interface* mi, ib_mad_request* madx,
                          int rc, ib_mad* mad, ib_address_vector* av) {
   auto* conn = static_cast<ib_cm_connection*>(madx->owner_priv);
   ib_queue_pair* qp = conn->qp;
@@ -102,9 +102,9 @@ void cm_request_complete(ib_device* ibdev, ib_management_interface* mi, ib_mad_r
   conn->op->changed(ibdev, qp, conn, rc, private_data, private_len);
 }
 
-const ib_mad_request_operations cm_request_op = {cm_request_complete};
+const ib_mad_request_operations cm_request_op = {ib_cm_request_complete};
 
-void cm_path_resolved(ib_device* ibdev, ib_path_record_query* query, int rc,
+void ib_cm_path_resolved(ib_device* ibdev, ib_path_record_query* query, int rc,
                       ib_address_vector* av) {
   auto* conn = static_cast<ib_cm_connection*>(query->owner_priv);
   ib_queue_pair* qp = conn->qp;
@@ -149,9 +149,9 @@ void cm_path_resolved(ib_device* ibdev, ib_path_record_query* query, int rc,
   conn->madx->owner_priv = conn;
 }
 
-const ib_path_record_operations cm_path_op = {cm_path_resolved};
+const ib_path_record_operations cm_path_op = {ib_cm_path_resolved};
 
-void cm_rep_handler(ib_device* ibdev, ib_management_interface* mi, ib_mad* mad,
+void ib_cm_rep_handler(ib_device* ibdev, ib_management_interface* mi, ib_mad* mad,
                     ib_address_vector* av) {
   ib_cm_connection* conn = cm_find_by_local_id(load_be32(&mad->bytes[28]));
   if (!conn) return;
@@ -159,7 +159,7 @@ void cm_rep_handler(ib_device* ibdev, ib_management_interface* mi, ib_mad* mad,
                conn->remote_id);
 }
 
-void cm_dreq_handler(ib_device* ibdev, ib_management_interface* mi, ib_mad* mad,
+void ib_cm_dreq_handler(ib_device* ibdev, ib_management_interface* mi, ib_mad* mad,
                      ib_address_vector* av) {
   uint32_t local_id = load_be32(&mad->bytes[28]);
   uint32_t remote_id = load_be32(&mad->bytes[24]);
@@ -172,9 +172,10 @@ void cm_dreq_handler(ib_device* ibdev, ib_management_interface* mi, ib_mad* mad,
 
 }  // namespace
 
-IB_MAD_HANDLER(cm_rep_mad_handler, ZT_IBMAD_CM_REP, {IB_MGMT_CLASS_CM, 2, CM_ATTR_REP, cm_rep_handler});
+IB_MAD_HANDLER(cm_rep_mad_handler, ZT_IBMAD_CM_REP,
+               {IB_MGMT_CLASS_CM, 2, CM_ATTR_REP, ib_cm_rep_handler});
 IB_MAD_HANDLER(cm_dreq_mad_handler, ZT_IBMAD_CM_DREQ,
-               {IB_MGMT_CLASS_CM, 2, CM_ATTR_DREQ, cm_dreq_handler});
+               {IB_MGMT_CLASS_CM, 2, CM_ATTR_DREQ, ib_cm_dreq_handler});
 
 ib_cm_connection* ib_cm_connection_create(ib_device* ibdev, ib_queue_pair* qp,
                                           const ib_gid* dgid, const uint8_t* service_id,

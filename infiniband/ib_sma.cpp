@@ -22,7 +22,7 @@ void sma_answer(ib_device* ibdev, ib_management_interface* mi, ib_mad* mad,
   (void)ib_mad_send(ibdev, mi, mad, av);
 }
 
-void sma_node_info(ib_device* ibdev, ib_management_interface* mi, ib_mad* mad,
+void ib_sma_node_info(ib_device* ibdev, ib_management_interface* mi, ib_mad* mad,
                    ib_address_vector* av) {
   uint8_t* d = smp_data(mad);
   memset(d, 0, 40);
@@ -38,7 +38,7 @@ void sma_node_info(ib_device* ibdev, ib_management_interface* mi, ib_mad* mad,
   sma_answer(ibdev, mi, mad, av);
 }
 
-void sma_node_description(ib_device* ibdev, ib_management_interface* mi, ib_mad* mad,
+void ib_sma_node_description(ib_device* ibdev, ib_management_interface* mi, ib_mad* mad,
                           ib_address_vector* av) {
   uint8_t* d = smp_data(mad);
   memset(d, 0, IB_SMP_DATA_SIZE);
@@ -53,7 +53,7 @@ void sma_node_description(ib_device* ibdev, ib_management_interface* mi, ib_mad*
   sma_answer(ibdev, mi, mad, av);
 }
 
-void sma_guid_info(ib_device* ibdev, ib_management_interface* mi, ib_mad* mad,
+void ib_sma_guid_info(ib_device* ibdev, ib_management_interface* mi, ib_mad* mad,
                    ib_address_vector* av) {
   uint8_t* d = smp_data(mad);
   memset(d, 0, IB_SMP_DATA_SIZE);
@@ -61,7 +61,7 @@ void sma_guid_info(ib_device* ibdev, ib_management_interface* mi, ib_mad* mad,
   sma_answer(ibdev, mi, mad, av);
 }
 
-void sma_port_info(ib_device* ibdev, ib_management_interface* mi, ib_mad* mad,
+void ib_sma_port_info(ib_device* ibdev, ib_management_interface* mi, ib_mad* mad,
                    ib_address_vector* av) {
   uint8_t* d = smp_data(mad);
   if (mad->bytes[IB_MAD_METHOD] == IB_MGMT_METHOD_SET) {
@@ -93,7 +93,7 @@ void sma_port_info(ib_device* ibdev, ib_management_interface* mi, ib_mad* mad,
   sma_answer(ibdev, mi, mad, av);
 }
 
-void sma_pkey_table(ib_device* ibdev, ib_management_interface* mi, ib_mad* mad,
+void ib_sma_pkey_table(ib_device* ibdev, ib_management_interface* mi, ib_mad* mad,
                     ib_address_vector* av) {
   uint8_t* d = smp_data(mad);
   if (mad->bytes[IB_MAD_METHOD] == IB_MGMT_METHOD_SET) {
@@ -109,15 +109,15 @@ void sma_pkey_table(ib_device* ibdev, ib_management_interface* mi, ib_mad* mad,
 }  // namespace
 
 IB_MAD_HANDLER(sma_node_info_handler, ZT_IBMAD_SMA_NODE_INFO,
-               {IB_MGMT_CLASS_SUBN_LID_ROUTED, 1, IB_SMP_ATTR_NODE_INFO, sma_node_info});
+               {IB_MGMT_CLASS_SUBN_LID_ROUTED, 1, IB_SMP_ATTR_NODE_INFO, ib_sma_node_info});
 IB_MAD_HANDLER(sma_node_desc_handler, ZT_IBMAD_SMA_NODE_DESC,
-               {IB_MGMT_CLASS_SUBN_LID_ROUTED, 1, IB_SMP_ATTR_NODE_DESC, sma_node_description});
+               {IB_MGMT_CLASS_SUBN_LID_ROUTED, 1, IB_SMP_ATTR_NODE_DESC, ib_sma_node_description});
 IB_MAD_HANDLER(sma_guid_info_handler, ZT_IBMAD_SMA_GUID_INFO,
-               {IB_MGMT_CLASS_SUBN_LID_ROUTED, 1, IB_SMP_ATTR_GUID_INFO, sma_guid_info});
+               {IB_MGMT_CLASS_SUBN_LID_ROUTED, 1, IB_SMP_ATTR_GUID_INFO, ib_sma_guid_info});
 IB_MAD_HANDLER(sma_port_info_handler, ZT_IBMAD_SMA_PORT_INFO,
-               {IB_MGMT_CLASS_SUBN_LID_ROUTED, 1, IB_SMP_ATTR_PORT_INFO, sma_port_info});
+               {IB_MGMT_CLASS_SUBN_LID_ROUTED, 1, IB_SMP_ATTR_PORT_INFO, ib_sma_port_info});
 IB_MAD_HANDLER(sma_pkey_table_handler, ZT_IBMAD_SMA_PKEY_TABLE,
-               {IB_MGMT_CLASS_SUBN_LID_ROUTED, 1, IB_SMP_ATTR_PKEY_TABLE, sma_pkey_table});
+               {IB_MGMT_CLASS_SUBN_LID_ROUTED, 1, IB_SMP_ATTR_PKEY_TABLE, ib_sma_pkey_table});
 
 int ib_sma_create(ib_device*, ib_management_interface*) { return 0; }
 void ib_sma_destroy(ib_device*, ib_management_interface*) {}

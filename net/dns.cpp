@@ -398,7 +398,7 @@ restart:
   return 0;
 }
 
-static int dns_udp_deliver(dns_query* query, io_buffer* iobuf, data_transfer_metadata* meta) {
+static int dns_receive(dns_query* query, io_buffer* iobuf, data_transfer_metadata* meta) {
   int rc = dns_reply(query, iobuf->data, io_buffer_length(iobuf), meta);
   io_buffer_free(iobuf);
   return rc;
@@ -411,7 +411,7 @@ static const interface_operation dns_resolv_ops[] = {
 static constinit const interface_descriptor dns_resolv_desc =
     INTF_DESC(dns_query, resolv, dns_resolv_ops);
 static const interface_operation dns_udp_ops[] = {
-    INTF_OP(deliver, dns_udp_deliver),
+    INTF_OP(deliver, dns_receive),
     INTF_OP(close, dns_udp_close),
 };
 static constinit const interface_descriptor dns_udp_desc = INTF_DESC(dns_query, udp, dns_udp_ops);

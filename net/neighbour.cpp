@@ -40,7 +40,7 @@ static void neighbour_destroy(neighbour* n, int rc) {
   reference_put(&n->refcnt);
 }
 
-static void neighbour_expired(retry_timer* timer, int fail) {
+static void neighbour_timeout(retry_timer* timer, int fail) {
   neighbour* n = container_of(timer, neighbour, timer);
   if (fail) {
     neighbour_destroy(n, error(ZETIMEDOUT, MC_NET, NEIGHBOUR_MODULE));
@@ -58,7 +58,7 @@ static neighbour* neighbour_create(net_device* netdev, const net_protocol* net_p
   n->netdev = netdev_get(netdev);
   n->net_protocol = net_protocol;
   memcpy(n->net_dest, net_dest, net_protocol->net_addr_len);
-  retry_timer_init(&n->timer, neighbour_expired, &n->refcnt, NEIGHBOUR_MIN_TIMEOUT,
+  retry_timer_init(&n->timer, neighbour_timeout, &n->refcnt, NEIGHBOUR_MIN_TIMEOUT,
                    NEIGHBOUR_MAX_TIMEOUT);
   list_init(&n->tx_queue);
   list_insert_after(&n->list, &neighbours);

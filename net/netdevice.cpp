@@ -38,7 +38,7 @@ static int null_transmit(net_device*, io_buffer*) {
 static void null_poll(net_device*) {}
 static void null_irq(net_device*, int) {}
 
-constinit const net_device_operations null_net_device_operations = {
+constinit const net_device_operations net_device_null_operations = {
     null_open, null_close, null_transmit, null_poll, null_irq};
 
 // --- Configurations ---

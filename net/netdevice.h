@@ -50,7 +50,7 @@ struct net_device_operations {
 };
 
 // Open and transmit fail with ENODEV; the rest do nothing.
-extern const net_device_operations null_net_device_operations;
+extern const net_device_operations net_device_null_operations;
 
 struct net_device_error_slot {
   int32_t rc;
@@ -140,7 +140,7 @@ inline void netdev_put(net_device* netdev) { reference_put(&netdev->refcnt); }
 // probe, or at remove once unregistered): the null operations take the
 // place of its own, and its reference is dropped.
 inline void net_device_release(net_device* netdev) {
-  netdev->op = &null_net_device_operations;
+  netdev->op = &net_device_null_operations;
   netdev_put(netdev);
 }
 inline bool net_device_is_open(const net_device* netdev) { return netdev->state & NETDEV_OPEN; }

@@ -15,7 +15,7 @@ static void pinger_close(pinger* p, int rc) {
   interface_shutdown_list(rc, &p->xfer, &p->job, nullptr);
 }
 
-static void pinger_expired(retry_timer* timer, int) {
+static void pinger_timeout(retry_timer* timer, int) {
   pinger* p = container_of(timer, pinger, timer);
   if (p->waiting && p->callback)
     p->callback(nullptr, p->sequence, 0, error(ZETIMEDOUT, MC_CORE, PINGER_MODULE));
@@ -99,7 +99,7 @@ int pinger_create(interface* job, const char* hostname, uint64_t timeout, size_t
   reference_init(&p->refcnt, nullptr);
   interface_init(&p->job, &pinger_job_desc, &p->refcnt);
   interface_init(&p->xfer, &pinger_xfer_desc, &p->refcnt);
-  retry_timer_init(&p->timer, pinger_expired, &p->refcnt);
+  retry_timer_init(&p->timer, pinger_timeout, &p->refcnt);
   p->timeout = timeout;
   p->len = len;
   // One more than the count: the step after the last request ends the run.

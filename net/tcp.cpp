@@ -163,7 +163,7 @@ static void tcp_free_queues(tcp_connection* conn) {
   }
 }
 
-static int tcp_rx_ack(tcp_connection* conn, uint32_t ack, uint32_t win);
+static int tcp_receive_ack(tcp_connection* conn, uint32_t ack, uint32_t win);
 
 static void tcp_close(tcp_connection* conn, int rc) {
   interface_shutdown(&conn->xfer, rc);
@@ -185,7 +185,7 @@ static void tcp_close(tcp_connection* conn, int rc) {
     return;
   }
 
-  if (!tcp_syn_acked(conn)) tcp_rx_ack(conn, conn->snd_seq + 1, 0);
+  if (!tcp_syn_acked(conn)) tcp_receive_ack(conn, conn->snd_seq + 1, 0);
   retry_timer_stop(&conn->keepalive);
   // With data still queued, the FIN follows once it is acknowledged.
   if (list_empty(&conn->tx_queue) && !tcp_fin_sent(conn)) {
@@ -461,7 +461,7 @@ static tcp_connection* tcp_demux(const socket_address* st_src, const socket_addr
   return nullptr;
 }
 
-static void tcp_rx_seq(tcp_connection* conn, uint32_t len) {
+static void tcp_receive_sequence(tcp_connection* conn, uint32_t len) {
   conn->rcv_ack += len;
   conn->rcv_win = len < conn->rcv_win ? conn->rcv_win - len : 0;
   conn->ts_echo = conn->ts_recent;
@@ -488,7 +488,7 @@ static void tcp_tx_acked(tcp_connection* conn, uint32_t len) {
   }
 }
 
-static int tcp_rx_ack(tcp_connection* conn, uint32_t ack, uint32_t win) {
+static int tcp_receive_ack(tcp_connection* conn, uint32_t ack, uint32_t win) {
   uint32_t acked = ack - conn->snd_seq;
   if (acked > conn->snd_sent) {
     // Stale or bogus: harmless once established, a sign of a confused
@@ -535,7 +535,7 @@ static void tcp_rx_syn(tcp_connection* conn, uint32_t seq, const tcp_options* op
   } else if (seq != conn->rcv_ack) {
     return;
   }
-  tcp_rx_seq(conn, 1);
+  tcp_receive_sequence(conn, 1);
   conn->tcp_state |= tcp_state_rcvd(TCP_SYN) | tcp_state_sent(TCP_ACK);
 }
 
@@ -587,13 +587,13 @@ static void tcp_process_rx_queue(tcp_connection* conn) {
     io_buffer_pull(iob, already);
     len -= already;
     if (len) {
-      tcp_rx_seq(conn, len);
+      tcp_receive_sequence(conn, len);
       data_transfer_deliver_io_buffer(&conn->xfer, iob);
     } else {
       io_buffer_free(iob);
     }
     if ((p.flags & TCP_RX_FIN) && p.nxt - 1 == conn->rcv_ack) {
-      tcp_rx_seq(conn, 1);
+      tcp_receive_sequence(conn, 1);
       conn->tcp_state |= tcp_state_rcvd(TCP_FIN);
       tcp_close(conn, 0);
     }
@@ -637,7 +637,7 @@ int tcp_receive(io_buffer* iobuf, net_device*, socket_address* st_src, socket_ad
     size_t old_window = tcp_xfer_window(conn);
 
     if (flags & TCP_ACK) {
-      if (tcp_rx_ack(conn, ack, static_cast<uint32_t>(window) << conn->snd_win_scale) != 0) {
+      if (tcp_receive_ack(conn, ack, static_cast<uint32_t>(window) << conn->snd_win_scale) != 0) {
         // Never answer a reset with a reset.
         if (!(flags & TCP_RST)) tcp_xmit_reset(hdr, st_src, st_dest);
         io_buffer_free(iobuf);

@@ -149,7 +149,7 @@ int vlan_destroy(net_device* netdev) {
   net_device* trunk = vlan_of(netdev)->trunk;
   // The null operations go in first: closing the VLAN device on its way out
   // must not close the trunk (and with it every other VLAN on it).
-  netdev->op = &null_net_device_operations;
+  netdev->op = &net_device_null_operations;
   net_device_unregister(netdev);
   netdev_put(netdev);
   netdev_put(trunk);

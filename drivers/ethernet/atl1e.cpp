@@ -577,7 +577,7 @@ int atl1e_probe(pci_device* pci) {
     }
   }
   if (rc) {
-    netdev->op = &null_net_device_operations;
+    netdev->op = &net_device_null_operations;
     net_device_release(netdev);
   }
   return rc;
@@ -589,7 +589,7 @@ void atl1e_remove(pci_device* pci) {
   net_device_unregister(netdev);
   atl1e_free_rings(a);
   wr16(&a->hw, ATL1E_PHY_CONTROL, 0x7e81);
-  netdev->op = &null_net_device_operations;
+  netdev->op = &net_device_null_operations;
   net_device_release(netdev);
 }
 

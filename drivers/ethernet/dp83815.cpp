@@ -321,7 +321,7 @@ int dp83815_probe(pci_device* pci) {
     if (rc) dp83815_reset(nic);
   }
   if (rc) {
-    netdev->op = &null_net_device_operations;
+    netdev->op = &net_device_null_operations;
     net_device_release(netdev);
     return rc;
   }
@@ -333,7 +333,7 @@ void dp83815_remove(pci_device* pci) {
   auto* netdev = static_cast<net_device*>(pci_get_drvdata(pci));
   net_device_unregister(netdev);
   dp83815_reset(nic_of(netdev));
-  netdev->op = &null_net_device_operations;
+  netdev->op = &net_device_null_operations;
   net_device_release(netdev);
 }
 

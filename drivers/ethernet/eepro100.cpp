@@ -72,7 +72,7 @@ void eepro100_reset(net_device* netdev) {
 
 // The command byte reads 0 once the controller has taken the last command;
 // returns what it last read.
-static uint8_t e100_wait_command(eepro100_nic* nic) {
+static uint8_t eepro100_wait_command(eepro100_nic* nic) {
   uint8_t cmd = 0;
   for (int i = 0; i < 1000; i++) {
     cmd = inb(port(nic, EEPRO100_SCB_COMMAND));
@@ -84,15 +84,15 @@ static uint8_t e100_wait_command(eepro100_nic* nic) {
 
 // Issues a command with its pointer; a controller still busy with the
 // previous one is left alone and the busy value returned.
-static uint8_t e100_command(eepro100_nic* nic, uint32_t pointer, uint8_t command) {
-  uint8_t busy = e100_wait_command(nic);
+static uint8_t eepro100_command(eepro100_nic* nic, uint32_t pointer, uint8_t command) {
+  uint8_t busy = eepro100_wait_command(nic);
   if (busy) return busy;
   outl(pointer, port(nic, EEPRO100_SCB_POINTER));
   outb(command, port(nic, EEPRO100_SCB_COMMAND));
   return 0;
 }
 
-static void e100_restart_receive(eepro100_nic* nic, uint16_t status) {
+static void eepro100_restart_receive(eepro100_nic* nic, uint16_t status) {
   switch ((status & EEPRO100_RU_STATUS_MASK) >> EEPRO100_RU_STATUS_SHIFT) {
     case 1: case 2: case 9: case 10: case 12:  // suspended or out of resources
       break;
@@ -103,8 +103,8 @@ static void e100_restart_receive(eepro100_nic* nic, uint16_t status) {
   // to pass up, and the unit would write the next frame over it.
   uint8_t* rfd = nic->rfd[nic->rx_current];
   if (!rfd || shared16(rfd + EEPRO100_BLK_STATUS)) return;
-  e100_command(nic, bus_address(rfd), EEPRO100_RU_START);
-  e100_wait_command(nic);
+  eepro100_command(nic, bus_address(rfd), EEPRO100_RU_START);
+  eepro100_wait_command(nic);
 }
 
 // --- Receive ring ---
@@ -139,7 +139,7 @@ static void e100_refill(eepro100_nic* nic) {
     }
   }
   wmb();
-  e100_restart_receive(nic, read_status(nic));
+  eepro100_restart_receive(nic, read_status(nic));
 }
 
 static void e100_discard_rx(eepro100_nic* nic) {
@@ -179,17 +179,17 @@ static constexpr uint8_t e100_config[22] = {0x16, 0x88, 0x00, 0x00, 0x00, 0x80, 
                                             0x01, 0x00, 0x2e, 0x00, 0x60, 0x00, 0xf2, 0x48,
                                             0x00, 0x40, 0xf2, 0x80, 0x3f, 0x0d};
 
-static void e100_irq(net_device* netdev, int enable) {
+static void eepro100_irq(net_device* netdev, int enable) {
   outw(enable ? EEPRO100_IRQ_ENABLE : EEPRO100_IRQ_MASK_ALL,
        port(e100_of(netdev), EEPRO100_SCB_COMMAND));
 }
 
-static int e100_open(net_device* netdev) {
+static int eepro100_open(net_device* netdev) {
   eepro100_nic* nic = e100_of(netdev);
-  e100_irq(netdev, 0);
-  e100_command(nic, 0, EEPRO100_RU_ADDR_LOAD);
-  e100_command(nic, bus_address(nic->stats), EEPRO100_CU_DUMPSTATS_ADDR);
-  e100_command(nic, 0, EEPRO100_CU_ADDR_LOAD);
+  eepro100_irq(netdev, 0);
+  eepro100_command(nic, 0, EEPRO100_RU_ADDR_LOAD);
+  eepro100_command(nic, bus_address(nic->stats), EEPRO100_CU_DUMPSTATS_ADDR);
+  eepro100_command(nic, 0, EEPRO100_CU_ADDR_LOAD);
 
   nic->rx_current = 0;
   e100_discard_rx(nic);
@@ -224,8 +224,8 @@ static int e100_open(net_device* netdev) {
     store_le32(ia + EEPRO100_BLK_LINK, bus_address(cfg));
     memcpy(ia + EEPRO100_IA_ADDRESS, netdev->ll_addr, ETH_ALEN);
     wmb();
-    e100_command(nic, bus_address(ia), EEPRO100_CU_START);
-    e100_wait_command(nic);
+    eepro100_command(nic, bus_address(ia), EEPRO100_CU_START);
+    eepro100_wait_command(nic);
     nic->cu_start = 1;
 
     // Address set-up runs first, then configure, which suspends the unit.
@@ -242,8 +242,8 @@ static int e100_open(net_device* netdev) {
     heap_free(ia);
     heap_free(cfg);
     if (nic->rfd[0]) {
-      e100_command(nic, bus_address(nic->rfd[0]), EEPRO100_RU_START);
-      e100_wait_command(nic);
+      eepro100_command(nic, bus_address(nic->rfd[0]), EEPRO100_RU_START);
+      eepro100_wait_command(nic);
     }
     return 0;
   }
@@ -257,9 +257,9 @@ static int e100_open(net_device* netdev) {
   return rc;
 }
 
-static void e100_close(net_device* netdev) {
+static void eepro100_close(net_device* netdev) {
   eepro100_nic* nic = e100_of(netdev);
-  e100_irq(netdev, 0);
+  eepro100_irq(netdev, 0);
   outw(read_status(nic), port(nic, EEPRO100_SCB_STATUS));
   read_status(nic);
   eepro100_reset(netdev);
@@ -285,7 +285,7 @@ static void e100_collect_tx(net_device* netdev) {
   }
 }
 
-static int e100_transmit(net_device* netdev, io_buffer* iobuf) {
+static int eepro100_transmit(net_device* netdev, io_buffer* iobuf) {
   eepro100_nic* nic = e100_of(netdev);
   eepro100_tcb* tcb = nic->tx_tail->next;
   // A busy next block first gives back what was sent since the last poll.
@@ -295,7 +295,7 @@ static int e100_transmit(net_device* netdev, io_buffer* iobuf) {
   if (!data) return e100_err(ZEINVAL, 2);
   // A frame is handed over only when the controller takes commands: one
   // that never accepts this one's would leave it queued and never sent.
-  if (e100_wait_command(nic)) return e100_err(ZETIMEDOUT, 2);
+  if (eepro100_wait_command(nic)) return e100_err(ZETIMEDOUT, 2);
 
   store_le16(tcb->hw + EEPRO100_BLK_COMMAND, EEPRO100_CMD_TRANSMIT);
   store_le32(tcb->hw + EEPRO100_TCB_TBD_WORD, EEPRO100_TX_TBD_WORD);
@@ -307,24 +307,24 @@ static int e100_transmit(net_device* netdev, io_buffer* iobuf) {
 
   if (nic->cu_start) {
     nic->cu_start = 0;
-    e100_command(nic, bus_address(tcb), EEPRO100_CU_START);
+    eepro100_command(nic, bus_address(tcb), EEPRO100_CU_START);
   } else if (read_status(nic) & EEPRO100_CU_STATUS_MASK) {
     // Suspended (or still running): let it run on past the previous block.
-    e100_wait_command(nic);
+    eepro100_wait_command(nic);
     outl(0, port(nic, EEPRO100_SCB_POINTER));
     uint8_t* cmd = nic->tx_tail->hw + EEPRO100_BLK_COMMAND;
     store_le16(cmd, static_cast<uint16_t>(load_le16(cmd) & ~EEPRO100_CMD_SUSPEND));
     wmb();
     outb(EEPRO100_CU_RESUME, port(nic, EEPRO100_SCB_COMMAND));
   } else {
-    e100_command(nic, bus_address(tcb), EEPRO100_CU_START);
+    eepro100_command(nic, bus_address(tcb), EEPRO100_CU_START);
   }
-  e100_wait_command(nic);
+  eepro100_wait_command(nic);
   nic->tx_tail = tcb;
   return 0;
 }
 
-static void e100_poll(net_device* netdev) {
+static void eepro100_poll(net_device* netdev) {
   eepro100_nic* nic = e100_of(netdev);
   uint16_t status = read_status(nic);
   outw(status, port(nic, EEPRO100_SCB_STATUS));
@@ -365,7 +365,7 @@ static void e100_poll(net_device* netdev) {
 }
 
 static constinit const net_device_operations eepro100_operations = {
-    e100_open, e100_close, e100_transmit, e100_poll, e100_irq};
+    eepro100_open, eepro100_close, eepro100_transmit, eepro100_poll, eepro100_irq};
 
 // --- Probe and remove ---
 

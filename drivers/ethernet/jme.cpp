@@ -461,7 +461,7 @@ int jme_probe(pci_device* pci) {
     }
   }
   if (rc) {
-    netdev->op = &null_net_device_operations;
+    netdev->op = &net_device_null_operations;
     net_device_release(netdev);
   }
   return rc;
@@ -470,7 +470,7 @@ int jme_probe(pci_device* pci) {
 void jme_remove(pci_device* pci) {
   auto* netdev = static_cast<net_device*>(pci_get_drvdata(pci));
   net_device_unregister(netdev);
-  netdev->op = &null_net_device_operations;
+  netdev->op = &net_device_null_operations;
   net_device_release(netdev);
 }
 

@@ -125,7 +125,7 @@ static uint8_t* tx_desc(pcnet32_private* p, unsigned int i) { return p->tx_ring 
 
 // --- Rings ---
 
-static void pcnet_refill_rx(pcnet32_private* p) {
+static void pcnet32_refill_rx(pcnet32_private* p) {
   for (unsigned int i = 0; i < PCNET32_NUM_RX; i++) {
     uint8_t* desc = rx_desc(p, i);
     if (p->rx_iobuf[i] || (shared16(desc + PCNET32_DESC_STATUS) & PCNET32_DESC_OWN)) continue;
@@ -159,7 +159,7 @@ static void pcnet_free_rings(pcnet32_private* p) {
 
 // --- Net device operations ---
 
-static int pcnet_open(net_device* netdev) {
+static int pcnet32_open(net_device* netdev) {
   pcnet32_private* p = pcnet_of(netdev);
   size_t tx_len = PCNET32_NUM_TX * PCNET32_DESC_LEN, rx_len = PCNET32_NUM_RX * PCNET32_DESC_LEN;
   p->tx_ring = static_cast<uint8_t*>(heap_alloc_block(tx_len, PCNET32_RING_ALIGN, 0));
@@ -176,7 +176,7 @@ static int pcnet_open(net_device* netdev) {
   p->tx_current = p->tx_dirty = p->tx_fill = 0;
   for (io_buffer*& iobuf : p->tx_iobuf) iobuf = nullptr;
 
-  pcnet_refill_rx(p);
+  pcnet32_refill_rx(p);
   p->rx_current = 0;
   chip_reset(p);
 
@@ -228,7 +228,7 @@ static int pcnet_open(net_device* netdev) {
   return 0;
 }
 
-static void pcnet_close(net_device* netdev) {
+static void pcnet32_close(net_device* netdev) {
   pcnet32_private* p = pcnet_of(netdev);
   pcnet32_wio.reset(p->ioaddr);
   set_csr(p, 0, PCNET32_CSR0_STOP);
@@ -252,7 +252,7 @@ static void pcnet_collect_tx(net_device* netdev) {
   }
 }
 
-static int pcnet_transmit(net_device* netdev, io_buffer* iobuf) {
+static int pcnet32_transmit(net_device* netdev, io_buffer* iobuf) {
   pcnet32_private* p = pcnet_of(netdev);
   // A full ring first gives back what the controller has sent since the
   // last poll.
@@ -312,7 +312,7 @@ static void pcnet_collect_rx(net_device* netdev) {
   p->rx_current = next;
 }
 
-static void pcnet_poll(net_device* netdev) {
+static void pcnet32_poll(net_device* netdev) {
   pcnet32_private* p = pcnet_of(netdev);
   uint16_t status = csr(p, 0);
   set_csr(p, 0, status);
@@ -324,10 +324,10 @@ static void pcnet_poll(net_device* netdev) {
   }
   // Slots the heap could not fill before are retried whatever the status
   // says: a ring that ran dry receives nothing that would report itself.
-  pcnet_refill_rx(p);
+  pcnet32_refill_rx(p);
 }
 
-static void pcnet_irq(net_device* netdev, int enable) {
+static void pcnet32_irq(net_device* netdev, int enable) {
   pcnet32_private* p = pcnet_of(netdev);
   if (!enable) {
     set_csr(p, 0, 0);
@@ -340,7 +340,7 @@ static void pcnet_irq(net_device* netdev, int enable) {
 }
 
 static constinit const net_device_operations pcnet32_operations = {
-    pcnet_open, pcnet_close, pcnet_transmit, pcnet_poll, pcnet_irq};
+    pcnet32_open, pcnet32_close, pcnet32_transmit, pcnet32_poll, pcnet32_irq};
 
 // --- Probe and remove ---
 

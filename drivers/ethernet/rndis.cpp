@@ -183,7 +183,7 @@ void rndis_unregister(rndis_device* rndis) { net_device_unregister(rndis->netdev
 
 void rndis_free(rndis_device* rndis) {
   net_device* netdev = rndis->netdev;
-  netdev->op = &null_net_device_operations;
+  netdev->op = &net_device_null_operations;
   netdev_put(netdev);
 }
 

@@ -16,18 +16,18 @@ static skeleton_nic* skeleton_of(net_device* netdev) {
 }
 
 // Hardware steps: each is where a real driver programs its device.
-int skeleton_reset(skeleton_nic*) { return skeleton_err(ZENOTSUP, 1); }
+int skel_reset(skeleton_nic*) { return skeleton_err(ZENOTSUP, 1); }
 
-static int skeleton_open(net_device*) { return skeleton_err(ZENOTSUP, 2); }
-static void skeleton_close(net_device*) {}
-static int skeleton_transmit(net_device*, io_buffer*) { return skeleton_err(ZENOTSUP, 3); }
-static void skeleton_poll(net_device*) {}
-static void skeleton_irq(net_device*, int) {}
+static int skel_open(net_device*) { return skeleton_err(ZENOTSUP, 2); }
+static void skel_close(net_device*) {}
+static int skel_transmit(net_device*, io_buffer*) { return skeleton_err(ZENOTSUP, 3); }
+static void skel_poll(net_device*) {}
+static void skel_irq(net_device*, int) {}
 
 static constinit const net_device_operations skeleton_operations = {
-    skeleton_open, skeleton_close, skeleton_transmit, skeleton_poll, skeleton_irq};
+    skel_open, skel_close, skel_transmit, skel_poll, skel_irq};
 
-int skeleton_probe(pci_device* pci) {
+int skel_probe(pci_device* pci) {
   net_device* netdev = ethernet_device_alloc(sizeof(skeleton_nic));
   if (!netdev) return skeleton_err(ZENOMEM, 1);
   netdev->op = &skeleton_operations;
@@ -43,7 +43,7 @@ int skeleton_probe(pci_device* pci) {
     rc = skeleton_err(ZENODEV, 1);
     goto fail;
   }
-  rc = skeleton_reset(nic);
+  rc = skel_reset(nic);
   if (rc) goto fail;
   rc = net_device_register(netdev);
   if (rc) goto fail;
@@ -55,10 +55,10 @@ fail:
   return rc;
 }
 
-void skeleton_remove(pci_device* pci) {
+void skel_remove(pci_device* pci) {
   net_device* netdev = static_cast<net_device*>(pci_get_drvdata(pci));
   net_device_unregister(netdev);
-  skeleton_reset(skeleton_of(netdev));
+  skel_reset(skeleton_of(netdev));
   net_device_release(netdev);
 }
 
@@ -67,7 +67,7 @@ static const pci_device_id skeleton_ids[] = {
 };
 
 static constinit pci_driver skeleton_driver = {skeleton_ids, array_size(skeleton_ids), 0, 0,
-                                               skeleton_probe, skeleton_remove};
+                                               skel_probe, skel_remove};
 PCI_DRIVER(skeleton_driver, ZT_PCI_SKELETON);
 
 }  // namespace zuvo

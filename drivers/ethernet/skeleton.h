@@ -16,8 +16,8 @@ struct skeleton_nic {
   void* regs;  // the register window, null until mapped
 };
 
-int skeleton_reset(skeleton_nic* nic);
-int skeleton_probe(pci_device* pci);
-void skeleton_remove(pci_device* pci);
+int skel_reset(skeleton_nic* nic);
+int skel_probe(pci_device* pci);
+void skel_remove(pci_device* pci);
 
 }  // namespace zuvo

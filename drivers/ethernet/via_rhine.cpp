@@ -38,7 +38,7 @@ static int rhine_wait_clear(Read read, uint8_t bit, uint32_t disc) {
   return rhine_err(ZETIMEDOUT, disc);
 }
 
-static int rhine_reset(via_rhine_private* r) {
+static int via_rhine_reset(via_rhine_private* r) {
   outb(VIA_RHINE_CR1_RESET, port(r, VIA_RHINE_CR1));
   return rhine_wait_clear([r] { return inb(port(r, VIA_RHINE_CR1)); }, VIA_RHINE_CR1_RESET, 1);
 }
@@ -65,7 +65,7 @@ int via_rhine_mdio_write(mdio_bus* bus, unsigned int, unsigned int reg, unsigned
 static constinit const mdio_operations via_rhine_mdio_operations = {via_rhine_mdio_read,
                                                                     via_rhine_mdio_write};
 
-static void rhine_link_check(net_device* netdev) {
+static void via_rhine_link_check(net_device* netdev) {
   via_rhine_private* r = rhine_of(netdev);
   uint8_t status = rd8(r, VIA_RHINE_MIISR);
   if (!(status & VIA_RHINE_MIISR_LNKFL))
@@ -88,7 +88,7 @@ static uint32_t shared32(const uint8_t* p) {
   return load_le32(p);
 }
 
-static int rhine_ring_alloc(via_rhine_private* r, via_rhine_ring* ring) {
+static int via_rhine_ring_alloc(via_rhine_private* r, via_rhine_ring* ring) {
   size_t len = ring->count * VIA_RHINE_DESC_LEN;
   ring->desc = static_cast<uint8_t*>(heap_alloc_block(len, VIA_RHINE_RING_ALIGN, 0));
   if (!ring->desc) return rhine_err(ZENOMEM, 1);
@@ -105,14 +105,14 @@ static int rhine_ring_alloc(via_rhine_private* r, via_rhine_ring* ring) {
   return 0;
 }
 
-static void rhine_ring_free(via_rhine_private* r, via_rhine_ring* ring) {
+static void via_rhine_ring_free(via_rhine_private* r, via_rhine_ring* ring) {
   wr32(r, ring->reg, 0);
   if (ring->desc) heap_free_block(ring->desc, ring->count * VIA_RHINE_DESC_LEN);
   ring->desc = nullptr;
   ring->prod = ring->cons = 0;
 }
 
-static void rhine_receive_refill(via_rhine_private* r) {
+static void via_rhine_receive_refill(via_rhine_private* r) {
   via_rhine_ring* ring = &r->rx;
   while (ring->prod - ring->cons < ring->count) {
     io_buffer* iobuf = io_buffer_alloc(VIA_RHINE_RX_BUF_LEN);
@@ -132,7 +132,7 @@ static void rhine_receive_refill(via_rhine_private* r) {
   }
 }
 
-static void rhine_receive_poll(net_device* netdev) {
+static void via_rhine_receive_poll(net_device* netdev) {
   via_rhine_private* r = rhine_of(netdev);
   via_rhine_ring* ring = &r->rx;
   while (ring->cons != ring->prod) {
@@ -162,13 +162,13 @@ static void rhine_receive_poll(net_device* netdev) {
 
 // --- Net device operations ---
 
-static int rhine_open(net_device* netdev) {
+static int via_rhine_open(net_device* netdev) {
   via_rhine_private* r = rhine_of(netdev);
-  int rc = rhine_ring_alloc(r, &r->tx);
+  int rc = via_rhine_ring_alloc(r, &r->tx);
   if (rc) return rc;
-  rc = rhine_ring_alloc(r, &r->rx);
+  rc = via_rhine_ring_alloc(r, &r->rx);
   if (rc) {
-    rhine_ring_free(r, &r->tx);
+    via_rhine_ring_free(r, &r->tx);
     return rc;
   }
   wr8(r, VIA_RHINE_RCR, VIA_RHINE_RCR_VALUE);
@@ -178,8 +178,8 @@ static int rhine_open(net_device* netdev) {
   wr8(r, VIA_RHINE_MIICR, VIA_RHINE_MIICR_MAUTO_OFF);
   rc = rhine_wait_clear([r] { return rd8(r, VIA_RHINE_MIIAD); }, VIA_RHINE_MIIAD_MDONE, 4);
   if (rc) {
-    rhine_ring_free(r, &r->rx);
-    rhine_ring_free(r, &r->tx);
+    via_rhine_ring_free(r, &r->rx);
+    via_rhine_ring_free(r, &r->tx);
     return rc;
   }
   wr8(r, VIA_RHINE_MIIAD, VIA_RHINE_MIIAD_AUTO_BMSR);
@@ -188,25 +188,25 @@ static int rhine_open(net_device* netdev) {
   wr8(r, VIA_RHINE_CR0, VIA_RHINE_CR0_START);
   r->cr1 = VIA_RHINE_CR1_FDX;
   wr8(r, VIA_RHINE_CR1, r->cr1);
-  rhine_receive_refill(r);
-  rhine_link_check(netdev);
+  via_rhine_receive_refill(r);
+  via_rhine_link_check(netdev);
   return 0;
 }
 
-static void rhine_close(net_device* netdev) {
+static void via_rhine_close(net_device* netdev) {
   via_rhine_private* r = rhine_of(netdev);
   wr8(r, VIA_RHINE_IMR0, 0);
   wr8(r, VIA_RHINE_IMR1, 0);
   wr8(r, VIA_RHINE_CR0, VIA_RHINE_CR0_STOP);
-  rhine_ring_free(r, &r->rx);
+  via_rhine_ring_free(r, &r->rx);
   for (io_buffer*& iobuf : r->rx_iobuf) {
     io_buffer_free(iobuf);
     iobuf = nullptr;
   }
-  rhine_ring_free(r, &r->tx);
+  via_rhine_ring_free(r, &r->tx);
 }
 
-static int rhine_transmit(net_device* netdev, io_buffer* iobuf) {
+static int via_rhine_transmit(net_device* netdev, io_buffer* iobuf) {
   via_rhine_private* r = rhine_of(netdev);
   via_rhine_ring* ring = &r->tx;
   if (ring->prod - ring->cons >= ring->count) return rhine_err(ZENOBUFS, 1);
@@ -225,7 +225,7 @@ static int rhine_transmit(net_device* netdev, io_buffer* iobuf) {
   return 0;
 }
 
-static void rhine_poll(net_device* netdev) {
+static void via_rhine_poll(net_device* netdev) {
   via_rhine_private* r = rhine_of(netdev);
   uint8_t s0 = rd8(r, VIA_RHINE_ISR0), s1 = rd8(r, VIA_RHINE_ISR1);
   if (s0) wr8(r, VIA_RHINE_ISR0, s0);
@@ -243,16 +243,16 @@ static void rhine_poll(net_device* netdev) {
       ring->cons++;
     }
   }
-  if (s0 & VIA_RHINE_ISR0_RX_DONE) rhine_receive_poll(netdev);
+  if (s0 & VIA_RHINE_ISR0_RX_DONE) via_rhine_receive_poll(netdev);
   if (s1 & VIA_RHINE_ISR1_RX_NOBUF) {
-    rhine_receive_poll(netdev);
+    via_rhine_receive_poll(netdev);
     net_device_receive_error(netdev, nullptr, rhine_err(ZENOBUFS, 2));
   }
-  if (s1 & VIA_RHINE_ISR1_LINK) rhine_link_check(netdev);
-  rhine_receive_refill(r);
+  if (s1 & VIA_RHINE_ISR1_LINK) via_rhine_link_check(netdev);
+  via_rhine_receive_refill(r);
 }
 
-static void rhine_irq(net_device* netdev, int enable) {
+static void via_rhine_irq(net_device* netdev, int enable) {
   via_rhine_private* r = rhine_of(netdev);
   uint8_t mask = enable ? 0xff : 0;
   wr8(r, VIA_RHINE_IMR0, mask);
@@ -260,7 +260,7 @@ static void rhine_irq(net_device* netdev, int enable) {
 }
 
 static constinit const net_device_operations via_rhine_operations = {
-    rhine_open, rhine_close, rhine_transmit, rhine_poll, rhine_irq};
+    via_rhine_open, via_rhine_close, via_rhine_transmit, via_rhine_poll, via_rhine_irq};
 
 // --- Probe and remove ---
 
@@ -285,7 +285,7 @@ int via_rhine_probe(pci_device* pci) {
     return rhine_err(ZENODEV, 1);
   }
 
-  int rc = rhine_reset(r);
+  int rc = via_rhine_reset(r);
   if (rc) {
     net_device_release(netdev);
     return rc;
@@ -309,18 +309,18 @@ int via_rhine_probe(pci_device* pci) {
   }
   if (rc == 0) rc = net_device_register(netdev);
   if (rc) {
-    rhine_reset(r);
+    via_rhine_reset(r);
     net_device_release(netdev);
     return rc;
   }
-  rhine_link_check(netdev);
+  via_rhine_link_check(netdev);
   return 0;
 }
 
 void via_rhine_remove(pci_device* pci) {
   auto* netdev = static_cast<net_device*>(pci_get_drvdata(pci));
   net_device_unregister(netdev);
-  rhine_reset(rhine_of(netdev));
+  via_rhine_reset(rhine_of(netdev));
   net_device_release(netdev);
 }
 

@@ -86,7 +86,7 @@ void free_qp(cx_qp* q) {
   heap_free(q);
 }
 
-int create_cq(ib_device* ibdev, ib_completion_queue* cq) {
+int connectx_create_cq(ib_device* ibdev, ib_completion_queue* cq) {
   connectx_hca* h = hca_of(ibdev);
   // The entries live in one 4 KiB block.
   if (cq->num_cqes > MAX_CQES || !power_of_two(cq->num_cqes)) return connectx_error(ZEINVAL);
@@ -118,7 +118,7 @@ int create_cq(ib_device* ibdev, ib_completion_queue* cq) {
   return 0;
 }
 
-void destroy_cq(ib_device* ibdev, ib_completion_queue* cq) {
+void connectx_destroy_cq(ib_device* ibdev, ib_completion_queue* cq) {
   auto* c = static_cast<cx_cq*>(cq->drv_priv);
   if (!c) return;
   number_command(hca_of(ibdev), CONNECTX_DESTROY_CQ, static_cast<uint32_t>(cq->cqn));
@@ -127,7 +127,7 @@ void destroy_cq(ib_device* ibdev, ib_completion_queue* cq) {
   free_cq(c);
 }
 
-int create_qp(ib_device* ibdev, ib_queue_pair* qp) {
+int connectx_create_qp(ib_device* ibdev, ib_queue_pair* qp) {
   connectx_hca* h = hca_of(ibdev);
   static constexpr uint32_t service[3] = {7, 8, 2};
   if (qp->type > IB_QPT_UD) return connectx_error(ZEINVAL);
@@ -181,7 +181,7 @@ int create_qp(ib_device* ibdev, ib_queue_pair* qp) {
   return 0;
 }
 
-int modify_qp(ib_device* ibdev, ib_queue_pair* qp) {
+int connectx_modify_qp(ib_device* ibdev, ib_queue_pair* qp) {
   connectx_hca* h = hca_of(ibdev);
   auto* q = static_cast<cx_qp*>(qp->drv_priv);
   static constexpr uint16_t step[3] = {CONNECTX_RST2INIT_QP, CONNECTX_INIT2RTR_QP, CONNECTX_RTR2RTS_QP};
@@ -206,7 +206,7 @@ void unmap_slots(ib_work_queue* wq) {
     if (wq->iobufs[i] && wq->iobufs[i]->map.dma) dma_unmap(&wq->iobufs[i]->map);
 }
 
-void destroy_qp(ib_device* ibdev, ib_queue_pair* qp) {
+void connectx_destroy_qp(ib_device* ibdev, ib_queue_pair* qp) {
   connectx_hca* h = hca_of(ibdev);
   auto* q = static_cast<cx_qp*>(qp->drv_priv);
   if (!q) return;
@@ -228,7 +228,8 @@ void destroy_qp(ib_device* ibdev, ib_queue_pair* qp) {
 
 uint8_t static_rate(uint32_t rate) { return rate >= 2 && rate <= 10 ? static_cast<uint8_t>(rate + 5) : 0; }
 
-int post_send(ib_device* ibdev, ib_queue_pair* qp, ib_address_vector* av, io_buffer* iobuf) {
+int connectx_post_send(ib_device* ibdev, ib_queue_pair* qp, ib_address_vector* av,
+                       io_buffer* iobuf) {
   connectx_hca* h = hca_of(ibdev);
   auto* q = static_cast<cx_qp*>(qp->drv_priv);
   ib_work_queue* wq = &qp->send;
@@ -261,7 +262,7 @@ int post_send(ib_device* ibdev, ib_queue_pair* qp, ib_address_vector* av, io_buf
   return 0;
 }
 
-int post_recv(ib_device* ibdev, ib_queue_pair* qp, io_buffer* iobuf) {
+int connectx_post_recv(ib_device* ibdev, ib_queue_pair* qp, io_buffer* iobuf) {
   connectx_hca* h = hca_of(ibdev);
   auto* q = static_cast<cx_qp*>(qp->drv_priv);
   ib_work_queue* wq = &qp->recv;
@@ -287,7 +288,7 @@ void write_cq_doorbell(cx_cq* c, uint64_t next_idx) {
   memcpy(c->dbr, rec, 8);
 }
 
-void poll_cq(ib_device* ibdev, ib_completion_queue* cq) {
+void connectx_poll_cq(ib_device* ibdev, ib_completion_queue* cq) {
   auto* c = static_cast<cx_cq*>(cq->drv_priv);
   uint32_t log = log2_of(cq->num_cqes);
   for (uint32_t n = 0; n < cq->num_cqes; n++) {
@@ -339,7 +340,7 @@ void poll_cq(ib_device* ibdev, ib_completion_queue* cq) {
   }
 }
 
-void poll_eq(ib_device* ibdev) {
+void connectx_poll_eq(ib_device* ibdev) {
   connectx_hca* h = hca_of(ibdev);
   if (!h->eq.ring) return;
   for (int n = 0; n < 8; n++) {
@@ -358,7 +359,7 @@ void poll_eq(ib_device* ibdev) {
   }
 }
 
-int ib_open_port(ib_device* ibdev) {
+int connectx_ib_open(ib_device* ibdev) {
   if (!ibdev) return connectx_error(ZEINVAL);
   connectx_hca* h = hca_of(ibdev);
   // Without the command queue there is no port to refresh.
@@ -368,7 +369,7 @@ int ib_open_port(ib_device* ibdev) {
   return 0;
 }
 
-void ib_close_port(ib_device* ibdev) {
+void connectx_ib_close(ib_device* ibdev) {
   if (ibdev) connectx_bring_down(hca_of(ibdev));
 }
 
@@ -380,16 +381,16 @@ int mcast(ib_device* ibdev, ib_queue_pair* qp, const ib_gid* gid, uint16_t opcod
   return run(h, e, 1, CONNECTX_NO_BLOCK);
 }
 
-int mcast_attach(ib_device* ibdev, ib_queue_pair* qp, const ib_gid* gid) {
+int connectx_mcast_attach(ib_device* ibdev, ib_queue_pair* qp, const ib_gid* gid) {
   if (!qp) return connectx_error(ZEFAULT);
   return mcast(ibdev, qp, gid, CONNECTX_ATTACH_MCG);
 }
 
-void mcast_detach(ib_device* ibdev, ib_queue_pair* qp, const ib_gid* gid) {
+void connectx_mcast_detach(ib_device* ibdev, ib_queue_pair* qp, const ib_gid* gid) {
   if (qp) mcast(ibdev, qp, gid, CONNECTX_DETACH_MCG);
 }
 
-int set_port_info(ib_device*, ib_mad*) { return 0; }
+int connectx_set_port_info(ib_device*, ib_mad*) { return 0; }
 
 uint8_t* port_query(connectx_hca* h, ib_device* ibdev, uint16_t opcode, uint16_t field_1e,
                     uint32_t out_len) {
@@ -426,9 +427,11 @@ int connectx_ib_update(ib_device* ibdev) {
 }
 
 constinit const ib_device_operations connectx_ib_operations = {
-    create_cq,  destroy_cq,   create_qp, modify_qp,     destroy_qp,
-    post_send,  post_recv,    poll_cq,   poll_eq,       ib_open_port,
-    ib_close_port, mcast_attach, mcast_detach, set_port_info, set_port_info,
+    connectx_create_cq,     connectx_destroy_cq,    connectx_create_qp,
+    connectx_modify_qp,     connectx_destroy_qp,    connectx_post_send,
+    connectx_post_recv,     connectx_poll_cq,       connectx_poll_eq,
+    connectx_ib_open,       connectx_ib_close,      connectx_mcast_attach,
+    connectx_mcast_detach,  connectx_set_port_info, connectx_set_port_info,
 };
 
 }  // namespace zuvo

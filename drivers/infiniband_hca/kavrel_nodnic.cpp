@@ -28,12 +28,12 @@ kavrel_nodnic* adapter_of(kavrel_nodnic_port* p) {
 
 // --- Completions to the net device ---
 
-void complete_send(ib_device*, ib_queue_pair* qp, io_buffer* iobuf, int rc) {
+void kavrel_nodnic_eth_complete_send(ib_device*, ib_queue_pair* qp, io_buffer* iobuf, int rc) {
   net_device_transmit_complete_error(static_cast<net_device*>(qp->owner_priv), iobuf, rc);
 }
 
-void complete_recv(ib_device*, ib_queue_pair* qp, ib_address_vector*, ib_address_vector* source,
-                   io_buffer* iobuf, int rc) {
+void kavrel_nodnic_eth_complete_recv(ib_device*, ib_queue_pair* qp, ib_address_vector*,
+                                     ib_address_vector* source, io_buffer* iobuf, int rc) {
   auto* netdev = static_cast<net_device*>(qp->owner_priv);
   if (rc)
     net_device_receive_error(netdev, iobuf, rc);
@@ -43,7 +43,8 @@ void complete_recv(ib_device*, ib_queue_pair* qp, ib_address_vector*, ib_address
     net_device_receive(netdev, iobuf);
 }
 
-constinit const ib_completion_queue_operations eth_cq_operations = {complete_send, complete_recv};
+constinit const ib_completion_queue_operations eth_cq_operations = {
+    kavrel_nodnic_eth_complete_send, kavrel_nodnic_eth_complete_recv};
 constinit const ib_queue_pair_operations eth_qp_operations = {io_buffer_alloc};
 
 // --- Net device operations ---
@@ -54,7 +55,7 @@ void move_work_queue(ib_work_queue* wq, ib_completion_queue* cq) {
   list_insert_before(&wq->list, &cq->work_queues);
 }
 
-int eth_open(net_device* netdev) {
+int kavrel_nodnic_eth_open(net_device* netdev) {
   static const char name[] = "kavrel_nodnic_eth_open";
   kavrel_nodnic_port* p = port_of(netdev);
   if (p->port.state & NODNIC_PORT_OPEN) return 0;
@@ -140,7 +141,7 @@ bool sends_outstanding(ib_completion_queue* cq) {
   return false;
 }
 
-void eth_close(net_device* netdev) {
+void kavrel_nodnic_eth_close(net_device* netdev) {
   kavrel_nodnic_port* p = port_of(netdev);
   if (!(p->port.state & NODNIC_PORT_OPEN)) return;
   kavrel_nodnic* a = adapter_of(p);
@@ -165,20 +166,21 @@ void eth_close(net_device* netdev) {
   nodnic_port_free_eq(&p->port);
 }
 
-int eth_transmit(net_device* netdev, io_buffer* iobuf) {
+int kavrel_nodnic_eth_transmit(net_device* netdev, io_buffer* iobuf) {
   kavrel_nodnic_port* p = port_of(netdev);
   return ib_post_send(p->ibdev, p->eth_qp, nullptr, iobuf);
 }
 
-void eth_poll(net_device* netdev) { ib_poll_event_queue(port_of(netdev)->ibdev); }
+void kavrel_nodnic_eth_poll(net_device* netdev) { ib_poll_event_queue(port_of(netdev)->ibdev); }
 
 // The interrupt slot is the adapter driver's, set at probe.
-constinit net_device_operations eth_operations = {eth_open, eth_close, eth_transmit, eth_poll,
-                                                  nullptr};
+constinit net_device_operations eth_operations = {
+    kavrel_nodnic_eth_open, kavrel_nodnic_eth_close, kavrel_nodnic_eth_transmit,
+    kavrel_nodnic_eth_poll, nullptr};
 
 // --- Ethernet port type ---
 
-int register_netdev(kavrel_nodnic* a, kavrel_nodnic_port* p) {
+int kavrel_nodnic_register_netdev(kavrel_nodnic* a, kavrel_nodnic_port* p) {
   static const char name[] = "kavrel_nodnic_register_netdev";
   net_device* netdev = ethernet_device_alloc(0);
   if (!netdev) return -1;
@@ -209,22 +211,23 @@ int register_netdev(kavrel_nodnic* a, kavrel_nodnic_port* p) {
   return 0;
 }
 
-void state_change_netdev(kavrel_nodnic*, kavrel_nodnic_port* p, int link_up) {
+void kavrel_nodnic_state_change_netdev(kavrel_nodnic*, kavrel_nodnic_port* p, int link_up) {
   if (link_up)
     net_device_link_error(p->netdev, 0);
   else
     net_device_link_down(p->netdev);
 }
 
-void unregister_netdev(kavrel_nodnic*, kavrel_nodnic_port* p) {
+void kavrel_nodnic_unregister_netdev(kavrel_nodnic*, kavrel_nodnic_port* p) {
   if (!p->netdev) return;
   net_device_unregister(p->netdev);
   net_device_release(p->netdev);
   p->netdev = nullptr;
 }
 
-constinit const kavrel_nodnic_port_type ethernet_port_type = {register_netdev, state_change_netdev,
-                                                              unregister_netdev};
+constinit const kavrel_nodnic_port_type ethernet_port_type = {
+    kavrel_nodnic_register_netdev, kavrel_nodnic_state_change_netdev,
+    kavrel_nodnic_unregister_netdev};
 
 bool present(const kavrel_nodnic* a, unsigned int i) { return a->port_mask & (i + 1); }
 

@@ -33,7 +33,7 @@ void unmap_slots(ib_work_queue* wq) {
     if (wq->iobufs[i] && wq->iobufs[i]->map.dma) dma_unmap(&wq->iobufs[i]->map);
 }
 
-int create_cq(ib_device* ibdev, ib_completion_queue* cq) {
+int kavrel_nodnic_create_cq(ib_device* ibdev, ib_completion_queue* cq) {
   kavrel_nodnic* a = adapter_of(ibdev);
   kavrel_nodnic_port* p = kavrel_nodnic_port_of(ibdev);
   auto* w = static_cast<kavrel_nodnic_cq*>(heap_zalloc(sizeof(kavrel_nodnic_cq)));
@@ -60,7 +60,7 @@ int create_cq(ib_device* ibdev, ib_completion_queue* cq) {
   return 0;
 }
 
-void destroy_cq(ib_device* ibdev, ib_completion_queue* cq) {
+void kavrel_nodnic_destroy_cq(ib_device* ibdev, ib_completion_queue* cq) {
   auto* w = static_cast<kavrel_nodnic_cq*>(cq->drv_priv);
   if (!w) return;
   nodnic_port_destroy_cq(&kavrel_nodnic_port_of(ibdev)->port, w->cq);
@@ -68,7 +68,7 @@ void destroy_cq(ib_device* ibdev, ib_completion_queue* cq) {
   cq->drv_priv = nullptr;
 }
 
-int create_qp(ib_device* ibdev, ib_queue_pair* qp) {
+int kavrel_nodnic_create_qp(ib_device* ibdev, ib_queue_pair* qp) {
   kavrel_nodnic_port* p = kavrel_nodnic_port_of(ibdev);
   auto* w = static_cast<kavrel_nodnic_qp*>(heap_zalloc(sizeof(kavrel_nodnic_qp)));
   if (!w) return -1;
@@ -86,7 +86,7 @@ int create_qp(ib_device* ibdev, ib_queue_pair* qp) {
 
 int modify_qp(ib_device*, ib_queue_pair*) { return 0; }
 
-void destroy_qp(ib_device* ibdev, ib_queue_pair* qp) {
+void kavrel_nodnic_destroy_qp(ib_device* ibdev, ib_queue_pair* qp) {
   auto* w = static_cast<kavrel_nodnic_qp*>(qp->drv_priv);
   if (!w) return;
   unmap_slots(&qp->send);
@@ -96,7 +96,8 @@ void destroy_qp(ib_device* ibdev, ib_queue_pair* qp) {
   qp->drv_priv = nullptr;
 }
 
-int post_send(ib_device* ibdev, ib_queue_pair* qp, ib_address_vector* av, io_buffer* iobuf) {
+int kavrel_nodnic_post_send(ib_device* ibdev, ib_queue_pair* qp, ib_address_vector* av,
+                            io_buffer* iobuf) {
   kavrel_nodnic* a = adapter_of(ibdev);
   kavrel_nodnic_port* p = kavrel_nodnic_port_of(ibdev);
   if (!p->port.dma_enabled || (p->port.state & NODNIC_PORT_DRAINING))
@@ -124,7 +125,7 @@ int post_send(ib_device* ibdev, ib_queue_pair* qp, ib_address_vector* av, io_buf
   return st;
 }
 
-int post_recv(ib_device* ibdev, ib_queue_pair* qp, io_buffer* iobuf) {
+int kavrel_nodnic_post_recv(ib_device* ibdev, ib_queue_pair* qp, io_buffer* iobuf) {
   kavrel_nodnic* a = adapter_of(ibdev);
   kavrel_nodnic_port* p = kavrel_nodnic_port_of(ibdev);
   nodnic_qp* nq = kavrel_nodnic_qp_of(qp);
@@ -158,7 +159,7 @@ ib_work_queue* find_work_queue(kavrel_nodnic_port* p, ib_completion_queue* cq, u
   return nullptr;
 }
 
-void poll_cq(ib_device* ibdev, ib_completion_queue* cq) {
+void kavrel_nodnic_poll_cq(ib_device* ibdev, ib_completion_queue* cq) {
   kavrel_nodnic* a = adapter_of(ibdev);
   kavrel_nodnic_port* p = kavrel_nodnic_port_of(ibdev);
   nodnic_cq* ncq = cq_of(cq);
@@ -195,7 +196,7 @@ void poll_cq(ib_device* ibdev, ib_completion_queue* cq) {
   }
 }
 
-void poll_eq(ib_device* ibdev) {
+void kavrel_nodnic_poll_eq(ib_device* ibdev) {
   kavrel_nodnic_port* p = kavrel_nodnic_port_of(ibdev);
   net_device* netdev = p->netdev;
   if (!netdev || !net_device_is_open(netdev) || net_device_link_ok(netdev)) return;
@@ -213,12 +214,12 @@ void close(ib_device*) {}
 
 uint64_t mac_of(const ib_gid* gid) { return load_be64(gid->bytes); }
 
-int mcast_attach(ib_device* ibdev, ib_queue_pair* qp, const ib_gid* gid) {
+int kavrel_nodnic_mcast_attach(ib_device* ibdev, ib_queue_pair* qp, const ib_gid* gid) {
   if (qp->type != IB_QPT_ETH) return 0;
   return nodnic_port_add_mac_filter(&kavrel_nodnic_port_of(ibdev)->port, mac_of(gid));
 }
 
-void mcast_detach(ib_device* ibdev, ib_queue_pair* qp, const ib_gid* gid) {
+void kavrel_nodnic_mcast_detach(ib_device* ibdev, ib_queue_pair* qp, const ib_gid* gid) {
   if (qp->type != IB_QPT_ETH) return;
   nodnic_port_remove_mac_filter(&kavrel_nodnic_port_of(ibdev)->port, mac_of(gid));
 }
@@ -232,8 +233,11 @@ kavrel_nodnic_port* kavrel_nodnic_port_of(ib_device* ibdev) {
 }
 
 constinit const ib_device_operations kavrel_nodnic_ib_operations = {
-    create_cq, destroy_cq, create_qp,  modify_qp,    destroy_qp,   post_send, post_recv, poll_cq,
-    poll_eq,   open,       close,      mcast_attach, mcast_detach, port_info, port_info,
+    kavrel_nodnic_create_cq,    kavrel_nodnic_destroy_cq,   kavrel_nodnic_create_qp,
+    modify_qp,                  kavrel_nodnic_destroy_qp,   kavrel_nodnic_post_send,
+    kavrel_nodnic_post_recv,    kavrel_nodnic_poll_cq,      kavrel_nodnic_poll_eq,
+    open,                       close,                      kavrel_nodnic_mcast_attach,
+    kavrel_nodnic_mcast_detach, port_info,                  port_info,
 };
 
 }  // namespace zuvo

@@ -158,7 +158,7 @@ TEST_F(NetDevice, TransmitOnClosedDeviceFailsAndFreesTheBuffer) {
 
 TEST_F(NetDevice, NullOperationsAfterTheDriverLeaves) {
   net_device* netdev = add(mac_a)->netdev;
-  netdev->op = &null_net_device_operations;
+  netdev->op = &net_device_null_operations;
   EXPECT_EQ(net_device_open(netdev), error(ZENODEV, MC_NET, NETDEV_NULL_MODULE));
 }
 

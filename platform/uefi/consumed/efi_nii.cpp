@@ -176,7 +176,7 @@ void nii_shutdown(efi_nii_nic* nic) {
 
 // Net-device operations.
 
-int nii_open(net_device* netdev) {
+int efi_nii_open(net_device* netdev) {
   efi_nii_nic* nic = nic_of(netdev);
   int rc = nii_initialise(nic, 0);
   if (rc < 0) rc = nii_initialise(nic, UNDI_OPFLAGS_INITIALIZE_DO_NOT_DETECT_CABLE);
@@ -201,7 +201,7 @@ int nii_open(net_device* netdev) {
   return 0;
 }
 
-void nii_close(net_device* netdev) {
+void efi_nii_close(net_device* netdev) {
   efi_nii_nic* nic = nic_of(netdev);
   nii_shutdown(nic);
   if (io_buffer* tx = nic->tx_iobuf) {
@@ -214,7 +214,7 @@ void nii_close(net_device* netdev) {
   }
 }
 
-int nii_transmit(net_device* netdev, io_buffer* iobuf) {
+int efi_nii_transmit(net_device* netdev, io_buffer* iobuf) {
   efi_nii_nic* nic = nic_of(netdev);
   if (nic->tx_iobuf) {
     net_device_transmit_defer(netdev, iobuf);
@@ -229,7 +229,7 @@ int nii_transmit(net_device* netdev, io_buffer* iobuf) {
   return 0;
 }
 
-void nii_poll(net_device* netdev) {
+void efi_nii_poll(net_device* netdev) {
   efi_nii_nic* nic = nic_of(netdev);
 
   uint32_t flags = UNDI_OPFLAGS_GET_INTERRUPT_STATUS;
@@ -280,8 +280,8 @@ void nii_poll(net_device* netdev) {
   }
 }
 
-constinit const net_device_operations nii_operations = {nii_open, nii_close, nii_transmit,
-                                                        nii_poll, nullptr};
+constinit const net_device_operations nii_operations = {efi_nii_open, efi_nii_close,
+                                                        efi_nii_transmit, efi_nii_poll, nullptr};
 
 int nii_supported(efi_handle device) {
   return efi_net_supported(device, &efi_nii31_protocol_guid, MOD);

@@ -70,7 +70,7 @@ void link_check(efi_snp_nic* nic, net_device* netdev) {
   }
 }
 
-int snp_open(net_device* netdev) {
+int efi_snp_net_open(net_device* netdev) {
   efi_snp_nic* nic = nic_of(netdev);
   efi_simple_network_protocol* snp = nic->snp;
   efi_simple_network_mode* mode = mode_of(snp);
@@ -97,7 +97,7 @@ int snp_open(net_device* netdev) {
   return 0;
 }
 
-void snp_close(net_device* netdev) {
+void efi_snp_net_close(net_device* netdev) {
   efi_snp_nic* nic = nic_of(netdev);
   if (!efi_shutdown_in_progress) method<efi_snp_shutdown_fn>(nic->snp->shutdown)(nic->snp);
   if (io_buffer* tx = nic->tx_iobuf) {
@@ -110,7 +110,7 @@ void snp_close(net_device* netdev) {
   }
 }
 
-int snp_transmit(net_device* netdev, io_buffer* iobuf) {
+int efi_snp_net_transmit(net_device* netdev, io_buffer* iobuf) {
   efi_snp_nic* nic = nic_of(netdev);
   if (efi_shutdown_in_progress) return error(ZECANCELED, MC_DRIVER, MOD);
   if (nic->tx_iobuf) {
@@ -126,7 +126,7 @@ int snp_transmit(net_device* netdev, io_buffer* iobuf) {
   return 0;
 }
 
-void snp_poll(net_device* netdev) {
+void efi_snp_net_poll(net_device* netdev) {
   efi_snp_nic* nic = nic_of(netdev);
   efi_simple_network_protocol* snp = nic->snp;
   if (efi_shutdown_in_progress) return;
@@ -192,8 +192,9 @@ void snp_poll(net_device* netdev) {
   efi_bench_add(BENCH_SNP_POLL, last_poll_end - t_poll);
 }
 
-constinit const net_device_operations snp_operations = {snp_open, snp_close, snp_transmit,
-                                                        snp_poll, nullptr};
+constinit const net_device_operations snp_operations = {efi_snp_net_open, efi_snp_net_close,
+                                                        efi_snp_net_transmit, efi_snp_net_poll,
+                                                        nullptr};
 
 int snp_supported(efi_handle device) {
   return efi_net_supported(device, &efi_simple_network_protocol_guid, MOD);
