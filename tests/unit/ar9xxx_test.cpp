@@ -19,6 +19,7 @@
 #include "core/crypto/drbg.h"
 #include "core/crypto/rbg.h"
 #include "core/settings/settings_table.h"
+#include "tests/host/air_antenna.h"
 #include "tests/host/fake_ap.h"
 #include "tests/host/fake_ap_wpa.h"
 #include "tests/host/fake_ar9xxx.h"
@@ -635,37 +636,28 @@ TEST_F(Ar9xxx, FatalInterruptResetsOverrunDoesNot) {
 // The chip's antenna on the software air: frames the model puts on the air
 // reach the access points tuned to the channel the synthesiser was
 // programmed for, and what they send comes in through the receive chain.
-// (A stand-in station, never registered, takes the chip's place on the air
-// and only collects frames.)
 struct ar9xxx_air {
   fake_air air;
-  std::unique_ptr<fake_wifi> antenna;
+  air_antenna antenna{&air};
   fake_ar9xxx* chip = nullptr;
   std::vector<fake_ap*> aps;
   uint64_t next_beacon = 0;
   size_t forwarded = 0;
 
-  ar9xxx_air() {
-    const uint8_t stand_in[6] = {0x02, 0x0f, 0, 0, 0, 1};
-    antenna = std::make_unique<fake_wifi>(&air, stand_in);
-    antenna->opened = true;
-    antenna->dev->nr_channels = 1;
-    antenna->dev->channel = 0;
-  }
   // One round: beacons when due, the air into the chip, the chip's frames
   // to the access points of its channel.
   void exchange() {
     int ch = chip->tuned_channel();
-    antenna->dev->channels[0].channel_nr = uint8_t(ch);
+    antenna.tune(ch);
     if (current_ticks() >= next_beacon) {
       for (fake_ap* ap : aps) ap->beacon();
       next_beacon = current_ticks() + 100;
     }
-    while (!antenna->rx.empty()) {
-      auto& f = antenna->rx.front();
+    while (!antenna.rx().empty()) {
+      auto& f = antenna.rx().front();
       int8_t rssi = int8_t(std::clamp(100 + f.signal, 0, 60));
       if (!chip->deliver(f.data, 0x0c, rssi)) break;
-      antenna->rx.pop_front();
+      antenna.rx().pop_front();
     }
     for (; forwarded < chip->sent.size(); forwarded++)
       for (fake_ap* ap : aps)
@@ -862,7 +854,7 @@ class PeerFakeNicAr9xxx : public pci_nic_test<fake_ar9xxx> {
     EXPECT_GT(sky->chip->sent.size(), 10u);
     EXPECT_FALSE(HasFailure()) << "chip: delivered " << sky->chip->delivered << ", refused "
                                << sky->chip->refused << ", receiving " << sky->chip->receiving()
-                               << ", air queue " << sky->antenna->rx.size() << ", resets "
+                               << ", air queue " << sky->antenna.rx().size() << ", resets "
                                << sky->chip->warm_resets << ", rx good " << netdev->rx_stats.good
                                << ", rx bad " << netdev->rx_stats.bad;
   }
