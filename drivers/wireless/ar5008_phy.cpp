@@ -54,8 +54,8 @@ enum : uint32_t {
   AR_AN_TOP2_PWDCLKIND = 1u << 22,
 };
 
-uint32_t rd(ar9xxx_hw* hw, uint32_t reg) { return REG_READ(hw, reg); }
-void wr(ar9xxx_hw* hw, uint32_t reg, uint32_t v) { REG_WRITE(hw, reg, v); }
+uint32_t rd(ar9xxx_hw* hw, uint32_t reg) { return ar9xxx_reg_read(hw, reg); }
+void wr(ar9xxx_hw* hw, uint32_t reg, uint32_t v) { ar9xxx_reg_write(hw, reg, v); }
 uint32_t eep(ar9xxx_hw* hw, uint32_t id) { return ar9xxx_eep_param(hw, id); }
 bool fast_clock_5g(ar9xxx_hw* hw, const ar9xxx_channel* c) {
   return ar9xxx_chan_is_5ghz(c) && (hw->caps.hw_caps & AR9XXX_HW_CAP_FASTCLOCK);
@@ -170,9 +170,9 @@ int ar5008_set_channel(ar9xxx_hw* hw, ar9xxx_channel* chan) {
     }
     select = ar9xxx_reverse_bits(uint32_t(s * 4) & 0xff, 8);
     if (f == 2484)
-      REG_SET_BIT(hw, AR_PHY_CCK_TX_CTRL, AR_PHY_CCK_JAPAN);
+      ar9xxx_set_bits(hw, AR_PHY_CCK_TX_CTRL, AR_PHY_CCK_JAPAN);
     else
-      REG_CLR_BIT(hw, AR_PHY_CCK_TX_CTRL, AR_PHY_CCK_JAPAN);
+      ar9xxx_clear_bits(hw, AR_PHY_CCK_TX_CTRL, AR_PHY_CCK_JAPAN);
   } else if (f % 20 == 0 && f >= 5120) {
     select = ar9xxx_reverse_bits(uint32_t((f - 4800) / 20 * 4), 8);
     ref = ar9xxx_reverse_bits(1, 2);
@@ -263,9 +263,9 @@ void restore_chain_mask(ar9xxx_hw* hw) {
 
 void set_diversity(ar9xxx_hw* hw, bool on) {
   if (on)
-    REG_SET_BIT(hw, AR_PHY_CCK_DETECT, 1u << 13);
+    ar9xxx_set_bits(hw, AR_PHY_CCK_DETECT, 1u << 13);
   else
-    REG_CLR_BIT(hw, AR_PHY_CCK_DETECT, 1u << 13);
+    ar9xxx_clear_bits(hw, AR_PHY_CCK_DETECT, 1u << 13);
 }
 
 void set_delta_slope(ar9xxx_hw* hw, ar9xxx_channel* chan) {
@@ -306,7 +306,7 @@ void write_chain_masks(ar9xxx_hw* hw) {
   uint32_t rx = hw->rxchainmask;
   switch (rx) {
     case 5:
-      REG_SET_BIT(hw, AR_PHY_ANALOG_SWAP, 0x40);
+      ar9xxx_set_bits(hw, AR_PHY_ANALOG_SWAP, 0x40);
       [[fallthrough]];
     case 1: case 2: case 3: case 7:
       wr(hw, AR_PHY_RX_CHAINMASK, rx);
@@ -316,7 +316,7 @@ void write_chain_masks(ar9xxx_hw* hw) {
       break;
   }
   wr(hw, AR_PHY_CHAIN_SWAP, hw->txchainmask);
-  if (hw->txchainmask == 5) REG_SET_BIT(hw, AR_PHY_ANALOG_SWAP, 0x40);
+  if (hw->txchainmask == 5) ar9xxx_set_bits(hw, AR_PHY_ANALOG_SWAP, 0x40);
 }
 
 int write_init_values(ar9xxx_hw* hw, ar9xxx_channel* chan) {
@@ -362,7 +362,7 @@ int write_init_values(ar9xxx_hw* hw, ar9xxx_channel* chan) {
   if (fast_clock_5g(hw, chan))
     ar9xxx_write_ini_column(hw, &ini[AR9XXX_INI_MODES_ADDITIONAL], mode_col, &n);
 
-  REG_SET_BIT(hw, AR_DIAG_SW, AR_DIAG_OVERRIDE);
+  ar9xxx_set_bits(hw, AR_DIAG_SW, AR_DIAG_OVERRIDE);
   if (v >= AR9XXX_SREV_AR9280) {
     uint32_t m = rd(hw, AR_PCU_MISC_MODE2);
     if (!ar9xxx_is_ar9271(hw)) m &= v > 0x17f ? ~((1u << 20) | (1u << 25)) : ~(1u << 20);
@@ -371,7 +371,7 @@ int write_init_values(ar9xxx_hw* hw, ar9xxx_channel* chan) {
   bool ar9160 = v >= AR9XXX_SREV_AR9160 && v < AR9XXX_SREV_AR9280;
   if ((ar9xxx_is_ar5416(hw) && hw->hw_version.mac_rev) || ar9160) {
     wr(hw, AR_PHY_SPUR_ENA, 0x11);
-    if (ar9160) REG_RMW_FIELD(hw, AR_PHY_HEAVY_CLIP, 0x3ff0000, 0);
+    if (ar9160) ar9xxx_write_field(hw, AR_PHY_HEAVY_CLIP, 0x3ff0000, 0);
   }
 
   hw->private_ops.set_channel_regs(hw, chan);
@@ -409,12 +409,12 @@ bool ani_command(ar9xxx_hw* hw, uint32_t cmd, int param) {
       return true;
     case AR9XXX_ANI_NOISE_IMMUNITY_LEVEL: {
       if (param < 0 || param > 4) return false;
-      REG_RMW_FIELD(hw, AR_PHY_DESIRED_SZ, 0x0ff00000, uint32_t(hw->totalSizeDesired[param]));
-      REG_RMW_FIELD(hw, AR_PHY_AGC_CTL1, 0x7f80, uint32_t(hw->coarse_low[param]));
-      REG_RMW_FIELD(hw, AR_PHY_AGC_CTL1, 0x3f8000, uint32_t(hw->coarse_high[param]));
-      REG_RMW_FIELD(hw, AR_PHY_FIND_SIG, 0x03fc0000, uint32_t(hw->firpwr[param]));
+      ar9xxx_write_field(hw, AR_PHY_DESIRED_SZ, 0x0ff00000, uint32_t(hw->total_size_desired[param]));
+      ar9xxx_write_field(hw, AR_PHY_AGC_CTL1, 0x7f80, uint32_t(hw->coarse_low[param]));
+      ar9xxx_write_field(hw, AR_PHY_AGC_CTL1, 0x3f8000, uint32_t(hw->coarse_high[param]));
+      ar9xxx_write_field(hw, AR_PHY_FIND_SIG, 0x03fc0000, uint32_t(hw->fir_power[param]));
       if (param != s->noise_immunity_level)
-        count(param > s->noise_immunity_level, &st->ast_ani_niup, &st->ast_ani_nidown);
+        count(param > s->noise_immunity_level, &st->noise_immunity_raises, &st->noise_immunity_lowerings);
       s->noise_immunity_level = uint8_t(param);
       return true;
     }
@@ -422,48 +422,48 @@ bool ani_command(ar9xxx_hw* hw, uint32_t cmd, int param) {
       bool on = param != 0;
       uint32_t m1low = on ? 50 : 127, m2low = on ? 40 : 127, m1 = on ? 77 : 127,
                m2 = on ? 64 : 127, m2cnt = on ? 16 : 31, m2cntlow = on ? 48 : 63;
-      REG_RMW_FIELD(hw, AR_PHY_SFCORR_LOW, 0x1fc000, m1low);
-      REG_RMW_FIELD(hw, AR_PHY_SFCORR_LOW, 0xfe00000, m2low);
-      REG_RMW_FIELD(hw, AR_PHY_SFCORR, 0xfe0000, m1);
-      REG_RMW_FIELD(hw, AR_PHY_SFCORR, 0x7f000000, m2);
-      REG_RMW_FIELD(hw, AR_PHY_SFCORR, 0x1f, m2cnt);
-      REG_RMW_FIELD(hw, AR_PHY_SFCORR_LOW, 0x3f00, m2cntlow);
-      REG_RMW_FIELD(hw, AR_PHY_SFCORR_EXT, 0x1fc000, m1low);
-      REG_RMW_FIELD(hw, AR_PHY_SFCORR_EXT, 0xfe00000, m2low);
-      REG_RMW_FIELD(hw, AR_PHY_SFCORR_EXT, 0x7f, m1);
-      REG_RMW_FIELD(hw, AR_PHY_SFCORR_EXT, 0x3f80, m2);
+      ar9xxx_write_field(hw, AR_PHY_SFCORR_LOW, 0x1fc000, m1low);
+      ar9xxx_write_field(hw, AR_PHY_SFCORR_LOW, 0xfe00000, m2low);
+      ar9xxx_write_field(hw, AR_PHY_SFCORR, 0xfe0000, m1);
+      ar9xxx_write_field(hw, AR_PHY_SFCORR, 0x7f000000, m2);
+      ar9xxx_write_field(hw, AR_PHY_SFCORR, 0x1f, m2cnt);
+      ar9xxx_write_field(hw, AR_PHY_SFCORR_LOW, 0x3f00, m2cntlow);
+      ar9xxx_write_field(hw, AR_PHY_SFCORR_EXT, 0x1fc000, m1low);
+      ar9xxx_write_field(hw, AR_PHY_SFCORR_EXT, 0xfe00000, m2low);
+      ar9xxx_write_field(hw, AR_PHY_SFCORR_EXT, 0x7f, m1);
+      ar9xxx_write_field(hw, AR_PHY_SFCORR_EXT, 0x3f80, m2);
       if (on)
-        REG_SET_BIT(hw, AR_PHY_SFCORR_LOW, 1);
+        ar9xxx_set_bits(hw, AR_PHY_SFCORR_LOW, 1);
       else
-        REG_CLR_BIT(hw, AR_PHY_SFCORR_LOW, 1);
+        ar9xxx_clear_bits(hw, AR_PHY_SFCORR_LOW, 1);
       if (on != bool(s->ofdm_weak_sig_detect_on)) {
-        count(on, &st->ast_ani_ofdmon, &st->ast_ani_ofdmoff);
+        count(on, &st->ofdm_on_events, &st->ofdm_off_events);
         s->ofdm_weak_sig_detect_on = on;
       }
       return true;
     }
     case AR9XXX_ANI_CCK_WEAK_SIGNAL_THR: {
       bool on = param != 0;
-      REG_RMW_FIELD(hw, AR_PHY_CCK_DETECT, 0x3f, on ? 6 : 8);
+      ar9xxx_write_field(hw, AR_PHY_CCK_DETECT, 0x3f, on ? 6 : 8);
       if (on != bool(s->cck_weak_sig_threshold)) {
-        count(on, &st->ast_ani_cckhigh, &st->ast_ani_ccklow);
+        count(on, &st->cck_high_events, &st->cck_low_events);
         s->cck_weak_sig_threshold = on;
       }
       return true;
     }
     case AR9XXX_ANI_FIRSTEP_LEVEL: {
       if (param < 0 || param > 2) return false;
-      REG_RMW_FIELD(hw, AR_PHY_FIND_SIG, 0x3f000, uint32_t(param) * 4);
+      ar9xxx_write_field(hw, AR_PHY_FIND_SIG, 0x3f000, uint32_t(param) * 4);
       if (param != s->firstep_level)
-        count(param > s->firstep_level, &st->ast_ani_stepup, &st->ast_ani_stepdown);
+        count(param > s->firstep_level, &st->first_step_raises, &st->first_step_lowerings);
       s->firstep_level = uint8_t(param);
       return true;
     }
     case AR9XXX_ANI_SPUR_IMMUNITY_LEVEL: {
       if (param < 0 || param > 7) return false;
-      REG_RMW_FIELD(hw, AR_PHY_TIMING5, 0xfe, uint32_t(param + 1) * 2);
+      ar9xxx_write_field(hw, AR_PHY_TIMING5, 0xfe, uint32_t(param + 1) * 2);
       if (param != s->spur_immunity_level)
-        count(param > s->spur_immunity_level, &st->ast_ani_spurup, &st->ast_ani_spurdown);
+        count(param > s->spur_immunity_level, &st->spur_immunity_raises, &st->spur_immunity_lowerings);
       s->spur_immunity_level = uint8_t(param);
       return true;
     }
@@ -500,11 +500,11 @@ void ar9xxx_write_delta_slope(ar9xxx_hw* hw, const ar9xxx_channel* chan, uint32_
   uint32_t coef = clock / c.synth_center;
   uint32_t man, exp;
   ar9xxx_delta_slope_values(hw, coef, &man, &exp);
-  REG_RMW_FIELD(hw, full_reg, 0xfffe0000, man);
-  REG_RMW_FIELD(hw, full_reg, 0x1e000, exp);
+  ar9xxx_write_field(hw, full_reg, 0xfffe0000, man);
+  ar9xxx_write_field(hw, full_reg, 0x1e000, exp);
   ar9xxx_delta_slope_values(hw, coef * 9 / 10, &man, &exp);
-  REG_RMW_FIELD(hw, half_gi_reg, 0x7fff0, man);
-  REG_RMW_FIELD(hw, half_gi_reg, 0xf, exp);
+  ar9xxx_write_field(hw, half_gi_reg, 0x7fff0, man);
+  ar9xxx_write_field(hw, half_gi_reg, 0xf, exp);
 }
 
 void ar5008_wait_synth_delay(ar9xxx_hw*, const ar9xxx_channel* chan, uint32_t delay) {
@@ -533,7 +533,7 @@ void ar5008_modify_rf_bank(uint32_t* bank, uint32_t cells, uint32_t value, uint3
 
 void ar5008_write_spur_masks(ar9xxx_hw* hw, int32_t bin, uint32_t delta, int32_t offset,
                              int32_t denominator) {
-  REG_SET_BIT(hw, AR_PHY_TIMING_CTRL4, 0xf0000000);
+  ar9xxx_set_bits(hw, AR_PHY_TIMING_CTRL4, 0xf0000000);
   wr(hw, AR_PHY_SPUR_REG, 0x3ffff28);
   uint32_t sd = uint32_t(offset * 2048 / denominator) & 0x3ff;
   wr(hw, AR_PHY_TIMING11, 0x40000000 | sd << 20 | delta);

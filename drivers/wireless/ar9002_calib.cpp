@@ -47,12 +47,12 @@ enum : uint32_t {
   CAL_TIMEOUT_US = 100000,
 };
 
-uint32_t rd(ar9xxx_hw* hw, uint32_t reg) { return REG_READ(hw, reg); }
-void wr(ar9xxx_hw* hw, uint32_t reg, uint32_t v) { REG_WRITE(hw, reg, v); }
+uint32_t rd(ar9xxx_hw* hw, uint32_t reg) { return ar9xxx_reg_read(hw, reg); }
+void wr(ar9xxx_hw* hw, uint32_t reg, uint32_t v) { ar9xxx_reg_write(hw, reg, v); }
 uint32_t eep(ar9xxx_hw* hw, uint32_t id) { return ar9xxx_eep_param(hw, id); }
-void set_bits(ar9xxx_hw* hw, uint32_t reg, uint32_t bits) { REG_SET_BIT(hw, reg, bits); }
-void clr_bits(ar9xxx_hw* hw, uint32_t reg, uint32_t bits) { REG_CLR_BIT(hw, reg, bits); }
-void field(ar9xxx_hw* hw, uint32_t reg, uint32_t mask, uint32_t v) { REG_RMW_FIELD(hw, reg, mask, v); }
+void set_bits(ar9xxx_hw* hw, uint32_t reg, uint32_t bits) { ar9xxx_set_bits(hw, reg, bits); }
+void clr_bits(ar9xxx_hw* hw, uint32_t reg, uint32_t bits) { ar9xxx_clear_bits(hw, reg, bits); }
+void field(ar9xxx_hw* hw, uint32_t reg, uint32_t mask, uint32_t v) { ar9xxx_write_field(hw, reg, mask, v); }
 uint32_t bit_of(uint32_t v, unsigned b) { return (v >> b) & 1; }
 
 // ---- Collect and post-process -----------------------------------------------------
@@ -61,25 +61,25 @@ uint32_t meas_reg(unsigned chain, unsigned word) { return AR_PHY_CAL_MEAS_0 + 0x
 
 void iq_collect(ar9xxx_hw* hw) {
   for (unsigned i = 0; i < AR9XXX_MAX_CHAINS; i++) {
-    hw->totalPowerMeasI[i] += rd(hw, meas_reg(i, 0));
-    hw->totalPowerMeasQ[i] += rd(hw, meas_reg(i, 1));
-    hw->totalIqCorrMeas[i] += int32_t(rd(hw, meas_reg(i, 2)));
+    hw->meas_power_i[i] += rd(hw, meas_reg(i, 0));
+    hw->meas_power_q[i] += rd(hw, meas_reg(i, 1));
+    hw->meas_iq_corr[i] += int32_t(rd(hw, meas_reg(i, 2)));
   }
 }
 
 void adc_collect(ar9xxx_hw* hw) {
   for (unsigned i = 0; i < AR9XXX_MAX_CHAINS; i++) {
-    hw->totalPowerMeasI[i] += rd(hw, meas_reg(i, 0));
-    hw->totalPowerMeasQ[i] += rd(hw, meas_reg(i, 1));
-    hw->totalIqCorrMeas[i] += int32_t(rd(hw, meas_reg(i, 2)));
-    hw->totalAdcIOddPhase[i] += rd(hw, meas_reg(i, 3));
+    hw->meas_power_i[i] += rd(hw, meas_reg(i, 0));
+    hw->meas_power_q[i] += rd(hw, meas_reg(i, 1));
+    hw->meas_iq_corr[i] += int32_t(rd(hw, meas_reg(i, 2)));
+    hw->meas_adc_i_odd[i] += rd(hw, meas_reg(i, 3));
   }
 }
 
 void iq_calibrate(ar9xxx_hw* hw, uint8_t chains) {
   for (unsigned i = 0; i < chains && i < AR9XXX_MAX_CHAINS; i++) {
-    uint32_t pi = hw->totalPowerMeasI[i], pq = hw->totalPowerMeasQ[i];
-    uint32_t corr = uint32_t(hw->totalIqCorrMeas[i]);
+    uint32_t pi = hw->meas_power_i[i], pq = hw->meas_power_q[i];
+    uint32_t corr = uint32_t(hw->meas_iq_corr[i]);
     bool neg = false;
     if (corr > 0x80000000) {
       corr = 0 - corr;
@@ -102,8 +102,8 @@ void iq_calibrate(ar9xxx_hw* hw, uint8_t chains) {
 
 void adc_gain_calibrate(ar9xxx_hw* hw, uint8_t chains) {
   for (unsigned i = 0; i < chains && i < AR9XXX_MAX_CHAINS; i++) {
-    uint32_t m0 = hw->totalPowerMeasI[i], m1 = hw->totalPowerMeasQ[i];
-    uint32_t m2 = uint32_t(hw->totalIqCorrMeas[i]), m3 = hw->totalAdcIOddPhase[i];
+    uint32_t m0 = hw->meas_power_i[i], m1 = hw->meas_power_q[i];
+    uint32_t m2 = uint32_t(hw->meas_iq_corr[i]), m3 = hw->meas_adc_i_odd[i];
     if (!m0 || !m3) continue;
     uint32_t gi = ((m1 * 32) / m0) & 0x3f, gq = ((m2 * 32) / m3) & 0x3f;
     uint32_t reg = AR_PHY_NEW_ADC_DC_GAIN_CORR + 0x1000 * i;
@@ -118,8 +118,8 @@ void adc_dc_calibrate(ar9xxx_hw* hw, uint8_t chains) {
   uint32_t n = cd->samples_per_measurement << (cd->count_limit + 5);
   if (!n) return;
   for (unsigned i = 0; i < chains && i < AR9XXX_MAX_CHAINS; i++) {
-    uint32_t m0 = hw->totalPowerMeasI[i], m1 = hw->totalPowerMeasQ[i];
-    uint32_t m2 = uint32_t(hw->totalIqCorrMeas[i]), m3 = hw->totalAdcIOddPhase[i];
+    uint32_t m0 = hw->meas_power_i[i], m1 = hw->meas_power_q[i];
+    uint32_t m2 = uint32_t(hw->meas_iq_corr[i]), m3 = hw->meas_adc_i_odd[i];
     uint32_t dci = (((m1 - m0) * 2) / n) & 0x1ff, dcq = (((m2 - m3) * 2) / n) & 0x1ff;
     uint32_t reg = AR_PHY_NEW_ADC_DC_GAIN_CORR + 0x1000 * i;
     wr(hw, reg, (rd(hw, reg) & 0xc0000fff) | dci << 21 | dcq << 12);
@@ -341,20 +341,20 @@ void temperature_compensation(ar9xxx_hw* hw) {
   if (!eep(hw, EEP_OL_PWRCTRL)) return;
   if (ar9xxx_macver(hw) > 0x17f) {
     uint32_t p = (rd(hw, AR_PHY_TX_PWRCTRL4) >> 1) & 0xff;
-    if (!hw->initPDADC || !p) return;
+    if (!hw->initial_pdadc || !p) return;
     int32_t slope = int32_t(eep(hw, EEP_TEMPSENSE_SLOPE));
-    int32_t delta = slope ? ((int32_t(p) - int32_t(hw->initPDADC)) * 4) / slope : 0;
+    int32_t delta = slope ? ((int32_t(p) - int32_t(hw->initial_pdadc)) * 4) / slope : 0;
     field(hw, AR_PHY_CH0_TX_PWRCTRL11, 0xfc00, uint32_t(delta) & 0x3f);
     field(hw, AR_PHY_CH1_TX_PWRCTRL11, 0xfc00, uint32_t(delta) & 0x3f);
   } else if (ar9xxx_is_ar9280_or_later(hw)) {
     uint32_t p = (rd(hw, AR_PHY_TX_PWRCTRL4) >> 1) & 0xff;
-    if (!hw->initPDADC || !p) return;
-    int32_t diff = int32_t(p) - int32_t(hw->initPDADC);
+    if (!hw->initial_pdadc || !p) return;
+    int32_t diff = int32_t(p) - int32_t(hw->initial_pdadc);
     int32_t delta = eep(hw, EEP_DAC_HPWR_5G) ? (diff + 4) / 8 : (diff + 5) / 10;
-    if (delta == hw->PDADCdelta) return;
-    hw->PDADCdelta = delta;
+    if (delta == hw->pdadc_delta) return;
+    hw->pdadc_delta = delta;
     for (unsigned k = 1; k < 22; k++) {
-      int32_t g = int32_t(hw->originalGain[k]) - delta;
+      int32_t g = int32_t(hw->saved_tx_gains[k]) - delta;
       field(hw, AR_PHY_TX_GAIN_TBL1 + 4 * k, 0x7f000, uint32_t(g < 0 ? 0 : g));
     }
   }

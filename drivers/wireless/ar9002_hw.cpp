@@ -40,8 +40,8 @@ enum : uint32_t {
   AR_AN_TOP1_DACIPMODE = 7,
 };
 
-uint32_t rd(ar9xxx_hw* hw, uint32_t reg) { return REG_READ(hw, reg); }
-void wr(ar9xxx_hw* hw, uint32_t reg, uint32_t v) { REG_WRITE(hw, reg, v); }
+uint32_t rd(ar9xxx_hw* hw, uint32_t reg) { return ar9xxx_reg_read(hw, reg); }
+void wr(ar9xxx_hw* hw, uint32_t reg, uint32_t v) { ar9xxx_reg_write(hw, reg, v); }
 
 void set(ar9xxx_hw* hw, ar9xxx_ini_kind kind, const ar9xxx_ini_array& a) { hw->ini[kind] = a; }
 
@@ -140,7 +140,7 @@ void ar9002_configure_pcie_power_save(ar9xxx_hw* hw, int restore, int power_off)
   }
   uint32_t v;
   if (power_off) {
-    REG_CLR_BIT(hw, AR_PCIE_PM_CTRL, AR_PCIE_PM_CTRL_ENA);
+    ar9xxx_clear_bits(hw, AR_PCIE_PM_CTRL, AR_PCIE_PM_CTRL_ENA);
     v = rd(hw, AR_WA);
     if (ar9xxx_is_ar9280(hw) || ar9xxx_is_ar9285(hw) || ar9xxx_is_ar9287(hw)) v &= ~0xc0u;
     if (ar9xxx_is_ar9280(hw))
@@ -159,7 +159,7 @@ void ar9002_configure_pcie_power_save(ar9xxx_hw* hw, int restore, int power_off)
   if (ar9xxx_is_ar9285(hw) || ar9xxx_is_ar9287(hw)) v |= 0xc0;
   if (ar9xxx_macver(hw) >= AR9XXX_SREV_AR9285 && dac_ip_mode(hw)) v |= 0x800000;
   wr(hw, AR_WA, v);
-  REG_SET_BIT(hw, AR_PCIE_PM_CTRL, AR_PCIE_PM_CTRL_ENA);
+  ar9xxx_set_bits(hw, AR_PCIE_PM_CTRL, AR_PCIE_PM_CTRL_ENA);
 }
 
 }  // namespace
@@ -191,10 +191,10 @@ int ar9002_read_radio_revision(ar9xxx_hw* hw) {
 
 void ar9002_enable_async_fifo(ar9xxx_hw* hw) {
   if (!async_fifo_chip(hw)) return;
-  REG_SET_BIT(hw, AR_MAC_PCU_ASYNC_FIFO_REG3, 0x400);
-  REG_SET_BIT(hw, AR_PHY_MODE_ASYNCFIFO, 0x80);
-  REG_CLR_BIT(hw, AR_MAC_PCU_ASYNC_FIFO_REG3, 1u << 31);
-  REG_SET_BIT(hw, AR_MAC_PCU_ASYNC_FIFO_REG3, 1u << 31);
+  ar9xxx_set_bits(hw, AR_MAC_PCU_ASYNC_FIFO_REG3, 0x400);
+  ar9xxx_set_bits(hw, AR_PHY_MODE_ASYNCFIFO, 0x80);
+  ar9xxx_clear_bits(hw, AR_MAC_PCU_ASYNC_FIFO_REG3, 1u << 31);
+  ar9xxx_set_bits(hw, AR_MAC_PCU_ASYNC_FIFO_REG3, 1u << 31);
 }
 
 void ar9002_update_async_fifo(ar9xxx_hw* hw) {
@@ -204,13 +204,13 @@ void ar9002_update_async_fifo(ar9xxx_hw* hw) {
   wr(hw, AR_D_GBL_IFS_EIFS, 0xa5eb);
   wr(hw, AR_TIME_OUT, 0x16001d56);
   wr(hw, AR_USEC, 0x12e00074);
-  REG_SET_BIT(hw, AR_MAC_PCU_LOGIC_ANALYZER, 1u << 29);
-  REG_RMW_FIELD(hw, AR_AHB_MODE, 0xc0, 3);
+  ar9xxx_set_bits(hw, AR_MAC_PCU_LOGIC_ANALYZER, 1u << 29);
+  ar9xxx_write_field(hw, AR_AHB_MODE, 0xc0, 3);
 }
 
 void ar9002_enable_wep_aggregation(ar9xxx_hw* hw) {
   if (!async_fifo_chip(hw)) return;
-  REG_SET_BIT(hw, AR_PCU_MISC_MODE2, 1u << 17);
+  ar9xxx_set_bits(hw, AR_PCU_MISC_MODE2, 1u << 17);
 }
 
 void ar9002_load_ani_registers(ar9xxx_hw* hw, ar9xxx_channel* chan) {

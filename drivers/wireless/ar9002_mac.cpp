@@ -61,7 +61,7 @@ constexpr bit_map isr_s2_bits[] = {
 
 // ---- hw_ops ----------------------------------------------------------------
 
-void enable_receive(ar9xxx_hw* hw) { REG_WRITE(hw, AR_CR, 4); }
+void enable_receive(ar9xxx_hw* hw) { ar9xxx_reg_write(hw, AR_CR, 4); }
 
 void set_descriptor_link(void* ds, uint32_t link) { put(ds, W_LINK, link); }
 
@@ -170,8 +170,8 @@ bool read_interrupt_status(ar9xxx_hw* hw, uint32_t* masked) {
 
   if (isr) {
     uint32_t secondary = 0;
-    if (isr & AR_ISR_BCNMISC) secondary = map_bits(REG_READ(hw, AR_ISR_S2), isr_s2_bits);
-    isr = REG_READ(hw, AR_ISR_RAC);
+    if (isr & AR_ISR_BCNMISC) secondary = map_bits(ar9xxx_reg_read(hw, AR_ISR_S2), isr_s2_bits);
+    isr = ar9xxx_reg_read(hw, AR_ISR_RAC);
     if (isr == 0xffffffff) {
       *masked = 0;
       return false;
@@ -182,14 +182,14 @@ bool read_interrupt_status(ar9xxx_hw* hw, uint32_t* masked) {
       *masked |= AR9XXX_INT_TX;
       const uint32_t status_regs[] = {AR_ISR_S0_S, AR_ISR_S1_S};
       for (uint32_t reg : status_regs) {
-        uint32_t s = REG_READ(hw, reg);
-        hw->intr_txqs |= (s & 0x3ff) | ((s >> 16) & 0x3ff);
+        uint32_t s = ar9xxx_reg_read(hw, reg);
+        hw->tx_interrupt_queues |= (s & 0x3ff) | ((s >> 16) & 0x3ff);
       }
     }
     *masked |= secondary;
 
     if (isr & AR_ISR_GENTMR) {
-      uint32_t s5 = REG_READ(hw, AR_ISR_S5_S);
+      uint32_t s5 = ar9xxx_reg_read(hw, AR_ISR_S5_S);
       hw->intr_gen_timer_trigger = s5 & 0xff80;
       hw->intr_gen_timer_thresh = (s5 >> 16) & 0xff80;
       if (hw->intr_gen_timer_trigger) *masked |= AR9XXX_INT_GENTIMER;
@@ -271,14 +271,14 @@ void ar9xxx_decode_tx_failures(ar9xxx_hw* hw, uint32_t word, ar9xxx_tx_status* t
 }
 
 bool ar9xxx_read_interrupt_causes(ar9xxx_hw* hw, uint32_t* isr, uint32_t* sync) {
-  if (hw->intr_ref_cnt & 1) {
-    bool mac_pending = (REG_READ(hw, AR_INTR_ASYNC_CAUSE) & 2) &&
-                       (REG_READ(hw, AR_RTC_STATUS) & 0xf) == 2;
-    *isr = mac_pending ? REG_READ(hw, AR_ISR) : 0;
-    *sync = REG_READ(hw, AR_INTR_SYNC_CAUSE) & AR_INTR_SYNC_DEFAULT;
+  if (hw->intr_enable_word & 1) {
+    bool mac_pending = (ar9xxx_reg_read(hw, AR_INTR_ASYNC_CAUSE) & 2) &&
+                       (ar9xxx_reg_read(hw, AR_RTC_STATUS) & 0xf) == 2;
+    *isr = mac_pending ? ar9xxx_reg_read(hw, AR_ISR) : 0;
+    *sync = ar9xxx_reg_read(hw, AR_INTR_SYNC_CAUSE) & AR_INTR_SYNC_DEFAULT;
     return *isr || *sync;
   }
-  *isr = REG_READ(hw, AR_ISR);
+  *isr = ar9xxx_reg_read(hw, AR_ISR);
   *sync = 0;
   return true;
 }
@@ -287,12 +287,12 @@ void ar9xxx_handle_sync_cause(ar9xxx_hw* hw, uint32_t sync, uint32_t fatal_bits,
   if (!sync) return;
   if (sync & fatal_bits) *masked |= AR9XXX_INT_FATAL;
   if (sync & AR_INTR_SYNC_LOCAL_TIMEOUT) {
-    REG_WRITE(hw, AR_RC, AR_RC_HOSTIF);
-    REG_WRITE(hw, AR_RC, 0);
+    ar9xxx_reg_write(hw, AR_RC, AR_RC_HOSTIF);
+    ar9xxx_reg_write(hw, AR_RC, 0);
     *masked |= AR9XXX_INT_FATAL;
   }
-  REG_WRITE(hw, AR_INTR_SYNC_CAUSE, sync);
-  REG_READ(hw, AR_INTR_SYNC_CAUSE);
+  ar9xxx_reg_write(hw, AR_INTR_SYNC_CAUSE, sync);
+  ar9xxx_reg_read(hw, AR_INTR_SYNC_CAUSE);
 }
 
 void ar9002_setup_rx_descriptor(ar9xxx_hw* hw, void* ds, uint32_t size, uint32_t flags) {

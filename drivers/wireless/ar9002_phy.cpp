@@ -26,8 +26,8 @@ enum : uint32_t {
   EEP_OL_PWRCTRL = 0x13,
 };
 
-uint32_t rd(ar9xxx_hw* hw, uint32_t reg) { return REG_READ(hw, reg); }
-void wr(ar9xxx_hw* hw, uint32_t reg, uint32_t v) { REG_WRITE(hw, reg, v); }
+uint32_t rd(ar9xxx_hw* hw, uint32_t reg) { return ar9xxx_reg_read(hw, reg); }
+void wr(ar9xxx_hw* hw, uint32_t reg, uint32_t v) { ar9xxx_reg_write(hw, reg, v); }
 uint32_t eep(ar9xxx_hw* hw, uint32_t id) { return ar9xxx_eep_param(hw, id); }
 
 int set_channel(ar9xxx_hw* hw, ar9xxx_channel* chan) {
@@ -45,9 +45,9 @@ int set_channel(ar9xxx_hw* hw, ar9xxx_channel* chan) {
       ar9xxx_ini_kind k = f == 2484 ? AR9XXX_INI_CCK_FIR_JAPAN_2484 : AR9XXX_INI_CCK_FIR_NORMAL;
       ar9xxx_write_ini_column(hw, &hw->ini[k], 1, &n);
     } else if (f == 2484) {
-      REG_SET_BIT(hw, AR_PHY_CCK_TX_CTRL, AR_PHY_CCK_JAPAN);
+      ar9xxx_set_bits(hw, AR_PHY_CCK_TX_CTRL, AR_PHY_CCK_JAPAN);
     } else {
-      REG_CLR_BIT(hw, AR_PHY_CCK_TX_CTRL, AR_PHY_CCK_JAPAN);
+      ar9xxx_clear_bits(hw, AR_PHY_CCK_TX_CTRL, AR_PHY_CCK_JAPAN);
     }
   } else {
     b = 0;
@@ -60,7 +60,7 @@ int set_channel(ar9xxx_hw* hw, ar9xxx_channel* chan) {
     } else {
       frac = 1;
       select = f * 32768 / 15;
-      REG_RMW_FIELD(hw, AR_AN_TOP1, 0xf8000000, 1);
+      ar9xxx_write_field(hw, AR_AN_TOP1, 0xf8000000, 1);
     }
   }
   wr(hw, AR_PHY_SYNTH_CONTROL, kept | b << 29 | frac << 28 | ref << 26 | select);
@@ -87,7 +87,7 @@ void mitigate_spur(ar9xxx_hw* hw, ar9xxx_channel* chan) {
       break;
     }
   }
-  REG_CLR_BIT(hw, AR_PHY_SPUR_ENA, AR_PHY_SPUR_ENABLE_MASK);
+  ar9xxx_clear_bits(hw, AR_PHY_SPUR_ENA, AR_PHY_SPUR_ENABLE_MASK);
   if (!found) return;
   uint32_t sub = 0;
   int32_t offset = spur;
@@ -111,15 +111,15 @@ void init_open_loop_power(ar9xxx_hw* hw) {
   if (!ar9xxx_is_ar9280_or_later(hw) || !eep(hw, EEP_OL_PWRCTRL)) return;
   if (ar9xxx_macver(hw) > 0x17f) {
     if (eep(hw, EEP_OL_PWRCTRL)) {
-      REG_SET_BIT(hw, AR_PHY_TX_PWRCTRL9, 1u << 31);
+      ar9xxx_set_bits(hw, AR_PHY_TX_PWRCTRL9, 1u << 31);
       ar9xxx_analog_shift_rmw(hw, AR9287_AN_TXPC0, 0xc000, 14, 2);
       udelay(100);
     }
     return;
   }
   for (unsigned i = 0; i < 22; i++)
-    hw->originalGain[i] = (rd(hw, AR_PHY_TX_GAIN_TBL1 + 4 * i) >> 12) & 0x7f;
-  hw->PDADCdelta = 0;
+    hw->saved_tx_gains[i] = (rd(hw, AR_PHY_TX_GAIN_TBL1 + 4 * i) >> 12) & 0x7f;
+  hw->pdadc_delta = 0;
 }
 
 uint32_t pll_control_value(ar9xxx_hw* hw, ar9xxx_channel* chan) {

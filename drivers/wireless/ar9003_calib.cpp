@@ -40,9 +40,9 @@ enum : uint32_t {
 
 constexpr int32_t S = 32768;
 
-uint32_t rd(ar9xxx_hw* hw, uint32_t reg) { return REG_READ(hw, reg); }
-void wr(ar9xxx_hw* hw, uint32_t reg, uint32_t v) { REG_WRITE(hw, reg, v); }
-void field(ar9xxx_hw* hw, uint32_t reg, uint32_t mask, uint32_t v) { REG_RMW_FIELD(hw, reg, mask, v); }
+uint32_t rd(ar9xxx_hw* hw, uint32_t reg) { return ar9xxx_reg_read(hw, reg); }
+void wr(ar9xxx_hw* hw, uint32_t reg, uint32_t v) { ar9xxx_reg_write(hw, reg, v); }
+void field(ar9xxx_hw* hw, uint32_t reg, uint32_t mask, uint32_t v) { ar9xxx_write_field(hw, reg, mask, v); }
 int32_t clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
 
 // ---- Periodic receive IQ calibration ----------------------------------------------------
@@ -51,16 +51,16 @@ void iq_collect(ar9xxx_hw* hw) {
   for (unsigned i = 0; i < AR9XXX_MAX_CHAINS; i++) {
     if (!(hw->txchainmask & (1u << i))) continue;
     uint32_t base = AR_PHY_IQ_MEAS_0 + 0x1000 * i;
-    hw->totalPowerMeasI[i] += rd(hw, base);
-    hw->totalPowerMeasQ[i] += rd(hw, base + 4);
-    hw->totalIqCorrMeas[i] += int32_t(rd(hw, base + 8));
+    hw->meas_power_i[i] += rd(hw, base);
+    hw->meas_power_q[i] += rd(hw, base + 4);
+    hw->meas_iq_corr[i] += int32_t(rd(hw, base + 8));
   }
 }
 
 void iq_calibrate(ar9xxx_hw* hw, uint8_t chains) {
   for (unsigned i = 0; i < chains && i < AR9XXX_MAX_CHAINS; i++) {
-    uint32_t pi = hw->totalPowerMeasI[i], pq = hw->totalPowerMeasQ[i];
-    uint32_t c = uint32_t(hw->totalIqCorrMeas[i]);
+    uint32_t pi = hw->meas_power_i[i], pq = hw->meas_power_q[i];
+    uint32_t c = uint32_t(hw->meas_iq_corr[i]);
     bool neg = false;
     if (c > 0x80000000) {
       c = 0 - c;
@@ -75,7 +75,7 @@ void iq_calibrate(ar9xxx_hw* hw, uint8_t chains) {
     field(hw, reg, 0x3f80, uint32_t(icoff));
     field(hw, reg, 0x7f, uint32_t(qcoff));
   }
-  REG_SET_BIT(hw, AR_PHY_RX_IQCAL_CORR, 1u << 14);
+  ar9xxx_set_bits(hw, AR_PHY_RX_IQCAL_CORR, 1u << 14);
 }
 
 constexpr ar9xxx_cal_descriptor iq_cal = {CAL_IQ, 1, 10, iq_collect, iq_calibrate};
@@ -87,12 +87,12 @@ void start_calibration(ar9xxx_hw* hw, ar9xxx_cal_list_entry* e) {
     case CAL_IQ:
       field(hw, AR_PHY_TIMING4, 0xf000, e->cal_data->count_limit);
       wr(hw, AR_PHY_CALMODE, 0);
-      REG_SET_BIT(hw, AR_PHY_TIMING4, 1u << 16);
+      ar9xxx_set_bits(hw, AR_PHY_TIMING4, 1u << 16);
       break;
     case CAL_TEMP: {
       uint32_t reg = ar9xxx_macver(hw) == AR9XXX_SREV_AR9300 ? AR_PHY_65_9300 : AR_PHY_65_OTHER;
-      REG_SET_BIT(hw, reg, 1u << 31);
-      REG_SET_BIT(hw, reg, 1u << 29);
+      ar9xxx_set_bits(hw, reg, 1u << 31);
+      ar9xxx_set_bits(hw, reg, 1u << 29);
       break;
     }
     default:
@@ -240,9 +240,9 @@ void tx_iq_post_process(ar9xxx_hw* hw) {
       uint32_t r[6];
       for (unsigned k = 0; k < 3; k++) {
         uint32_t reg = info + 12 * j + 4 * k;
-        REG_CLR_BIT(hw, AR_PHY_CHAN_INFO_MEMORY, 1u << 3);
+        ar9xxx_clear_bits(hw, AR_PHY_CHAN_INFO_MEMORY, 1u << 3);
         r[2 * k] = rd(hw, reg);
-        REG_SET_BIT(hw, AR_PHY_CHAN_INFO_MEMORY, 1u << 3);
+        ar9xxx_set_bits(hw, AR_PHY_CHAN_INFO_MEMORY, 1u << 3);
         r[2 * k + 1] = rd(hw, reg) & 0xffff;
       }
       if (!solve_measurement(r, &mag[c][j], &phs[c][j])) return;
@@ -258,8 +258,8 @@ void tx_iq_post_process(ar9xxx_hw* hw) {
       field(hw, coeff_reg(hw, c, j), j % 2 ? 0x0fffc000 : 0x3fff, v);
     }
   }
-  REG_SET_BIT(hw, AR_PHY_TX_IQCAL_CORR_EN, 1u << 31);
-  REG_SET_BIT(hw, AR_PHY_RX_IQCAL_CORR, 1u << 29);
+  ar9xxx_set_bits(hw, AR_PHY_TX_IQCAL_CORR_EN, 1u << 31);
+  ar9xxx_set_bits(hw, AR_PHY_RX_IQCAL_CORR, 1u << 29);
 }
 
 bool initial_calibration(ar9xxx_hw* hw, ar9xxx_channel*) {
@@ -271,14 +271,14 @@ bool initial_calibration(ar9xxx_hw* hw, ar9xxx_channel*) {
 
   bool txiq_done = true;
   if (ar9xxx_macver(hw) < AR9XXX_SREV_AR9485) {
-    if (rd(hw, AR_PHY_CL_CAL_CTL) & 1) REG_CLR_BIT(hw, AR_PHY_CL_CAL_CTL, 1);
-    REG_SET_BIT(hw, AR_PHY_TX_IQCAL_START, 1);
+    if (rd(hw, AR_PHY_CL_CAL_CTL) & 1) ar9xxx_clear_bits(hw, AR_PHY_CL_CAL_CTL, 1);
+    ar9xxx_set_bits(hw, AR_PHY_TX_IQCAL_START, 1);
     txiq_done = ar9xxx_wait_register(hw, AR_PHY_TX_IQCAL_START, 1, 0, CAL_TIMEOUT_US);
     wr(hw, AR_PHY_ACTIVE, 0);
     udelay(5);
     wr(hw, AR_PHY_ACTIVE, 1);
   }
-  REG_SET_BIT(hw, AR_PHY_AGC_CONTROL, 1);
+  ar9xxx_set_bits(hw, AR_PHY_AGC_CONTROL, 1);
   if (!ar9xxx_wait_register(hw, AR_PHY_AGC_CONTROL, 1, 0, CAL_TIMEOUT_US)) return false;
   if (txiq_done) tx_iq_post_process(hw);
 

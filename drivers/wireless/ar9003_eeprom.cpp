@@ -158,9 +158,9 @@ bool ar9300_read_otp_bytes(ar9xxx_hw* hw, int address, uint8_t* buffer, int coun
   if (address < 0 || count < 0 || count > address + 1) return false;
   for (int i = 0; i < count; i++) {
     int a = address - i;
-    REG_READ(hw, 0x14000 + 4 * uint32_t(a / 4));
+    ar9xxx_reg_read(hw, 0x14000 + 4 * uint32_t(a / 4));
     if (!ar9xxx_wait_register(hw, 0x15f18, 7, 4, 1000)) return false;
-    buffer[i] = static_cast<uint8_t>(REG_READ(hw, 0x15f1c) >> (8 * (a % 4)));
+    buffer[i] = static_cast<uint8_t>(ar9xxx_reg_read(hw, 0x15f1c) >> (8 * (a % 4)));
   }
   return true;
 }
@@ -314,8 +314,8 @@ uint32_t ar9300_paprd_scale_factor(ar9xxx_hw* hw, const ar9xxx_channel* chan) {
 
 bool ar9300_pmu_write_verify(ar9xxx_hw* hw, uint32_t reg, uint32_t value) {
   for (int i = 0; i < 101; i++) {
-    if (REG_READ(hw, reg) == value) return true;
-    REG_WRITE(hw, reg, value);
+    if (ar9xxx_reg_read(hw, reg) == value) return true;
+    ar9xxx_reg_write(hw, reg, value);
     udelay(10);
   }
   return false;
@@ -359,7 +359,7 @@ uint32_t get_param(ar9xxx_hw* hw, uint32_t id) {
 // Polls a register every 10 us until the masked value appears, for at most
 // 10 ms (the regulator's own settling takes microseconds).
 void wait_bits(ar9xxx_hw* hw, uint32_t reg, uint32_t mask, uint32_t want) {
-  for (int i = 0; i < 1000 && (REG_READ(hw, reg) & mask) != want; i++) udelay(10);
+  for (int i = 0; i < 1000 && (ar9xxx_reg_read(hw, reg) & mask) != want; i++) udelay(10);
 }
 
 int32_t interpolate3(uint16_t freq, int32_t low, int32_t mid, int32_t high) {
@@ -375,36 +375,36 @@ void set_board_values(ar9xxx_hw* hw, ar9xxx_channel* chan) {
 
   uint8_t v = b8(hw, bd + B_PA_BIAS);
   if (is_9485) {
-    REG_RMW_FIELD(hw, 0x16284, 0xf000, v);
+    ar9xxx_write_field(hw, 0x16284, 0xf000, v);
   } else {
-    REG_RMW_FIELD(hw, 0x16288, 0x300, v & 3u);
-    REG_RMW_FIELD(hw, 0x16290, 0x3, (v >> 2) & 3u);
-    REG_RMW_FIELD(hw, 0x16290, 0x4, 1);
+    ar9xxx_write_field(hw, 0x16288, 0x300, v & 3u);
+    ar9xxx_write_field(hw, 0x16290, 0x3, (v >> 2) & 3u);
+    ar9xxx_write_field(hw, 0x16290, 0x4, 1);
   }
 
-  REG_RMW_FIELD(hw, 0xa288, 0xffff, load_le32(&hw->eeprom[bd + B_ANT_COMMON]) & 0xffff);
-  REG_RMW_FIELD(hw, 0xa28c, 0xffffff, load_le32(&hw->eeprom[bd + B_ANT_COMMON2]));
+  ar9xxx_write_field(hw, 0xa288, 0xffff, load_le32(&hw->eeprom[bd + B_ANT_COMMON]) & 0xffff);
+  ar9xxx_write_field(hw, 0xa28c, 0xffffff, load_le32(&hw->eeprom[bd + B_ANT_COMMON2]));
   static const uint32_t ant_regs[3] = {0xa284, 0xb284, 0xc284};
   for (unsigned i = 0; i < 3; i++)
     if ((hw->rxchainmask | hw->txchainmask) & (1u << i))
-      REG_RMW_FIELD(hw, ant_regs[i], 0xfff, load_le16(&hw->eeprom[bd + B_ANT_CHAIN + 2 * i]));
+      ar9xxx_write_field(hw, ant_regs[i], 0xfff, load_le16(&hw->eeprom[bd + B_ANT_CHAIN + 2 * i]));
 
   if (is_9485) {
     uint8_t d = b8(hw, E_ANT_DIV);
-    uint32_t r = REG_READ(hw, 0x9e28);
-    REG_WRITE(hw, 0x9e28, (r & 0x80ffffff) | (d & 0x3fu) << 25 | ((d >> 6) & 1u) << 24);
-    r = REG_READ(hw, 0x9fc0);
-    REG_WRITE(hw, 0x9fc0, (r & ~0x2000u) | uint32_t(d >> 7) << 13);
+    uint32_t r = ar9xxx_reg_read(hw, 0x9e28);
+    ar9xxx_reg_write(hw, 0x9e28, (r & 0x80ffffff) | (d & 0x3fu) << 25 | ((d >> 6) & 1u) << 24);
+    r = ar9xxx_reg_read(hw, 0x9fc0);
+    ar9xxx_reg_write(hw, 0x9fc0, (r & ~0x2000u) | uint32_t(d >> 7) << 13);
     if ((d >> 6) == 3) {
-      r = REG_READ(hw, 0x9e28);
-      REG_WRITE(hw, 0x9e28, (r & 0x81ffffff) | 0x12000000);
+      r = ar9xxx_reg_read(hw, 0x9e28);
+      ar9xxx_reg_write(hw, 0x9e28, (r & 0x81ffffff) | 0x12000000);
     }
   }
 
   if (b8(hw, E_MISC) & 1) {
-    REG_WRITE(hw, 0x160c0, (REG_READ(hw, 0x160c0) & 0xff00003f) | 0xb6db40);
-    REG_WRITE(hw, 0x160c4, (REG_READ(hw, 0x160c4) & 0x1f) | 0xb6db6da0);
-    REG_WRITE(hw, 0x160cc, (REG_READ(hw, 0x160cc) & 0x7fffff) | 0xb6800000);
+    ar9xxx_reg_write(hw, 0x160c0, (ar9xxx_reg_read(hw, 0x160c0) & 0xff00003f) | 0xb6db40);
+    ar9xxx_reg_write(hw, 0x160c4, (ar9xxx_reg_read(hw, 0x160c4) & 0x1f) | 0xb6db6da0);
+    ar9xxx_reg_write(hw, 0x160cc, (ar9xxx_reg_read(hw, 0x160cc) & 0x7fffff) | 0xb6800000);
   }
 
   static const uint32_t atten_regs[3] = {0x9e18, 0xae18, 0xbe18};
@@ -420,45 +420,45 @@ void set_board_values(ar9xxx_hw* hw, ar9xxx_channel* chan) {
         margin = interpolate3(chan->channel, b8(hw, uint16_t(E_MARGIN_LOW + i)), margin,
                               b8(hw, uint16_t(E_MARGIN_HIGH + i)));
     }
-    REG_RMW_FIELD(hw, atten_regs[i], 0x3f, uint32_t(atten));
-    REG_RMW_FIELD(hw, atten_regs[i], 0x1f000, uint32_t(margin));
+    ar9xxx_write_field(hw, atten_regs[i], 0x3f, uint32_t(atten));
+    ar9xxx_write_field(hw, atten_regs[i], 0x1f000, uint32_t(margin));
   }
 
   bool internal = b8(hw, E_FEATURES) & F_INTERNAL_REGULATOR;
   if (internal && is_9485) {
-    uint32_t val = REG_READ(hw, 0x16c44) & ~0x200000u;
-    REG_WRITE(hw, 0x16c44, val);
+    uint32_t val = ar9xxx_reg_read(hw, 0x16c44) & ~0x200000u;
+    ar9xxx_reg_write(hw, 0x16c44, val);
     if (ar9300_pmu_write_verify(hw, 0x16c44, val)) {
-      REG_WRITE(hw, 0x16c40, 0x131c817a);
+      ar9xxx_reg_write(hw, 0x16c40, 0x131c817a);
       if (ar9300_pmu_write_verify(hw, 0x16c40, 0x131c817a)) {
-        val = (REG_READ(hw, 0x16c44) & 0x3fffff) | 0x10000000;
-        REG_WRITE(hw, 0x16c44, val);
+        val = (ar9xxx_reg_read(hw, 0x16c44) & 0x3fffff) | 0x10000000;
+        ar9xxx_reg_write(hw, 0x16c44, val);
         if (ar9300_pmu_write_verify(hw, 0x16c44, val)) {
-          val = REG_READ(hw, 0x16c44) | 0x200000;
-          REG_WRITE(hw, 0x16c44, val);
+          val = ar9xxx_reg_read(hw, 0x16c44) | 0x200000;
+          ar9xxx_reg_write(hw, 0x16c44, val);
           ar9300_pmu_write_verify(hw, 0x16c44, val);
         }
       }
     }
   } else if (internal) {
-    REG_CLR_BIT(hw, 0x700c, 1);
-    REG_WRITE(hw, 0x7008, load_le32(&hw->eeprom[E_SWREG]));
-    REG_SET_BIT(hw, 0x700c, 1);
+    ar9xxx_clear_bits(hw, 0x700c, 1);
+    ar9xxx_reg_write(hw, 0x7008, load_le32(&hw->eeprom[E_SWREG]));
+    ar9xxx_set_bits(hw, 0x700c, 1);
   } else if (is_9485) {
-    REG_CLR_BIT(hw, 0x16c44, 0x200000);
+    ar9xxx_clear_bits(hw, 0x16c44, 0x200000);
     wait_bits(hw, 0x16c44, 0x200000, 0);
-    REG_SET_BIT(hw, 0x16c40, 1);
+    ar9xxx_set_bits(hw, 0x16c40, 1);
     wait_bits(hw, 0x16c40, 1, 1);
-    REG_SET_BIT(hw, 0x16c44, 0x200000);
+    ar9xxx_set_bits(hw, 0x16c44, 0x200000);
     wait_bits(hw, 0x16c44, 0x200000, 0x200000);
   } else {
-    REG_SET_BIT(hw, 0x7048, 4);
+    ar9xxx_set_bits(hw, 0x7048, 4);
   }
 
   if (is_9485 && (b8(hw, E_FEATURES) & F_TUNING_CAP)) {
     uint32_t k = b8(hw, E_TUNING_CAP) & 0x7f;
-    REG_RMW_FIELD(hw, 0x16290, 0x7f000000, k);
-    REG_RMW_FIELD(hw, 0x16290, 0xfe0000, k);
+    ar9xxx_write_field(hw, 0x16290, 0x7f000000, k);
+    ar9xxx_write_field(hw, 0x16290, 0xfe0000, k);
   }
 }
 
@@ -607,10 +607,10 @@ void set_txpower(ar9xxx_hw* hw, ar9xxx_channel* chan, uint16_t cfg_ctl, uint8_t 
   hw->txpower_limit = reported;
   hw->common.regulatory.max_power_level = reported;
 
-  REG_WRITE(hw, 0xa458, 0);
+  ar9xxx_reg_write(hw, 0xa458, 0);
   auto put = [hw, &t](uint32_t reg, int a0, int a1, int a2, int a3) {
     auto v = [&t](int i) { return i < 0 ? 0u : uint32_t(t[i] & 0x3f); };
-    REG_WRITE(hw, reg, v(a0) | v(a1) << 8 | v(a2) << 16 | v(a3) << 24);
+    ar9xxx_reg_write(hw, reg, v(a0) | v(a1) << 8 | v(a2) << 16 | v(a3) << 24);
   };
   put(0xa3c0, 0, 0, 0, 0);
   put(0xa3c4, 0, 1, 2, 3);
@@ -631,17 +631,17 @@ void set_txpower(ar9xxx_hw* hw, ar9xxx_channel* chan, uint16_t cfg_ctl, uint8_t 
   static const uint32_t mode_regs[3] = {0xa40c, 0xb40c, 0xc40c};
   for (unsigned i = 0; i < 3; i++) {
     if (i > 0 && !(hw->caps.tx_chainmask & (1u << i))) continue;
-    REG_RMW_FIELD(hw, corr_regs[i], 0xff0000, uint32_t(cal[i].correction) & 0xff);
+    ar9xxx_write_field(hw, corr_regs[i], 0xff0000, uint32_t(cal[i].correction) & 0xff);
   }
   for (unsigned i = 0; i < 3; i++) {
     if (i > 0 && !(hw->caps.tx_chainmask & (1u << i))) continue;
-    REG_RMW_FIELD(hw, mode_regs[i], 0x3000000, 3);
+    ar9xxx_write_field(hw, mode_regs[i], 0x3000000, 3);
   }
   int32_t slope = s8(hw, bd + B_TEMP_SLOPE);
   if (!is_2ghz && s8(hw, E_TEMP_SLOPE_LOW))
     slope = interpolate3(f, s8(hw, E_TEMP_SLOPE_LOW), slope, s8(hw, E_TEMP_SLOPE_HIGH));
-  REG_RMW_FIELD(hw, 0xa440, 0xff, uint32_t(slope) & 0xff);
-  REG_RMW_FIELD(hw, 0xa43c, 0xff, uint32_t(cal[0].temperature) & 0xff);
+  ar9xxx_write_field(hw, 0xa440, 0xff, uint32_t(slope) & 0xff);
+  ar9xxx_write_field(hw, 0xa43c, 0xff, uint32_t(cal[0].temperature) & 0xff);
 }
 
 uint16_t spur_channel(ar9xxx_hw*, uint16_t, bool) { return AR9XXX_NO_SPUR; }

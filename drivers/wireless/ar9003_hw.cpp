@@ -62,13 +62,13 @@ void ar9003_load_gain_arrays(ar9xxx_hw* hw) {
 void ar9003_configure_pcie_power_save(ar9xxx_hw* hw, int restore, int power_off) {
   if (!hw->is_pciexpress) return;
   if (!restore) {
-    REG_SET_BIT(hw, AR_PCIE_PM_CTRL, AR_PCIE_PM_CTRL_ENA);
-    REG_WRITE(hw, AR_WA, hw->WARegVal);
+    ar9xxx_set_bits(hw, AR_PCIE_PM_CTRL, AR_PCIE_PM_CTRL_ENA);
+    ar9xxx_reg_write(hw, AR_WA, hw->pcie_workaround_value);
   }
   const ar9xxx_ini_array* a =
       &hw->ini[power_off ? AR9XXX_INI_PCIE_SERDES : AR9XXX_INI_PCIE_SERDES_LOW_POWER];
   for (uint32_t r = 0; a->cells && a->columns >= 2 && r < a->rows; r++)
-    REG_WRITE(hw, ar9xxx_ini_cell(a, r, 0), ar9xxx_ini_cell(a, r, 1));
+    ar9xxx_reg_write(hw, ar9xxx_ini_cell(a, r, 0), ar9xxx_ini_cell(a, r, 1));
 }
 
 }  // namespace

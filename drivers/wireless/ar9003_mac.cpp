@@ -50,7 +50,7 @@ constexpr bit_map isr_s2_bits[] = {
     {1u << 26, 0x80000}, {1u << 22, 0x10000000}, {1u << 23, 0x20000000}, {1u << 30, 0x4000000},
 };
 
-void enable_receive(ar9xxx_hw* hw) { REG_WRITE(hw, AR_CR, 0); }
+void enable_receive(ar9xxx_hw* hw) { ar9xxx_reg_write(hw, AR_CR, 0); }
 
 void set_descriptor_link(void* ds, uint32_t link) {
   put(ds, W_LINK, link);
@@ -170,8 +170,8 @@ bool read_interrupt_status(ar9xxx_hw* hw, uint32_t* masked) {
   bool rac = hw->caps.hw_caps & AR9XXX_HW_CAP_RAC;
   uint32_t isr, sync;
   *masked = 0;
-  if (!(hw->intr_ref_cnt & 1)) {
-    isr = REG_READ(hw, AR_ISR);
+  if (!(hw->intr_enable_word & 1)) {
+    isr = ar9xxx_reg_read(hw, AR_ISR);
     if (!isr) return true;
     sync = 0;
   } else if (!ar9xxx_read_interrupt_causes(hw, &isr, &sync)) {
@@ -181,16 +181,16 @@ bool read_interrupt_status(ar9xxx_hw* hw, uint32_t* masked) {
   if (isr) {
     uint32_t secondary = 0;
     if (isr & AR_ISR_BCNMISC) {
-      uint32_t s2 = REG_READ(hw, AR_ISR_S2);
+      uint32_t s2 = ar9xxx_reg_read(hw, AR_ISR_S2);
       for (const bit_map& m : isr_s2_bits)
         if (s2 & m.from) secondary |= m.to;
       if (!rac) {
-        REG_WRITE(hw, AR_ISR_S2, s2);
+        ar9xxx_reg_write(hw, AR_ISR_S2, s2);
         isr &= ~AR_ISR_BCNMISC;
       }
     }
     if (rac) {
-      isr = REG_READ(hw, AR_ISR_RAC);
+      isr = ar9xxx_reg_read(hw, AR_ISR_RAC);
       if (isr == 0xffffffff) {
         *masked = 0;
         return false;
@@ -205,24 +205,24 @@ bool read_interrupt_status(ar9xxx_hw* hw, uint32_t* masked) {
       *masked |= AR9XXX_INT_TX;
       if (!rac) {
         isr &= ~AR_ISR_TX_BITS;
-        REG_WRITE(hw, AR_ISR_S0, REG_READ(hw, AR_ISR_S0));
-        REG_WRITE(hw, AR_ISR_S1, REG_READ(hw, AR_ISR_S1));
+        ar9xxx_reg_write(hw, AR_ISR_S0, ar9xxx_reg_read(hw, AR_ISR_S0));
+        ar9xxx_reg_write(hw, AR_ISR_S1, ar9xxx_reg_read(hw, AR_ISR_S1));
       }
     }
     if (isr & AR_ISR_GENTMR) {
-      uint32_t s5 = REG_READ(hw, rac ? AR_ISR_S5_S : AR_ISR_S5);
+      uint32_t s5 = ar9xxx_reg_read(hw, rac ? AR_ISR_S5_S : AR_ISR_S5);
       hw->intr_gen_timer_trigger = s5 & 0xff80;
       hw->intr_gen_timer_thresh = (s5 >> 16) & 0xff80;
       if (hw->intr_gen_timer_trigger) *masked |= AR9XXX_INT_GENTIMER;
       if (!rac) {
-        REG_WRITE(hw, AR_ISR_S5, s5);
+        ar9xxx_reg_write(hw, AR_ISR_S5, s5);
         isr &= ~AR_ISR_GENTMR;
       }
     }
     *masked |= secondary;
     if (!rac) {
-      REG_WRITE(hw, AR_ISR, isr);
-      REG_READ(hw, AR_ISR);
+      ar9xxx_reg_write(hw, AR_ISR, isr);
+      ar9xxx_reg_read(hw, AR_ISR);
     }
   }
   ar9xxx_handle_sync_cause(hw, sync, 0, masked);
@@ -243,14 +243,14 @@ uint32_t ar9003_desc_checksum(const void* ds) {
 }
 
 void ar9003_set_rx_buffer_size(ar9xxx_hw* hw, uint32_t size) {
-  REG_WRITE(hw, AR9003_RX_BUF_SIZE, size & 0xfff);
+  ar9xxx_reg_write(hw, AR9003_RX_BUF_SIZE, size & 0xfff);
 }
 
 void ar9003_reset_tx_status_ring(ar9xxx_hw* hw) {
   hw->ts_tail = 0;
   if (hw->ts_ring) memset(hw->ts_ring, 0, size_t(hw->ts_size) * AR9003_TXSTATUS_WORDS * 4);
-  REG_WRITE(hw, AR_Q_STATUS_RING_START, hw->ts_paddr_start);
-  REG_WRITE(hw, AR_Q_STATUS_RING_END, hw->ts_paddr_end);
+  ar9xxx_reg_write(hw, AR_Q_STATUS_RING_START, hw->ts_paddr_start);
+  ar9xxx_reg_write(hw, AR_Q_STATUS_RING_END, hw->ts_paddr_end);
 }
 
 void ar9003_mac_attach(ar9xxx_hw* hw) {

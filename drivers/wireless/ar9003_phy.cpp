@@ -58,10 +58,10 @@ enum : uint32_t {
   AR_HW_CAP_CHAIN_REDUCE = 1u << 15,
 };
 
-uint32_t rd(ar9xxx_hw* hw, uint32_t reg) { return REG_READ(hw, reg); }
-void wr(ar9xxx_hw* hw, uint32_t reg, uint32_t v) { REG_WRITE(hw, reg, v); }
-void field(ar9xxx_hw* hw, uint32_t reg, uint32_t mask, uint32_t v) { REG_RMW_FIELD(hw, reg, mask, v); }
-uint32_t get_field(ar9xxx_hw* hw, uint32_t reg, uint32_t mask) { return REG_READ_FIELD(hw, reg, mask); }
+uint32_t rd(ar9xxx_hw* hw, uint32_t reg) { return ar9xxx_reg_read(hw, reg); }
+void wr(ar9xxx_hw* hw, uint32_t reg, uint32_t v) { ar9xxx_reg_write(hw, reg, v); }
+void field(ar9xxx_hw* hw, uint32_t reg, uint32_t mask, uint32_t v) { ar9xxx_write_field(hw, reg, mask, v); }
+uint32_t get_field(ar9xxx_hw* hw, uint32_t reg, uint32_t mask) { return ar9xxx_read_field(hw, reg, mask); }
 bool fast_clock_5g(ar9xxx_hw* hw, const ar9xxx_channel* c) {
   return ar9xxx_chan_is_5ghz(c) && (hw->caps.hw_caps & AR9XXX_HW_CAP_FASTCLOCK);
 }
@@ -102,9 +102,9 @@ void release_rf_bus(ar9xxx_hw* hw) {
 
 void set_diversity(ar9xxx_hw* hw, bool on) {
   if (on)
-    REG_SET_BIT(hw, AR_PHY_CCK_DETECT, 1u << 13);
+    ar9xxx_set_bits(hw, AR_PHY_CCK_DETECT, 1u << 13);
   else
-    REG_CLR_BIT(hw, AR_PHY_CCK_DETECT, 1u << 13);
+    ar9xxx_clear_bits(hw, AR_PHY_CCK_DETECT, 1u << 13);
 }
 
 void set_delta_slope(ar9xxx_hw* hw, ar9xxx_channel* chan) {
@@ -141,7 +141,7 @@ int set_channel(ar9xxx_hw* hw, ar9xxx_channel* chan) {
     select = ((f << 15) / 15) >> 1;
   }
   wr(hw, AR_PHY_BB_SYNTH, b << 29);
-  REG_SET_BIT(hw, AR_PHY_SYNTH4, 1u << 1);
+  ar9xxx_set_bits(hw, AR_PHY_SYNTH4, 1u << 1);
   wr(hw, AR_PHY_SYNTH7, (select << 2) | 0x40000000);
   wr(hw, AR_PHY_SYNTH7, (select << 2) | 0xc0000000);
   hw->curchan = chan;
@@ -166,7 +166,7 @@ int write_init_values(ar9xxx_hw* hw, ar9xxx_channel* chan) {
   ar9xxx_write_ini_column(hw, &ini[AR9XXX_INI_MODES_TXGAIN], col, &n);
   if (fast_clock_5g(hw, chan))
     ar9xxx_write_ini_column(hw, &ini[AR9XXX_INI_MODES_ADDITIONAL], col, &n);
-  REG_SET_BIT(hw, AR_DIAG_SW, 0x2000020);
+  ar9xxx_set_bits(hw, AR_DIAG_SW, 0x2000020);
   wr(hw, AR_PCU_MISC_MODE2, (rd(hw, AR_PCU_MISC_MODE2) & ~0x40u) | 0x20008);
   hw->private_ops.set_channel_regs(hw, chan);
   ar9003_set_chain_masks(hw, uint8_t(hw->rxchainmask), uint8_t(hw->txchainmask));
@@ -213,13 +213,13 @@ void mitigate_cck_spur(ar9xxx_hw* hw, ar9xxx_channel* chan) {
 }
 
 void clear_ofdm_spur(ar9xxx_hw* hw) {
-  REG_CLR_BIT(hw, AR_PHY_TIMING4, 0xf0000000);
+  ar9xxx_clear_bits(hw, AR_PHY_TIMING4, 0xf0000000);
   wr(hw, AR_PHY_TIMING11, 0);
-  REG_CLR_BIT(hw, AR_PHY_SFCORR_EXT, 1u << 28);
-  REG_CLR_BIT(hw, AR_PHY_SPUR_REG, (1u << 8) | (1u << 17) | (0xffu << 18) | (1u << 26));
-  REG_CLR_BIT(hw, AR_PHY_PILOT_SPUR_MASK, 0xfff);
-  REG_CLR_BIT(hw, AR_PHY_CHAN_SPUR_MASK, 0xfff);
-  REG_CLR_BIT(hw, AR_PHY_SPUR_MASK_B, 0x1ffff);
+  ar9xxx_clear_bits(hw, AR_PHY_SFCORR_EXT, 1u << 28);
+  ar9xxx_clear_bits(hw, AR_PHY_SPUR_REG, (1u << 8) | (1u << 17) | (0xffu << 18) | (1u << 26));
+  ar9xxx_clear_bits(hw, AR_PHY_PILOT_SPUR_MASK, 0xfff);
+  ar9xxx_clear_bits(hw, AR_PHY_CHAN_SPUR_MASK, 0xfff);
+  ar9xxx_clear_bits(hw, AR_PHY_SPUR_MASK_B, 0x1ffff);
 }
 
 void apply_ofdm_spur(ar9xxx_hw* hw, int32_t d, bool ht40) {
@@ -349,7 +349,7 @@ bool ani_command(ar9xxx_hw* hw, uint32_t cmd, int param) {
       field(hw, AR_PHY_SFCORR_EXT, 0x3f80, pick(v.m2_thresh_ext, 127));
       field(hw, AR_PHY_SFCORR_LOW, 1, on);
       if (on != bool(s->ofdm_weak_sig_detect_on)) {
-        count(on, &st->ast_ani_ofdmon, &st->ast_ani_ofdmoff);
+        count(on, &st->ofdm_on_events, &st->ofdm_off_events);
         s->ofdm_weak_sig_detect_on = on;
       }
       return true;
@@ -360,7 +360,7 @@ bool ani_command(ar9xxx_hw* hw, uint32_t cmd, int param) {
       field(hw, AR_PHY_FIND_SIG_LOW, 0xfc0,
             clamp(int32_t(v.firstep_low) + firstep_delta[param], 20));
       if (param != s->firstep_level)
-        count(param > s->firstep_level, &st->ast_ani_stepup, &st->ast_ani_stepdown);
+        count(param > s->firstep_level, &st->first_step_raises, &st->first_step_lowerings);
       s->firstep_level = uint8_t(param);
       return true;
     }
@@ -370,7 +370,7 @@ bool ani_command(ar9xxx_hw* hw, uint32_t cmd, int param) {
       field(hw, AR_PHY_EXT_CCA, 0xfe00,
             clamp(int32_t(v.cycpwr_thr1_ext) + cycpwr_delta[param], 22));
       if (param != s->spur_immunity_level)
-        count(param > s->spur_immunity_level, &st->ast_ani_spurup, &st->ast_ani_spurdown);
+        count(param > s->spur_immunity_level, &st->spur_immunity_raises, &st->spur_immunity_lowerings);
       s->spur_immunity_level = uint8_t(param);
       return true;
     }
@@ -378,7 +378,7 @@ bool ani_command(ar9xxx_hw* hw, uint32_t cmd, int param) {
       bool on = param != 0;
       field(hw, AR_PHY_MRC_CCK_CTRL, 3, on ? 3 : 0);
       if (bool(s->mrc_cck_off) == on) {
-        count(!on, &st->ast_ani_cckhigh, &st->ast_ani_ccklow);
+        count(!on, &st->cck_high_events, &st->cck_low_events);
         s->mrc_cck_off = !on;
       }
       return true;
@@ -404,10 +404,10 @@ void ar9003_write_ini_table(ar9xxx_hw* hw, const ar9xxx_ini_array* a, uint32_t c
   }
 }
 
-void ar9003_disable_phy_restart(ar9xxx_hw* hw) { REG_CLR_BIT(hw, AR_PHY_RESTART, 1); }
+void ar9003_disable_phy_restart(ar9xxx_hw* hw) { ar9xxx_clear_bits(hw, AR_PHY_RESTART, 1); }
 
 void ar9003_set_chain_masks(ar9xxx_hw* hw, uint8_t rx, uint8_t tx) {
-  if (rx == 5) REG_SET_BIT(hw, AR_PHY_ANALOG_SWAP, 0x40);
+  if (rx == 5) ar9xxx_set_bits(hw, AR_PHY_ANALOG_SWAP, 0x40);
   switch (rx) {
     case 1: case 2: case 3: case 5: case 7:
       wr(hw, AR_PHY_RX_CHAINMASK, rx);
@@ -421,7 +421,7 @@ void ar9003_set_chain_masks(ar9xxx_hw* hw, uint8_t rx, uint8_t tx) {
     return;
   }
   wr(hw, AR_SELFGEN_MASK, tx);
-  if (tx == 5) REG_SET_BIT(hw, AR_PHY_ANALOG_SWAP, 0x40);
+  if (tx == 5) ar9xxx_set_bits(hw, AR_PHY_ANALOG_SWAP, 0x40);
 }
 
 void ar9003_phy_attach(ar9xxx_hw* hw) {

@@ -138,10 +138,10 @@ void ar9xxx_ani_setup(ar9xxx_hw* hw) {
   static constexpr int32_t low[5] = {-64, -64, -64, -64, -70};
   static constexpr int32_t fir[5] = {-78, -78, -78, -78, -80};
   for (unsigned i = 0; i < 5; i++) {
-    hw->totalSizeDesired[i] = total[i];
+    hw->total_size_desired[i] = total[i];
     hw->coarse_high[i] = high[i];
     hw->coarse_low[i] = low[i];
-    hw->firpwr[i] = fir[i];
+    hw->fir_power[i] = fir[i];
   }
 }
 
@@ -175,17 +175,17 @@ void ar9xxx_ani_restart(ar9xxx_hw* hw) {
   if (!new_ani(hw)) {
     hw->ofdm_phy_err_base = AR_PHY_COUNTMAX - hw->config.ofdm_trig_high;
     hw->cck_phy_err_base = AR_PHY_COUNTMAX - hw->config.cck_trig_high;
-    REG_WRITE(hw, AR_PHY_ERR_1, hw->ofdm_phy_err_base);
-    REG_WRITE(hw, AR_PHY_ERR_2, hw->cck_phy_err_base);
-    REG_WRITE(hw, AR_PHY_ERR_MASK_1, AR_PHY_ERR_OFDM_TIMING);
-    REG_WRITE(hw, AR_PHY_ERR_MASK_2, AR_PHY_ERR_CCK_TIMING);
+    ar9xxx_reg_write(hw, AR_PHY_ERR_1, hw->ofdm_phy_err_base);
+    ar9xxx_reg_write(hw, AR_PHY_ERR_2, hw->cck_phy_err_base);
+    ar9xxx_reg_write(hw, AR_PHY_ERR_MASK_1, AR_PHY_ERR_OFDM_TIMING);
+    ar9xxx_reg_write(hw, AR_PHY_ERR_MASK_2, AR_PHY_ERR_CCK_TIMING);
   } else {
     hw->ofdm_phy_err_base = hw->cck_phy_err_base = 0;
   }
   // Reading the MIB counters clears them.
   static constexpr uint32_t mib[] = {AR_FILT_OFDM, AR_FILT_CCK, AR_MIB_ACK_FAIL, AR_MIB_RTS_FAIL,
                                      AR_MIB_RTS_OK};
-  for (uint32_t r : mib) (void)REG_READ(hw, r);
+  for (uint32_t r : mib) (void)ar9xxx_reg_read(hw, r);
   s->ofdm_phy_err_count = s->cck_phy_err_count = 0;
 }
 
@@ -241,8 +241,8 @@ void ar9xxx_ani_reset(ar9xxx_hw* hw) {
     ar9xxx_set_cck_level(hw, s->cck_noise_immunity_level);
   }
   ar9xxx_ani_restart(hw);
-  REG_WRITE(hw, AR_PHY_ERR_MASK_1, AR_PHY_ERR_OFDM_TIMING);
-  REG_WRITE(hw, AR_PHY_ERR_MASK_2, AR_PHY_ERR_CCK_TIMING);
+  ar9xxx_reg_write(hw, AR_PHY_ERR_MASK_1, AR_PHY_ERR_OFDM_TIMING);
+  ar9xxx_reg_write(hw, AR_PHY_ERR_MASK_2, AR_PHY_ERR_CCK_TIMING);
 }
 
 void ar9xxx_ani_monitor(ar9xxx_hw* hw, ar9xxx_channel* chan) {
@@ -251,24 +251,24 @@ void ar9xxx_ani_monitor(ar9xxx_hw* hw, ar9xxx_channel* chan) {
   ar9xxx_update_cycle_counters(&hw->common);
   int32_t listen = ar9xxx_get_listen_time(&hw->common);
   if (listen <= 0) {
-    hw->stats.ast_ani_lneg++;
+    hw->stats.negative_listen_times++;
     ar9xxx_ani_restart(hw);
     return;
   }
   s->listen_time += uint32_t(listen);
 
-  uint32_t ofdm_reg = REG_READ(hw, AR_PHY_ERR_1);
-  uint32_t cck_reg = REG_READ(hw, AR_PHY_ERR_2);
+  uint32_t ofdm_reg = ar9xxx_reg_read(hw, AR_PHY_ERR_1);
+  uint32_t cck_reg = ar9xxx_reg_read(hw, AR_PHY_ERR_2);
   if (!new_ani(hw)) {
     bool rewrote = false;
     if (ofdm_reg < hw->ofdm_phy_err_base) {
-      REG_WRITE(hw, AR_PHY_ERR_1, hw->ofdm_phy_err_base);
-      REG_WRITE(hw, AR_PHY_ERR_MASK_1, AR_PHY_ERR_OFDM_TIMING);
+      ar9xxx_reg_write(hw, AR_PHY_ERR_1, hw->ofdm_phy_err_base);
+      ar9xxx_reg_write(hw, AR_PHY_ERR_MASK_1, AR_PHY_ERR_OFDM_TIMING);
       rewrote = true;
     }
     if (cck_reg < hw->cck_phy_err_base) {
-      REG_WRITE(hw, AR_PHY_ERR_2, hw->cck_phy_err_base);
-      REG_WRITE(hw, AR_PHY_ERR_MASK_2, AR_PHY_ERR_CCK_TIMING);
+      ar9xxx_reg_write(hw, AR_PHY_ERR_2, hw->cck_phy_err_base);
+      ar9xxx_reg_write(hw, AR_PHY_ERR_MASK_2, AR_PHY_ERR_CCK_TIMING);
       rewrote = true;
     }
     if (rewrote) return;

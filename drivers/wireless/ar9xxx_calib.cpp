@@ -34,7 +34,7 @@ int16_t median5(const int16_t* v) {
 
 void write_nf_field(ar9xxx_hw* hw, unsigned chain, int16_t value) {
   uint32_t reg = hw->nf_regs[chain];
-  REG_WRITE(hw, reg, (REG_READ(hw, reg) & 0xfffffe00) | (uint32_t(value * 2) & 0x1ff));
+  ar9xxx_reg_write(hw, reg, (ar9xxx_reg_read(hw, reg) & 0xfffffe00) | (uint32_t(value * 2) & 0x1ff));
 }
 
 }  // namespace
@@ -42,12 +42,12 @@ void write_nf_field(ar9xxx_hw* hw, unsigned chain, int16_t value) {
 void ar9xxx_start_noise_floor(ar9xxx_hw* hw, bool update) {
   if (hw->caldata) hw->caldata->nf_cal_pending = 1;
   uint32_t reg = agc_reg(hw);
-  REG_SET_BIT(hw, reg, AGC_NF_ENABLE);
+  ar9xxx_set_bits(hw, reg, AGC_NF_ENABLE);
   if (update)
-    REG_CLR_BIT(hw, reg, AGC_NF_NO_UPDATE);
+    ar9xxx_clear_bits(hw, reg, AGC_NF_NO_UPDATE);
   else
-    REG_SET_BIT(hw, reg, AGC_NF_NO_UPDATE);
-  REG_SET_BIT(hw, reg, AGC_NF_START);
+    ar9xxx_set_bits(hw, reg, AGC_NF_NO_UPDATE);
+  ar9xxx_set_bits(hw, reg, AGC_NF_START);
 }
 
 void ar9xxx_load_noise_floor(ar9xxx_hw* hw, ar9xxx_channel* chan) {
@@ -59,12 +59,12 @@ void ar9xxx_load_noise_floor(ar9xxx_hw* hw, ar9xxx_channel* chan) {
     write_nf_field(hw, i, v);
   }
   uint32_t agc = agc_reg(hw);
-  REG_CLR_BIT(hw, agc, AGC_NF_ENABLE);
-  REG_CLR_BIT(hw, agc, AGC_NF_NO_UPDATE);
-  REG_SET_BIT(hw, agc, AGC_NF_START);
+  ar9xxx_clear_bits(hw, agc, AGC_NF_ENABLE);
+  ar9xxx_clear_bits(hw, agc, AGC_NF_NO_UPDATE);
+  ar9xxx_set_bits(hw, agc, AGC_NF_START);
   unsigned j;
   for (j = 0; j < 10000; j++) {
-    if (!(REG_READ(hw, agc) & AGC_NF_START)) break;
+    if (!(ar9xxx_reg_read(hw, agc) & AGC_NF_START)) break;
     udelay(10);
   }
   if (j == 10000) return;
@@ -74,7 +74,7 @@ void ar9xxx_load_noise_floor(ar9xxx_hw* hw, ar9xxx_channel* chan) {
 
 bool ar9xxx_read_noise_floor_result(ar9xxx_hw* hw, ar9xxx_channel* chan) {
   chan->channel_flags &= ~AR9XXX_CHAN_CW_INT;
-  if (REG_READ(hw, agc_reg(hw)) & AGC_NF_START) return false;
+  if (ar9xxx_reg_read(hw, agc_reg(hw)) & AGC_NF_START) return false;
 
   int16_t nf[AR9XXX_NF_CHAINS] = {};
   hw->private_ops.read_noise_floor(hw, nf);
@@ -137,10 +137,10 @@ void ar9xxx_reset_calibration(ar9xxx_hw* hw, ar9xxx_cal_list_entry* entry) {
   hw->private_ops.start_calibration(hw, entry);
   entry->cal_state = AR9XXX_CAL_RUNNING;
   for (unsigned i = 0; i < AR9XXX_MAX_CHAINS; i++) {
-    hw->totalPowerMeasI[i] = 0;
-    hw->totalPowerMeasQ[i] = 0;
-    hw->totalIqCorrMeas[i] = 0;
-    hw->totalAdcIOddPhase[i] = 0;
+    hw->meas_power_i[i] = 0;
+    hw->meas_power_q[i] = 0;
+    hw->meas_iq_corr[i] = 0;
+    hw->meas_adc_i_odd[i] = 0;
   }
   hw->cal_samples = 0;
 }

@@ -343,13 +343,13 @@ void ar9xxx_get_gain_boundaries_pdadcs(ar9xxx_hw* hw, const ar9xxx_channel* chan
 }
 
 void ar9xxx_analog_shift_write(ar9xxx_hw* hw, uint32_t reg, uint32_t val) {
-  REG_WRITE(hw, reg, val);
+  ar9xxx_reg_write(hw, reg, val);
   udelay(100);
 }
 
 void ar9xxx_analog_shift_rmw(ar9xxx_hw* hw, uint32_t reg, uint32_t mask, uint32_t shift,
                              uint32_t val) {
-  uint32_t v = REG_READ(hw, reg);
+  uint32_t v = ar9xxx_reg_read(hw, reg);
   v = (v & ~mask) | ((val << shift) & mask);
   ar9xxx_analog_shift_write(hw, reg, v);
 }

@@ -93,35 +93,35 @@ uint32_t get_param(ar9xxx_hw* hw, uint32_t id) {
 void set_board_values(ar9xxx_hw* hw, ar9xxx_channel* chan) {
   int minor = revision(hw);
   uint8_t modal = b8(hw, E_MODAL_VER);
-  REG_WRITE(hw, 0x9964, load_le32(&hw->eeprom[E_ANT_CTRL_COMMON]));
-  REG_WRITE(hw, 0x9960, load_le32(&hw->eeprom[E_ANT_CTRL_CHAIN]));
-  REG_RMW(hw, 0x9920, (b8(hw, E_IQ_I) & 0x3fu) << 5 | (b8(hw, E_IQ_Q) & 0x1fu), 0x7ff);
+  ar9xxx_reg_write(hw, 0x9964, load_le32(&hw->eeprom[E_ANT_CTRL_COMMON]));
+  ar9xxx_reg_write(hw, 0x9960, load_le32(&hw->eeprom[E_ANT_CTRL_CHAIN]));
+  ar9xxx_reg_rmw(hw, 0x9920, (b8(hw, E_IQ_I) & 0x3fu) << 5 | (b8(hw, E_IQ_Q) & 0x1fu), 0x7ff);
 
   uint32_t atten = 23;
   if (minor >= 3) {
     atten = b8(hw, E_TXRX_ATTEN);
     static const uint32_t regs[] = {0xa20c, 0xb20c};
     for (uint32_t reg : regs) {
-      REG_RMW_FIELD(hw, reg, 0x1f000, b8(hw, E_BSW_MARGIN));
-      REG_RMW_FIELD(hw, reg, 0x3f, b8(hw, E_BSW_ATTEN));
-      REG_RMW_FIELD(hw, reg, 0x3e0000, b8(hw, E_XATTEN2_MARGIN));
-      REG_RMW_FIELD(hw, reg, 0xfc0, b8(hw, E_XATTEN2_DB));
+      ar9xxx_write_field(hw, reg, 0x1f000, b8(hw, E_BSW_MARGIN));
+      ar9xxx_write_field(hw, reg, 0x3f, b8(hw, E_BSW_ATTEN));
+      ar9xxx_write_field(hw, reg, 0x3e0000, b8(hw, E_XATTEN2_MARGIN));
+      ar9xxx_write_field(hw, reg, 0xfc0, b8(hw, E_XATTEN2_DB));
     }
   }
   static const uint32_t att_regs[] = {0x9848, 0xa848};
   for (uint32_t reg : att_regs) {
-    REG_RMW_FIELD(hw, reg, 0x3f80, atten);
-    REG_RMW_FIELD(hw, reg, 0x1fc000, b8(hw, E_RXTX_MARGIN));
+    ar9xxx_write_field(hw, reg, 0x3f80, atten);
+    ar9xxx_write_field(hw, reg, 0x1fc000, b8(hw, E_RXTX_MARGIN));
   }
 
   if (modal >= 3) {
     uint8_t c1 = hi(b8(hw, E_OB4_DIV1)), c2 = hi(b8(hw, E_DB1_4_DIV2));
     uint32_t v = (c1 & 1u) << 24 | (c2 & 3u) << 25 | ((c2 >> 2) & 3u) << 27 |
                  ((c1 >> 1) & 1u) << 29 | ((c1 >> 2) & 1u) << 30;
-    REG_RMW(hw, 0x99ac, v, 0x7f000000);
-    REG_READ(hw, 0x99ac);
-    REG_RMW(hw, 0xa208, ((c1 >> 3) & 1u) << 13, 1u << 13);
-    REG_READ(hw, 0xa208);
+    ar9xxx_reg_rmw(hw, 0x99ac, v, 0x7f000000);
+    ar9xxx_reg_read(hw, 0x99ac);
+    ar9xxx_reg_rmw(hw, 0xa208, ((c1 >> 3) & 1u) << 13, 1u << 13);
+    ar9xxx_reg_read(hw, 0xa208);
   }
 
   uint8_t ob[5], db1[5], db2[5];
@@ -165,19 +165,19 @@ void set_board_values(ar9xxx_hw* hw, ar9xxx_channel* chan) {
     for (int i = 0; i < 5; i++) field(0x782c, 23 - 3 * i, db2[i]);
   }
 
-  REG_RMW_FIELD(hw, 0x9844, 0x3f80, b8(hw, E_SWITCH_SETTLING));
-  REG_RMW_FIELD(hw, 0x9850, 0xff, b8(hw, E_ADC_DESIRED));
+  ar9xxx_write_field(hw, 0x9844, 0x3f80, b8(hw, E_SWITCH_SETTLING));
+  ar9xxx_write_field(hw, 0x9850, 0xff, b8(hw, E_ADC_DESIRED));
   uint32_t x = b8(hw, E_TX_END_XPA_OFF), y = b8(hw, E_TX_FRAME_XPA_ON);
-  REG_WRITE(hw, 0x9834, x << 24 | x << 16 | y << 8 | y);
-  REG_RMW_FIELD(hw, 0x9828, 0xff0000, b8(hw, E_TX_END_RX_ON));
-  REG_RMW_FIELD(hw, 0x9864, 0xff000, b8(hw, E_THRESH62));
-  REG_RMW_FIELD(hw, 0x99b8, 0xff, b8(hw, E_THRESH62));
+  ar9xxx_reg_write(hw, 0x9834, x << 24 | x << 16 | y << 8 | y);
+  ar9xxx_write_field(hw, 0x9828, 0xff0000, b8(hw, E_TX_END_RX_ON));
+  ar9xxx_write_field(hw, 0x9864, 0xff000, b8(hw, E_THRESH62));
+  ar9xxx_write_field(hw, 0x99b8, 0xff, b8(hw, E_THRESH62));
   if (minor >= 2) {
-    REG_RMW_FIELD(hw, 0x9824, 0xff, b8(hw, E_TX_FRAME_DATA_START));
-    REG_RMW_FIELD(hw, 0x9824, 0xff00, b8(hw, E_TX_FRAME_PA_ON));
+    ar9xxx_write_field(hw, 0x9824, 0xff, b8(hw, E_TX_FRAME_DATA_START));
+    ar9xxx_write_field(hw, 0x9824, 0xff00, b8(hw, E_TX_FRAME_PA_ON));
   }
   if (minor >= 3 && ar9xxx_chan_is_ht40(chan))
-    REG_RMW_FIELD(hw, 0x9844, 0x3f80, b8(hw, E_SWITCH_SETTLING_HT40));
+    ar9xxx_write_field(hw, 0x9844, 0x3f80, b8(hw, E_SWITCH_SETTLING_HT40));
 
   uint8_t scale = b8(hw, E_DESIRED_SCALE) & 0x1f;
   if (get_param(hw, AR9XXX_EEP_TXGAIN_TYPE) == 0 && scale) {
@@ -188,7 +188,7 @@ void set_board_values(ar9xxx_hw* hw, ar9xxx_channel* chan) {
     static const uint8_t six[] = {0, 5, 10, 15, 20, 25}, three[] = {0, 5, 15};
     for (const auto& r : regs)
       for (unsigned i = 0; i < r.n; i++)
-        REG_RMW_FIELD(hw, r.reg, 0x1fu << (r.n == 3 ? three[i] : six[i]), scale);
+        ar9xxx_write_field(hw, r.reg, 0x1fu << (r.n == 3 ? three[i] : six[i]), scale);
   }
 }
 

@@ -90,35 +90,35 @@ uint32_t get_param(ar9xxx_hw* hw, uint32_t id) {
 }
 
 void set_board_values(ar9xxx_hw* hw, ar9xxx_channel* chan) {
-  REG_WRITE(hw, 0x9964, load_le32(&hw->eeprom[E_ANT_CTRL_COMMON]));
+  ar9xxx_reg_write(hw, 0x9964, load_le32(&hw->eeprom[E_ANT_CTRL_COMMON]));
   for (uint16_t c = 0; c < 2; c++) {
     uint32_t o = 0x1000u * c;
-    REG_WRITE(hw, 0x9960 + o, load_le32(&hw->eeprom[E_ANT_CTRL_CHAIN + 4 * c]));
-    REG_RMW(hw, 0x9920 + o, (b8(hw, E_IQ_Q + c) & 0x1fu) | (b8(hw, E_IQ_I + c) & 0x3fu) << 5, 0x7ff);
-    REG_RMW_FIELD(hw, 0xa20c + o, 0x1f000, b8(hw, E_BSW_MARGIN + c));
-    REG_RMW_FIELD(hw, 0xa20c + o, 0x3f, b8(hw, E_BSW_ATTEN + c));
-    REG_RMW_FIELD(hw, 0x9848 + o, 0x3f80, b8(hw, E_TXRX_ATTEN + c));
-    REG_RMW_FIELD(hw, 0x9848 + o, 0x1fc000, b8(hw, E_RXTX_MARGIN + c));
+    ar9xxx_reg_write(hw, 0x9960 + o, load_le32(&hw->eeprom[E_ANT_CTRL_CHAIN + 4 * c]));
+    ar9xxx_reg_rmw(hw, 0x9920 + o, (b8(hw, E_IQ_Q + c) & 0x1fu) | (b8(hw, E_IQ_I + c) & 0x3fu) << 5, 0x7ff);
+    ar9xxx_write_field(hw, 0xa20c + o, 0x1f000, b8(hw, E_BSW_MARGIN + c));
+    ar9xxx_write_field(hw, 0xa20c + o, 0x3f, b8(hw, E_BSW_ATTEN + c));
+    ar9xxx_write_field(hw, 0x9848 + o, 0x3f80, b8(hw, E_TXRX_ATTEN + c));
+    ar9xxx_write_field(hw, 0x9848 + o, 0x1fc000, b8(hw, E_RXTX_MARGIN + c));
   }
-  REG_RMW_FIELD(hw, 0x9844, 0x3f80,
+  ar9xxx_write_field(hw, 0x9844, 0x3f80,
                 ar9xxx_chan_is_ht40(chan) ? b8(hw, E_SWITCH_SETTLING_HT40) : b8(hw, E_SWITCH_SETTLING));
-  REG_RMW_FIELD(hw, 0x9850, 0xff, b8(hw, E_ADC_DESIRED));
+  ar9xxx_write_field(hw, 0x9850, 0xff, b8(hw, E_ADC_DESIRED));
   uint32_t x = b8(hw, E_TX_END_XPA_OFF), y = b8(hw, E_TX_FRAME_XPA_ON);
-  REG_WRITE(hw, 0x9834, x << 24 | x << 16 | y << 8 | y);
-  REG_RMW_FIELD(hw, 0x9828, 0xff0000, b8(hw, E_TX_END_RX_ON));
-  REG_RMW_FIELD(hw, 0x9864, 0xff000, b8(hw, E_THRESH62));
-  REG_RMW_FIELD(hw, 0x99b8, 0xff, b8(hw, E_THRESH62));
+  ar9xxx_reg_write(hw, 0x9834, x << 24 | x << 16 | y << 8 | y);
+  ar9xxx_write_field(hw, 0x9828, 0xff0000, b8(hw, E_TX_END_RX_ON));
+  ar9xxx_write_field(hw, 0x9864, 0xff000, b8(hw, E_THRESH62));
+  ar9xxx_write_field(hw, 0x99b8, 0xff, b8(hw, E_THRESH62));
 
   static const uint32_t analog[] = {0x7808, 0x785c};
   for (uint32_t reg : analog) {
-    uint32_t v = (REG_READ(hw, reg) & 0x3fff) | uint32_t(b8(hw, E_OB_CCK)) << 29 |
+    uint32_t v = (ar9xxx_reg_read(hw, reg) & 0x3fff) | uint32_t(b8(hw, E_OB_CCK)) << 29 |
                  (b8(hw, E_OB_PSK) & 7u) << 26 | (b8(hw, E_OB_QAM) & 7u) << 23 |
                  (b8(hw, E_OB_PAL_OFF) & 7u) << 20 | (b8(hw, E_DB1) & 7u) << 17 |
                  (b8(hw, E_DB2) & 7u) << 14;
     ar9xxx_analog_shift_write(hw, reg, v);
   }
-  REG_RMW_FIELD(hw, 0x9824, 0xff, b8(hw, E_TX_FRAME_DATA_START));
-  REG_RMW_FIELD(hw, 0x9824, 0xff00, b8(hw, E_TX_FRAME_PA_ON));
+  ar9xxx_write_field(hw, 0x9824, 0xff, b8(hw, E_TX_FRAME_DATA_START));
+  ar9xxx_write_field(hw, 0x9824, 0xff00, b8(hw, E_TX_FRAME_PA_ON));
   ar9xxx_analog_shift_rmw(hw, 0x78b4, 0xc0000000, 30, b8(hw, E_XPA_BIAS));
 }
 
@@ -129,7 +129,7 @@ void program_pd(ar9xxx_hw* hw, ar9xxx_channel* chan, const ar9xxx_txpower_layout
   // Only 2 GHz has piers; the layout holds nothing for 5 GHz channels.
   if (!ar9xxx_chan_is_2ghz(chan)) return;
   const uint8_t* fbins = &hw->eeprom[E_PIERS];
-  if (l->open_loop) hw->initPDADC = b8(hw, E_PIER_DATA + 10);
+  if (l->open_loop) hw->initial_pdadc = b8(hw, E_PIER_DATA + 10);
   int t = s8(hw, E_PWR_TABLE_OFFSET);
   for (uint16_t c = 0; c < 2; c++) {
     if (!(b8(hw, AR9XXX_BASE_TX_MASK) & (1u << c))) continue;
@@ -144,9 +144,9 @@ void program_pd(ar9xxx_hw* hw, ar9xxx_channel* chan, const ar9xxx_txpower_layout
                                        &lo, &hi);
       int p = static_cast<int8_t>(data[40 * lo]);
       if (!exact) p = (p + static_cast<int8_t>(data[40 * hi])) / 2;
-      REG_RMW_FIELD(hw, 0xa270, 0x3000000, 3);
-      REG_RMW_FIELD(hw, 0xb270, 0x3000000, 3);
-      REG_RMW_FIELD(hw, c == 0 ? 0xa398 : 0xb398, 0xff0000, static_cast<uint8_t>(p));
+      ar9xxx_write_field(hw, 0xa270, 0x3000000, 3);
+      ar9xxx_write_field(hw, 0xb270, 0x3000000, 3);
+      ar9xxx_write_field(hw, c == 0 ? 0xa398 : 0xb398, 0xff0000, static_cast<uint8_t>(p));
       continue;
     }
     uint16_t b[AR9XXX_PD_GAINS];

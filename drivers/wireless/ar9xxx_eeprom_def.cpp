@@ -154,34 +154,34 @@ void set_board_values(ar9xxx_hw* hw, ar9xxx_channel* chan) {
   int minor = revision(hw);
   bool is_2ghz = ar9xxx_chan_is_2ghz(chan);
   bool later = ar9xxx_is_ar9280_or_later(hw);
-  REG_WRITE(hw, 0x9964, load_le32(&hw->eeprom[m + M_ANT_CTRL_COMMON]) & 0xffff);
+  ar9xxx_reg_write(hw, 0x9964, load_le32(&hw->eeprom[m + M_ANT_CTRL_COMMON]) & 0xffff);
   uint32_t a0 = is_2ghz ? 23 : 44;
   unsigned chains = ar9xxx_is_ar9280(hw) ? 2 : 3;
   for (unsigned c = 0; c < chains; c++) {
     uint32_t o = chain_offset(hw, c);
-    REG_WRITE(hw, 0x9960 + o, load_le32(&hw->eeprom[m + M_ANT_CTRL_CHAIN + 4 * c]));
-    REG_RMW(hw, 0x9920 + o,
+    ar9xxx_reg_write(hw, 0x9960 + o, load_le32(&hw->eeprom[m + M_ANT_CTRL_CHAIN + 4 * c]));
+    ar9xxx_reg_rmw(hw, 0x9920 + o,
             (b8(hw, m + M_IQ_I + c) & 0x3fu) << 5 | (b8(hw, m + M_IQ_Q + c) & 0x1fu), 0x7ff);
     if (c != 0 && !per_chain_regs(hw)) continue;
     uint32_t a = a0;
     if (minor >= 3) {
       a = b8(hw, m + M_TXRX_ATTEN + c);
       if (later) {
-        REG_RMW_FIELD(hw, 0xa20c + o, 0x1f000, b8(hw, m + M_BSW_MARGIN + c));
-        REG_RMW_FIELD(hw, 0xa20c + o, 0x3f, b8(hw, m + M_BSW_ATTEN + c));
-        REG_RMW_FIELD(hw, 0xa20c + o, 0x3e0000, b8(hw, m + M_XATTEN2_MARGIN + c));
-        REG_RMW_FIELD(hw, 0xa20c + o, 0xfc0, b8(hw, m + M_XATTEN2_DB + c));
+        ar9xxx_write_field(hw, 0xa20c + o, 0x1f000, b8(hw, m + M_BSW_MARGIN + c));
+        ar9xxx_write_field(hw, 0xa20c + o, 0x3f, b8(hw, m + M_BSW_ATTEN + c));
+        ar9xxx_write_field(hw, 0xa20c + o, 0x3e0000, b8(hw, m + M_XATTEN2_MARGIN + c));
+        ar9xxx_write_field(hw, 0xa20c + o, 0xfc0, b8(hw, m + M_XATTEN2_DB + c));
       } else {
-        REG_RMW_FIELD(hw, 0xa20c + o, 0x3c00, b8(hw, m + M_BSW_MARGIN + c));
-        REG_RMW_FIELD(hw, 0xa20c + o, 0x1f, b8(hw, m + M_BSW_ATTEN + c));
+        ar9xxx_write_field(hw, 0xa20c + o, 0x3c00, b8(hw, m + M_BSW_MARGIN + c));
+        ar9xxx_write_field(hw, 0xa20c + o, 0x1f, b8(hw, m + M_BSW_ATTEN + c));
       }
     }
     if (later) {
-      REG_RMW_FIELD(hw, 0x9848 + o, 0x3f80, a);
-      REG_RMW_FIELD(hw, 0x9848 + o, 0x1fc000, b8(hw, m + M_RXTX_MARGIN + c));
+      ar9xxx_write_field(hw, 0x9848 + o, 0x3f80, a);
+      ar9xxx_write_field(hw, 0x9848 + o, 0x1fc000, b8(hw, m + M_RXTX_MARGIN + c));
     } else {
-      REG_RMW_FIELD(hw, 0x9848 + o, 0x3f000, a);
-      REG_RMW_FIELD(hw, 0xa20c + o, 0xfc0000, b8(hw, m + M_RXTX_MARGIN + c));
+      ar9xxx_write_field(hw, 0x9848 + o, 0x3f000, a);
+      ar9xxx_write_field(hw, 0xa20c + o, 0xfc0000, b8(hw, m + M_RXTX_MARGIN + c));
     }
   }
 
@@ -203,36 +203,36 @@ void set_board_values(ar9xxx_hw* hw, ar9xxx_channel* chan) {
     uint8_t lna = b8(hw, m + M_LNA_CTL);
     field(0x7894, 30, b8(hw, m + M_XPA_BIAS), 2);
     field(0x7894, 21, (lna >> 5) & 1u, 1);
-    REG_RMW_FIELD(hw, 0xa3d8, 1, (lna >> 6) & 1u);
+    ar9xxx_write_field(hw, 0xa3d8, 1, (lna >> 6) & 1u);
   }
 
-  REG_RMW_FIELD(hw, 0x9844, 0x3f80, b8(hw, m + M_SWITCH_SETTLING));
-  REG_RMW_FIELD(hw, 0x9850, 0xff, b8(hw, m + M_ADC_DESIRED));
-  if (!later) REG_RMW_FIELD(hw, 0x9850, 0xff00, b8(hw, m + M_PGA_DESIRED));
+  ar9xxx_write_field(hw, 0x9844, 0x3f80, b8(hw, m + M_SWITCH_SETTLING));
+  ar9xxx_write_field(hw, 0x9850, 0xff, b8(hw, m + M_ADC_DESIRED));
+  if (!later) ar9xxx_write_field(hw, 0x9850, 0xff00, b8(hw, m + M_PGA_DESIRED));
   uint32_t x = b8(hw, m + M_TX_END_XPA_OFF), y = b8(hw, m + M_TX_FRAME_XPA_ON);
-  REG_WRITE(hw, 0x9834, x << 24 | x << 16 | y << 8 | y);
-  REG_RMW_FIELD(hw, 0x9828, 0xff0000, b8(hw, m + M_TX_END_RX_ON));
+  ar9xxx_reg_write(hw, 0x9834, x << 24 | x << 16 | y << 8 | y);
+  ar9xxx_write_field(hw, 0x9828, 0xff0000, b8(hw, m + M_TX_END_RX_ON));
   if (later) {
-    REG_RMW_FIELD(hw, 0x9864, 0xff000, b8(hw, m + M_THRESH62));
-    REG_RMW_FIELD(hw, 0x99b8, 0xff, b8(hw, m + M_THRESH62));
+    ar9xxx_write_field(hw, 0x9864, 0xff000, b8(hw, m + M_THRESH62));
+    ar9xxx_write_field(hw, 0x99b8, 0xff, b8(hw, m + M_THRESH62));
   } else {
-    REG_RMW_FIELD(hw, 0x9864, 0x7f000, b8(hw, m + M_THRESH62));
-    REG_RMW_FIELD(hw, 0x99bc, 0x7f0000, b8(hw, m + M_THRESH62));
+    ar9xxx_write_field(hw, 0x9864, 0x7f000, b8(hw, m + M_THRESH62));
+    ar9xxx_write_field(hw, 0x99bc, 0x7f0000, b8(hw, m + M_THRESH62));
   }
   if (minor >= 2) {
-    REG_RMW_FIELD(hw, 0x9824, 0xff, b8(hw, m + M_TX_FRAME_DATA_START));
-    REG_RMW_FIELD(hw, 0x9824, 0xff00, b8(hw, m + M_TX_FRAME_PA_ON));
+    ar9xxx_write_field(hw, 0x9824, 0xff, b8(hw, m + M_TX_FRAME_DATA_START));
+    ar9xxx_write_field(hw, 0x9824, 0xff00, b8(hw, m + M_TX_FRAME_PA_ON));
   }
   if (minor >= 3 && ar9xxx_chan_is_ht40(chan))
-    REG_RMW_FIELD(hw, 0x9844, 0x3f80, b8(hw, m + M_SWITCH_SETTLING_HT40));
+    ar9xxx_write_field(hw, 0x9844, 0x3f80, b8(hw, m + M_SWITCH_SETTLING_HT40));
   uint8_t misc = b8(hw, m + M_MISC);
-  if (later && minor >= 19) REG_RMW_FIELD(hw, 0xa204, 0xc, misc & 3u);
+  if (later && minor >= 19) ar9xxx_write_field(hw, 0xa204, 0xc, misc & 3u);
   if (ar9xxx_is_ar9280(hw) && minor >= 20) {
     uint32_t lp = !is_2ghz && b8(hw, E_DAC_HPWR_5G) ? 0 : b8(hw, E_DAC_LPMODE);
-    REG_RMW_FIELD(hw, 0x7890, 1u << 18, lp);
+    ar9xxx_write_field(hw, 0x7890, 1u << 18, lp);
     udelay(100);
-    REG_RMW_FIELD(hw, 0x9944, 0x38, (misc >> 2) & 7u);
-    REG_RMW_FIELD(hw, 0xa27c, 0x7c00, b8(hw, E_DESIRED_SCALE_CCK));
+    ar9xxx_write_field(hw, 0x9944, 0x38, (misc >> 2) & 7u);
+    ar9xxx_write_field(hw, 0xa27c, 0x7c00, b8(hw, E_DESIRED_SCALE_CCK));
   }
 }
 
@@ -282,7 +282,7 @@ void program_pd(ar9xxx_hw* hw, ar9xxx_channel* chan, const ar9xxx_txpower_layout
   bool later = ar9xxx_is_ar9280_or_later(hw);
   int t = power_table_offset(hw);
   int d = 2 * t + 10;
-  if (l->open_loop && is_2ghz) hw->initPDADC = b8(hw, E_DATA_2G + 10);
+  if (l->open_loop && is_2ghz) hw->initial_pdadc = b8(hw, E_DATA_2G + 10);
   for (unsigned c = 0; c < 3; c++) {
     if (!(b8(hw, AR9XXX_BASE_TX_MASK) & (1u << c))) continue;
     uint32_t o = chain_offset(hw, c);
@@ -301,10 +301,10 @@ void program_pd(ar9xxx_hw* hw, ar9xxx_channel* chan, const ar9xxx_txpower_layout
       uint8_t g = data[40 * hi + 20];
       if (!exact) p = (p + data[40 * hi]) / 2;
       unsigned k = 0;
-      while (k < 21 && g > hw->originalGain[k]) k++;
-      REG_RMW_FIELD(hw, 0xa270, 0x3000000, 3);
-      REG_RMW_FIELD(hw, 0xb270, 0x3000000, 3);
-      REG_RMW_FIELD(hw, 0xa274, 0x1f80000, k);
+      while (k < 21 && g > hw->saved_tx_gains[k]) k++;
+      ar9xxx_write_field(hw, 0xa270, 0x3000000, 3);
+      ar9xxx_write_field(hw, 0xb270, 0x3000000, 3);
+      ar9xxx_write_field(hw, 0xa274, 0x1f80000, k);
       for (unsigned j = 0; j < AR9XXX_NUM_PDADC; j++) pdadc[j] = j < p / 2 ? 0 : 0xff;
     } else {
       ar9xxx_get_gain_boundaries_pdadcs(hw, chan, data, fbins, npiers, overlap, b, pdadc, pd_gains);
@@ -321,7 +321,7 @@ void program_pd(ar9xxx_hw* hw, ar9xxx_channel* chan, const ar9xxx_txpower_layout
     }
     if (c == 0 || per_chain_regs(hw)) {
       if (l->open_loop)
-        REG_WRITE(hw, 0xa26c + o, 0xe38e386);
+        ar9xxx_reg_write(hw, 0xa26c + o, 0xe38e386);
       else
         ar9xxx_write_pd_boundaries(hw, o, overlap, b);
     }

@@ -64,8 +64,8 @@ enum : uint32_t {
   AR_WA_DEFAULT = 0x24000,  // bits 14 and 17
 };
 
-uint32_t rd(ar9xxx_hw* hw, uint32_t reg) { return REG_READ(hw, reg); }
-void wr(ar9xxx_hw* hw, uint32_t reg, uint32_t v) { REG_WRITE(hw, reg, v); }
+uint32_t rd(ar9xxx_hw* hw, uint32_t reg) { return ar9xxx_reg_read(hw, reg); }
+void wr(ar9xxx_hw* hw, uint32_t reg, uint32_t v) { ar9xxx_reg_write(hw, reg, v); }
 
 // The GPIO registers moved on the AR9003 family.
 uint32_t gpio_oe_reg(ar9xxx_hw* hw) { return ar9xxx_is_ar9003(hw) ? 0x4050 : 0x404c; }
@@ -73,7 +73,7 @@ uint32_t gpio_in_reg(ar9xxx_hw* hw) { return ar9xxx_is_ar9003(hw) ? 0x404c : 0x4
 
 bool reset_power_on(ar9xxx_hw* hw) {
   if (ar9xxx_is_ar9003(hw)) {
-    wr(hw, AR_WA, hw->WARegVal);
+    wr(hw, AR_WA, hw->pcie_workaround_value);
     udelay(10);
   }
   wr(hw, AR_RTC_FORCE_WAKE, AR_RTC_FORCE_WAKE_EN | AR_RTC_FORCE_WAKE_ON_INT);
@@ -107,32 +107,32 @@ bool reset_warm_cold(ar9xxx_hw* hw, uint32_t type) {
 
 bool set_power_awake(ar9xxx_hw* hw) {
   if (ar9xxx_is_ar9003(hw)) {
-    wr(hw, AR_WA, hw->WARegVal);
+    wr(hw, AR_WA, hw->pcie_workaround_value);
     udelay(10);
   }
   if ((rd(hw, AR_RTC_STATUS) & AR_RTC_STATUS_M) == AR_RTC_STATUS_SHUTDOWN) {
     if (!ar9xxx_set_reset(hw, AR9XXX_RESET_POWER_ON)) return false;
     if (!ar9xxx_is_ar9003(hw)) ar9xxx_init_pll(hw, nullptr);
   }
-  REG_SET_BIT(hw, AR_RTC_FORCE_WAKE, AR_RTC_FORCE_WAKE_EN);
+  ar9xxx_set_bits(hw, AR_RTC_FORCE_WAKE, AR_RTC_FORCE_WAKE_EN);
   udelay(50);
   unsigned i;
   for (i = 0; i < 200; i++) {
     if ((rd(hw, AR_RTC_STATUS) & AR_RTC_STATUS_M) == AR_RTC_STATUS_ON) break;
     udelay(50);
-    REG_SET_BIT(hw, AR_RTC_FORCE_WAKE, AR_RTC_FORCE_WAKE_EN);
+    ar9xxx_set_bits(hw, AR_RTC_FORCE_WAKE, AR_RTC_FORCE_WAKE_EN);
   }
   if (i == 200) return false;
-  REG_CLR_BIT(hw, AR_STA_ID1, AR_STA_ID1_PWR_SAV);
+  ar9xxx_clear_bits(hw, AR_STA_ID1, AR_STA_ID1_PWR_SAV);
   return true;
 }
 
 void set_power_full_sleep(ar9xxx_hw* hw) {
-  REG_SET_BIT(hw, AR_STA_ID1, AR_STA_ID1_PWR_SAV);
-  REG_CLR_BIT(hw, AR_RTC_FORCE_WAKE, AR_RTC_FORCE_WAKE_EN);
+  ar9xxx_set_bits(hw, AR_STA_ID1, AR_STA_ID1_PWR_SAV);
+  ar9xxx_clear_bits(hw, AR_RTC_FORCE_WAKE, AR_RTC_FORCE_WAKE_EN);
   if (!ar9xxx_is_ar9003(hw)) wr(hw, AR_RC, 0x101);
-  if (!ar9xxx_is_ar5416(hw) && !ar9xxx_is_ar9271(hw)) REG_CLR_BIT(hw, AR_RTC_RESET, AR_RTC_RESET_EN);
-  if (ar9xxx_is_ar9003(hw)) wr(hw, AR_WA, hw->WARegVal & ~AR_WA_D3_L1_DISABLE);
+  if (!ar9xxx_is_ar5416(hw) && !ar9xxx_is_ar9271(hw)) ar9xxx_clear_bits(hw, AR_RTC_RESET, AR_RTC_RESET_EN);
+  if (ar9xxx_is_ar9003(hw)) wr(hw, AR_WA, hw->pcie_workaround_value & ~AR_WA_D3_L1_DISABLE);
   hw->chip_fullsleep = true;
 }
 
@@ -259,7 +259,7 @@ int ar9xxx_hw_attach(ar9xxx_hw* hw) {
     hw->is_pciexpress = ver->mac_version == AR9XXX_SREV_AR5418;
   }
 
-  hw->WARegVal = rd(hw, AR_WA) | AR_WA_DEFAULT;
+  hw->pcie_workaround_value = rd(hw, AR_WA) | AR_WA_DEFAULT;
 
   if (!ar9xxx_set_reset(hw, AR9XXX_RESET_POWER_ON)) return AR9XXX_EIO;
 
@@ -373,7 +373,7 @@ bool ar9xxx_set_power(ar9xxx_hw* hw, uint32_t mode) {
 
 bool ar9xxx_set_reset(ar9xxx_hw* hw, uint32_t type) {
   if (ar9xxx_is_ar9003(hw)) {
-    wr(hw, AR_WA, hw->WARegVal);
+    wr(hw, AR_WA, hw->pcie_workaround_value);
     udelay(10);
   }
   wr(hw, AR_RTC_FORCE_WAKE, AR_RTC_FORCE_WAKE_EN | AR_RTC_FORCE_WAKE_ON_INT);
@@ -390,16 +390,16 @@ bool ar9xxx_set_reset(ar9xxx_hw* hw, uint32_t type) {
 
 void ar9xxx_init_pll(ar9xxx_hw* hw, ar9xxx_channel* chan) {
   if (ar9xxx_is_ar9485(hw)) {
-    REG_SET_BIT(hw, AR_CH0_BB_DPLL2, 1u << 16);
-    REG_RMW_FIELD(hw, AR_CH0_BB_DPLL2, 0x7f << 19, 0x40);
-    REG_RMW_FIELD(hw, AR_CH0_BB_DPLL2, 0xfu << 26, 4);
-    REG_RMW_FIELD(hw, AR_CH0_BB_DPLL1, 0x1fu << 27, 5);
-    REG_RMW_FIELD(hw, AR_CH0_BB_DPLL1, 0x1ff << 18, 0x58);
-    REG_RMW_FIELD(hw, AR_CH0_BB_DPLL1, 0x3ffff, 0);
-    REG_RMW_FIELD(hw, AR_CH0_BB_DPLL2, 7 << 13, 1);
-    REG_SET_BIT(hw, AR_CH0_BB_DPLL2, (1u << 30) | (1u << 18));
-    REG_RMW_FIELD(hw, AR_CH0_BB_DPLL3, 0x7f << 23, 6);
-    REG_CLR_BIT(hw, AR_CH0_BB_DPLL2, 1u << 16);
+    ar9xxx_set_bits(hw, AR_CH0_BB_DPLL2, 1u << 16);
+    ar9xxx_write_field(hw, AR_CH0_BB_DPLL2, 0x7f << 19, 0x40);
+    ar9xxx_write_field(hw, AR_CH0_BB_DPLL2, 0xfu << 26, 4);
+    ar9xxx_write_field(hw, AR_CH0_BB_DPLL1, 0x1fu << 27, 5);
+    ar9xxx_write_field(hw, AR_CH0_BB_DPLL1, 0x1ff << 18, 0x58);
+    ar9xxx_write_field(hw, AR_CH0_BB_DPLL1, 0x3ffff, 0);
+    ar9xxx_write_field(hw, AR_CH0_BB_DPLL2, 7 << 13, 1);
+    ar9xxx_set_bits(hw, AR_CH0_BB_DPLL2, (1u << 30) | (1u << 18));
+    ar9xxx_write_field(hw, AR_CH0_BB_DPLL3, 0x7f << 23, 6);
+    ar9xxx_clear_bits(hw, AR_CH0_BB_DPLL2, 1u << 16);
     udelay(1000);
   }
   wr(hw, AR_RTC_PLL_CONTROL, hw->private_ops.pll_control_value(hw, chan));
@@ -440,12 +440,12 @@ void ar9xxx_set_clock_rate(ar9xxx_hw* hw) {
 }
 
 void ar9xxx_set_station_mode(ar9xxx_hw* hw) {
-  REG_CLR_BIT(hw, AR_CFG, 1u << 5);
-  REG_RMW(hw, AR_STA_ID1, AR_STA_ID1_KSRCHMODE, AR_STA_ID1_STA_AP | AR_STA_ID1_ADHOC);
+  ar9xxx_clear_bits(hw, AR_CFG, 1u << 5);
+  ar9xxx_reg_rmw(hw, AR_STA_ID1, AR_STA_ID1_KSRCHMODE, AR_STA_ID1_STA_AP | AR_STA_ID1_ADHOC);
 }
 
 void ar9xxx_init_global_settings(ar9xxx_hw* hw) {
-  if (hw->misc_mode) REG_SET_BIT(hw, AR_PCU_MISC, hw->misc_mode);
+  if (hw->misc_mode) ar9xxx_set_bits(hw, AR_PCU_MISC, hw->misc_mode);
   bool five = hw->curchan && ar9xxx_chan_is_5ghz(hw->curchan);
   uint32_t sifs = five ? 16 : 10;
   const uint32_t coverage_class = 0;
@@ -456,7 +456,7 @@ void ar9xxx_init_global_settings(ar9xxx_hw* hw) {
   wr(hw, AR_D_GBL_IFS_SLOT, slot > 0xffff ? 0xffff : slot);
   uint32_t ack = acktimeout * clk;
   if (ack > 0x3fff) ack = 0x3fff;
-  REG_RMW(hw, AR_TIME_OUT, ack | ack << 16, 0x3fff | 0x3fff << 16);
+  ar9xxx_reg_rmw(hw, AR_TIME_OUT, ack | ack << 16, 0x3fff | 0x3fff << 16);
 }
 
 uint32_t ar9xxx_compute_tx_time(ar9xxx_hw* hw, uint32_t phy, uint32_t kbps, uint32_t frame_len,
@@ -605,15 +605,15 @@ void ar9xxx_set_rx_filter(ar9xxx_hw* hw, uint32_t bits) {
   if (bits & (1u << 8)) phybits |= (1u << 17) | (1u << 25);
   wr(hw, AR_PHY_ERR, phybits);
   if (phybits)
-    REG_SET_BIT(hw, AR_RXCFG, 1u << 4);
+    ar9xxx_set_bits(hw, AR_RXCFG, 1u << 4);
   else
-    REG_CLR_BIT(hw, AR_RXCFG, 1u << 4);
+    ar9xxx_clear_bits(hw, AR_RXCFG, 1u << 4);
 }
 
 void ar9xxx_set_mac_2040(ar9xxx_hw* hw) { wr(hw, AR_2040_MODE, 0); }
 
 void ar9xxx_gpio_input(ar9xxx_hw* hw, uint32_t gpio) {
-  REG_CLR_BIT(hw, gpio_oe_reg(hw), 3u << (2 * gpio));
+  ar9xxx_clear_bits(hw, gpio_oe_reg(hw), 3u << (2 * gpio));
 }
 
 uint32_t ar9xxx_gpio_read(ar9xxx_hw* hw, uint32_t gpio) {
@@ -636,9 +636,9 @@ uint32_t ar9xxx_gpio_read(ar9xxx_hw* hw, uint32_t gpio) {
 }
 
 uint32_t ar9xxx_pll_sqsum(ar9xxx_hw* hw) {
-  REG_CLR_BIT(hw, AR_CH0_BB_DPLL3, 1u << 30);
+  ar9xxx_clear_bits(hw, AR_CH0_BB_DPLL3, 1u << 30);
   udelay(100);
-  REG_SET_BIT(hw, AR_CH0_BB_DPLL3, 1u << 30);
+  ar9xxx_set_bits(hw, AR_CH0_BB_DPLL3, 1u << 30);
   // Bounded: a PLL measurement that never finishes reads as the largest
   // square sum, which the PLL check counts as a bad reading.
   unsigned i;

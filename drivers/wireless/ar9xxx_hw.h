@@ -111,12 +111,8 @@ struct ar9xxx_chan_centers {
 
 // ---- Calibration ---------------------------------------------------------
 
-enum : uint32_t {
-  AR9XXX_CAL_IQ_MISMATCH = 1,
-  AR9XXX_CAL_ADC_GAIN = 2,
-  AR9XXX_CAL_ADC_DC = 4,
-  AR9XXX_CAL_TEMP_COMP = 8,
-};
+// Calibration type bits (supported mask, valid bits of the calibration data)
+// are each family's own: its calibration code defines them.
 
 constexpr unsigned AR9XXX_NF_HIST_LEN = 5;
 constexpr unsigned AR9XXX_NF_CHAINS = 6;  // control 0-2, extension 0-2
@@ -566,21 +562,21 @@ enum : uint32_t {
 
 // Counters the family's ani_command keeps.
 struct ar9xxx_ani_stats {
-  uint32_t ast_ani_niup;
-  uint32_t ast_ani_nidown;
-  uint32_t ast_ani_spurup;
-  uint32_t ast_ani_spurdown;
-  uint32_t ast_ani_ofdmon;
-  uint32_t ast_ani_ofdmoff;
-  uint32_t ast_ani_cckhigh;
-  uint32_t ast_ani_ccklow;
-  uint32_t ast_ani_stepup;
-  uint32_t ast_ani_stepdown;
-  uint32_t ast_ani_ofdmerrs;
-  uint32_t ast_ani_cckerrs;
-  uint32_t ast_ani_reset;
-  uint32_t ast_ani_lzero;
-  uint32_t ast_ani_lneg;
+  uint32_t noise_immunity_raises;
+  uint32_t noise_immunity_lowerings;
+  uint32_t spur_immunity_raises;
+  uint32_t spur_immunity_lowerings;
+  uint32_t ofdm_on_events;
+  uint32_t ofdm_off_events;
+  uint32_t cck_high_events;
+  uint32_t cck_low_events;
+  uint32_t first_step_raises;
+  uint32_t first_step_lowerings;
+  uint32_t ofdm_errors;
+  uint32_t cck_errors;
+  uint32_t restarts;
+  uint32_t zero_listen_times;
+  uint32_t negative_listen_times;
 };
 
 // Noise-floor limits of one band.
@@ -704,10 +700,10 @@ struct ar9xxx_hw {
   uint32_t proc_phyerr;  // bit 0: ANI processing on
   ar9xxx_ani_stats stats;
   uint32_t ani_period;
-  int32_t totalSizeDesired[5];
+  int32_t total_size_desired[5];
   int32_t coarse_high[5];
   int32_t coarse_low[5];
-  int32_t firpwr[5];
+  int32_t fir_power[5];
   uint32_t ofdm_phy_err_base;
   uint32_t cck_phy_err_base;
   uint32_t stats_listen_time;
@@ -715,14 +711,14 @@ struct ar9xxx_hw {
 
   // Interrupts
   uint32_t imask;
-  uint32_t imrs2_reg;
+  uint32_t secondary_mask_s2;
   uint32_t txok_interrupt_mask;
   uint32_t txerr_interrupt_mask;
   uint32_t txdesc_interrupt_mask;
   uint32_t txeol_interrupt_mask;
   uint32_t txurn_interrupt_mask;
-  uint32_t intr_txqs;  // queues with a pending TX interrupt
-  uint32_t intr_ref_cnt;  // interrupt-enable word: 1 while the 802.11 layer enables
+  uint32_t tx_interrupt_queues;  // queues with a pending TX interrupt
+  uint32_t intr_enable_word;  // interrupt-enable word: 1 while the 802.11 layer enables
   uint32_t intr_gen_timer_trigger;
   uint32_t intr_gen_timer_thresh;
   ar9xxx_tx_queue_info txq[AR9XXX_NUM_TX_QUEUES];
@@ -737,10 +733,10 @@ struct ar9xxx_hw {
   ar9xxx_cal_list_entry* cal_list;
   ar9xxx_cal_list_entry* cal_list_last;
   ar9xxx_cal_list_entry* cal_list_curr;
-  uint32_t totalPowerMeasI[AR9XXX_MAX_CHAINS];
-  uint32_t totalPowerMeasQ[AR9XXX_MAX_CHAINS];
-  int32_t totalIqCorrMeas[AR9XXX_MAX_CHAINS];
-  uint32_t totalAdcIOddPhase[AR9XXX_MAX_CHAINS];  // the fourth accumulator set
+  uint32_t meas_power_i[AR9XXX_MAX_CHAINS];
+  uint32_t meas_power_q[AR9XXX_MAX_CHAINS];
+  int32_t meas_iq_corr[AR9XXX_MAX_CHAINS];
+  uint32_t meas_adc_i_odd[AR9XXX_MAX_CHAINS];  // the fourth accumulator set
   uint16_t cal_samples;
 
   uint32_t sta_id1_defaults;
@@ -765,10 +761,10 @@ struct ar9xxx_hw {
   ar9xxx_ini_array ini[AR9XXX_INI_KINDS];
   ar9xxx_rf_banks rf_banks;
 
-  uint32_t WARegVal;  // saved PCIe workaround register value
-  uint32_t originalGain[22];
-  uint32_t initPDADC;
-  int32_t PDADCdelta;  // open-loop temperature compensation last applied
+  uint32_t pcie_workaround_value;  // saved PCIe workaround register value
+  uint32_t saved_tx_gains[22];
+  uint32_t initial_pdadc;
+  int32_t pdadc_delta;  // open-loop temperature compensation last applied
 
   // AR9002 calibration PA state
   uint32_t pa_prev_offset;
@@ -825,21 +821,21 @@ inline bool ar9xxx_chan_is_ht40(const ar9xxx_channel* c) {
 
 // ---- Register access -----------------------------------------------------
 
-inline uint32_t REG_READ(ar9xxx_hw* hw, uint32_t reg) { return hw->reg_ops.read(hw, reg); }
-inline void REG_WRITE(ar9xxx_hw* hw, uint32_t reg, uint32_t value) {
+inline uint32_t ar9xxx_reg_read(ar9xxx_hw* hw, uint32_t reg) { return hw->reg_ops.read(hw, reg); }
+inline void ar9xxx_reg_write(ar9xxx_hw* hw, uint32_t reg, uint32_t value) {
   hw->reg_ops.write(hw, value, reg);
 }
-inline uint32_t REG_RMW(ar9xxx_hw* hw, uint32_t reg, uint32_t set, uint32_t clr) {
+inline uint32_t ar9xxx_reg_rmw(ar9xxx_hw* hw, uint32_t reg, uint32_t set, uint32_t clr) {
   return hw->reg_ops.rmw(hw, reg, set, clr);
 }
-inline void REG_SET_BIT(ar9xxx_hw* hw, uint32_t reg, uint32_t bits) { REG_RMW(hw, reg, bits, 0); }
-inline void REG_CLR_BIT(ar9xxx_hw* hw, uint32_t reg, uint32_t bits) { REG_RMW(hw, reg, 0, bits); }
+inline void ar9xxx_set_bits(ar9xxx_hw* hw, uint32_t reg, uint32_t bits) { ar9xxx_reg_rmw(hw, reg, bits, 0); }
+inline void ar9xxx_clear_bits(ar9xxx_hw* hw, uint32_t reg, uint32_t bits) { ar9xxx_reg_rmw(hw, reg, 0, bits); }
 // Field write: bits of `mask` take `value` shifted to the mask's lowest bit.
-inline void REG_RMW_FIELD(ar9xxx_hw* hw, uint32_t reg, uint32_t mask, uint32_t value) {
-  REG_RMW(hw, reg, (value << __builtin_ctz(mask)) & mask, mask);
+inline void ar9xxx_write_field(ar9xxx_hw* hw, uint32_t reg, uint32_t mask, uint32_t value) {
+  ar9xxx_reg_rmw(hw, reg, (value << __builtin_ctz(mask)) & mask, mask);
 }
-inline uint32_t REG_READ_FIELD(ar9xxx_hw* hw, uint32_t reg, uint32_t mask) {
-  return (REG_READ(hw, reg) & mask) >> __builtin_ctz(mask);
+inline uint32_t ar9xxx_read_field(ar9xxx_hw* hw, uint32_t reg, uint32_t mask) {
+  return (ar9xxx_reg_read(hw, reg) & mask) >> __builtin_ctz(mask);
 }
 
 // The plain memory-mapped register operations on hw->regs.

@@ -55,8 +55,8 @@ enum : uint32_t {
   AR_IMR_S2_QCU_TXURN = 0x3ff,
 };
 
-uint32_t rd(ar9xxx_hw* hw, uint32_t reg) { return REG_READ(hw, reg); }
-void wr(ar9xxx_hw* hw, uint32_t reg, uint32_t v) { REG_WRITE(hw, reg, v); }
+uint32_t rd(ar9xxx_hw* hw, uint32_t reg) { return ar9xxx_reg_read(hw, reg); }
+void wr(ar9xxx_hw* hw, uint32_t reg, uint32_t v) { ar9xxx_reg_write(hw, reg, v); }
 
 // The smallest 2^k - 1 (k >= 1) not below min(v, 1024).
 uint32_t round_cw(uint32_t v) {
@@ -124,8 +124,8 @@ int ar9xxx_setup_tx_queue(ar9xxx_hw* hw, uint32_t type, const ar9xxx_tx_queue_in
 void ar9xxx_set_txq_interrupts(ar9xxx_hw* hw) {
   wr(hw, AR_IMR_S0, (hw->txok_interrupt_mask & 0x3ff) | (hw->txdesc_interrupt_mask & 0x3ff) << 16);
   wr(hw, AR_IMR_S1, (hw->txerr_interrupt_mask & 0x3ff) | (hw->txeol_interrupt_mask & 0x3ff) << 16);
-  hw->imrs2_reg = (hw->imrs2_reg & ~AR_IMR_S2_QCU_TXURN) | (hw->txurn_interrupt_mask & 0x3ff);
-  wr(hw, AR_IMR_S2, hw->imrs2_reg);
+  hw->secondary_mask_s2 = (hw->secondary_mask_s2 & ~AR_IMR_S2_QCU_TXURN) | (hw->txurn_interrupt_mask & 0x3ff);
+  wr(hw, AR_IMR_S2, hw->secondary_mask_s2);
 }
 
 bool ar9xxx_release_tx_queue(ar9xxx_hw* hw, uint32_t q) {
@@ -202,21 +202,21 @@ uint32_t ar9xxx_num_tx_pending(ar9xxx_hw* hw, uint32_t q) {
 
 void ar9xxx_abort_tx_dma(ar9xxx_hw* hw) {
   wr(hw, AR_Q_TXD, 0x3ff);
-  REG_SET_BIT(hw, AR_PCU_MISC, AR_PCU_FORCE_QUIET_COLL | AR_PCU_CLEAR_VMF);
-  REG_SET_BIT(hw, AR_DIAG_SW, AR_DIAG_FORCE_CH_IDLE_HIGH);
-  REG_SET_BIT(hw, AR_D_GBL_IFS_MISC, AR_D_GBL_IFS_MISC_IGNORE_BACKOFF);
+  ar9xxx_set_bits(hw, AR_PCU_MISC, AR_PCU_FORCE_QUIET_COLL | AR_PCU_CLEAR_VMF);
+  ar9xxx_set_bits(hw, AR_DIAG_SW, AR_DIAG_FORCE_CH_IDLE_HIGH);
+  ar9xxx_set_bits(hw, AR_D_GBL_IFS_MISC, AR_D_GBL_IFS_MISC_IGNORE_BACKOFF);
   for (uint32_t q = 0; q < AR9XXX_NUM_TX_QUEUES; q++) {
     for (unsigned i = 0; i < 1000 && ar9xxx_num_tx_pending(hw, q); i++) udelay(5);
   }
-  REG_CLR_BIT(hw, AR_PCU_MISC, AR_PCU_FORCE_QUIET_COLL | AR_PCU_CLEAR_VMF);
-  REG_CLR_BIT(hw, AR_DIAG_SW, AR_DIAG_FORCE_CH_IDLE_HIGH);
-  REG_CLR_BIT(hw, AR_D_GBL_IFS_MISC, AR_D_GBL_IFS_MISC_IGNORE_BACKOFF);
+  ar9xxx_clear_bits(hw, AR_PCU_MISC, AR_PCU_FORCE_QUIET_COLL | AR_PCU_CLEAR_VMF);
+  ar9xxx_clear_bits(hw, AR_DIAG_SW, AR_DIAG_FORCE_CH_IDLE_HIGH);
+  ar9xxx_clear_bits(hw, AR_D_GBL_IFS_MISC, AR_D_GBL_IFS_MISC_IGNORE_BACKOFF);
   wr(hw, AR_Q_TXD, 0);
 }
 
 void ar9xxx_get_tx_interrupt_queues(ar9xxx_hw* hw, uint32_t* txqs) {
-  *txqs &= hw->intr_txqs;
-  hw->intr_txqs &= ~*txqs;
+  *txqs &= hw->tx_interrupt_queues;
+  hw->tx_interrupt_queues &= ~*txqs;
 }
 
 bool ar9xxx_update_tx_trigger_level(ar9xxx_hw* hw, bool increase) {
@@ -243,24 +243,24 @@ void ar9xxx_put_rx_buf(ar9xxx_hw* hw, uint32_t rxdp) { wr(hw, AR_RXDP, rxdp); }
 
 bool ar9xxx_set_rx_abort(ar9xxx_hw* hw, bool set) {
   if (set) {
-    REG_SET_BIT(hw, AR_DIAG_SW, AR_DIAG_RX_DIS | AR_DIAG_RX_ABORT);
+    ar9xxx_set_bits(hw, AR_DIAG_SW, AR_DIAG_RX_DIS | AR_DIAG_RX_ABORT);
     if (!ar9xxx_wait_register(hw, AR_OBS_BUS_1, 0x1f << 20, 0, 100000)) {
-      REG_CLR_BIT(hw, AR_DIAG_SW, AR_DIAG_RX_DIS | AR_DIAG_RX_ABORT);
+      ar9xxx_clear_bits(hw, AR_DIAG_SW, AR_DIAG_RX_DIS | AR_DIAG_RX_ABORT);
       return false;
     }
   } else {
-    REG_CLR_BIT(hw, AR_DIAG_SW, AR_DIAG_RX_DIS | AR_DIAG_RX_ABORT);
+    ar9xxx_clear_bits(hw, AR_DIAG_SW, AR_DIAG_RX_DIS | AR_DIAG_RX_ABORT);
   }
   return true;
 }
 
 void ar9xxx_start_pcu_receive(ar9xxx_hw* hw) {
   ar9xxx_ani_reset(hw);
-  REG_CLR_BIT(hw, AR_DIAG_SW, AR_DIAG_RX_DIS | AR_DIAG_RX_ABORT);
+  ar9xxx_clear_bits(hw, AR_DIAG_SW, AR_DIAG_RX_DIS | AR_DIAG_RX_ABORT);
 }
 
 void ar9xxx_abort_pcu_receive(ar9xxx_hw* hw) {
-  REG_SET_BIT(hw, AR_DIAG_SW, AR_DIAG_RX_DIS | AR_DIAG_RX_ABORT);
+  ar9xxx_set_bits(hw, AR_DIAG_SW, AR_DIAG_RX_DIS | AR_DIAG_RX_ABORT);
 }
 
 bool ar9xxx_stop_dma_receive(ar9xxx_hw* hw, bool* reset) {
@@ -286,7 +286,7 @@ bool ar9xxx_stop_dma_receive(ar9xxx_hw* hw, bool* reset) {
 // ---- Interrupts ------------------------------------------------------------------
 
 bool ar9xxx_interrupt_pending(ar9xxx_hw* hw) {
-  if (hw->intr_ref_cnt == 0) return true;
+  if (hw->intr_enable_word == 0) return true;
   uint32_t async = rd(hw, AR_INTR_ASYNC_CAUSE);
   if (async != 0xffffffff && (async & AR_INTR_MAC_IRQ)) return true;
   uint32_t sync = rd(hw, AR_INTR_SYNC_CAUSE);
@@ -294,7 +294,7 @@ bool ar9xxx_interrupt_pending(ar9xxx_hw* hw) {
 }
 
 void ar9xxx_disable_interrupts(ar9xxx_hw* hw) {
-  wr(hw, AR_IER, hw->intr_ref_cnt);
+  wr(hw, AR_IER, hw->intr_enable_word);
   (void)rd(hw, AR_IER);
   wr(hw, AR_INTR_ASYNC_ENABLE, 0);
   (void)rd(hw, AR_INTR_ASYNC_ENABLE);
@@ -304,7 +304,7 @@ void ar9xxx_disable_interrupts(ar9xxx_hw* hw) {
 
 void ar9xxx_enable_interrupts(ar9xxx_hw* hw) {
   if (!(hw->imask & AR9XXX_INT_GLOBAL)) return;
-  wr(hw, AR_IER, hw->intr_ref_cnt);
+  wr(hw, AR_IER, hw->intr_enable_word);
   wr(hw, AR_INTR_ASYNC_ENABLE, AR_INTR_MAC_IRQ);
   wr(hw, AR_INTR_ASYNC_MASK, AR_INTR_MAC_IRQ);
   wr(hw, AR_INTR_SYNC_ENABLE, AR_INTR_SYNC_DEFAULT);
@@ -350,12 +350,12 @@ void ar9xxx_set_interrupts(ar9xxx_hw* hw, uint32_t ints) {
     if (ints & 0x10000000) mask2 |= 0x400000;
   }
   wr(hw, AR_IMR, mask);
-  hw->imrs2_reg = (hw->imrs2_reg & 0x883fffff) | mask2;
-  wr(hw, AR_IMR_S2, hw->imrs2_reg);
+  hw->secondary_mask_s2 = (hw->secondary_mask_s2 & 0x883fffff) | mask2;
+  wr(hw, AR_IMR_S2, hw->secondary_mask_s2);
   if (ints & AR9XXX_INT_TIM_TIMER)
-    REG_SET_BIT(hw, AR_IMR_S5, 1u << 4);
+    ar9xxx_set_bits(hw, AR_IMR_S5, 1u << 4);
   else
-    REG_CLR_BIT(hw, AR_IMR_S5, 1u << 4);
+    ar9xxx_clear_bits(hw, AR_IMR_S5, 1u << 4);
   if (ints & AR9XXX_INT_GLOBAL) ar9xxx_enable_interrupts(hw);
 }
 

@@ -79,7 +79,7 @@ int ar9xxx_op_transmit(net80211_device* dev, io_buffer* iob) {
 
 void ar9xxx_op_irq(net80211_device* dev, int enable) {
   ar9xxx_device* sc = ar9xxx_priv(dev);
-  sc->hw->intr_ref_cnt = enable ? 1 : 0;
+  sc->hw->intr_enable_word = enable ? 1 : 0;
   set_interrupts(sc);
 }
 

@@ -52,10 +52,10 @@ void pci_read_cachesize(ar9xxx_common* common, int* csz) {
 
 bool pci_eeprom_read(ar9xxx_common* common, uint32_t off, uint16_t* data) {
   ar9xxx_hw* hw = common->ah;
-  (void)REG_READ(hw, AR_EEPROM_BASE + 4 * off);
+  (void)ar9xxx_reg_read(hw, AR_EEPROM_BASE + 4 * off);
   uint32_t status = ar9xxx_is_ar9003(hw) ? AR9003_EEPROM_STATUS_DATA : AR_EEPROM_STATUS_DATA;
   if (!ar9xxx_wait_register(hw, status, AR_EEPROM_STATUS_BUSY, 0, 100000)) return false;
-  *data = uint16_t(REG_READ(hw, status) & 0xffff);
+  *data = uint16_t(ar9xxx_reg_read(hw, status) & 0xffff);
   return true;
 }
 
@@ -174,7 +174,7 @@ int init_device(ar9xxx_device* sc, uint16_t devid, uint16_t subsysid) {
   common->tx_chainmask = hw->caps.tx_chainmask;
   common->rx_chainmask = hw->caps.rx_chainmask;
   hw->private_ops.set_diversity(hw, true);
-  sc->default_antenna = uint8_t(REG_READ(hw, AR_DEF_ANTENNA) & 7);
+  sc->default_antenna = uint8_t(ar9xxx_reg_read(hw, AR_DEF_ANTENNA) & 7);
   memset(common->bssidmask, 0xff, 6);
 
   info->flags = NET80211_HW_RX_HAS_FCS;

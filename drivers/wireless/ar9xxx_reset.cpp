@@ -54,8 +54,8 @@ enum : uint32_t {
   EEP_OL_PWRCTRL = 19,
 };
 
-uint32_t rd(ar9xxx_hw* hw, uint32_t reg) { return REG_READ(hw, reg); }
-void wr(ar9xxx_hw* hw, uint32_t reg, uint32_t v) { REG_WRITE(hw, reg, v); }
+uint32_t rd(ar9xxx_hw* hw, uint32_t reg) { return ar9xxx_reg_read(hw, reg); }
+void wr(ar9xxx_hw* hw, uint32_t reg, uint32_t v) { ar9xxx_reg_write(hw, reg, v); }
 
 uint32_t gpio_input_en_reg(ar9xxx_hw* hw) { return ar9xxx_is_ar9003(hw) ? 0x405c : 0x4054; }
 uint32_t obs_reg(ar9xxx_hw* hw) { return ar9xxx_is_ar9003(hw) ? 0x4088 : 0x4080; }
@@ -113,7 +113,7 @@ void write_interrupt_masks(ar9xxx_hw* hw) {
   else
     imr = mitigation ? 0x81000964 : 0x965;
   wr(hw, AR_IMR, imr);
-  wr(hw, AR_IMR_S2, hw->imrs2_reg);
+  wr(hw, AR_IMR_S2, hw->secondary_mask_s2);
   wr(hw, AR_INTR_SYNC_CAUSE, 0xffffffff);
   wr(hw, AR_INTR_SYNC_ENABLE, AR_INTR_SYNC_DEFAULT);
   wr(hw, AR_INTR_SYNC_MASK, 0);
@@ -127,14 +127,14 @@ void write_interrupt_masks(ar9xxx_hw* hw) {
 
 void write_dma_settings(ar9xxx_hw* hw) {
   bool ar9003 = ar9xxx_is_ar9003(hw);
-  if (!ar9003) REG_SET_BIT(hw, AR_AHB_MODE, AR_AHB_PREFETCH_RD_EN);
-  REG_RMW_FIELD(hw, AR_TXCFG, 0x7, AR_DMASIZE_128B);
-  if (!ar9003) REG_RMW_FIELD(hw, AR_TXCFG, 0x3f0, hw->tx_trig_level);
-  REG_RMW_FIELD(hw, AR_RXCFG, 0x7, AR_DMASIZE_128B);
+  if (!ar9003) ar9xxx_set_bits(hw, AR_AHB_MODE, AR_AHB_PREFETCH_RD_EN);
+  ar9xxx_write_field(hw, AR_TXCFG, 0x7, AR_DMASIZE_128B);
+  if (!ar9003) ar9xxx_write_field(hw, AR_TXCFG, 0x3f0, hw->tx_trig_level);
+  ar9xxx_write_field(hw, AR_RXCFG, 0x7, AR_DMASIZE_128B);
   wr(hw, AR_RXFIFO_CFG, AR_RX_FIFO_THRESH);
   if (ar9003) {
-    REG_RMW_FIELD(hw, AR_RXBP_THRESH, 0xf, 1);
-    REG_RMW_FIELD(hw, AR_RXBP_THRESH, 0x3f00, 1);
+    ar9xxx_write_field(hw, AR_RXBP_THRESH, 0xf, 1);
+    ar9xxx_write_field(hw, AR_RXBP_THRESH, 0x3f00, 1);
     ar9003_set_rx_buffer_size(hw, hw->common.rx_bufsize - hw->caps.rx_status_len);
   }
   if (ar9xxx_is_ar9285(hw))
@@ -164,7 +164,7 @@ int full_reset(ar9xxx_hw* hw, ar9xxx_channel* chan) {
   ar9xxx_init_pll(hw, chan);
   hw->private_ops.set_rf_mode(hw, chan);
 
-  if (ar9xxx_is_ar9280_or_later(hw)) REG_SET_BIT(hw, gpio_input_en_reg(hw), AR_GPIO_JTAG_DISABLE);
+  if (ar9xxx_is_ar9280_or_later(hw)) ar9xxx_set_bits(hw, gpio_input_en_reg(hw), AR_GPIO_JTAG_DISABLE);
   if (!ar9003) ar9002_enable_async_fifo(hw);
 
   int rc = hw->private_ops.write_init_values(hw, chan);
@@ -172,9 +172,9 @@ int full_reset(ar9xxx_hw* hw, ar9xxx_channel* chan) {
 
   // Management-frame protection: which frame bits the crypto engine mutes.
   if (ar9xxx_is_ar9280_or_later(hw))
-    REG_RMW_FIELD(hw, AR_AES_MUTE_MASK1, 0xffff0000, 0xc7ff);
+    ar9xxx_write_field(hw, AR_AES_MUTE_MASK1, 0xffff0000, 0xc7ff);
   else if (ar9xxx_is_ar9160_or_later(hw))
-    REG_RMW(hw, AR_PCU_MISC_MODE2, 1u << 2, 1u << 1);
+    ar9xxx_reg_rmw(hw, AR_PCU_MISC_MODE2, 1u << 2, 1u << 1);
 
   if (needs_delta_slope(chan)) hw->private_ops.set_delta_slope(hw, chan);
   hw->private_ops.mitigate_spur(hw, chan);
@@ -193,7 +193,7 @@ int full_reset(ar9xxx_hw* hw, ar9xxx_channel* chan) {
   ar9xxx_set_clock_rate(hw);
 
   for (uint32_t q = 0; q < AR9XXX_NUM_TX_QUEUES; q++) wr(hw, AR_DQCUMASK_BASE + 4 * q, 1u << q);
-  hw->intr_txqs = 0;
+  hw->tx_interrupt_queues = 0;
   ar9xxx_reset_tx_queue(hw, 0);
 
   write_interrupt_masks(hw);
@@ -205,13 +205,13 @@ int full_reset(ar9xxx_hw* hw, ar9xxx_channel* chan) {
     ar9002_update_async_fifo(hw);
     ar9002_enable_wep_aggregation(hw);
   }
-  REG_SET_BIT(hw, AR_STA_ID1, AR_STA_ID1_PRESERVE_SEQNUM);
+  ar9xxx_set_bits(hw, AR_STA_ID1, AR_STA_ID1_PRESERVE_SEQNUM);
 
   write_dma_settings(hw);
   wr(hw, obs_reg(hw), 8);
   if (hw->config.rx_intr_mitigation) {
-    REG_RMW_FIELD(hw, AR_RIMT, 0xffff, 500);
-    REG_RMW_FIELD(hw, AR_RIMT, 0xffff0000, 2000);
+    ar9xxx_write_field(hw, AR_RIMT, 0xffff, 500);
+    ar9xxx_write_field(hw, AR_RIMT, 0xffff0000, 2000);
   }
 
   hw->private_ops.activate_baseband(hw, chan);

@@ -38,14 +38,14 @@ enum : uint16_t {
 
 void ar9xxx_write_pd_boundaries(ar9xxx_hw* hw, uint32_t chain_off, uint16_t overlap,
                                 const uint16_t b[AR9XXX_PD_GAINS]) {
-  REG_WRITE(hw, AR_PHY_TPCRG5 + chain_off,
+  ar9xxx_reg_write(hw, AR_PHY_TPCRG5 + chain_off,
             (overlap & 0xfu) | (b[0] & 0x3fu) << 4 | (b[1] & 0x3fu) << 10 |
                 (b[2] & 0x3fu) << 16 | (b[3] & 0x3fu) << 22);
 }
 
 void ar9xxx_write_pdadc(ar9xxx_hw* hw, uint32_t chain_off, const uint8_t pdadc[AR9XXX_NUM_PDADC]) {
   for (unsigned i = 0; i < AR9XXX_NUM_PDADC / 4; i++)
-    REG_WRITE(hw, AR_PHY_BASE_PDADC + chain_off + 4 * i, load_le32(&pdadc[4 * i]));
+    ar9xxx_reg_write(hw, AR_PHY_BASE_PDADC + chain_off + 4 * i, load_le32(&pdadc[4 * i]));
 }
 
 void ar9xxx_shift_pdadc(uint8_t pdadc[AR9XXX_NUM_PDADC], int d) {
@@ -177,12 +177,12 @@ void ar9xxx_set_txpower_common(ar9xxx_hw* hw, ar9xxx_channel* chan, const ar9xxx
       if (npd < 3) gains[npd] = static_cast<uint16_t>(bit);
       npd++;
     }
-  REG_RMW_FIELD(hw, AR_PHY_TPCRG1, 0xc000, static_cast<uint16_t>(npd - 1) & 3u);
-  REG_RMW_FIELD(hw, AR_PHY_TPCRG1, 0x30000, gains[0]);
-  REG_RMW_FIELD(hw, AR_PHY_TPCRG1, 0xc0000, gains[1]);
-  REG_RMW_FIELD(hw, AR_PHY_TPCRG1, 0x300000, gains[2]);
+  ar9xxx_write_field(hw, AR_PHY_TPCRG1, 0xc000, static_cast<uint16_t>(npd - 1) & 3u);
+  ar9xxx_write_field(hw, AR_PHY_TPCRG1, 0x30000, gains[0]);
+  ar9xxx_write_field(hw, AR_PHY_TPCRG1, 0xc0000, gains[1]);
+  ar9xxx_write_field(hw, AR_PHY_TPCRG1, 0x300000, gains[2]);
   uint16_t overlap = hw->eep_ops->revision(hw) >= 2 ? l->overlap
-                                                    : static_cast<uint16_t>(REG_READ(hw, AR_PHY_TPCRG5) & 0xf);
+                                                    : static_cast<uint16_t>(ar9xxx_reg_read(hw, AR_PHY_TPCRG5) & 0xf);
   l->program_pd(hw, chan, l, npd, overlap);
 
   int16_t largest = 0;
@@ -205,28 +205,28 @@ void ar9xxx_set_txpower_common(ar9xxx_hw* hw, ar9xxx_channel* chan, const ar9xxx
   if (ar9xxx_is_ar9280_or_later(hw))
     for (auto& v : t) v = static_cast<int16_t>(v + l->offset_step);
 
-  REG_WRITE(hw, AR_PHY_POWER_TX_RATE1, pack(t, 0, 1, 2, 3));
-  REG_WRITE(hw, AR_PHY_POWER_TX_RATE2, pack(t, 4, 5, 6, 7));
+  ar9xxx_reg_write(hw, AR_PHY_POWER_TX_RATE1, pack(t, 0, 1, 2, 3));
+  ar9xxx_reg_write(hw, AR_PHY_POWER_TX_RATE2, pack(t, 4, 5, 6, 7));
   bool def_ol_2g = l->kind == AR9XXX_LAYOUT_DEF && l->open_loop && is_2ghz;
   if (l->kind == AR9XXX_LAYOUT_4K || is_2ghz) {
     int d = def_ol_2g ? -2 : 0;
-    REG_WRITE(hw, AR_PHY_POWER_TX_RATE3,
+    ar9xxx_reg_write(hw, AR_PHY_POWER_TX_RATE3,
               uint32_t((t[8] + d) & 0x3f) | uint32_t(t[15] & 0x3f) << 8 |
                   uint32_t((t[9] + d) & 0x3f) << 16 | uint32_t((t[10] + d) & 0x3f) << 24);
-    REG_WRITE(hw, AR_PHY_POWER_TX_RATE4, pack(t, 11, 12, 13, 14, d));
+    ar9xxx_reg_write(hw, AR_PHY_POWER_TX_RATE4, pack(t, 11, 12, 13, 14, d));
   }
-  REG_WRITE(hw, AR_PHY_POWER_TX_RATE5, pack(t, 16, 17, 18, 19));
-  REG_WRITE(hw, AR_PHY_POWER_TX_RATE6, pack(t, 20, 21, 22, 23));
+  ar9xxx_reg_write(hw, AR_PHY_POWER_TX_RATE5, pack(t, 16, 17, 18, 19));
+  ar9xxx_reg_write(hw, AR_PHY_POWER_TX_RATE6, pack(t, 20, 21, 22, 23));
   if (ht40) {
-    REG_WRITE(hw, AR_PHY_POWER_TX_RATE7, pack(t, 24, 25, 26, 27, l->ht40_increment));
-    REG_WRITE(hw, AR_PHY_POWER_TX_RATE8, pack(t, 28, 29, 30, 31, l->ht40_increment));
+    ar9xxx_reg_write(hw, AR_PHY_POWER_TX_RATE7, pack(t, 24, 25, 26, 27, l->ht40_increment));
+    ar9xxx_reg_write(hw, AR_PHY_POWER_TX_RATE8, pack(t, 28, 29, 30, 31, l->ht40_increment));
     int d = def_ol_2g ? -2 : 0;
-    REG_WRITE(hw, AR_PHY_POWER_TX_RATE9,
+    ar9xxx_reg_write(hw, AR_PHY_POWER_TX_RATE9,
               uint32_t((t[32] + d) & 0x3f) | uint32_t(t[33] & 0x3f) << 8 |
                   uint32_t((t[34] + d) & 0x3f) << 16 | uint32_t(t[35] & 0x3f) << 24);
   }
   if (l->kind == AR9XXX_LAYOUT_DEF)
-    REG_WRITE(hw, AR_PHY_TX_PWRCTRL9, (l->pwr_decr3 & 0x3fu) << 6 | (l->pwr_decr2 & 0x3fu));
+    ar9xxx_reg_write(hw, AR_PHY_TX_PWRCTRL9, (l->pwr_decr3 & 0x3fu) << 6 | (l->pwr_decr2 & 0x3fu));
 }
 
 }  // namespace zuvo

@@ -222,7 +222,7 @@ void ar9xxx_tx_process(ar9xxx_device* sc) {
   // The AR9003 family reports completions through its status ring and
   // keeps no per-queue interrupt set: its transmit interrupt stands for the
   // one data queue.
-  if (ar9xxx_is_ar9003(hw)) hw->intr_txqs |= 1;
+  if (ar9xxx_is_ar9003(hw)) hw->tx_interrupt_queues |= 1;
   uint32_t qcumask = 1;
   ar9xxx_get_tx_interrupt_queues(hw, &qcumask);
   if (!(sc->txq_setup_mask & 1) || !(qcumask & 1)) return;

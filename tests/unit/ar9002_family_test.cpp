@@ -229,11 +229,11 @@ TEST_F(Ar9002Family, AniCommandsAndNoiseFloorFields) {
   EXPECT_FALSE(hw->private_ops.ani_command(hw, AR9XXX_ANI_SPUR_IMMUNITY_LEVEL, 8));
   EXPECT_TRUE(hw->private_ops.ani_command(hw, AR9XXX_ANI_SPUR_IMMUNITY_LEVEL, 7));
   EXPECT_EQ((f[0x9924] >> 1) & 0x7f, 16u);
-  EXPECT_EQ(hw->stats.ast_ani_spurup, 1u);
+  EXPECT_EQ(hw->stats.spur_immunity_raises, 1u);
   EXPECT_TRUE(hw->private_ops.ani_command(hw, AR9XXX_ANI_OFDM_WEAK_SIGNAL_DETECTION, 1));
   EXPECT_EQ((f[0x986c] >> 14) & 0x7f, 50u);
   EXPECT_EQ(f[0x986c] & 1, 1u);
-  EXPECT_EQ(hw->stats.ast_ani_ofdmon, 1u);
+  EXPECT_EQ(hw->stats.ofdm_on_events, 1u);
   hw->ani_function = AR9XXX_ANI_ALL & ~AR9XXX_ANI_FIRSTEP_LEVEL;
   f.log.clear();
   EXPECT_FALSE(hw->private_ops.ani_command(hw, AR9XXX_ANI_FIRSTEP_LEVEL, 1));
@@ -409,13 +409,13 @@ TEST_F(Ar9002Family, Ar9271AniRegistersAndTemperatureCompensation) {
   params[0x13] = 1;
   for (unsigned i = 0; i < 22; i++) f[0xa300 + 4 * i] = (i == 3 ? 1u : 20u) << 12;
   hw->private_ops.init_open_loop_power(hw);
-  EXPECT_EQ(hw->originalGain[5], 20u);
-  hw->initPDADC = 40;
+  EXPECT_EQ(hw->saved_tx_gains[5], 20u);
+  hw->initial_pdadc = 40;
   f[0xa264] = 60u << 1;  // 20 above: (20 + 5) / 10 = 2
   ar9xxx_channel* c = chan(0, 2412, AR9XXX_MODE_11G);
   hw->curchan = c;
   hw->ops.calibrate(hw, c, 1, true);
-  EXPECT_EQ(hw->PDADCdelta, 2);
+  EXPECT_EQ(hw->pdadc_delta, 2);
   EXPECT_EQ((f[0xa300 + 4 * 5] >> 12) & 0x7f, 18u);
   EXPECT_EQ((f[0xa300 + 4 * 3] >> 12) & 0x7f, 0u) << "not below 0";
   EXPECT_EQ((f[0xa300] >> 12) & 0x7f, 20u) << "entry 0 untouched";

@@ -201,7 +201,7 @@ TEST_F(Ar9002Mac, RxDescriptorSetUp) {
 
 TEST_F(Ar9002Mac, InterruptStatus) {
   uint32_t masked = 0xdead;
-  hw->intr_ref_cnt = 1;
+  hw->intr_enable_word = 1;
   // Enabled, but nothing pending at the MAC and no sync cause.
   EXPECT_FALSE(hw->ops.read_interrupt_status(hw, &masked));
   EXPECT_EQ(masked, 0u);
@@ -217,11 +217,11 @@ TEST_F(Ar9002Mac, InterruptStatus) {
   f[0x00c4] = 1u << 1 | 1u << 23;
   f[0x00c8] = 1u << 9;
   f[0x00d8] = 0x0180 | 0x0100u << 16 | 1u << 4;
-  hw->intr_txqs = 0;
+  hw->tx_interrupt_queues = 0;
   ASSERT_TRUE(hw->ops.read_interrupt_status(hw, &masked));
   EXPECT_EQ(masked, AR9XXX_INT_RX | AR9XXX_INT_TX | 0x20u | 0x200000 | 0x4000000 |
                         AR9XXX_INT_GENTIMER | AR9XXX_INT_TIM_TIMER);
-  EXPECT_EQ(hw->intr_txqs, (1u << 1) | (1u << 7) | (1u << 9));
+  EXPECT_EQ(hw->tx_interrupt_queues, (1u << 1) | (1u << 7) | (1u << 9));
   EXPECT_EQ(hw->intr_gen_timer_trigger, 0x180u);
   EXPECT_EQ(hw->intr_gen_timer_thresh, 0x100u);
 
@@ -244,7 +244,7 @@ TEST_F(Ar9002Mac, InterruptStatus) {
   EXPECT_EQ(masked, AR9XXX_INT_FATAL);
 
   // Interrupts disabled: the primary cause is read directly, no sync cause.
-  hw->intr_ref_cnt = 0;
+  hw->intr_enable_word = 0;
   f[0x0080] = 0;
   f[0x4028] = 1u << 12;
   f.log.clear();

@@ -200,22 +200,22 @@ TEST_F(Ar9003Family, AniLevelsRelativeToInitialValues) {
   ASSERT_TRUE(hw->private_ops.ani_command(hw, AR9XXX_ANI_FIRSTEP_LEVEL, 8));
   EXPECT_EQ((f[0x9e10] >> 12) & 0x3f, 20u) << "15 + 12 limited to 20";
   EXPECT_EQ((f[0x9820] >> 6) & 0x3f, 15u);
-  EXPECT_EQ(hw->stats.ast_ani_stepup, 1u);
+  EXPECT_EQ(hw->stats.first_step_raises, 1u);
   EXPECT_FALSE(hw->private_ops.ani_command(hw, AR9XXX_ANI_FIRSTEP_LEVEL, 9));
   ASSERT_TRUE(hw->private_ops.ani_command(hw, AR9XXX_ANI_SPUR_IMMUNITY_LEVEL, 7));
   EXPECT_EQ((f[0x9810] >> 1) & 0x7f, 22u) << "20 + 8 limited to 22";
   ASSERT_TRUE(hw->private_ops.ani_command(hw, AR9XXX_ANI_OFDM_WEAK_SIGNAL_DETECTION, 0));
   EXPECT_EQ((f[0x9824] >> 17) & 0x7f, 127u);
   EXPECT_EQ(f[0x9824] & 0x1f, 31u);
-  EXPECT_EQ(hw->stats.ast_ani_ofdmoff, 1u);
+  EXPECT_EQ(hw->stats.ofdm_off_events, 1u);
   ASSERT_TRUE(hw->private_ops.ani_command(hw, AR9XXX_ANI_OFDM_WEAK_SIGNAL_DETECTION, 1));
   EXPECT_EQ((f[0x9824] >> 17) & 0x7f, 40u) << "saved value back";
   EXPECT_EQ(f[0x9824] & 0x1f, 9u);
   ASSERT_TRUE(hw->private_ops.ani_command(hw, AR9XXX_ANI_MRC_CCK, 0));
   EXPECT_EQ(f[0x9fd0] & 3, 0u);
-  EXPECT_EQ(hw->stats.ast_ani_cckhigh, 1u);
+  EXPECT_EQ(hw->stats.cck_high_events, 1u);
   ASSERT_TRUE(hw->private_ops.ani_command(hw, AR9XXX_ANI_MRC_CCK, 0));
-  EXPECT_EQ(hw->stats.ast_ani_cckhigh, 1u) << "no change, no count";
+  EXPECT_EQ(hw->stats.cck_high_events, 1u) << "no change, no count";
 }
 
 // Chain 0's channel-information words for one measurement, built so that

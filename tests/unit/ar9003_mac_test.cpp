@@ -193,7 +193,7 @@ TEST_F(Ar9003Mac, InterruptStatusWithAndWithoutReadAndClear) {
   EXPECT_TRUE(hw->ops.read_interrupt_status(hw, &masked));
   EXPECT_EQ(masked, 0u);
 
-  hw->intr_ref_cnt = 1;
+  hw->intr_enable_word = 1;
   hw->config.rx_intr_mitigation = true;
   f[0x4038] = 2;
   f[0x7044] = 2;

@@ -323,9 +323,9 @@ TEST_F(Ar9xxxCore, TxPendingAndAbortAreBounded) {
 
 TEST_F(Ar9xxxCore, InterruptProgramming) {
   // Polling mode: always pending.
-  hw->intr_ref_cnt = 0;
+  hw->intr_enable_word = 0;
   EXPECT_TRUE(ar9xxx_interrupt_pending(hw));
-  hw->intr_ref_cnt = 1;
+  hw->intr_enable_word = 1;
   f[0x4038] = 0xffffffff;
   EXPECT_FALSE(ar9xxx_interrupt_pending(hw)) << "a chip gone from the bus reads all ones";
   f[0x4038] = 2;
@@ -505,12 +505,13 @@ TEST_F(Ar9xxxNoiseFloor, UnfinishedMeasurementAndStuckLoad) {
 }
 
 TEST_F(Ar9xxxNoiseFloor, CalibrationValidity) {
-  static const ar9xxx_cal_descriptor iq = {AR9XXX_CAL_IQ_MISMATCH, 1, 10, nullptr, nullptr};
+  constexpr uint32_t kIqCal = 1;  // a family's calibration type bit
+  static const ar9xxx_cal_descriptor iq = {kIqCal, 1, 10, nullptr, nullptr};
   ar9xxx_cal_list_entry e{&iq, AR9XXX_CAL_DONE, nullptr};
   e.next = &e;
   hw->cal_list_curr = &e;
-  hw->supp_cals = AR9XXX_CAL_IQ_MISMATCH;
-  cal.cal_valid = AR9XXX_CAL_IQ_MISMATCH;
+  hw->supp_cals = kIqCal;
+  cal.cal_valid = kIqCal;
   EXPECT_FALSE(ar9xxx_calibration_still_valid(hw));
   EXPECT_EQ(e.cal_state, AR9XXX_CAL_WAITING);
   EXPECT_EQ(cal.cal_valid, 0u);

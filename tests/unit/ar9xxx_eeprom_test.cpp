@@ -615,7 +615,7 @@ TEST_F(Ar9xxxTxPower, Ar9287OpenLoopWritesOnlyReferencePowers) {
   EXPECT_EQ((c.regs[0xb398] >> 16) & 0xff, 0xf0u);
   EXPECT_EQ((c.regs[0xa270] >> 24) & 3, 3u);
   EXPECT_EQ((c.regs[0xb270] >> 24) & 3, 3u);
-  EXPECT_EQ(hw->initPDADC, 0x42u);
+  EXPECT_EQ(hw->initial_pdadc, 0x42u);
 }
 
 TEST_F(Ar9xxxTxPower, ChainOutsideTheEepromMaskGetsNoPowerDetector) {
