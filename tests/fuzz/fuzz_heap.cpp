@@ -64,14 +64,17 @@ class block_table {
     void* key;
     block_record rec;
   };
+  // Fibonacci hashing: the product's top bits depend on every bit of the
+  // address (its middle bits leave neighbouring blocks in long runs).
   size_t slot_of(void* ptr) const {
     auto v = reinterpret_cast<uintptr_t>(ptr) >> 4;
-    return (v * 0x9e3779b97f4a7c15ull >> 20) & mask_;
+    return (v * 0x9e3779b97f4a7c15ull >> shift_) & mask_;
   }
   void grow() {
     entry* old = slots_;
     size_t old_size = mask_ + 1;
     mask_ = mask_ ? 2 * mask_ + 1 : 4095;
+    shift_ = 64 - __builtin_popcountll(mask_);
     slots_ = static_cast<entry*>(calloc(mask_ + 1, sizeof(entry)));
     if (!slots_) abort();
     count_ = 0;
@@ -81,6 +84,7 @@ class block_table {
   }
   entry* slots_ = nullptr;
   size_t mask_ = 0;
+  unsigned int shift_ = 63;
   size_t count_ = 0;
 };
 
