@@ -10,8 +10,14 @@
 # size limit, so allocation failures still happen where the firmware's would.
 
 set(FUZZ_SAN -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-set(FUZZ_FLAGS -g -O2 -fstack-protector-strong ${FUZZ_SAN} -fsanitize=fuzzer-no-link
+# The host fakes under tests/host and the fuzz support code are sanitised
+# but carry no coverage: their branches say nothing about the input being
+# parsed, and the fake hardware of every driver's tests would otherwise be
+# most of the counters libFuzzer clears and scans on every run.
+set(FUZZ_COVERAGE -fsanitize=fuzzer-no-link
     -fsanitize-coverage-ignorelist=${CMAKE_SOURCE_DIR}/tests/fuzz/coverage_ignore.txt)
+set(FUZZ_PLATFORM_FLAGS -g -O2 -fstack-protector-strong ${FUZZ_SAN})
+set(FUZZ_FLAGS ${FUZZ_PLATFORM_FLAGS} ${FUZZ_COVERAGE})
 # Wrappers in fuzz_support.cpp (calls between objects go through them): the
 # string comparisons reach libFuzzer's comparison hooks, the random bytes
 # come from a sequence each run starts again, and setting references in a
@@ -52,7 +58,10 @@ add_library(zuvo_fuzz_platform OBJECT ${FUZZ_HOST_SOURCES} ${ZUVO_UEFI_HOST_SOUR
             ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_heap.cpp ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_support.cpp)
 target_include_directories(zuvo_fuzz_platform PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
 target_compile_definitions(zuvo_fuzz_platform PRIVATE ${ZUVO_DEFINES} ZUVO_HOST=1 ZUVO_FUZZ=1)
-target_compile_options(zuvo_fuzz_platform PRIVATE ${FUZZ_FLAGS} -Wall -Werror -Wno-unused-parameter)
+target_compile_options(zuvo_fuzz_platform PRIVATE ${FUZZ_PLATFORM_FLAGS} -Wall -Werror -Wno-unused-parameter)
+# The firmware's own platform sources among them keep their coverage.
+set_source_files_properties(${ZUVO_UEFI_HOST_SOURCES} PROPERTIES COMPILE_OPTIONS "${FUZZ_COVERAGE}"
+                            OBJECT_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fuzz/coverage_ignore.txt)
 
 # Some register-level fakes report misuse through GoogleTest assertions.
 find_package(GTest REQUIRED)

@@ -26,17 +26,20 @@ struct block_record {
 
 // The live blocks by address: an open-addressing table (linear probing,
 // deletion by shifting back), so recording a block costs no allocation of
-// its own; it doubles when half full.
+// its own; it doubles when half full and halves again when an eighth full,
+// so that one run that held many blocks does not leave every later run
+// probing a table far larger than the caches.
 class block_table {
  public:
   block_record* find(void* ptr) {
+    if (!slots_) return nullptr;
     for (size_t i = slot_of(ptr);; i = (i + 1) & mask_) {
       if (!slots_[i].key) return nullptr;
       if (slots_[i].key == ptr) return &slots_[i].rec;
     }
   }
   void insert(void* ptr, const block_record& rec) {
-    if (2 * (count_ + 1) > mask_ + 1) grow();
+    if (2 * (count_ + 1) > mask_ + 1) resize(mask_ ? 2 * mask_ + 1 : MIN_MASK);
     size_t i = slot_of(ptr);
     while (slots_[i].key) i = (i + 1) & mask_;
     slots_[i] = {ptr, rec};
@@ -56,6 +59,7 @@ class block_table {
     }
     slots_[i].key = nullptr;
     count_--;
+    if (mask_ > MIN_MASK && 8 * count_ < mask_ + 1) resize(mask_ / 2);
   }
   size_t size() const { return count_; }
 
@@ -64,23 +68,28 @@ class block_table {
     void* key;
     block_record rec;
   };
+  // Fibonacci hashing: the product's top bits depend on every bit of the
+  // address (its middle bits leave neighbouring blocks in long runs).
   size_t slot_of(void* ptr) const {
     auto v = reinterpret_cast<uintptr_t>(ptr) >> 4;
-    return (v * 0x9e3779b97f4a7c15ull >> 20) & mask_;
+    return (v * 0x9e3779b97f4a7c15ull >> shift_) & mask_;
   }
-  void grow() {
+  static constexpr size_t MIN_MASK = 4095;
+  void resize(size_t mask) {
     entry* old = slots_;
-    size_t old_size = mask_ + 1;
-    mask_ = mask_ ? 2 * mask_ + 1 : 4095;
+    size_t old_size = old ? mask_ + 1 : 0;
+    mask_ = mask;
+    shift_ = 64 - __builtin_popcountll(mask_);
     slots_ = static_cast<entry*>(calloc(mask_ + 1, sizeof(entry)));
     if (!slots_) abort();
     count_ = 0;
-    for (size_t i = 0; old && i < old_size; i++)
+    for (size_t i = 0; i < old_size; i++)
       if (old[i].key) insert(old[i].key, old[i].rec);
     free(old);
   }
   entry* slots_ = nullptr;
   size_t mask_ = 0;
+  unsigned int shift_ = 63;
   size_t count_ = 0;
 };
 

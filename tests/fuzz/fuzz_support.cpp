@@ -193,25 +193,25 @@ void settings_snapshot() {
 bool settings_restore() {
   // Most runs leave the tree alone: then there is nothing to undo, and the
   // applicators (which walk the whole tree for every setting) need not run.
-  if (tree_unchanged()) {
-    zuvo_test::console_clear();
-    return false;
+  bool changed = !tree_unchanged();
+  if (changed) {
+    while (drop_one_new(settings_root())) {
+    }
+    for (auto& k : known())
+      if (k.empty_generic) generic_settings_clear_all(k.block);
+    // Modules that keep copies of settings (name servers, search lists, ...)
+    // drop them when the values are gone.
+    settings_applicators_run();
   }
-  while (drop_one_new(settings_root())) {
-  }
-  for (auto& k : known())
-    if (k.empty_generic) generic_settings_clear_all(k.block);
-  // Modules that keep copies of settings (name servers, search lists, ...)
-  // drop them when the values are gone.
-  settings_applicators_run();
   // A next-server value pointed the working URI at its server, and the URI
-  // stays when the value goes: forget both.
+  // stays when the value goes: forget both. Also when the tree looks
+  // untouched: the run may have stored the value and cleared it again.
   if (!had_working_uri && cwuri) {
     working_uri_change(nullptr);
     tftp_reset_for_test();
   }
   zuvo_test::console_clear();
-  return true;
+  return changed;
 }
 
 }  // namespace zuvo_fuzz
