@@ -46,9 +46,8 @@ fake_nic* nic;
 zuvo_test::job_sink* sink;
 
 void deliver(const bytes& payload, uint16_t sport) {
-  bytes udp = udp_datagram(server, 0xffffffffu, sport, 68, payload);
-  nic->rx.push_back(
-      eth_frame(bcast_mac, server_mac, 0x0800, ipv4_packet({server, 0xffffffffu}, udp)));
+  nic->rx.push_back(zuvo_fuzz::udp_frame(bcast_mac, server_mac, server, 0xffffffffu, sport, 68,
+                                         payload.data(), payload.size()));
   net_poll();
 }
 

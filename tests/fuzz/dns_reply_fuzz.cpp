@@ -68,9 +68,8 @@ void catch_query() {
 }
 
 void answer(const bytes& msg, uint16_t sport) {
-  ipv4_fields f{name_server, us};
-  nic->rx.push_back(eth_frame(our_mac, server_mac, 0x0800,
-                              ipv4_packet(f, udp_datagram(name_server, us, sport, last_port, msg))));
+  nic->rx.push_back(zuvo_fuzz::udp_frame(our_mac, server_mac, name_server, us, sport, last_port,
+                                         msg.data(), msg.size()));
   net_poll();
 }
 

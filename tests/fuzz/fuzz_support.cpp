@@ -6,7 +6,9 @@
 #include <cstring>
 #include <vector>
 
+#include "core/byteorder.h"
 #include "core/iobuf.h"
+#include "net/tcpip.h"
 #include "core/malloc.h"
 #include "core/process.h"
 #include "core/random.h"
@@ -109,6 +111,49 @@ void length_sink_reset(length_sink* sink) {
 void job_sink_reset(zuvo_test::job_sink* sink) {
   if (sink->status == 1) interface_close(&sink->job, -1);
   sink->status = 1;
+}
+
+std::vector<uint8_t> ipv4_frame(const uint8_t* dst_mac, const uint8_t* src_mac, uint32_t src,
+                                uint32_t dst, uint8_t proto, size_t l4_len) {
+  std::vector<uint8_t> frame(14 + 20 + l4_len, 0);
+  memcpy(&frame[0], dst_mac, 6);
+  memcpy(&frame[6], src_mac, 6);
+  store_be16(&frame[12], 0x0800);
+  uint8_t* ip = &frame[14];
+  ip[0] = 0x45;
+  store_be16(&ip[2], static_cast<uint16_t>(20 + l4_len));
+  store_be16(&ip[4], 1);
+  ip[8] = 64;
+  ip[9] = proto;
+  memcpy(&ip[12], &src, 4);
+  memcpy(&ip[16], &dst, 4);
+  uint16_t sum = tcpip_checksum(ip, 20);
+  memcpy(&ip[10], &sum, 2);
+  return frame;
+}
+
+uint16_t l4_checksum(uint32_t src, uint32_t dst, uint8_t proto, const uint8_t* l4, size_t len) {
+  uint8_t pseudo[12] = {};
+  memcpy(&pseudo[0], &src, 4);
+  memcpy(&pseudo[4], &dst, 4);
+  pseudo[9] = proto;
+  store_be16(&pseudo[10], static_cast<uint16_t>(len));
+  return tcpip_checksum_continue(tcpip_checksum(pseudo, sizeof(pseudo)), l4, len);
+}
+
+std::vector<uint8_t> udp_frame(const uint8_t* dst_mac, const uint8_t* src_mac, uint32_t src,
+                               uint32_t dst, uint16_t sport, uint16_t dport,
+                               const uint8_t* payload, size_t len) {
+  std::vector<uint8_t> frame = ipv4_frame(dst_mac, src_mac, src, dst, 17, 8 + len);
+  uint8_t* u = &frame[34];
+  store_be16(&u[0], sport);
+  store_be16(&u[2], dport);
+  store_be16(&u[4], static_cast<uint16_t>(8 + len));
+  if (len) memcpy(&u[8], payload, len);
+  uint16_t sum = l4_checksum(src, dst, 17, u, 8 + len);
+  if (!sum) sum = 0xffff;
+  memcpy(&u[6], &sum, 2);
+  return frame;
 }
 
 void run_processes() {

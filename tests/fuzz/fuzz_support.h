@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/interface.h"
 #include "core/refcnt.h"
@@ -88,6 +89,19 @@ void length_sink_reset(length_sink* sink);
 // Closes a job still running on the shared test sink and readies it for
 // the next run.
 void job_sink_reset(zuvo_test::job_sink* sink);
+
+// Frames for the fake NIC, built in place: one allocation each, where the
+// nested packet builders of the unit tests copy the payload at every layer.
+// An Ethernet frame with one IPv4 packet (TTL 64, id 1, header checksum
+// set) whose `l4_len` payload bytes start, zeroed, at offset 34.
+std::vector<uint8_t> ipv4_frame(const uint8_t* dst_mac, const uint8_t* src_mac, uint32_t src,
+                                uint32_t dst, uint8_t proto, size_t l4_len);
+// The TCP/UDP checksum of `l4` over the IPv4 pseudo-header.
+uint16_t l4_checksum(uint32_t src, uint32_t dst, uint8_t proto, const uint8_t* l4, size_t len);
+// A UDP datagram with a correct checksum in such a frame.
+std::vector<uint8_t> udp_frame(const uint8_t* dst_mac, const uint8_t* src_mac, uint32_t src,
+                               uint32_t dst, uint16_t sport, uint16_t dport,
+                               const uint8_t* payload, size_t len);
 
 // Gives the processes a few scheduler steps, enough for work that one
 // delivery sets off to settle.

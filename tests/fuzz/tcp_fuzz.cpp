@@ -68,31 +68,13 @@ tcp_connection* connection() {
                                       : list_entry(tcp_connections.next, tcp_connection, list);
 }
 
-// One segment with a correct checksum over the pseudo-header, built in
-// place as one Ethernet frame: one allocation per segment, where building
-// it from nested packets copied it five times.
+// One segment with a correct checksum over the pseudo-header.
 void inject(uint16_t dport, uint32_t seq, uint32_t ack, uint8_t flags, uint16_t window,
             const uint8_t* options, size_t options_len, const uint8_t* data, size_t data_len) {
-  constexpr size_t ETH = 14, IP = 20;
   size_t padded = (options_len + 3) & ~size_t{3};
   size_t tcp_len = 20 + padded + data_len;
-  bytes frame(ETH + IP + tcp_len, 0);
-  memcpy(&frame[0], our_mac, 6);
-  memcpy(&frame[6], peer_mac, 6);
-  store_be16(&frame[12], 0x0800);
-
-  uint8_t* ip = &frame[ETH];
-  ip[0] = 0x45;
-  store_be16(&ip[2], static_cast<uint16_t>(IP + tcp_len));
-  store_be16(&ip[4], 1);
-  ip[8] = 64;
-  ip[9] = 6;
-  memcpy(&ip[12], &peer, 4);
-  memcpy(&ip[16], &us, 4);
-  uint16_t ip_sum = tcpip_checksum(ip, IP);
-  memcpy(&ip[10], &ip_sum, 2);
-
-  uint8_t* t = ip + IP;
+  bytes frame = zuvo_fuzz::ipv4_frame(our_mac, peer_mac, peer, us, 6, tcp_len);
+  uint8_t* t = &frame[34];
   store_be16(&t[0], peer_port);
   store_be16(&t[2], dport);
   store_be32(&t[4], seq);
@@ -102,12 +84,7 @@ void inject(uint16_t dport, uint32_t seq, uint32_t ack, uint8_t flags, uint16_t 
   store_be16(&t[14], window);
   if (options_len) memcpy(&t[20], options, options_len);
   if (data_len) memcpy(&t[20 + padded], data, data_len);
-  uint8_t ps[12] = {};
-  memcpy(&ps[0], &peer, 4);
-  memcpy(&ps[4], &us, 4);
-  ps[9] = 6;
-  store_be16(&ps[10], static_cast<uint16_t>(tcp_len));
-  uint16_t sum = tcpip_checksum_continue(tcpip_checksum(ps, sizeof(ps)), t, tcp_len);
+  uint16_t sum = zuvo_fuzz::l4_checksum(peer, us, 6, t, tcp_len);
   memcpy(&t[16], &sum, 2);
   nic->rx.push_back(std::move(frame));
   net_poll();
