@@ -468,4 +468,12 @@ void ib_subnet_manager::answer_sa_query(const ib_wire_packet& pkt) {
   fabric.send(reply, this);
 }
 
+void ib_subnet_manager::add_to_groups(ib_peer* member) {
+  for (auto& [gid, g] : groups) {
+    auto& members = fabric.peer_groups[g.mlid];
+    if (std::find(members.begin(), members.end(), member) == members.end())
+      members.push_back(member);
+  }
+}
+
 }  // namespace zuvo_test

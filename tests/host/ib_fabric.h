@@ -74,6 +74,18 @@ struct soft_hca {
   std::vector<ib_wire_packet> sent;                       // every packet sent, in order
 
   void deliver(uint64_t qpn, const ib_wire_packet& pkt) { inbox.emplace_back(qpn, pkt); }
+  // Hands every waiting packet to `take` (target QPN, packet); those it
+  // cannot take yet (false: no receive posted) wait for the next round.
+  template <class Take>
+  void drain(Take take) {
+    std::deque<std::pair<uint64_t, ib_wire_packet>> waiting;
+    while (!inbox.empty()) {
+      auto [qpn, pkt] = inbox.front();
+      inbox.pop_front();
+      if (!take(qpn, pkt)) waiting.emplace_back(qpn, pkt);
+    }
+    inbox.swap(waiting);
+  }
 };
 
 // Allocates an unregistered adapter port on the fabric; the test registers it.
@@ -128,6 +140,9 @@ struct ib_subnet_manager : ib_peer {
 
   void sweep();
   void receive(ib_fabric& fabric, const ib_wire_packet& pkt) override;
+  // Makes `member` a member of every group joined so far (once each), so
+  // that group packets from other nodes reach it.
+  void add_to_groups(ib_peer* member);
 
  private:
   void send_smp(int port, uint8_t method, uint16_t attr, uint32_t mod, const ib_bytes& data,

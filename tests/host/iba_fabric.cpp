@@ -49,26 +49,17 @@ void iba_fabric_glue::member::receive(ib_fabric&, const ib_wire_packet& pkt) {
 
 void iba_fabric_glue::shuttle() {
   sm_.sweep();
-  for (auto& [gid, g] : sm_.groups) {
-    auto& members = fabric_.peer_groups[g.mlid];
-    for (unsigned int i = 0; i < 2; i++)
-      if (joined_[i] && std::find(members.begin(), members.end(), &groups_[i]) == members.end())
-        members.push_back(&groups_[i]);
-  }
+  for (unsigned int i = 0; i < 2; i++)
+    if (joined_[i]) sm_.add_to_groups(&groups_[i]);
   for (unsigned int i = 0; i < 2; i++) {
     if (!joined_[i]) continue;
-    soft_hca& w = wire_[i];
     // Datagrams wait on the wire until the model has a buffer for them.
-    std::deque<std::pair<uint64_t, ib_wire_packet>> waiting;
-    while (!w.inbox.empty()) {
-      auto [qpn, pkt] = w.inbox.front();
-      w.inbox.pop_front();
+    wire_[i].drain([&](uint64_t qpn, ib_wire_packet pkt) {
       pkt.dest_qpn = static_cast<uint32_t>(qpn);
       taken t = into_(port_of_[i], ib_wire_headers(pkt), pkt.payload);
-      if (t == taken::later) waiting.emplace_back(qpn, pkt);
       if (t == taken::yes) packets_in++;
-    }
-    w.inbox.swap(waiting);
+      return t != taken::later;
+    });
   }
   unsigned int port = 0;
   ib_bytes bytes;

@@ -301,26 +301,18 @@ class ConnectibIpoib : public Connectib {
 
   void shuttle() {
     sm.sweep();
-    for (auto& [gid, g] : sm.groups) {
-      auto& members = fabric.peer_groups[g.mlid];
-      if (std::find(members.begin(), members.end(), &groups) == members.end())
-        members.push_back(&groups);
-    }
-    std::deque<std::pair<uint64_t, ib_wire_packet>> waiting;
-    while (!wire.inbox.empty()) {
-      auto [qpn, pkt] = wire.inbox.front();
-      wire.inbox.pop_front();
+    sm.add_to_groups(&groups);
+    wire.drain([&](uint64_t qpn, const ib_wire_packet& pkt) {
       if (qpn == 0) {
         ib_wire_packet reply = pkt;
         reply.payload = dev->smp_from_wire(pkt.payload);
         std::swap(reply.slid, reply.dlid);
         fabric.send(reply, &wire);
-      } else if (!dev->deliver(static_cast<uint32_t>(qpn), pkt.payload, pkt.slid, pkt.src_qpn,
-                               pkt.sl, pkt.grh, pkt.sgid, pkt.dgid)) {
-        waiting.emplace_back(qpn, pkt);
+        return true;
       }
-    }
-    wire.inbox.swap(waiting);
+      return dev->deliver(static_cast<uint32_t>(qpn), pkt.payload, pkt.slid, pkt.src_qpn, pkt.sl,
+                          pkt.grh, pkt.sgid, pkt.dgid);
+    });
     for (; forwarded < dev->sent.size(); forwarded++) {
       const auto& s = dev->sent[forwarded];
       ib_wire_packet pkt;

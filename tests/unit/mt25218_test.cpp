@@ -404,28 +404,19 @@ class Mt25218Fabric : public Mt25218 {
   // The subnet manager's sweep and the wire between the fabric and the model.
   void shuttle() {
     sm.sweep();
-    for (auto& [gid, g] : sm.groups) {
-      auto& members = fabric.peer_groups[g.mlid];
-      if (std::find(members.begin(), members.end(), &groups) == members.end())
-        members.push_back(&groups);
-    }
+    sm.add_to_groups(&groups);
     // Datagrams wait on the wire until a receive request is posted.
-    std::deque<std::pair<uint64_t, ib_wire_packet>> waiting;
-    while (!wire.inbox.empty()) {
-      auto [qpn, pkt] = wire.inbox.front();
-      wire.inbox.pop_front();
+    wire.drain([&](uint64_t qpn, const ib_wire_packet& pkt) {
       if (qpn == 0) {
         ib_wire_packet reply = pkt;
         reply.payload = dev.smp_from_wire(1, pkt.payload);
         std::swap(reply.slid, reply.dlid);
         fabric.send(reply, &wire);
-      } else {
-        uint32_t local = qpn == 1 ? dev.special_base[1] : static_cast<uint32_t>(qpn);
-        if (!dev.deliver(local, pkt.payload, pkt.slid, pkt.src_qpn, {}))
-          waiting.emplace_back(qpn, pkt);
+        return true;
       }
-    }
-    wire.inbox.swap(waiting);
+      uint32_t local = qpn == 1 ? dev.special_base[1] : static_cast<uint32_t>(qpn);
+      return dev.deliver(local, pkt.payload, pkt.slid, pkt.src_qpn, {});
+    });
     for (; forwarded < dev.sent.size(); forwarded++) {
       const auto& s = dev.sent[forwarded];
       // The model keeps no remote end of a reliable connection: a test that

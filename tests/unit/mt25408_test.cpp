@@ -765,27 +765,19 @@ class Mt25408Fabric : public Mt25408 {
   } groups{this};
   void shuttle() {
     sm.sweep();
-    for (auto& [gid, g] : sm.groups) {
-      auto& members = fabric.peer_groups[g.mlid];
-      if (std::find(members.begin(), members.end(), &groups) == members.end())
-        members.push_back(&groups);
-    }
-    std::deque<std::pair<uint64_t, ib_wire_packet>> waiting;
-    while (!wire.inbox.empty()) {
-      auto [qpn, pkt] = wire.inbox.front();
-      wire.inbox.pop_front();
+    sm.add_to_groups(&groups);
+    wire.drain([&](uint64_t qpn, const ib_wire_packet& pkt) {
       if (qpn == 0) {
         ib_wire_packet reply = pkt;
         reply.payload = dev->smp_from_wire(1, pkt.payload);
         std::swap(reply.slid, reply.dlid);
         fabric.send(reply, &wire);
-        continue;
+        return true;
       }
       uint32_t local = qpn == 1 ? dev->special_base + 2 : static_cast<uint32_t>(qpn);
-      if (!dev->deliver_ib(local, pkt.payload, pkt.slid, pkt.src_qpn, pkt.grh, pkt.sgid, {}))
-        waiting.emplace_back(qpn, pkt);  // until a receive entry is posted
-    }
-    wire.inbox.swap(waiting);
+      // Waits until a receive entry is posted.
+      return dev->deliver_ib(local, pkt.payload, pkt.slid, pkt.src_qpn, pkt.grh, pkt.sgid, {});
+    });
     for (; forwarded < dev->sent_ib.size(); forwarded++) {
       const auto& s = dev->sent_ib[forwarded];
       ib_wire_packet pkt;
