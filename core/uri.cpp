@@ -180,9 +180,10 @@ void encode_into(text_out* out, unsigned int index, const uint8_t* bytes, size_t
     bool escape = c < 0x21 || c >= 0x7f || (index <= URI_PATH && c == '%') ||
                   strchr(uri_escaped[index], c);
     if (escape) {
-      char hex[4];
-      snprintf(hex, sizeof(hex), "%%%02X", c);
-      out->put(hex);
+      static const char digits[] = "0123456789ABCDEF";
+      out->put('%');
+      out->put(digits[c >> 4]);
+      out->put(digits[c & 0x0f]);
     } else {
       out->put(static_cast<char>(c));
     }
