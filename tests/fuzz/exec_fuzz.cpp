@@ -1,7 +1,8 @@
 // The command-line runner: each line of the input is run as a command line
 // (splitting, "&&" "||" ";" chains, comments, "${...}" expansion) with the
 // system's commands, less those that wait for the user or the clock
-// (zuvo_fuzz::waiting_commands); inputs with more than 32 dots or 16
+// (zuvo_fuzz::waiting_commands), while the clock moves as the firmware
+// waits; inputs with more than 32 dots or 16
 // references are left out. The settings tree, menus, images, the console
 // and the stop request are put back after every run.
 #include <algorithm>
@@ -55,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // only get slower.
   if (size > 4096 || std::count(data, data + size, '.') > 32 || references(data, size) > 16)
     return 0;
+  zuvo_fuzz::waiting_clock_start();
   zuvo_fuzz::pieces lines{reinterpret_cast<const char*>(data), size};
   std::string line;
   for (int n = 0; n < 8 && lines.next(&line); n++) {
@@ -64,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   shell_stop_check(SHELL_STOP_COMMAND_SEQUENCE);  // forget a stop request
   menu_reset_for_test();  // menus the "menu" and "item" commands built
   image_reset_for_test();  // images a command registered
+  zuvo_fuzz::waiting_clock_stop();
   zuvo_fuzz::settings_restore();
   zuvo_fuzz::expect_heap_blocks(baseline, "exec");
   return 0;

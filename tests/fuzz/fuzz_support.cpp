@@ -37,6 +37,22 @@ void run_begin() {
   random_state = 0x9e3779b97f4a7c15ull;
 }
 
+namespace {
+void waiting_clock_step() { zuvo_test::fake_time_advance_ticks(32); }
+constinit const process_descriptor waiting_clock_desc = PROC_DESC_STATIC_PERMANENT(waiting_clock_step);
+constinit process waiting_clock = {{&waiting_clock.list, &waiting_clock.list}, &waiting_clock_desc,
+                                   nullptr};
+}  // namespace
+
+void waiting_clock_start() {
+  process_add(&waiting_clock);
+  process_start_permanent();  // the retry timers and the network poll, as in the firmware
+}
+void waiting_clock_stop() {
+  process_remove(&waiting_clock);
+  for_each_table_entry(proc, permanent_processes) process_remove(proc);
+}
+
 void expect_heap_blocks(size_t expected, const char* target) {
   size_t now = heap_blocks();
   if (now == expected) return;

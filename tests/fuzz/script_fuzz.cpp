@@ -85,12 +85,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   std::string text = "#!zuvo\n";
   text.append(reinterpret_cast<const char*>(data), size);
+  zuvo_fuzz::waiting_clock_start();
   jumps = 0;
   image* img = image_register_memory("fuzz.zuvo", text.data(), text.size());
   if (img) image_execute(img);
   shell_stop_check(SHELL_STOP_COMMAND_SEQUENCE);  // forget a stop request
   image_reset_for_test();
   menu_reset_for_test();  // menus the "menu" and "item" commands built
+  zuvo_fuzz::waiting_clock_stop();
   zuvo_fuzz::settings_restore();
   zuvo_fuzz::expect_heap_blocks(baseline, "script");
   return 0;
