@@ -249,6 +249,7 @@ static int netfront_transmit(net_device* netdev, io_buffer* iobuf) {
         netfront_pull(nic, tx, load_le16(ring_entry(tx, --tx->req_prod, NETIF_TX_ENTRY) + 8));
       return rc;
     }
+    nic->tx_frames[id] = iobuf;
     uint8_t* req = ring_entry(tx, tx->req_prod++, NETIF_TX_ENTRY);
     store_le32(req, ref);
     store_le16(req + 4, static_cast<uint16_t>(offset));
@@ -296,6 +297,11 @@ static void netfront_poll(net_device* netdev) {
       }
       io_buffer* iobuf = netfront_pull(nic, tx, id);
       if (!iobuf) continue;  // an earlier fragment's slot
+      // A backend that answers the last fragment first still holds grants
+      // on the frame's earlier pages: they are withdrawn before the frame is
+      // freed, so that no grant reaches freed memory.
+      for (uint32_t other = 0; other < tx->count; other++)
+        if (slot_in_use(tx, other) && nic->tx_frames[other] == iobuf) netfront_pull(nic, tx, other);
       net_device_transmit_complete_error(
           netdev, iobuf, status < 0 ? netfront_err(ZEIO, static_cast<uint32_t>(-status)) : 0);
     }

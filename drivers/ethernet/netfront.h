@@ -67,6 +67,7 @@ struct netfront_nic {
   uint32_t refs[NETFRONT_REFS];
   netfront_ring tx;
   io_buffer* tx_buffers[NETFRONT_TX_SLOTS];
+  io_buffer* tx_frames[NETFRONT_TX_SLOTS];  // the frame each busy slot's page belongs to
   uint8_t tx_ids[NETFRONT_TX_SLOTS];
   netfront_ring rx;
   io_buffer* rx_buffers[NETFRONT_RX_SLOTS];

@@ -120,6 +120,31 @@ TEST_F(Netfront, AFrameAcrossAPageBoundaryTakesTwoSlots) {
   EXPECT_EQ(nic()->tx.busy, 0u);
 }
 
+TEST_F(Netfront, AFrameAnsweredLastFragmentFirstKeepsNoGrantOnItsPages) {
+  up();
+  vif().tx_hold = true;
+  io_buffer* iobuf = io_buffer_alloc(8192);
+  io_buffer_reserve(iobuf, 0xf00);
+  memset(io_buffer_put(iobuf, 1514), 0x5a, 1514);
+  ASSERT_EQ(net_device_transmit(netdev, iobuf), 0);
+  // A fresh ring hands out slots 0 and 1 to the two fragments.
+  const uint16_t first = 0, last = 1;
+  ASSERT_EQ(nic()->tx.busy, 3u);
+  ASSERT_EQ(nic()->tx_frames[first], iobuf);
+  int before = grants_permitting();
+  vif().push_tx_response(last, 0);
+  net_device_poll(netdev);
+  // The frame is complete and freed: neither of its pages is granted any more.
+  EXPECT_EQ(netdev->tx_stats.good, 1u);
+  EXPECT_EQ(nic()->tx.busy, 0u);
+  EXPECT_EQ(grants_permitting(), before - 2);
+  EXPECT_EQ(load_le16(xen().grant_entry(nic()->tx.refs[first])) & XENGRANT_TYPE_MASK, 0);
+  // The first fragment's late answer names a slot no longer outstanding.
+  vif().push_tx_response(first, 0);
+  net_device_poll(netdev);
+  EXPECT_TRUE(recorded(netdev->tx_stats, nf_err(ZEPROTO, 1)));
+}
+
 TEST_F(Netfront, TransmitRefusesFramesWithoutFreeSlots) {
   up();
   vif().tx_hold = true;
