@@ -102,8 +102,10 @@ static int tftp_send_ack(tftp_request* tftp) {
 static int tftp_send_packet(tftp_request* tftp) {
   retry_timer_stop(&tftp->timer);
   if (!data_transfer_window(&tftp->socket)) {
-    // Name resolution is still running: try again at the next timer step.
-    retry_timer_start_fixed(&tftp->timer, 0);
+    // Name resolution is still running: try again a tick later. A timer due
+    // at once would be due at every check and, started at the front of the
+    // list, would keep the resolver's own timer from ever firing.
+    retry_timer_start_fixed(&tftp->timer, 1);
     return 0;
   }
   retry_timer_start(&tftp->timer);
@@ -402,8 +404,16 @@ static constinit const interface_operation tftp_xfer_ops[] = {
     INTF_OP(window, tftp_xfer_window),
     INTF_OP(close, tftp_abort),
 };
+// The unicast socket closes only when its name did not resolve: the
+// transfer ends with the resolver's error (a send to the closed socket
+// would end it later, and only as a broken pipe).
+static void tftp_socket_close(tftp_request* tftp, int rc) {
+  tftp_done(tftp, rc ? rc : tftp_error(ZEPIPE));
+}
+
 static constinit const interface_operation tftp_socket_ops[] = {
     INTF_OP(deliver, tftp_socket_deliver),
+    INTF_OP(close, tftp_socket_close),
 };
 static constinit const interface_operation tftp_mc_ops[] = {
     INTF_OP(deliver, tftp_mc_deliver),

@@ -20,6 +20,7 @@
 #include "tests/host/host_timer.h"
 #include "tests/host/net_packets.h"
 #include "tests/host/state_guard.h"
+#include "tests/host/test_sinks.h"
 
 using namespace zuvo;
 using namespace zuvo_test;
@@ -412,6 +413,27 @@ TEST_F(Dns, RetriesMoveToTheNextServerThenTimeOut) {
   EXPECT_EQ(order[0], server2);
   EXPECT_EQ(order[1], server1);
   EXPECT_EQ(r.rc, error(ZETIMEDOUT, MC_NET, DNS_MODULE));
+}
+
+// A TFTP transfer polls its socket at each timer step while the name
+// resolves; the resolver's own timer must still get its turns, or a silent
+// name server leaves the transfer waiting for ever. It ends with the
+// resolver's error.
+TEST_F(Dns, ATransferWaitingOnASilentNameServerEndsWithTheResolversTimeout) {
+  servers({server1});
+  buffer_sink user;
+  ASSERT_EQ(data_transfer_open_uri_string(&user.xfer, "tftp://boot.example.com/f"), 0);
+  // Each turn one firmware timer tick passes and the scheduler steps a few times.
+  for (int turn = 0; turn < 4000 && !user.closes; turn++) {
+    fake_time_advance_ticks(32);
+    for (int i = 0; i < 4; i++) {
+      scheduler_step();
+      retry_timers_check();
+    }
+  }
+  EXPECT_EQ(user.closes, 1);
+  EXPECT_EQ(user.status, error(ZETIMEDOUT, MC_NET, DNS_MODULE));
+  EXPECT_FALSE(queries().empty());
 }
 
 TEST_F(Dns, LateReplyFromAnEarlierServerStillCounts) {
