@@ -38,13 +38,21 @@ void run_begin() {
 }
 
 namespace {
-void waiting_clock_step() { zuvo_test::fake_time_advance_ticks(32); }
+// One firmware timer tick every fourth turn: as in the firmware, where the
+// queue turns many times per tick, each timer check but the first of a tick
+// sees no new time, so a timer restarted for the next tick leaves the later
+// ones their turn.
+unsigned int waiting_clock_turns;
+void waiting_clock_step() {
+  if (++waiting_clock_turns % 4 == 0) zuvo_test::fake_time_advance_ticks(32);
+}
 constinit const process_descriptor waiting_clock_desc = PROC_DESC_STATIC_PERMANENT(waiting_clock_step);
 constinit process waiting_clock = {{&waiting_clock.list, &waiting_clock.list}, &waiting_clock_desc,
                                    nullptr};
 }  // namespace
 
 void waiting_clock_start() {
+  waiting_clock_turns = 0;
   process_add(&waiting_clock);
   process_start_permanent();  // the retry timers and the network poll, as in the firmware
 }

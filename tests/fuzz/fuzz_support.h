@@ -38,8 +38,8 @@ inline constexpr const char* waiting_commands[] = {"shell", "read",   "prompt", 
 // timers, identifiers or clocks call it first.
 void run_begin();
 
-// Time passes while the firmware waits: once per turn of the run queue the
-// fake clock moves one firmware timer tick (32 ticks) and the firmware's
+// Time passes while the firmware waits: every fourth turn of the run queue
+// the fake clock moves one firmware timer tick (32 ticks), and the firmware's
 // permanent processes (retry timers, network poll) run, so that a wait on a
 // job (a download a command started) ends by the job's own timeouts; with
 // the clock standing still such a wait spun for ever. The command-line
