@@ -102,10 +102,11 @@ static int tftp_send_ack(tftp_request* tftp) {
 static int tftp_send_packet(tftp_request* tftp) {
   retry_timer_stop(&tftp->timer);
   if (!data_transfer_window(&tftp->socket)) {
-    // Name resolution is still running: try again a tick later. A timer due
-    // at once would be due at every check and, started at the front of the
-    // list, would keep the resolver's own timer from ever firing.
-    retry_timer_start_fixed(&tftp->timer, 1);
+    // Name resolution is still running: the request leaves when the socket
+    // opens its window. Meanwhile the timer runs its normal course; one
+    // due at once would be due at every check and, started at the front of
+    // the list, would keep the resolver's own timer from ever firing.
+    retry_timer_start(&tftp->timer);
     return 0;
   }
   retry_timer_start(&tftp->timer);
@@ -411,9 +412,17 @@ static void tftp_socket_close(tftp_request* tftp, int rc) {
   tftp_done(tftp, rc ? rc : tftp_error(ZEPIPE));
 }
 
+// The server's name has resolved: a request still waiting leaves now.
+static void tftp_socket_window_changed(tftp_request* tftp) {
+  if (tftp->peer.family || !data_transfer_window(&tftp->socket)) return;
+  int rc = tftp_send_packet(tftp);
+  if (rc) tftp_done(tftp, rc);
+}
+
 static constinit const interface_operation tftp_socket_ops[] = {
     INTF_OP(deliver, tftp_socket_deliver),
     INTF_OP(close, tftp_socket_close),
+    INTF_OP(window_changed, tftp_socket_window_changed),
 };
 static constinit const interface_operation tftp_mc_ops[] = {
     INTF_OP(deliver, tftp_mc_deliver),

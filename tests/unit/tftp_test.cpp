@@ -173,7 +173,6 @@ TEST_F(TftpTest, MtftpFallsBackToUnicastAfterFourTimeouts) {
   fake_time_advance_ticks(1);
   retry_timers_check();
   for (int i = 0; i < 8 && !to_port(69); i++) scheduler_step();
-  fake_time_advance_ticks(1);  // the request leaves a tick after the address resolved
   retry_timers_check();
   fake_socket* s = to_port(69);
   ASSERT_NE(s, nullptr);
