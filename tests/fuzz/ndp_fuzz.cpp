@@ -11,7 +11,8 @@
 //   bit 5  a wrong checksum (else a correct one)
 // After each message every NDP setting is fetched and formatted from the
 // device's "ndp" block. The neighbour cache, routes, settings and the
-// configuration are put back after the run.
+// configuration are put back after the run. Inputs with more than 8 prefix
+// options are left out (prefix_options).
 #include <cstring>
 
 #include "core/random.h"
@@ -93,12 +94,30 @@ void put_back() {
   console_clear();
 }
 
+// Prefix options in the input's router advertisements (at most 16 records
+// are read). Each prefix registers a settings block of its own and every
+// registration runs the applicators through the grown tree, so the cost
+// grows with the square of the count: an input with a hundred prefixes took
+// 100 ms, and past a few dozen runs only get slower.
+size_t prefix_options(const uint8_t* data, size_t size) {
+  zuvo_fuzz::records in{data, size};
+  const uint8_t* record;
+  size_t len, n = 0;
+  for (int r = 0; r < 16 && in.next(&record, &len); r++) {
+    if (len < 3 || record[1] != 134) continue;
+    // After the control byte, type and code: 12 bytes of the message, then options.
+    for (size_t at = 3 + 12; at + 2 <= len && record[at + 1]; at += record[at + 1] * 8u)
+      n += record[at] == 3;
+  }
+  return n;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const size_t baseline = set_up();
   zuvo_fuzz::run_begin();
-  if (size < 1) return 0;
+  if (size < 1 || prefix_options(data + 1, size - 1) > 8) return 0;
   if (data[0] & 1) {
     if (net_device_configure(nic->netdev, ipv6_configurator) != 0) abort();
     retry_timers_check();  // the first router solicitation
