@@ -13,6 +13,7 @@
 #include "core/process.h"
 #include "core/random.h"
 #include "core/settings/settings.h"
+#include "core/timer.h"
 #include "core/uri.h"
 #include "core/xfer.h"
 #include "net/transfer/tftp.h"
@@ -53,10 +54,14 @@ constinit process waiting_clock = {{&waiting_clock.list, &waiting_clock.list}, &
 
 void waiting_clock_start() {
   waiting_clock_turns = 0;
+  // A user who gives up after two minutes: a wait with nothing to end it
+  // (a download from a "udp:" URI no datagram reaches) stops at Ctrl-C.
+  zuvo_test::console_queue_key(KEY_CTRL_C, 120 * TICKS_PER_SEC);
   process_add(&waiting_clock);
   process_start_permanent();  // the retry timers and the network poll, as in the firmware
 }
 void waiting_clock_stop() {
+  zuvo_test::console_input_clear();
   process_remove(&waiting_clock);
   for_each_table_entry(proc, permanent_processes) process_remove(proc);
 }
