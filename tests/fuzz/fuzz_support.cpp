@@ -43,9 +43,17 @@ namespace {
 // queue turns many times per tick, each timer check but the first of a tick
 // sees no new time, so a timer restarted for the next tick leaves the later
 // ones their turn.
+// A user who gives up on a wait nothing else ends (a download from a "udp:"
+// URI no datagram reaches): a Ctrl-C every minute.
+constexpr uint64_t WAITING_CLOCK_PATIENCE = 60 * TICKS_PER_SEC;
 unsigned int waiting_clock_turns;
+uint64_t waiting_clock_next_key;
 void waiting_clock_step() {
-  if (++waiting_clock_turns % 4 == 0) zuvo_test::fake_time_advance_ticks(32);
+  if (++waiting_clock_turns % 4 != 0) return;
+  zuvo_test::fake_time_advance_ticks(32);
+  if (zuvo_test::fake_ticks() < waiting_clock_next_key) return;
+  waiting_clock_next_key += WAITING_CLOCK_PATIENCE;
+  if (!zuvo_test::console_input_pending()) zuvo_test::console_queue_key(KEY_CTRL_C);
 }
 constinit const process_descriptor waiting_clock_desc = PROC_DESC_STATIC_PERMANENT(waiting_clock_step);
 constinit process waiting_clock = {{&waiting_clock.list, &waiting_clock.list}, &waiting_clock_desc,
@@ -54,9 +62,7 @@ constinit process waiting_clock = {{&waiting_clock.list, &waiting_clock.list}, &
 
 void waiting_clock_start() {
   waiting_clock_turns = 0;
-  // A user who gives up after two minutes: a wait with nothing to end it
-  // (a download from a "udp:" URI no datagram reaches) stops at Ctrl-C.
-  zuvo_test::console_queue_key(KEY_CTRL_C, 120 * TICKS_PER_SEC);
+  waiting_clock_next_key = zuvo_test::fake_ticks() + WAITING_CLOCK_PATIENCE;
   process_add(&waiting_clock);
   process_start_permanent();  // the retry timers and the network poll, as in the firmware
 }

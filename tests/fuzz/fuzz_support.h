@@ -42,8 +42,8 @@ void run_begin();
 // the fake clock moves one firmware timer tick (32 ticks), and the firmware's
 // permanent processes (retry timers, network poll) run, so that a wait on a
 // job (a download a command started) ends by the job's own timeouts; with
-// the clock standing still such a wait spun for ever. A Ctrl-C arrives at
-// two minutes, as from a user giving up on a wait nothing else ends. The
+// the clock standing still such a wait spun for ever. A Ctrl-C arrives every
+// minute, as from a user giving up on a wait nothing else ends. The
 // command-line targets start it for each run and stop it after.
 void waiting_clock_start();
 void waiting_clock_stop();
