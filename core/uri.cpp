@@ -1,6 +1,7 @@
 // URIs.
 #include "core/uri.h"
 
+#include "core/lib/base16.h"
 #include "core/lib/path.h"
 #include "core/lib/stdio.h"
 #include "core/lib/stdlib.h"
@@ -180,10 +181,9 @@ void encode_into(text_out* out, unsigned int index, const uint8_t* bytes, size_t
     bool escape = c < 0x21 || c >= 0x7f || (index <= URI_PATH && c == '%') ||
                   strchr(uri_escaped[index], c);
     if (escape) {
-      static const char digits[] = "0123456789ABCDEF";
       out->put('%');
-      out->put(digits[c >> 4]);
-      out->put(digits[c & 0x0f]);
+      out->put(base16_digits_upper[c >> 4]);
+      out->put(base16_digits_upper[c & 0x0f]);
     } else {
       out->put(static_cast<char>(c));
     }

@@ -6,7 +6,7 @@
 namespace zuvo {
 
 size_t base16_encode(char separator, const void* data, size_t len, char* buf, size_t size) {
-  static const char digits[] = "0123456789abcdef";
+  const char* digits = base16_digits_lower;
   const auto* bytes = static_cast<const uint8_t*>(data);
   size_t pos = 0;
   auto put = [&](char c) {

@@ -5,6 +5,10 @@
 
 namespace zuvo {
 
+// The sixteen digits, in either case.
+inline constexpr char base16_digits_lower[] = "0123456789abcdef";
+inline constexpr char base16_digits_upper[] = "0123456789ABCDEF";
+
 // Each byte as two lower-case hex digits, with `separator` (unless 0)
 // between bytes. Stores what fits, terminates when there is room, and
 // returns the full text length.

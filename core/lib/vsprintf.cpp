@@ -1,5 +1,6 @@
 // Formatted output.
 #include "core/lib/stdio.h"
+#include "core/lib/base16.h"
 #include "core/console.h"
 
 namespace zuvo {
@@ -11,9 +12,7 @@ static void put(printf_context* ctx, unsigned int c) {
 
 // Formats `value` in `base` into the end of `buf`; returns the first digit.
 static char* format_digits(char* end, uint64_t value, unsigned base, bool upper) {
-  static const char digits_lower[] = "0123456789abcdef";
-  static const char digits_upper[] = "0123456789ABCDEF";
-  const char* digits = upper ? digits_upper : digits_lower;
+  const char* digits = upper ? base16_digits_upper : base16_digits_lower;
   char* p = end;
   do {
     *--p = digits[value % base];

@@ -77,9 +77,8 @@ struct text_out {
     used++;
   }
   void put_hex_byte(uint8_t byte) {
-    static const char digits[] = "0123456789ABCDEF";
-    put(digits[byte >> 4]);
-    put(digits[byte & 15]);
+    put(base16_digits_upper[byte >> 4]);
+    put(base16_digits_upper[byte & 15]);
   }
   int finish() {
     if (buf && len) buf[used < len ? used : len - 1] = '\0';

@@ -101,15 +101,12 @@ static int tftp_send_ack(tftp_request* tftp) {
 
 static int tftp_send_packet(tftp_request* tftp) {
   retry_timer_stop(&tftp->timer);
-  if (!data_transfer_window(&tftp->socket)) {
-    // Name resolution is still running: the request leaves when the socket
-    // opens its window. Meanwhile the timer runs its normal course; one
-    // due at once would be due at every check and, started at the front of
-    // the list, would keep the resolver's own timer from ever firing.
-    retry_timer_start(&tftp->timer);
-    return 0;
-  }
   retry_timer_start(&tftp->timer);
+  // While the server's name still resolves, the request leaves when the
+  // socket opens its window, the timer meanwhile running its normal course (one
+  // due at once would be due at every check and, started at the front of
+  // the list, would keep the resolver's own timer from ever firing).
+  if (!data_transfer_window(&tftp->socket)) return 0;
   // A wait that has not timed out yet starts from the adapted timeout.
   if (!tftp->timer.count) tftp->fresh_timeout = tftp->timer.timeout;
   if (!tftp->peer.family) return tftp_send_rrq(tftp);

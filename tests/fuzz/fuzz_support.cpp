@@ -39,15 +39,16 @@ void run_begin() {
 }
 
 namespace {
-// One firmware timer tick every fourth turn: as in the firmware, where the
-// queue turns many times per tick, each timer check but the first of a tick
-// sees no new time, so a timer restarted for the next tick leaves the later
-// ones their turn.
 // A user who gives up on a wait nothing else ends (a download from a "udp:"
 // URI no datagram reaches): a Ctrl-C every minute.
 constexpr uint64_t WAITING_CLOCK_PATIENCE = 60 * TICKS_PER_SEC;
 unsigned int waiting_clock_turns;
 uint64_t waiting_clock_next_key;
+
+// One firmware timer tick every fourth turn: as in the firmware, where the
+// queue turns many times per tick, each timer check but the first of a tick
+// sees no new time, so a timer restarted for the next tick leaves the later
+// ones their turn.
 void waiting_clock_step() {
   if (++waiting_clock_turns % 4 != 0) return;
   zuvo_test::fake_time_advance_ticks(32);
