@@ -470,6 +470,10 @@ static_assert(offsetof(efi_pxe_base_code_mode, pxe_reply) == 5940);
 enum efi_pxe_base_code_tftp_opcode : uint32_t {
   EFI_PXE_BASE_CODE_TFTP_GET_FILE_SIZE = 1,
   EFI_PXE_BASE_CODE_TFTP_READ_FILE = 2,
+  EFI_PXE_BASE_CODE_TFTP_WRITE_FILE = 3,
+  EFI_PXE_BASE_CODE_TFTP_READ_DIRECTORY = 4,
+  EFI_PXE_BASE_CODE_MTFTP_GET_FILE_SIZE = 5,
+  EFI_PXE_BASE_CODE_MTFTP_READ_FILE = 6,
 };
 
 using efi_pxe_mtftp_fn = efi_status(EFIAPI*)(efi_pxe_base_code_protocol* self,

@@ -51,16 +51,14 @@ class EfiFile : public ::testing::Test {
   }
 };
 
-TEST_F(EfiFile, InstallsThreeProtocolsAndHoldsDiskIoByDriver) {
+// No Block I/O or Disk I/O: loaders would take the boot device for a disk.
+TEST_F(EfiFile, InstallsOnlyTheFileSystemAndUninstallRemovesIt) {
   EXPECT_TRUE(fwr.has(handle, efi_simple_file_system_protocol_guid));
-  EXPECT_TRUE(fwr.has(handle, efi_block_io_protocol_guid));
-  auto* disk = fwr.find(handle, efi_disk_io_protocol_guid);
-  ASSERT_NE(disk, nullptr);
-  ASSERT_EQ(disk->opens.size(), 1u);
-  EXPECT_EQ(disk->opens[0].attributes, EFI_OPEN_PROTOCOL_BY_DRIVER);
-  auto* block = static_cast<efi_block_io_protocol*>(fwr.find(handle, efi_block_io_protocol_guid)->iface);
-  EXPECT_EQ(std::memcmp(&block->media->media_id, "ovuZ", 4), 0);
-  EXPECT_EQ(block->media->read_only, 1);
+  EXPECT_FALSE(fwr.has(handle, efi_block_io_protocol_guid));
+  EXPECT_FALSE(fwr.has(handle, efi_disk_io_protocol_guid));
+  efi_file_uninstall(handle);
+  EXPECT_FALSE(fwr.has(handle, efi_simple_file_system_protocol_guid));
+  ASSERT_EQ(efi_file_install(handle), 0);  // the fixture uninstalls it again
 }
 
 TEST_F(EfiFile, OpenChecksModeAndNamesAndReadsImageData) {

@@ -1,6 +1,5 @@
 // The read-only file system over the registered images: Simple File
-// System, a File protocol per open file, and a Disk I/O and Block I/O
-// without media that keep firmware file-system drivers from binding.
+// System and a File protocol per open file.
 #include "platform/uefi/provided/efi_file.h"
 
 #include "core/image/cpio.h"
@@ -22,7 +21,6 @@ constexpr uint32_t ATTR_READ_ONLY = 0x01;
 constexpr uint32_t ATTR_DIRECTORY = 0x10;
 constexpr efi_status EFI_WARN_DELETE_FAILURE = 2;
 constexpr efi_status EFI_WRITE_PROTECTED = efi_error(8);
-constexpr efi_status EFI_NO_MEDIA = efi_error(12);
 
 efi_boot_services* bs() { return efi_systab->boot_services; }
 
@@ -278,69 +276,30 @@ efi_status EFIAPI open_volume(efi_simple_file_system_protocol*, efi_file_protoco
   return EFI_SUCCESS;
 }
 
-efi_status EFIAPI disk_read(efi_disk_io_protocol*, uint32_t, uint64_t, uint64_t, void*) {
-  return EFI_NO_MEDIA;
-}
-efi_status EFIAPI disk_write(efi_disk_io_protocol*, uint32_t, uint64_t, uint64_t, void*) {
-  return EFI_NO_MEDIA;
-}
-
-efi_status EFIAPI block_reset(efi_block_io_protocol*, uint8_t) { return EFI_SUCCESS; }
-efi_status EFIAPI block_read(efi_block_io_protocol*, uint32_t, uint64_t, uint64_t, void*) {
-  return EFI_NO_MEDIA;
-}
-efi_status EFIAPI block_write(efi_block_io_protocol*, uint32_t, uint64_t, uint64_t, void*) {
-  return EFI_NO_MEDIA;
-}
-efi_status EFIAPI block_flush(efi_block_io_protocol*) { return EFI_SUCCESS; }
-
 template <typename F>
 void* slot(F f) {
   return reinterpret_cast<void*>(f);
 }
 
-// The product name reversed, read as a little-endian number.
-constexpr uint32_t MEDIA_ID = 'o' | 'v' << 8 | 'u' << 16 | uint32_t{'Z'} << 24;
-
-constinit efi_disk_io_protocol disk_io = {REVISION, nullptr, nullptr};
-constinit efi_block_io_media block_media = {MEDIA_ID, 0, 1, 0, 1, 0, 1, 0, 0, 0, 0, 0};
-constinit efi_block_io_protocol block_io = {REVISION, &block_media, nullptr, nullptr, nullptr,
-                                            nullptr};
-
 }  // namespace
 
 constinit efi_simple_file_system_protocol efi_simple_file_system = {REVISION, open_volume};
 
+// Only the file system goes on the boot device's handle: a Block I/O or
+// Disk I/O there, even one without media, makes loaders take the network
+// device for a disk (and look for their configuration on it), while with
+// neither no firmware partition or file-system driver can bind to it.
 int efi_file_install(efi_handle handle) {
-  disk_io.read_disk = slot(disk_read);
-  disk_io.write_disk = slot(disk_write);
-  block_io.reset = slot(block_reset);
-  block_io.read_blocks = slot(block_read);
-  block_io.write_blocks = slot(block_write);
-  block_io.flush_blocks = slot(block_flush);
   root_dir.pos = 0;
   efi_status status = bs()->install_multiple_protocol_interfaces(
-      &handle, &efi_simple_file_system_protocol_guid, &efi_simple_file_system,
-      &efi_disk_io_protocol_guid, &disk_io, &efi_block_io_protocol_guid, &block_io, nullptr);
+      &handle, &efi_simple_file_system_protocol_guid, &efi_simple_file_system, nullptr);
   if (efi_is_error(status)) return error_from_efi_status(status, MOD);
-  // Held by-driver so that no firmware file-system driver binds to it.
-  void* iface = nullptr;
-  status = bs()->open_protocol(handle, &efi_disk_io_protocol_guid, &iface, efi_image_handle,
-                               handle, EFI_OPEN_PROTOCOL_BY_DRIVER);
-  if (efi_is_error(status)) {
-    bs()->uninstall_multiple_protocol_interfaces(
-        handle, &efi_simple_file_system_protocol_guid, &efi_simple_file_system,
-        &efi_disk_io_protocol_guid, &disk_io, &efi_block_io_protocol_guid, &block_io, nullptr);
-    return error_from_efi_status(status, MOD);
-  }
   return 0;
 }
 
 void efi_file_uninstall(efi_handle handle) {
-  bs()->close_protocol(handle, &efi_disk_io_protocol_guid, efi_image_handle, handle);
-  bs()->uninstall_multiple_protocol_interfaces(
-      handle, &efi_simple_file_system_protocol_guid, &efi_simple_file_system,
-      &efi_disk_io_protocol_guid, &disk_io, &efi_block_io_protocol_guid, &block_io, nullptr);
+  bs()->uninstall_multiple_protocol_interfaces(handle, &efi_simple_file_system_protocol_guid,
+                                               &efi_simple_file_system, nullptr);
 }
 
 }  // namespace zuvo

@@ -16,12 +16,6 @@ inline constexpr efi_guid efi_disk_io_protocol_guid = {
 inline constexpr efi_guid efi_block_io_protocol_guid = {
     0x964e5b21, 0x6459, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
 
-struct efi_disk_io_protocol {
-  uint64_t revision;
-  void* read_disk;
-  void* write_disk;
-};
-
 // File protocol with the revision-2 slots (left empty).
 struct efi_file_protocol_rev2 {
   efi_file_protocol base;

@@ -83,8 +83,26 @@ void fixed_read(data_transfer_buffer* buffer, size_t offset, void* data, size_t 
 constexpr data_transfer_buffer_operations fixed_buffer_ops = {fixed_reallocate, fixed_write,
                                                               fixed_read};
 
+// A delivery without data at an absolute offset is the transfer's size
+// (the server's "tsize"), announced before any block arrives.
 int tftp_deliver(efi_pxe* pxe, io_buffer* iobuf, data_transfer_metadata* meta) {
+  size_t len = io_buffer_length(iobuf);
+  if (!len && (meta->flags & DATA_TRANSFER_ABSOLUTE) && meta->offset > 0) {
+    uint64_t size = static_cast<uint64_t>(meta->offset);
+    if (!pxe->size_known || size > pxe->file_size) pxe->file_size = size;
+    pxe->size_known = true;
+    if (pxe->size_only) {
+      io_buffer_free(iobuf);
+      return error(ZECANCELED, MC_OTHER, MOD);
+    }
+  }
+  if (len && pxe->size_only) {
+    // The server sends the file without telling its size.
+    io_buffer_free(iobuf);
+    return error(ZENOTSUP, MC_OTHER, MOD);
+  }
   int rc = data_transfer_buffer_deliver(&pxe->buffer, iobuf, meta);
+  if (rc == 0 && len && pxe->buffer.pos > pxe->received) pxe->received = pxe->buffer.pos;
   return rc;
 }
 size_t tftp_window(efi_pxe* pxe) { return pxe->blksize; }
@@ -251,20 +269,31 @@ void fill_address(efi_pxe* pxe, socket_address* sa, const efi_ip_address* ip, ui
   if (ip) memcpy(sa->address, ip->addr, addr_len(pxe));
 }
 
+// Reads a file into the caller's buffer, or asks only its size. The size
+// goes back in *size: the bytes received, the server's size of a file the
+// buffer cannot hold, or the size asked for.
 efi_status EFIAPI pxe_mtftp(efi_pxe_base_code_protocol* base,
                             efi_pxe_base_code_tftp_opcode operation, void* buffer,
                             uint8_t, uint64_t* size, uint64_t* block_size,
                             efi_ip_address* server, const uint8_t* filename, void*,
                             uint8_t dont_use_buffer) {
   efi_pxe* pxe = of_base(base);
-  if (operation != 2 && operation != 6) return EFI_UNSUPPORTED;
-  if (!size || !server || !filename || (*size && !buffer)) return EFI_INVALID_PARAMETER;
+  bool size_only = operation == EFI_PXE_BASE_CODE_TFTP_GET_FILE_SIZE;
+  if (!size_only && operation != EFI_PXE_BASE_CODE_TFTP_READ_FILE &&
+      operation != EFI_PXE_BASE_CODE_MTFTP_READ_FILE)
+    return EFI_UNSUPPORTED;
+  if (!size || !server || !filename || (!size_only && *size && !buffer))
+    return EFI_INVALID_PARAMETER;
   priority_hold hold;
   efi_snp_claim_adjust(+1);
   pxe->blksize = dont_use_buffer && block_size ? static_cast<size_t>(*block_size) : ~size_t{0};
-  pxe->buffer_data = buffer;
+  pxe->buffer_data = size_only ? nullptr : buffer;
   data_transfer_buffer_init(&pxe->buffer, &pxe->buffer_data, &fixed_buffer_ops);
-  pxe->buffer.len = static_cast<size_t>(*size);
+  pxe->buffer.len = size_only ? 0 : static_cast<size_t>(*size);
+  pxe->size_only = size_only;
+  pxe->size_known = false;
+  pxe->file_size = 0;
+  pxe->received = 0;
   socket_address sa;
   fill_address(pxe, &sa, server, 0);
   efi_status status = EFI_UNSUPPORTED;
@@ -279,7 +308,21 @@ efi_status EFIAPI pxe_mtftp(efi_pxe_base_code_protocol* base,
     }
     interface_restart(&pxe->tftp, rc);
     status = efi_status_from_error(rc);
+    if (size_only) {
+      // An empty file may end the transfer before any size was needed.
+      if (rc == 0 || (pxe->size_known && rc == error(ZECANCELED, MC_OTHER, MOD))) {
+        *size = pxe->size_known ? pxe->file_size : pxe->received;
+        status = EFI_SUCCESS;
+      } else if (rc == error(ZENOTSUP, MC_OTHER, MOD)) {
+        status = EFI_UNSUPPORTED;
+      }
+    } else if (rc == 0) {
+      *size = pxe->received;
+    } else if (status == EFI_BUFFER_TOO_SMALL && pxe->size_known) {
+      *size = pxe->file_size;
+    }
   }
+  pxe->size_only = false;
   efi_snp_claim_adjust(-1);
   return status;
 }

@@ -38,6 +38,10 @@ struct efi_pxe {
   size_t blksize;     // all ones: no limit
   interface tftp;
   int32_t rc;         // last TFTP status
+  bool size_only;     // asking the size: the transfer ends at the size
+  bool size_known;    // the server told the file's size
+  uint64_t file_size; // as the server told it
+  uint64_t received;  // end of the data delivered so far
   interface udp;
   list_links queue;   // received datagrams
   process process;
