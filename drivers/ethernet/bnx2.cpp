@@ -335,14 +335,14 @@ int board_setup(pci_device* pci, legacy_nic* nic) {
     return bnx2_err(ZEIO);
   }
   int rc = 0;
-  // Where the boot code's mailbox is, before anything that may reset the
-  // chip talks to it.
-  bp.shmem = (rd_ind(BNX2_SHMEM_SIGNATURE_ADDR) & 0xffff0000) == 0x53530000
-                 ? rd_ind(BNX2_SHMEM_SIGNATURE_ADDR + 4)
-                 : BNX2_SHMEM_DEFAULT;
   pci_write_config_dword(pci, BNX2_PCICFG_MISC_CONFIG,
                          BNX2_MISC_WINDOW_ENABLE | BNX2_MISC_MAILBOX_WORD_SWAP);
   set_power_d0();
+  // Where the boot code's mailbox is, once the window reaches it and before
+  // anything that may reset the chip or read the flash size talks to it.
+  bp.shmem = (rd_ind(BNX2_SHMEM_SIGNATURE_ADDR) & 0xffff0000) == 0x53530000
+                 ? rd_ind(BNX2_SHMEM_SIGNATURE_ADDR + 4)
+                 : BNX2_SHMEM_DEFAULT;
   bp.chip_id = rd(BNX2_CHIP_ID);
   uint32_t misc = rd(BNX2_PCICFG_MISC_STATUS);
   if (misc & 8) {

@@ -1,13 +1,14 @@
 // Broadcom NetXtreme II driver, through the legacy NIC wrapper, against a
-// register-level chip: bring-up with the boot-code handshakes, the
-// vendor's processor images loaded and started (and a truncated, missing,
-// half-swapped or unpatched one refused by the chip), the generated images
-// against the model's own reading of the maker's files, the link from the
-// PHY, frames through both one-page rings past their next-page entries, and
-// the faults: a 5706 A1 on a conventional bus, a reset that never ends, the
-// wrong endian mode, a silent boot code, no firmware, no link, a transmit
-// the chip never completes, and received frames too long or with error
-// bits. Ends with the proof against real servers through the model's rings.
+// register-level chip: bring-up with the boot-code handshakes, shared
+// memory found through the enabled register window, the vendor's processor
+// images loaded and started (and a truncated, missing, half-swapped or
+// unpatched one refused by the chip), the generated images against the
+// model's own reading of the maker's files, the link from the PHY, frames
+// through both one-page rings past their next-page entries, and the faults:
+// a 5706 A1 on a conventional bus, a reset that never ends, the wrong endian
+// mode, a silent boot code, no firmware, no link, a transmit the chip never
+// completes, and received frames too long or with error bits. Ends with the
+// proof against real servers through the model's rings.
 #include "drivers/ethernet/bnx2.h"
 
 #include <gtest/gtest.h>
@@ -67,6 +68,7 @@ TEST_F(Bnx2, ProbeLoadsTheFirmwareAndCarriesFrames) {
       << console_output();
   for (int c = 0; c < 4; c++) ASSERT_TRUE(d.cpu_running[c]) << c;
   ASSERT_TRUE(d.rv2p_running[0] && d.rv2p_running[1]);
+  EXPECT_EQ(d.window_while_disabled, 0) << "register window used before it was enabled";
   EXPECT_EQ(d.shmem(0x0c), 14u | 0x61u) << "link reported to the boot code";
   EXPECT_EQ(d.mailbox.front(), 0x1010001u) << "reset, first wait stage, sequence 1";
   EXPECT_EQ(d.regs[0x1410], 0x0010u);
@@ -154,6 +156,9 @@ TEST_F(Bnx2, ProbeFailures) {
   } cases[] = {
       {"5706 A1 on a conventional bus", 0x164a, 0x57060010, false, nullptr,
        "5706 A1 can only be used in a PCIX bus, aborting.\n"},
+      {"5706 A1 on a conventional bus, shared memory moved", 0x164a, 0x57060010, false,
+       [](fake_bnx2& d) { d.move_shmem(0x166000); },
+       "5706 A1 can only be used in a PCIX bus, aborting.\n"},
       {"reset never ends", 0x164a, 0x57060020, true, [](fake_bnx2& d) { d.reset_stuck = true; },
        "Chip reset did not complete\n"},
       {"wrong endian mode", 0x164a, 0x57060020, true, [](fake_bnx2& d) { d.wrong_endian = true; },
@@ -180,6 +185,19 @@ TEST_F(Bnx2, ProbeFailures) {
       return (m & 0xff000000u) == 0x2000000u;
     })) << "left reset for unloading";
   }
+}
+
+// The shared memory where its header says, read once the register window
+// is open: the address, the handshakes and the link report all go there.
+TEST_F(Bnx2, SharedMemoryWhereItsHeaderSays) {
+  auto& d = make();
+  d.move_shmem(0x166000);
+  ASSERT_EQ(probe(), 0);
+  EXPECT_EQ(d.window_while_disabled, 0);
+  EXPECT_EQ(bytes(netdev->hw_addr, netdev->hw_addr + 6), bytes(d.mac, d.mac + 6));
+  EXPECT_EQ(d.mailbox.front(), 0x1010001u);
+  EXPECT_EQ(d.mem[0x166000 + 0x0c], 14u | 0x61u) << "link reported to the boot code";
+  EXPECT_TRUE(printed("NIC Link is Up, 1000 Mbps")) << console_output();
 }
 
 // The generated images are the maker's files as the model reads them: every
