@@ -203,11 +203,11 @@ static int bnx2_chip_reset(uint32_t code) {
   bnx2_bootcode_handshake(code | BNX2_DRV_MSG_WAIT0, true);
   shmem_wr(BNX2_SHM_RESET_SIGNATURE, BNX2_RESET_SIGNATURE);
   rd(BNX2_CHIP_ID);
-  wr(BNX2_PCICFG_CORE_RESET, 0x188);
+  wr(BNX2_PCICFG_MISC_CONFIG, 0x188);
   if (chip_is(0x1f, 0x57060000)) mdelay(15);
   int i = 0;
-  for (; i < 10 && (rd(BNX2_PCICFG_CORE_RESET) & 0x300); i++) udelay(10);
-  if (rd(BNX2_PCICFG_CORE_RESET) & 0x300) {
+  for (; i < 10 && (rd(BNX2_PCICFG_MISC_CONFIG) & 0x300); i++) udelay(10);
+  if (rd(BNX2_PCICFG_MISC_CONFIG) & 0x300) {
     printf("Chip reset did not complete\n");
     return bnx2_err(ZEBUSY);
   }
@@ -335,13 +335,14 @@ int board_setup(pci_device* pci, legacy_nic* nic) {
     return bnx2_err(ZEIO);
   }
   int rc = 0;
-  // Where the boot code's mailbox is, before anything that may reset the
-  // chip talks to it.
+  pci_write_config_dword(pci, BNX2_PCICFG_MISC_CONFIG,
+                         BNX2_MISC_WINDOW_ENABLE | BNX2_MISC_MAILBOX_WORD_SWAP);
+  set_power_d0();
+  // Where the boot code's mailbox is, once the window reaches it and before
+  // anything that may reset the chip or read the flash size talks to it.
   bp.shmem = (rd_ind(BNX2_SHMEM_SIGNATURE_ADDR) & 0xffff0000) == 0x53530000
                  ? rd_ind(BNX2_SHMEM_SIGNATURE_ADDR + 4)
                  : BNX2_SHMEM_DEFAULT;
-  pci_write_config_dword(pci, 0x68, 0x88);
-  set_power_d0();
   bp.chip_id = rd(BNX2_CHIP_ID);
   uint32_t misc = rd(BNX2_PCICFG_MISC_STATUS);
   if (misc & 8) {
@@ -721,10 +722,12 @@ void init_context() {
   }
 }
 
+// Each instruction is stored high half first; the high half goes to the
+// 5-bit instruction register, the low half to the 32-bit one.
 void load_rv2p(const bnx2_rv2p_image* image, uint32_t addr_reg, uint32_t run) {
   for (uint32_t i = 0; i < image->count; i++) {
-    wr(BNX2_RV2P_INSTR_LOW, image->words[2 * i + 1]);
     wr(BNX2_RV2P_INSTR_HIGH, image->words[2 * i]);
+    wr(BNX2_RV2P_INSTR_LOW, image->words[2 * i + 1]);
     wr(addr_reg, i | 0x80000000);
   }
   wr(BNX2_RV2P_COMMAND, run);

@@ -18,7 +18,7 @@ constexpr size_t BNX2_BAR_SIZE = 0x11100;
 // Registers (32-bit, BAR 0).
 enum : uint32_t {
   BNX2_PCICFG_CMD = 0x004,
-  BNX2_PCICFG_CORE_RESET = 0x068,
+  BNX2_PCICFG_MISC_CONFIG = 0x068,  // core reset, window enable; also PCI configuration 0x68
   BNX2_PCICFG_MISC_STATUS = 0x06c,
   BNX2_PCICFG_CLOCK = 0x070,
   BNX2_PCICFG_WINDOW_ADDR = 0x078,
@@ -54,8 +54,8 @@ enum : uint32_t {
   BNX2_RPM_CONFIG = 0x1808,
   BNX2_RV2P_COMMAND = 0x2800,
   BNX2_RV2P_CONFIG = 0x2808,
-  BNX2_RV2P_INSTR_LOW = 0x2830,
-  BNX2_RV2P_INSTR_HIGH = 0x2834,
+  BNX2_RV2P_INSTR_HIGH = 0x2830,  // bits 0-4
+  BNX2_RV2P_INSTR_LOW = 0x2834,
   BNX2_RV2P_PROC1_ADDR = 0x2838,
   BNX2_RV2P_PROC2_ADDR = 0x283c,
   BNX2_TBDR_CONFIG = 0x3c08,
@@ -80,6 +80,8 @@ enum : uint32_t {
   BNX2_TX_PROD = 0x11088,  // 16-bit
   BNX2_TX_BSEQ = 0x11090,
 };
+
+constexpr uint32_t BNX2_MISC_MAILBOX_WORD_SWAP = 0x08, BNX2_MISC_WINDOW_ENABLE = 0x80;
 
 // Window addresses.
 enum : uint32_t {

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "core/byteorder.h"
-#include "drivers/ethernet/bnx2_fw.h"
+#include "tests/host/fake_bnx2_firmware.h"
 
 namespace zuvo_test {
 
@@ -16,23 +16,35 @@ using zuvo::store_le16;
 using zuvo::store_le32;
 
 namespace {
-constexpr uint32_t CORE_RESET = 0x68, MISC_STATUS = 0x6c, CLOCK = 0x70, WINDOW_ADDR = 0x78,
-                   WINDOW = 0x80, ATTN_SET = 0x88, ATTN_CLEAR = 0x8c, ENDIAN = 0x418,
-                   CHIP_ID = 0x808, EMAC_STATUS = 0x1404, CTX_ADDR = 0x1010, CTX_DATA = 0x1014,
-                   MDIO_COMM = 0x14ac, RV2P_COMMAND = 0x2800, RV2P_LOW = 0x2830, RV2P_HIGH = 0x2834,
-                   RV2P_PROC1 = 0x2838, RV2P_PROC2 = 0x283c, NVM_CFG1 = 0x6414,
-                   HC_STATUS_LO = 0x6810, RX_PROD = 0x10004, TX_PROD = 0x11088;
+// Registers as the chip maker's register definitions give them.
+constexpr uint32_t MISC_CONFIG = 0x68,  // also PCI configuration register 0x68
+    MISC_WINDOW_ENABLE = 0x80, MISC_CORE_RESET = 0x100, MISC_CORE_BUSY = 0x200;
+constexpr uint32_t MISC_STATUS = 0x6c, CLOCK = 0x70, WINDOW_ADDR = 0x78, WINDOW = 0x80,
+                   ATTN_SET = 0x88, ATTN_CLEAR = 0x8c, ENDIAN = 0x418, CHIP_ID = 0x808,
+                   EMAC_STATUS = 0x1404, CTX_ADDR = 0x1010, CTX_DATA = 0x1014, MDIO_COMM = 0x14ac,
+                   NVM_CFG1 = 0x6414, HC_STATUS_LO = 0x6810, RX_PROD = 0x10004, TX_PROD = 0x11088;
+// Receive buffer-descriptor processors: an instruction's high half (bits
+// 0-4) and low half, then the processor's address command (instruction
+// address in bits 0-9, bit 31 write); bits 16 and 17 of the command
+// register reset processors 1 and 2.
+constexpr uint32_t RV2P_COMMAND = 0x2800, RV2P_INSTR_HIGH = 0x2830, RV2P_HIGH_BITS = 0x1f,
+                   RV2P_INSTR_LOW = 0x2834, RV2P_PROC1_ADDR_CMD = 0x2838,
+                   RV2P_PROC2_ADDR_CMD = 0x283c, RV2P_ADDR_BITS = 0x3ff, RV2P_WRITE = 0x80000000,
+                   RV2P_PROC1_RESET = 0x10000;
+// Shared-memory header in the management processor's scratch: a signature
+// and the shared memory's address.
+constexpr uint32_t SHM_HDR = 0x160000, SHM_HDR_SIGNATURE = 0x53530001;
+constexpr uint32_t SHM_SPAN = 0x400;
 struct cpu_block {
   uint32_t regs, scratch;
-  const zuvo::bnx2_cpu_image* image;
+  bnx2_file_processor image;
 };
-// The images the chip maker's files give, by processor.
-const cpu_block CPUS[4] = {{0x0c5000, 0x0e0000, &zuvo::bnx2_fw_rxp},
-                           {0x045000, 0x060000, &zuvo::bnx2_fw_txp},
-                           {0x085000, 0x0a0000, &zuvo::bnx2_fw_tpat},
-                           {0x105000, 0x120000, &zuvo::bnx2_fw_com}};
-const zuvo::bnx2_rv2p_image* const RV2P[2] = {&zuvo::bnx2_rv2p_proc1, &zuvo::bnx2_rv2p_proc2};
-constexpr uint32_t CPU_HALT = 0x400;
+const cpu_block CPUS[4] = {{0x0c5000, 0x0e0000, BNX2_FILE_RXP},
+                           {0x045000, 0x060000, BNX2_FILE_TXP},
+                           {0x085000, 0x0a0000, BNX2_FILE_TPAT},
+                           {0x105000, 0x120000, BNX2_FILE_COM}};
+constexpr uint32_t CPU_STATE = 0x04, CPU_PC = 0x1c, CPU_HALT = 0x400;
+constexpr uint32_t VIEW_BASE = 0x08000000;
 }  // namespace
 
 fake_bnx2::fake_bnx2(fake_pci_bus& pci, fake_bus& h, uint16_t device, uint32_t chip, bool x)
@@ -70,11 +82,32 @@ bool fake_bnx2::running() const {
 
 uint8_t* fake_bnx2::host(uint32_t address, size_t) { return dma.at<uint8_t>(address); }
 
+void fake_bnx2::move_shmem(uint32_t base) {
+  std::map<uint32_t, uint32_t> moved;
+  auto it = mem.lower_bound(shmem_base);
+  while (it != mem.end() && it->first < shmem_base + SHM_SPAN) {
+    moved[base + (it->first - shmem_base)] = it->second;
+    it = mem.erase(it);
+  }
+  for (auto& [a, v] : moved) mem[a] = v;
+  shmem_base = base;
+  mem[SHM_HDR] = SHM_HDR_SIGNATURE;
+  mem[SHM_HDR + 4] = base;
+}
+
+bool fake_bnx2::window_enabled() {
+  if (fn->get32(MISC_CONFIG) & MISC_WINDOW_ENABLE) return true;
+  window_while_disabled++;
+  return false;
+}
+
 void fake_bnx2::core_reset() {
   core_resets++;
   reset_reads_ = reset_stuck ? 1 << 30 : 2;
   for (bool& r : cpu_running) r = false;
   rv2p_running[0] = rv2p_running[1] = false;
+  rv2p_mem[0].clear();
+  rv2p_mem[1].clear();
   tx_cons_ = tx_prod_ = rx_cons_ = rx_prod_ = 0;
   regs.erase(HC_STATUS_LO);
 }
@@ -87,13 +120,14 @@ uint64_t fake_bnx2::read(uint64_t offset, unsigned int size) {
     case ENDIAN: return wrong_endian ? 0x04030201 : 0x01020304;
     case MISC_STATUS: return pcix ? 8 : 0;
     case CLOCK: return 7;  // 133 MHz
-    case CORE_RESET:
+    case MISC_CONFIG:
       if (reset_reads_ > 0) {
         reset_reads_--;
-        return 0x188;
+        return fn->get32(MISC_CONFIG) | MISC_CORE_RESET | MISC_CORE_BUSY;
       }
-      return 0;
-    case WINDOW: return window_read(at(regs, WINDOW_ADDR));
+      return fn->get32(MISC_CONFIG);
+    case WINDOW: return window_enabled() ? window_read(at(regs, WINDOW_ADDR)) : 0;
+    case RV2P_INSTR_HIGH: return at(regs, o) & RV2P_HIGH_BITS;
     case EMAC_STATUS: return (cable ? 0x800u : 0u) | (emac_change_ ? 0x1000u : 0u);
     case MDIO_COMM:
       if (mdio_busy_) {
@@ -109,35 +143,29 @@ void fake_bnx2::write(uint64_t offset, unsigned int size, uint64_t value) {
   uint32_t o = static_cast<uint32_t>(offset), v = static_cast<uint32_t>(value);
   EXPECT_EQ(size, (o == RX_PROD || o == TX_PROD) ? 2u : 4u) << "at 0x" << std::hex << offset;
   switch (o) {
-    case CORE_RESET:
-      if (v & 0x100) core_reset();
+    case MISC_CONFIG:
+      fn->set32(MISC_CONFIG, v & ~(MISC_CORE_RESET | MISC_CORE_BUSY));
+      if (v & MISC_CORE_RESET) core_reset();
       return;
-    case WINDOW: window_write(at(regs, WINDOW_ADDR), v); return;
+    case WINDOW:
+      if (window_enabled()) window_write(at(regs, WINDOW_ADDR), v);
+      return;
     case EMAC_STATUS:
       if (v & 0x1000) emac_change_ = false;  // write 1 to clear
       return;
     case CTX_DATA: ctx[at(regs, CTX_ADDR)] = v; return;
     case MDIO_COMM: mdio(v); return;
-    case RV2P_LOW:
-    case RV2P_HIGH: regs[o] = v; return;
-    case RV2P_PROC1:
-    case RV2P_PROC2: {
-      auto& m = rv2p_[o == RV2P_PROC2];
-      uint32_t i = v & 0x7fffffff;
-      EXPECT_TRUE(v & 0x80000000);
-      if (m.size() <= i) m.resize(i + 1);
-      m[i] = uint64_t(at(regs, RV2P_HIGH)) << 32 | at(regs, RV2P_LOW);
+    case RV2P_INSTR_HIGH: regs[o] = v & RV2P_HIGH_BITS; return;
+    case RV2P_PROC1_ADDR_CMD:
+    case RV2P_PROC2_ADDR_CMD:
+      EXPECT_TRUE(v & RV2P_WRITE) << "instruction address command without write";
+      EXPECT_EQ(v & ~(RV2P_WRITE | RV2P_ADDR_BITS), 0u) << "instruction address past 0x3ff";
+      rv2p_mem[o == RV2P_PROC2_ADDR_CMD][v & RV2P_ADDR_BITS] =
+          uint64_t(at(regs, RV2P_INSTR_HIGH)) << 32 | at(regs, RV2P_INSTR_LOW);
       return;
-    }
     case RV2P_COMMAND:
-      for (int p = 0; p < 2; p++) {
-        if (!(v & (0x10000u << p))) continue;
-        bool ok = rv2p_[p].size() == RV2P[p]->count;
-        for (uint32_t i = 0; ok && i < RV2P[p]->count; i++)
-          ok = rv2p_[p][i] == (uint64_t(RV2P[p]->words[2 * i]) << 32 | RV2P[p]->words[2 * i + 1]);
-        rv2p_running[p] = ok;
-        rv2p_[p].clear();
-      }
+      for (int p = 0; p < 2; p++)
+        if (v & (RV2P_PROC1_RESET << p)) rv2p_started(p);
       return;
     case ATTN_SET:
       ack_ = true;
@@ -161,14 +189,23 @@ void fake_bnx2::write(uint64_t offset, unsigned int size, uint64_t value) {
   regs[o] = v;
 }
 
+// A processor runs when its instruction memory holds the maker's
+// instructions from address 0 on.
+void fake_bnx2::rv2p_started(int p) {
+  const auto& want = bnx2_packaged().rv2p[p].instructions;
+  bool ok = !want.empty();
+  for (uint32_t i = 0; ok && i < want.size(); i++) ok = at64(rv2p_mem[p], i) == want[i];
+  rv2p_running[p] = ok;
+}
+
 uint32_t fake_bnx2::window_read(uint32_t addr) { return at(mem, addr); }
 
 void fake_bnx2::window_write(uint32_t addr, uint32_t v) {
   uint32_t old = at(mem, addr);
   mem[addr] = v;
-  if (addr == SHMEM + 4) {  // the boot code's mailbox
+  if (addr == shmem_base + 4) {  // the boot code's mailbox
     mailbox.push_back(v);
-    if (!bootcode_silent) mem[SHMEM + 8] = (v & 0xffff) | uint32_t(bootcode_error) << 16;
+    if (!bootcode_silent) mem[shmem_base + 8] = (v & 0xffff) | uint32_t(bootcode_error) << 16;
     return;
   }
   for (int c = 0; c < 4; c++)
@@ -184,11 +221,13 @@ void fake_bnx2::window_write(uint32_t addr, uint32_t v) {
 // puts it and it starts at the image's start address.
 void fake_bnx2::cpu_started(int c) {
   const cpu_block& cpu = CPUS[c];
-  bool ok = at(mem, cpu.regs + 0x1c) == cpu.image->start && at(mem, cpu.regs + 4) == 0xffffff;
-  for (const auto& s : cpu.image->sections)
-    for (uint32_t i = 0; ok && i < s.len / 4; i++) {
-      uint32_t a = cpu.scratch + (s.addr - 0x08000000) + i * 4;
-      ok = mem.count(a) && mem[a] == (s.words ? s.words[i] : 0);
+  const bnx2_file_cpu& image = bnx2_packaged().cpu[cpu.image];
+  bool ok = !image.sections.empty() && at(mem, cpu.regs + CPU_PC) == image.start &&
+            at(mem, cpu.regs + CPU_STATE) == 0xffffff;
+  for (const auto& s : image.sections)
+    for (uint32_t i = 0; ok && i < s.words.size(); i++) {
+      uint32_t a = cpu.scratch + (s.addr - VIEW_BASE) + i * 4;
+      ok = mem.count(a) && mem[a] == s.words[i];
     }
   cpu_running[c] = ok;
 }

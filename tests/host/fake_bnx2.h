@@ -1,14 +1,22 @@
 // A Broadcom NetXtreme II 5706/5708 for driver tests: registers with the
 // core reset and endian check, the register window onto shared memory
-// (boot code answering its mailbox by sequence number), the on-chip
-// processors' register blocks and scratch memories, the two receive
-// buffer-descriptor processors' instruction memories, context memory, a
+// (open only while the window is enabled in the miscellaneous
+// configuration register, which PCI configuration space and the registers
+// share; boot code answering its mailbox by sequence number; the shared
+// memory where its header in the management scratch says, else at its
+// default address), the on-chip processors' register blocks and scratch
+// memories, the two receive buffer-descriptor processors' instruction
+// memories (a 5-bit high half and a 32-bit low half per instruction),
+// context memory, a
 // copper or SerDes PHY behind the MDIO register, and DMA engines that follow the
 // ring addresses written to the contexts: one-page rings whose last entry
 // points back to the page, indices that count that entry, a status block
 // with the consumer indices and the link attention. A processor runs only
-// when its image was loaded at its section addresses and started at its
-// start address, and the rings move only while every processor runs.
+// when its image, as the model reads the chip maker's files itself, was
+// loaded at its section addresses and started at its start address (a
+// buffer-descriptor processor: its instruction memory holds the maker's
+// instructions, fix-ups applied, when it is reset), and the rings move only
+// while every processor runs.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +37,8 @@ class fake_bnx2 : public fake_io {
   ~fake_bnx2() override;
 
   static constexpr uint64_t MMIO_BASE = 0xf8000000;
-  static constexpr uint32_t SHMEM = 0x167c00;
+  static constexpr uint32_t SHMEM = 0x167c00;  // where shared memory is by default
+  uint32_t shmem_base = SHMEM;
   fake_pci_function* fn;
   fake_bus& hw;
   fake_dma dma;
@@ -52,6 +61,8 @@ class fake_bnx2 : public fake_io {
   std::vector<uint32_t> mailbox;  // messages to the boot code
   bool cpu_running[4] = {};       // receive, transmit, transmit patch-up, completion
   bool rv2p_running[2] = {};
+  std::map<uint32_t, uint64_t> rv2p_mem[2];  // instruction memories, by address
+  int window_while_disabled = 0;             // window accesses the chip ignored
   int core_resets = 0;
   std::vector<bytes> sent;
 
@@ -63,7 +74,10 @@ class fake_bnx2 : public fake_io {
   bool deliver(const bytes& frame, uint32_t status = 0, int length = -1);
   void send_held();
   void set_link(bool up);
-  uint32_t shmem(uint32_t off) const { return at(mem, SHMEM + off); }
+  // Shared memory moves to `base`, named by the header in the management
+  // processor's scratch.
+  void move_shmem(uint32_t base);
+  uint32_t shmem(uint32_t off) const { return at(mem, shmem_base + off); }
 
   uint64_t read(uint64_t offset, unsigned int size) override;
   void write(uint64_t offset, unsigned int size, uint64_t value) override;
@@ -73,15 +87,20 @@ class fake_bnx2 : public fake_io {
     auto it = m.find(a);
     return it == m.end() ? 0 : it->second;
   }
+  static uint64_t at64(const std::map<uint32_t, uint64_t>& m, uint32_t a) {
+    auto it = m.find(a);
+    return it == m.end() ? ~0ull : it->second;
+  }
+  bool window_enabled();
   uint32_t window_read(uint32_t addr);
   void window_write(uint32_t addr, uint32_t v);
   void core_reset();
   void cpu_started(int cpu);
+  void rv2p_started(int p);
   void transmit();
   void mdio(uint32_t command);
   void status_write();
   uint8_t* host(uint32_t address, size_t len);
-  std::vector<uint64_t> rv2p_[2];
   int reset_reads_ = 0;
   bool mdio_busy_ = false;
   uint16_t tx_cons_ = 0, rx_cons_ = 0, rx_prod_ = 0, tx_prod_ = 0;
