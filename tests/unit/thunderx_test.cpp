@@ -296,10 +296,10 @@ TEST_F(Thunderx, LinkChanges) {
   EXPECT_TRUE(net_device_link_ok(netdev));
 }
 
-// The LMAC reset at BGX probe: with the training flag (bit 1 of LMAC 0's
-// register 0x10068) the training state is cleared and training left enabled
-// between the SPU reset and its release, on every LMAC; without it those
-// registers are left alone.
+// The LMAC reset at BGX probe: with the autonegotiation flag (bit 1 of
+// LMAC 0's register 0x10068) every LMAC gets 0x10078, 0x10088 and 0x10090
+// cleared and 0x10068 set to 2 between the SPU reset and its release;
+// without it those registers are left alone.
 TEST_F(Thunderx, LmacResetWithAndWithoutAutonegotiation) {
   struct {
     const char* what;
@@ -307,10 +307,10 @@ TEST_F(Thunderx, LmacResetWithAndWithoutAutonegotiation) {
     uint64_t lmacs;
     bool autoneg;
   } cases[] = {
-      {"training enabled", 2, 1, true},
-      {"training enabled, restart pending", 3, 4, true},
-      {"restart bit only", 1, 2, false},
-      {"training off", 0, 1, false},
+      {"flag set", 2, 1, true},
+      {"flag and bit 0 set, four LMACs", 3, 4, true},
+      {"bit 0 only", 1, 2, false},
+      {"flag clear", 0, 1, false},
   };
   constexpr uint64_t LEFTOVER = 0x5a5a;
   const std::vector<uint64_t> spu = {0x10000, 0x10068, 0x10078, 0x10088, 0x10090, 0x100a0, 0x100c8};
