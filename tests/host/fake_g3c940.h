@@ -4,10 +4,11 @@
 // 16-bit registers by index with a PHY interface of address/data registers
 // and busy/ready bits; YU: byte-addressed registers with a serial
 // management interface), a PHY behind it (YU integrated copper, GE external
-// copper, GE internal fibre) with link, autonegotiation results and
-// latched interrupt status under its mask, the PHY interrupt summary bit,
-// packet-RAM windows checked against the RAM size, and receive and
-// transmit queues that walk chained descriptors from the addresses loaded.
+// copper, GE internal fibre) with link, autonegotiation results (pause
+// resolved from both ends' abilities) and latched interrupt status under
+// its mask, the PHY interrupt summary bit, packet-RAM windows checked
+// against the RAM size, and receive and transmit queues that walk chained
+// descriptors from the addresses loaded.
 #pragma once
 
 #include <cstdint>

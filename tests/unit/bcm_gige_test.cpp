@@ -5,7 +5,8 @@
 // autonegotiation); and the faults: a buffer manager or firmware that never
 // starts, blocks that never stop, a silent EEPROM or PHY, DMA engines that
 // never complete or corrupt data, forged ring indices, lengths and cookies
-// from the chip, a full send ring and link loss. Ends with the proof
+// from the chip, a refill that runs out of memory, a full send ring and
+// link loss. Ends with the proof
 // against real servers through the model's rings.
 #include <gtest/gtest.h>
 

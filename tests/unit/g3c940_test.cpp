@@ -1,8 +1,8 @@
 // 3C940-family driver against a register-level controller of each
 // generation and PHY kind: identification and refusals, one and two ports,
-// frames through both rings, seven transmissions outstanding, received
-// frames with bad status or lengths out of range, a descriptor block out of
-// the chip's reach, link loss and return, a PHY interface that never
+// frames through both rings, flow control from both ends' pause abilities,
+// seven transmissions outstanding, received frames with bad status or
+// lengths out of range, a descriptor block out of the chip's reach, link loss and return, a PHY interface that never
 // finishes, forced speed set-up. Ends with the proof against real servers.
 #include <gtest/gtest.h>
 

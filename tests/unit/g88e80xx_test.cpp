@@ -1,7 +1,8 @@
 // 88E80xx-family driver against a register-level controller: probe of every
 // chip id with its refusals, one and two ports sharing the status ring,
 // frames through the list rings past their wrap, autonegotiation and link
-// loss through the PHY interrupt, forced speed, packet RAM, and the faults:
+// loss through the PHY interrupt, flow control negotiated and forced,
+// forced speed, packet RAM, and the faults:
 // a management interface that never answers or reads all ones, a full
 // transmit ring, received frames with error bits or lengths that disagree
 // or overrun the buffer, completion and put indexes out of range, status

@@ -1,9 +1,9 @@
 // NE2000-compatible drivers against a card model (tests/host/fake_ne2000):
 // the card kind found from its buffer memory, frames both ways through the
 // remote-DMA port (padding, odd lengths, the ring's wrap), the ISA presence
-// test and bus probe, and the faults: memory or remote DMA that does not
-// answer, a bogus receive header, a ring overflow, a multicast filter that
-// does not hold. The PCI clone carries a DHCP lease and a download against
+// test and bus probe (also of a card used before), and the faults: memory
+// or remote DMA that does not answer, a bogus receive header, a ring
+// overflow, a multicast filter that does not hold. The PCI clone carries a DHCP lease and a download against
 // real servers too.
 #include <gtest/gtest.h>
 

@@ -1,7 +1,8 @@
 // SiS 190/191 driver against a register-level controller: the station
-// address from the EEPROM or from the south bridge's CMOS, the PHY scan and
-// choice, the MAC programmed from the negotiated mode, frames through both
-// rings with padding and the check bytes taken off, and the faults: no
+// address from the EEPROM or from the south bridge's CMOS (on the bus scan
+// and on the firmware's driver model), the PHY scan and choice, the MAC
+// programmed from the negotiated mode, frames through both rings with
+// padding and the check bytes taken off, and the faults: no
 // address source, no PHY, a full transmit ring (also one the controller has
 // finished but poll has not yet reaped), failed transmissions, received
 // sizes out of range, link loss, a PHY reset that never ends and an

@@ -1,11 +1,11 @@
 // ThunderX SoC NIC drivers against a register-level PF and BGX: pairing in
-// both probe orders, port types and LMAC counts, MAC addresses from the
-// board vendor's NIC-configuration protocol or random, frames through the
-// queue sets, and the faults: an unsupported port type, completions with
-// errors, lengths and offsets past the buffer, a status register claiming
-// more entries than the ring holds, queues that do not stop, and link
-// changes. Ends with the proof against real servers through the model's
-// rings.
+// both probe orders, port types and LMAC counts, the LMAC reset with and
+// without autonegotiation, MAC addresses from the board vendor's
+// NIC-configuration protocol or random, frames through the queue sets,
+// and the faults: an unsupported port type, completions with errors,
+// lengths and offsets past the buffer, a status register claiming more
+// entries than the ring holds, queues that do not stop, and link changes.
+// Ends with the proof against real servers through the model's rings.
 #include "drivers/ethernet/thunderx.h"
 
 #include <gtest/gtest.h>
