@@ -17,8 +17,15 @@ constinit int legacy_nic_in_use = 0;
 int legacy_nic_connect_dummy(legacy_nic*) { return 1; }
 void legacy_nic_irq_dummy(legacy_nic*, legacy_irq_action) {}
 
-static int legacy_nic_open(net_device*) { return 0; }
-static void legacy_nic_close(net_device*) {}
+static int legacy_nic_open(net_device* netdev) {
+  legacy_nic* nic = static_cast<legacy_nic*>(netdev->priv);
+  if (nic->nic_op->open) nic->nic_op->open(nic);
+  return 0;
+}
+static void legacy_nic_close(net_device* netdev) {
+  legacy_nic* nic = static_cast<legacy_nic*>(netdev->priv);
+  if (nic->nic_op->close) nic->nic_op->close(nic);
+}
 
 static int legacy_nic_transmit(net_device* netdev, io_buffer* iobuf) {
   legacy_nic* nic = static_cast<legacy_nic*>(netdev->priv);

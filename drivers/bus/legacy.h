@@ -34,6 +34,11 @@ struct legacy_nic_operations {
   void (*transmit)(legacy_nic* nic, const char* dest, unsigned int type, unsigned int size,
                    const char* packet);
   void (*irq)(legacy_nic* nic, legacy_irq_action action);
+  // Optional (null in most drivers): run when the net device opens and
+  // closes, for a card that must look different to the next probe while
+  // nobody uses it.
+  void (*open)(legacy_nic* nic);
+  void (*close)(legacy_nic* nic);
 };
 
 int legacy_nic_connect_dummy(legacy_nic* nic);

@@ -221,8 +221,20 @@ static void ne_transmit(legacy_nic* nic, const char* dest, unsigned int type, un
   ne_out(ne, NE_CMD, NE_CMD_TRANSMIT);
 }
 
+// The multicast filter, all eight bytes. The ISA presence test reads byte 5
+// and takes a non-zero value for "no card here", so a card nobody uses
+// keeps its filter clear; an open card accepts every multicast.
+static void ne_set_multicast(ne_state* ne, uint8_t value) {
+  ne_out(ne, NE_CMD, NE_CMD_PAGE1_NODMA);
+  for (uint16_t i = 0; i < 8; i++) ne_out(ne, NE_P1_MAR0 + i, value);
+  ne_out(ne, NE_CMD, NE_CMD_PAGE0_NODMA);
+}
+
+static void ne_open(legacy_nic* nic) { ne_set_multicast(ne_of(nic), 0xff); }
+static void ne_close(legacy_nic* nic) { ne_set_multicast(ne_of(nic), 0); }
+
 static constinit legacy_nic_operations ne_operations = {
-    legacy_nic_connect_dummy, ne_poll, ne_transmit, legacy_nic_irq_dummy};
+    legacy_nic_connect_dummy, ne_poll, ne_transmit, legacy_nic_irq_dummy, ne_open, ne_close};
 
 static void ne_set_pages(ne_state* ne, bool wide) {
   ne->tx_start = wide ? NE_TX_START_16BIT : NE_TX_START_8BIT;
@@ -268,11 +280,15 @@ static int ne_probe_card(ne_state* ne, legacy_nic* nic, uint64_t base) {
   for (size_t i = 0; i < ETH_ALEN; i++) nic->node_addr[i] = prom[wide ? 2 * i : i];
 
   ne_reset(ne, nic);
+  ne_close(nic);  // registered closed
   nic->nic_op = &ne_operations;
   return 1;
 }
 
-static void ne_disable(legacy_nic* nic, void*) { ne_reset(ne_of(nic), nic); }
+static void ne_disable(legacy_nic* nic, void*) {
+  ne_reset(ne_of(nic), nic);
+  ne_close(nic);
+}
 
 // --- ISA ---
 

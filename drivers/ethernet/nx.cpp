@@ -251,12 +251,18 @@ static bool nx_poll_status_entry(net_device* netdev, uint8_t* entry) {
   }
   nic->rx_iobuf[handle] = nullptr;
   nic->rx_consumer = (nic->rx_consumer + 1) & (NX_RX_RING - 1);
-  // The frame lies where the firmware says, never past the buffer it had.
-  if (offset + len > NX_RX_BUF_LEN || offset + len > io_buffer_tailroom(iobuf)) {
+  // The length counts from the start of the buffer and the frame begins at
+  // the offset: it is length - offset bytes, never past the buffer the
+  // firmware had.
+  if (len > NX_RX_BUF_LEN || len > io_buffer_tailroom(iobuf)) {
     net_device_receive_error(netdev, iobuf, nx_err(ZEOVERFLOW));
     return true;
   }
-  io_buffer_put(iobuf, offset + len);
+  if (offset >= len) {
+    net_device_receive_error(netdev, iobuf, nx_err(ZEPROTO, 3));
+    return true;
+  }
+  io_buffer_put(iobuf, len);
   io_buffer_pull(iobuf, offset);
   net_device_receive(netdev, iobuf);
   return true;

@@ -414,15 +414,47 @@ static const pci_device_id sis190_isa_bridge_id_list[] = {
     {"", 0x1039, 0x0968, 0},
 };
 
-static pci_device* find_isa_bridge(pci_device* pci) {
-  device_node* parent = pci->dev.parent;
-  if (!parent) return nullptr;
-  list_for_each_entry(other, &parent->children, pci_device, dev.siblings) {
-    if (other == pci || other->dev.desc.bus_type != BUS_TYPE_PCI) continue;
-    for (const auto& id : sis190_isa_bridge_id_list)
-      if (other->vendor == id.vendor && other->device == id.device) return other;
+static bool is_isa_bridge(uint16_t vendor, uint16_t device) {
+  for (const auto& id : sis190_isa_bridge_id_list)
+    if (vendor == id.vendor && device == id.device) return true;
+  return false;
+}
+
+// The south bridge that holds the CMOS, as a record `bridge` fit for
+// configuration access. The bus scan leaves it among the controller's
+// siblings; where each function is a device of its own (the firmware's
+// driver model) it is looked for in configuration space on the
+// controller's bus.
+static bool find_isa_bridge(pci_device* pci, pci_device* bridge) {
+  if (device_node* parent = pci->dev.parent) {
+    list_for_each_entry(other, &parent->children, pci_device, dev.siblings) {
+      if (other == pci || other->dev.desc.bus_type != BUS_TYPE_PCI) continue;
+      if (is_isa_bridge(other->vendor, other->device)) {
+        bridge->busdevfn = other->busdevfn;
+        return true;
+      }
+    }
   }
-  return nullptr;
+  uint32_t bus = pci->busdevfn & ~0xffu;
+  for (uint32_t slot = 0; slot < 32; slot++) {
+    uint32_t functions = 1;
+    for (uint32_t fn = 0; fn < functions; fn++) {
+      bridge->busdevfn = bus | slot << 3 | fn;
+      uint32_t ids = 0xffffffff;
+      pci_read_config_dword(bridge, PCI_VENDOR_ID, &ids);
+      if (ids == 0 || ids == 0xffffffff) {
+        if (fn == 0) break;  // no device in this slot
+        continue;
+      }
+      if (is_isa_bridge(static_cast<uint16_t>(ids), static_cast<uint16_t>(ids >> 16))) return true;
+      if (fn == 0) {
+        uint8_t header = 0;
+        pci_read_config_byte(bridge, PCI_HEADER_TYPE, &header);
+        if (header & 0x80) functions = 8;
+      }
+    }
+  }
+  return false;
 }
 
 constexpr uint16_t CMOS_INDEX = 0x78, CMOS_DATA = 0x79;
@@ -442,8 +474,9 @@ static int station_address(sis190_state* s, net_device* netdev) {
   uint8_t v = 0;
   pci_read_config_byte(s->pci, 0x73, &v);
   if (!(v & 1)) return sis190_err(ZEIO);
-  pci_device* bridge = find_isa_bridge(s->pci);
-  if (!bridge) return sis190_err(ZEIO);
+  pci_device bridge_record{};
+  if (!find_isa_bridge(s->pci, &bridge_record)) return sis190_err(ZEIO);
+  pci_device* bridge = &bridge_record;
   uint8_t saved = 0;
   pci_read_config_byte(bridge, 0x48, &saved);
   pci_write_config_byte(bridge, 0x48, saved & ~0x02);

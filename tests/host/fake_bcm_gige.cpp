@@ -483,6 +483,10 @@ bool fake_bcm_gige::deliver(const bytes& frame, const rx_forgery& forge) {
   const uint8_t* sd = host(ring + 32ull * std_cons_);
   uint64_t buf = uint64_t(zuvo::load_le32(sd)) << 32 | zuvo::load_le32(sd + 4);
   uint32_t room = zuvo::load_le32(sd + 8) & 0xffff;
+  if (buf == 0) {
+    ADD_FAILURE() << "descriptor " << std_cons_ << " posted without a buffer";
+    return false;
+  }
   bytes f = frame;
   f.insert(f.end(), {0xde, 0xad, 0xbe, 0xef});
   EXPECT_LE(f.size(), room) << "a frame longer than the buffer offered";

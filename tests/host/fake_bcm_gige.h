@@ -115,6 +115,10 @@ class fake_bcm_gige : public fake_io {
   };
   bool deliver(const bytes& frame, const rx_forgery& forge);
   bool deliver(const bytes& frame) { return deliver(frame, rx_forgery{}); }
+  // The standard ring's producer index as the chip last had it from its
+  // mailbox, and its own consumer index.
+  uint32_t std_producer() const { return std_prod_; }
+  uint32_t std_consumer() const { return std_cons_; }
   // Writes a raw value into the status block's return-ring producer.
   void forge_rx_producer(uint16_t value);
   void forge_tx_consumer(uint16_t value);

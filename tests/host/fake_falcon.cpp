@@ -218,12 +218,20 @@ void fake_falcon::spi_command(uint32_t cmd) {
       EXPECT_TRUE(read);
       for (size_t i = 0; i < len; i++) data[i] = mem[(address + i) % mem.size()];
       break;
-    case 2:
+    case 2: {
       EXPECT_TRUE(wel_) << "write without write enable";
+      // A write stays within one page, wrapping to the page's start as the
+      // parts do: 8 bytes on the small EEPROM, 32 on the large one, 256 on
+      // the flash.
+      size_t page = flash ? 256 : m.small_eeprom ? 8 : 32;
+      size_t start = address - address % page;
       if (wel_)
-        for (size_t i = 0; i < len; i++) mem[(address + i) % mem.size()] = data[i];
+        for (size_t i = 0; i < len; i++)
+          mem[(start + (address + i) % page) % mem.size()] = data[i];
+      writes.push_back({flash, address, len});
       wel_ = false;
       break;
+    }
     case 6 & 0xf7: wel_ = true; break;
     case 5: data[0] = 0; break;
     default: ADD_FAILURE() << "SPI command 0x" << std::hex << int(op);

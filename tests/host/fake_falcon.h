@@ -44,8 +44,14 @@ class fake_falcon : public fake_io {
   falcon_model m;
   uint8_t mac[6] = {0x00, 0x0f, 0x53, 0x0a, 0x0b, 0x0c};
 
-  // Storage: what the flash and the EEPROM hold.
+  // Storage: what the flash and the EEPROM hold, and the writes taken.
   std::vector<uint8_t> flash_mem, eeprom_mem;
+  struct storage_write {
+    bool flash;
+    uint32_t address;
+    size_t len;
+  };
+  std::vector<storage_write> writes;
   // The board's I2C devices (board type 1).
   i2c_eeprom dev_a{0x4e, 256}, dev_b{0x74, 256};
 

@@ -112,21 +112,42 @@ bool fake_g3c940::phy_pending(unsigned int port) const {
   return internal_event_[port];
 }
 
+// Pause resolution of the copper PHYs from the two ends' abilities, as
+// autonegotiation defines it: whether this end sends pause frames (tx) and
+// whether it obeys them (rx).
+static void resolve_pause(bool local_sym, bool local_asym, bool partner_sym, bool partner_asym,
+                          bool* tx, bool* rx) {
+  *tx = *rx = false;
+  if (local_sym && partner_sym)
+    *tx = *rx = true;
+  else if (!local_sym && local_asym && partner_sym && partner_asym)
+    *tx = true;
+  else if (local_sym && local_asym && !partner_sym && partner_asym)
+    *rx = true;
+}
+
 void fake_g3c940::set_cable(unsigned int port, bool up) {
   cable[port] = up;
   uint16_t* p = phy[port];
   p[1] = static_cast<uint16_t>(up ? p[1] | 0x0024 : p[1] & ~0x0024);
+  bool partner_sym = partner_pause[port] & 1, partner_asym = partner_pause[port] & 2;
+  // Copper pages: pause 0x400, asymmetric 0x800; the fibre page: 0x80, 0x100.
+  uint16_t copper_pause = static_cast<uint16_t>((partner_sym ? 0x400 : 0) | (partner_asym ? 0x800 : 0));
+  bool tx, rx;
+  resolve_pause(p[4] & 0x400, p[4] & 0x800, partner_sym, partner_asym, &tx, &rx);
   if (!ge()) {
-    p[5] = up ? 0xcde1 : 0;
+    p[5] = up ? 0xc1e1 | copper_pause : 0;
     p[10] = up ? 0x3c00 : 0;
-    p[0x11] = up ? 0xac0c : 0;  // 1000 full, resolved, link, both pauses
+    // 1000 full, resolved, link; bit 3 transmit pause, bit 2 receive pause.
+    p[0x11] = up ? 0xac00 | (tx ? 0x8 : 0) | (rx ? 0x4 : 0) : 0;
     p[0x13] |= up ? 0x0c00 : 0x0400;
   } else if (m.phy_type == 1) {
-    p[5] = up ? 0x45e1 : 0;
-    p[0x19] = up ? 0x0703 : 0;  // 1000 full, both pauses
+    p[5] = up ? 0x41e1 | copper_pause : 0;
+    // 1000 full; bit 0 transmit pause, bit 1 receive pause.
+    p[0x19] = up ? 0x0700 | (tx ? 0x1 : 0) | (rx ? 0x2 : 0) : 0;
     p[0x1a] |= 0x0002;
   } else {
-    p[5] = up ? 0x01a0 : 0;
+    p[5] = up ? 0x0020 | (partner_sym ? 0x80 : 0) | (partner_asym ? 0x100 : 0) : 0;
     p[0x10] = up ? 0x20 : 0;
     internal_event_[port] = true;
   }

@@ -4,10 +4,11 @@
 // 16-bit registers by index with a PHY interface of address/data registers
 // and busy/ready bits; YU: byte-addressed registers with a serial
 // management interface), a PHY behind it (YU integrated copper, GE external
-// copper, GE internal fibre) with link, autonegotiation results and
-// latched interrupt status under its mask, the PHY interrupt summary bit,
-// packet-RAM windows checked against the RAM size, and receive and
-// transmit queues that walk chained descriptors from the addresses loaded.
+// copper, GE internal fibre) with link, autonegotiation results (pause
+// resolved from both ends' abilities) and latched interrupt status under
+// its mask, the PHY interrupt summary bit, packet-RAM windows checked
+// against the RAM size, and receive and transmit queues that walk chained
+// descriptors from the addresses loaded.
 #pragma once
 
 #include <cstdint>
@@ -52,7 +53,9 @@ class fake_g3c940 : public fake_io {
   uint8_t mac[2][6] = {{0x00, 0x00, 0x5a, 0x11, 0x22, 0x33}, {0x00, 0x00, 0x5a, 0x11, 0x22, 0x34}};
   uint16_t phy[2][32] = {};
   bool cable[2] = {true, true};
-  uint16_t phy_control_written[2] = {};  // the last value written to PHY register 0  // a partner that negotiates 1000 full with pause
+  // The link partner's pause abilities: bit 0 pause, bit 1 asymmetric.
+  uint8_t partner_pause[2] = {3, 3};
+  uint16_t phy_control_written[2] = {};  // the last value written to PHY register 0
 
   // Fault knobs.
   bool phy_stuck = false;     // the PHY interface stays busy

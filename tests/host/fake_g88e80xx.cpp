@@ -243,7 +243,9 @@ void fake_g88e80xx::autoneg(unsigned int port) {
     r[0x11] = 0;
     return;
   }
-  r[5] = 0xc5e1;  // 10/100 both duplexes, pause, acknowledge
+  // 10/100 both duplexes, acknowledge, and the partner's pause abilities.
+  r[5] = static_cast<uint16_t>(0xc1e1 | ((partner_pause[port] & 1) ? 0x400 : 0) |
+                               ((partner_pause[port] & 2) ? 0x800 : 0));
   r[0x11] = SS_1000 | SS_FULL | SS_RESOLVED | SS_LINK;
   phy_pending_[port] |= INT_AN_DONE | INT_LINK;
 }

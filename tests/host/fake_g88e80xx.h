@@ -50,6 +50,7 @@ class fake_g88e80xx : public fake_io {
   bool smi_stuck = false;       // management commands never finish
   bool gone = false;            // every register reads as all ones
   bool link_partner[2] = {true, true};
+  uint8_t partner_pause[2] = {1, 1};  // the partner's pause abilities: bit 0 pause, bit 1 asymmetric
   bool tx_hold = false;         // transmit lists wait for send_held()
   int tx_done_override = -1;    // transmit completion index reported instead
   int put_override = -1;        // status ring put index reported instead

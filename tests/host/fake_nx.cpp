@@ -313,7 +313,8 @@ bool fake_nx::deliver(const bytes& frame, unsigned int offset) {
   if (frame.size() + offset > rx.buf_size) return false;
   std::memcpy(at(zuvo::load_le64(d + 8)) + offset, frame.data(), frame.size());
   rx.consumer = (rx.consumer + 1) % rx.ring_size;
-  return post_status(uint64_t(frame.size()) << 12 | handle << 28 | uint64_t(offset) << 48 |
+  // The length counts from the start of the buffer: the offset and the frame.
+  return post_status(uint64_t(offset + frame.size()) << 12 | handle << 28 | uint64_t(offset) << 48 |
                      1ull << 56 | 3ull << 58);
 }
 

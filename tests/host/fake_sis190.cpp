@@ -22,7 +22,7 @@ constexpr int BUSY_READS = 1;
 
 fake_sis190::fake_sis190(fake_pci_bus& pci, fake_bus& h, model mm) : hw(h), m(std::move(mm)), phys(m.phys) {
   if (m.bridge) {
-    bridge_fn = &pci.add(0, 0, 2, 0, 0x1039, 0x0968, 0x060100);
+    bridge_fn = &pci.add(0, 0, m.bridge_dev, 0, 0x1039, 0x0968, 0x060100);
     bridge_fn->set8(0x48, 0x02);  // CMOS access closed
   }
   fn = &pci.add(0, 0, 4, 0, 0x1039, m.device, 0x020000);

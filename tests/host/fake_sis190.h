@@ -32,6 +32,7 @@ struct fake_sis190_model {
   bool eeprom = true;  // a programmed EEPROM (else word 0 reads 0xffff)
   bool eeprom_rgmii = false;
   bool bridge = false;       // the south bridge with the CMOS
+  uint32_t bridge_dev = 2;   // its slot on bus 0 (the controller is in slot 4)
   bool cmos_enabled = false;  // configuration byte 0x73 bit 0
   bool cmos_rgmii = false;
   std::vector<fake_sis190_phy> phys = {fake_sis190_phy{}};

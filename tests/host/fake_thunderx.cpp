@@ -4,11 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "core/byteorder.h"
-#include "drivers/ethernet/thunderx.h"
 #include "platform/uefi/efi_thunder_config.h"
+
+// The caller's name for the configuration protocol's interface, declared
+// only: a method's type must be the one the caller calls it through (the
+// sanitizer checks it), while the layout below is the model's own.
+namespace zuvo {
+struct efi_thunder_config_protocol;
+}
 
 namespace zuvo_test {
 
@@ -28,17 +35,28 @@ void add_ea_entry(std::vector<uint8_t>& body, uint32_t bei, uint64_t base, uint6
     for (int i = 0; i < 4; i++) body.push_back(static_cast<uint8_t>(w >> (8 * i)));
 }
 
+// The board vendor's NIC-configuration protocol as the board's firmware
+// lays it out: two reserved pointers, then the property read (firmware
+// calling convention) at byte 16. Property 2 is a port's MAC address, eight
+// bytes, big-endian. The model's own state follows the interface.
+using get_property_method = zuvo::efi_status(EFIAPI*)(zuvo::efi_thunder_config_protocol* self,
+                                                      uint32_t node, uint32_t bgx, uint32_t lmac,
+                                                      uint32_t property, uint64_t size,
+                                                      void* buffer);
 struct config_protocol {
-  zuvo::efi_thunder_config_protocol proto;
+  void* reserved[2];
+  get_property_method get_property;
   fake_thunderx* dev;
 };
+static_assert(offsetof(config_protocol, get_property) == 16);
+constexpr uint32_t PROPERTY_MAC = 2;
 config_protocol* installed = nullptr;
 
 zuvo::efi_status EFIAPI get_property(zuvo::efi_thunder_config_protocol* self, uint32_t node,
-                                     uint32_t bgx, uint32_t lmac, uint32_t property, uint64_t size,
-                                     void* buffer) {
+                                     uint32_t bgx, uint32_t lmac, uint32_t property,
+                                     uint64_t size, void* buffer) {
   fake_thunderx* d = reinterpret_cast<config_protocol*>(self)->dev;
-  if (d->property_fails || property != 2 || size != 8 || node != d->opt.bgx_node ||
+  if (d->property_fails || property != PROPERTY_MAC || size != 8 || node != d->opt.bgx_node ||
       bgx != d->opt.bgx_index || lmac > 3)
     return zuvo::efi_error(14);  // not found
   zuvo::store_be64(buffer, d->mac[lmac]);
@@ -85,7 +103,7 @@ fake_thunderx::fake_thunderx(fake_pci_bus& pci, fake_bus& h, options o) : hw(h),
 
   saved_protocol_ = zuvo::efi_thunder_config;
   if (opt.config_protocol) {
-    installed = new config_protocol{{{nullptr, nullptr}, get_property}, this};
+    installed = new config_protocol{{nullptr, nullptr}, get_property, this};
     zuvo::efi_thunder_config = installed;
   } else {
     zuvo::efi_thunder_config = nullptr;
@@ -99,14 +117,6 @@ fake_thunderx::~fake_thunderx() {
   zuvo::efi_thunder_config = saved_protocol_;
   delete installed;
   installed = nullptr;
-}
-
-zuvo::net_device* fake_thunderx::bound_netdev(zuvo::pci_device* pci) {
-  void* priv = zuvo::pci_get_drvdata(pci);
-  if (!priv) return nullptr;
-  zuvo::thunder_bgx* bgx = fn == bgx_fn ? static_cast<zuvo::thunder_bgx*>(priv)
-                                        : static_cast<zuvo::thunder_pf*>(priv)->bgx[opt.bgx_index];
-  return bgx && bgx->lmac[0].vnic ? bgx->lmac[0].vnic->netdev : nullptr;
 }
 
 uint64_t fake_thunderx::read(uint64_t addr, unsigned int size) {

@@ -80,6 +80,8 @@ class fake_thunderx {
   bool deliver(const bytes& frame, uint32_t v = 0, uint32_t align = 0, int length = -1,
                uint8_t err = 0);
   void set_link(uint32_t lmac, bool up);
+  // LMAC 0's net device, found through the driver's records: defined with
+  // the driver's tests, not in the model.
   zuvo::net_device* bound_netdev(zuvo::pci_device* pci);
 
   uint64_t read(uint64_t addr, unsigned int size);

@@ -5,15 +5,19 @@
 // autonegotiation); and the faults: a buffer manager or firmware that never
 // starts, blocks that never stop, a silent EEPROM or PHY, DMA engines that
 // never complete or corrupt data, forged ring indices, lengths and cookies
-// from the chip, a full send ring and link loss. Ends with the proof
+// from the chip, a refill that runs out of memory, a full send ring and
+// link loss. Ends with the proof
 // against real servers through the model's rings.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "core/errors.h"
+#include "core/iobuf.h"
+#include "core/malloc.h"
 #include "core/timer.h"
 #include "drivers/ethernet/bcm_gige.h"
 #include "net/ethernet.h"
@@ -400,6 +404,70 @@ TEST_F(BcmGige, FlowControlResolution) {
   n()->link.flow_control = 1;
   bcm_gige_resolve_pause(n(), 0, 0);
   EXPECT_EQ(n()->link.active_flow_control, 1);
+}
+
+// Takes every byte of the system heap but what `keep` receive buffers need,
+// and gives it all back when it goes.
+class heap_squeeze {
+ public:
+  explicit heap_squeeze(size_t keep) {
+    while (io_buffer* b = io_buffer_alloc(BCM_RX_BUF_LEN)) big_.push_back(b);
+    while (void* p = heap_malloc(1)) small_.push_back(p);
+    for (size_t i = 0; i < keep && !big_.empty(); i++) {
+      io_buffer_free(big_.back());
+      big_.pop_back();
+    }
+  }
+  ~heap_squeeze() {
+    for (io_buffer* b : big_) io_buffer_free(b);
+    for (void* p : small_) heap_free(p);
+  }
+  heap_squeeze(const heap_squeeze&) = delete;
+  heap_squeeze& operator=(const heap_squeeze&) = delete;
+
+ private:
+  std::vector<io_buffer*> big_;
+  std::vector<void*> small_;
+};
+
+// A refill that runs out of memory posts what it could: the chip is told
+// the producer index the last buffer allocated reached (and nothing when
+// none was), and the next poll with memory posts the rest.
+TEST_F(BcmGige, RefillWithoutMemoryStopsAtTheLastGoodBuffer) {
+  struct {
+    size_t buffers;  // the refill can allocate this many
+    uint32_t producer;
+  } cases[] = {{0, 8}, {1, 9}, {2, 10}, {5, 13}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.buffers << " buffers to be had");
+    auto& d = up();
+    ASSERT_EQ(d.std_producer(), 8u);
+    std::vector<bytes> in;
+    for (int i = 0; i < 5; i++) {
+      in.push_back(frame(100 + i, static_cast<uint8_t>(0x30 + i)));
+      ASSERT_TRUE(d.deliver(in.back()));
+    }
+    {
+      heap_squeeze squeeze(c.buffers);
+      net_device_poll(netdev);
+      EXPECT_EQ(d.std_producer(), c.producer);
+      EXPECT_EQ(n()->std.prod, c.producer);
+      EXPECT_EQ(n()->std.posted, 3 + c.buffers);
+    }
+    EXPECT_EQ(received(), in) << "what arrived goes up";
+    // The chip fills exactly the buffers it was given, then has none.
+    size_t taken = 0;
+    while (d.deliver(frame(64, static_cast<uint8_t>(taken)))) taken++;
+    EXPECT_EQ(taken, 3 + c.buffers);
+    // Memory back: the next poll posts all eight again.
+    net_device_poll(netdev);
+    EXPECT_EQ(received().size(), taken);
+    EXPECT_EQ(n()->std.posted, 8u);
+    EXPECT_EQ(d.std_producer(), (d.std_consumer() + 8) % 512);
+    ASSERT_TRUE(d.deliver(frame(1514, 0x99)));
+    net_device_poll(netdev);
+    EXPECT_EQ(received(), std::vector<bytes>{frame(1514, 0x99)});
+  }
 }
 
 TEST_F(BcmGige, SendRingFull) {

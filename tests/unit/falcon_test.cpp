@@ -9,10 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/byteorder.h"
 #include "core/errors.h"
+#include "core/settings/settings.h"
 #include "tests/host/fake_falcon.h"
 #include "tests/host/host_console.h"
 #include "tests/host/netdev_errors.h"
@@ -134,6 +136,55 @@ TEST_F(Falcon, StorageAndConfiguration) {
   EXPECT_EQ(probe(), ferr(ZEINVAL));
   make().spi_hangs = true;
   EXPECT_EQ(probe(), ferr(ZETIMEDOUT));
+}
+
+// Option settings stored through the SPI data-out path into the option
+// region of the EEPROM (0x100, 240 bytes) and read back at the next probe,
+// on either EEPROM form: the small one carries address bit 8 in the command.
+TEST_F(Falcon, OptionSettingsStoredAndFetchedOverSpi) {
+  struct {
+    const char* what;
+    bool small;
+    size_t block;
+  } cases[] = {{"large EEPROM", false, 16}, {"small EEPROM", true, 8}};
+  const setting* hostname = setting_definition_find("hostname");
+  ASSERT_NE(hostname, nullptr);
+  const std::string value = "falcon-option-settings-written-block-by-block";
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    falcon_model m;
+    m.small_eeprom = c.small;
+    auto& d = make(m);
+    ASSERT_EQ(probe(), 0);
+    settings_block* nvo = settings_find_child(&netdev->settings.block, "nvo");
+    ASSERT_NE(nvo, nullptr);
+    std::vector<uint8_t> before = d.eeprom_mem;
+    ASSERT_EQ(setting_store(nvo, hostname, value.data(), value.size()), 0);
+    ASSERT_FALSE(d.writes.empty());
+    for (const auto& w : d.writes) {
+      EXPECT_FALSE(w.flash) << "options live on the EEPROM";
+      EXPECT_GE(w.address, 0x100u);
+      EXPECT_LE(w.address + w.len, 0x1f0u) << "inside the option region";
+      EXPECT_LE(w.address % c.block + w.len, c.block) << "one block per write";
+    }
+    auto at = std::search(d.eeprom_mem.begin() + 0x100, d.eeprom_mem.begin() + 0x1f0,
+                          value.begin(), value.end());
+    EXPECT_NE(at, d.eeprom_mem.begin() + 0x1f0) << "the value lies in the option region";
+    EXPECT_TRUE(std::equal(before.begin(), before.begin() + 0x100, d.eeprom_mem.begin()));
+    EXPECT_TRUE(std::equal(before.begin() + 0x1f0, before.end(), d.eeprom_mem.begin() + 0x1f0));
+
+    // The next probe reads it back from the EEPROM.
+    std::vector<uint8_t> kept = d.eeprom_mem;
+    auto& again = make(m);
+    again.eeprom_mem = kept;
+    ASSERT_EQ(probe(), 0);
+    nvo = settings_find_child(&netdev->settings.block, "nvo");
+    ASSERT_NE(nvo, nullptr);
+    char text[64] = {};
+    EXPECT_EQ(setting_fetch_string(nvo, hostname, text, sizeof(text)),
+              static_cast<int>(value.size()));
+    EXPECT_EQ(std::string(text), value);
+  }
 }
 
 TEST_F(Falcon, SpiRefusesForeignDevicesAndLongTransfers) {

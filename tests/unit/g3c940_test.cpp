@@ -1,8 +1,8 @@
 // 3C940-family driver against a register-level controller of each
 // generation and PHY kind: identification and refusals, one and two ports,
-// frames through both rings, seven transmissions outstanding, received
-// frames with bad status or lengths out of range, a descriptor block out of
-// the chip's reach, link loss and return, a PHY interface that never
+// frames through both rings, flow control from both ends' pause abilities,
+// seven transmissions outstanding, received frames with bad status or
+// lengths out of range, a descriptor block out of the chip's reach, link loss and return, a PHY interface that never
 // finishes, forced speed set-up. Ends with the proof against real servers.
 #include <gtest/gtest.h>
 
@@ -299,6 +299,57 @@ TEST_F(G3c940, PhyInterfaceThatNeverFinishes) {
     } else {
       EXPECT_EQ(g3c940_yu_phy_write(hwrec(), 0, 0, 0x1200), g_error(ZEIO));
       EXPECT_EQ(g3c940_yu_phy_read(hwrec(), 0, 2), 0);
+    }
+  }
+}
+
+// Flow control from what each end offers, on every generation: the copper
+// PHYs resolve it from the advertisement the driver wrote and the
+// partner's (the driver reads the result), the GE fibre port from the
+// partner's page and the requested mode; each outcome programs the MAC.
+TEST_F(G3c940, FlowControlFollowsBothEnds) {
+  struct {
+    uint32_t requested;
+    uint8_t partner;  // bit 0 pause, bit 1 asymmetric
+    uint32_t resolved;
+  } cases[] = {
+      {4, 3, 4}, {4, 1, 4}, {4, 2, 2}, {4, 0, 1},  // offering both
+      {3, 3, 4}, {3, 2, 1}, {3, 0, 1},             // pause only
+      {2, 3, 3}, {2, 1, 1}, {2, 2, 1},             // asymmetric only
+      {1, 3, 1},                                   // none
+  };
+  for (const auto& g : models) {
+    for (auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << g.what << ": requested " << c.requested << " partner "
+                                      << int(c.partner));
+      auto& d = make(g.m);
+      ASSERT_EQ(probe(), 0);
+      port()->flow_requested = c.requested;
+      open();
+      // The partner negotiates after the open, as a link takes its time.
+      d.set_cable(0, false);
+      net_device_poll(netdev);
+      ASSERT_FALSE(net_device_link_ok(netdev));
+      d.partner_pause[0] = c.partner;
+      d.set_cable(0, true);
+      net_device_poll(netdev);
+      ASSERT_TRUE(net_device_link_ok(netdev));
+      EXPECT_EQ(port()->flow_status, c.resolved);
+      bool sends = c.resolved == G3C940_FLOW_ONE_WAY_3 || c.resolved == G3C940_FLOW_BOTH;
+      if (g.m.chip_id == 0x0a) {
+        bool bit10 = c.resolved == G3C940_FLOW_NONE || c.resolved == G3C940_FLOW_ONE_WAY_3;
+        EXPECT_EQ((d.ge_mac(0, 0) & 0x400) != 0, bit10);
+        uint32_t m124 = d.ge_mac(0, 0x124) | uint32_t(d.ge_mac(0, 0x126)) << 16;
+        EXPECT_EQ(m124 & 0x2060000, sends ? 0x2060000u : 0u);
+        EXPECT_EQ(d.r16(G3C940_RX_FIFO_CONTROL), sends ? 0x80 : 0x40);
+        if (sends) EXPECT_EQ(d.ge_mac(0, 0x76), 0xffff);
+      } else {
+        EXPECT_EQ(d.regs[G3C940_MAC_CONTROL], c.resolved != G3C940_FLOW_NONE ? 8 : 4);
+      }
+      // Frames still cross whatever was agreed.
+      ASSERT_TRUE(d.deliver(frame(60, 5)));
+      net_device_poll(netdev);
+      EXPECT_EQ(received(), std::vector<bytes>{frame(60, 5)});
     }
   }
 }

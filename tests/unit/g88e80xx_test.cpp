@@ -1,7 +1,8 @@
 // 88E80xx-family driver against a register-level controller: probe of every
 // chip id with its refusals, one and two ports sharing the status ring,
 // frames through the list rings past their wrap, autonegotiation and link
-// loss through the PHY interrupt, forced speed, packet RAM, and the faults:
+// loss through the PHY interrupt, flow control negotiated and forced,
+// forced speed, packet RAM, and the faults:
 // a management interface that never answers or reads all ones, a full
 // transmit ring, received frames with error bits or lengths that disagree
 // or overrun the buffer, completion and put indexes out of range, status
@@ -305,6 +306,56 @@ TEST_F(G88e80xx, ForcedHalfDuplexDropsFlowControl) {
   net_device_poll(netdev);
   EXPECT_TRUE(net_device_link_ok(netdev));
   carry(d, netdev, 0, 3);
+}
+
+// Flow control as negotiated: the mode resolved from the driver's
+// advertisement and the partner's abilities, and the pause setting it
+// gives the MAC.
+TEST_F(G88e80xx, FlowControlFromTheNegotiation) {
+  struct {
+    uint32_t requested;
+    uint8_t partner;  // bit 0 pause, bit 1 asymmetric
+    uint32_t resolved;
+  } cases[] = {
+      {3, 1, 3}, {3, 3, 3}, {3, 2, 2}, {3, 0, 2},  // offering both
+      {2, 1, 3}, {2, 3, 3}, {2, 2, 0}, {2, 0, 0},  // pause only
+      {1, 3, 1}, {1, 1, 0}, {1, 2, 0},             // asymmetric only
+      {0, 3, 0},                                   // none
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "requested " << c.requested << " partner " << int(c.partner));
+    auto& d = make();
+    d.partner_pause[0] = c.partner;
+    ASSERT_EQ(probe(), 0);
+    port(0)->flow_request = c.requested;
+    open();
+    net_device_poll(netdev);
+    ASSERT_TRUE(net_device_link_ok(netdev));
+    EXPECT_EQ(port(0)->flow_status, c.resolved);
+    EXPECT_EQ(d.regs[0x0f00], (c.resolved == 1 || c.resolved == 3) ? 8 : 4);
+    carry(d, netdev, 0, static_cast<uint8_t>(c.requested * 4 + c.partner));
+  }
+}
+
+// Forced full duplex: the requested mode goes to the MAC as it is.
+TEST_F(G88e80xx, FlowControlWhenForced) {
+  const uint16_t gp_pause[4] = {0x2010, 0x0010, 0x2000, 0};
+  for (uint32_t mode = 0; mode < 4; mode++) {
+    SCOPED_TRACE(mode);
+    auto& d = make();
+    ASSERT_EQ(probe(), 0);
+    port(0)->autoneg = 0;
+    port(0)->speed = 1000;
+    port(0)->duplex = 1;
+    port(0)->flow_request = mode;
+    open();
+    EXPECT_EQ(port(0)->flow_request, mode);
+    EXPECT_EQ(d.mac16(0, 0x04) & 0x2010, gp_pause[mode]);
+    EXPECT_EQ(d.regs[0x0f00], (mode & 2) ? 8 : 4);
+    net_device_poll(netdev);
+    ASSERT_TRUE(net_device_link_ok(netdev));
+    carry(d, netdev, 0, static_cast<uint8_t>(mode));
+  }
 }
 
 TEST_F(G88e80xx, ManagementInterfaceFaults) {

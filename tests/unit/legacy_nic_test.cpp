@@ -1,6 +1,7 @@
 // Legacy NIC wrapper: an old-style driver model probed on a bus device and
 // driven through the net-device operations (open, poll, transmit, irq),
-// the single-device rule, probe and register failures, and remove.
+// the optional open and close hooks, the single-device rule, probe and
+// register failures, and remove.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -176,6 +177,33 @@ TEST_F(LegacyNic, OnlyOneDeviceAndFailuresLeaveNothing) {
   EXPECT_EQ(legacy_nic_in_use, 0);
   ASSERT_EQ(probe(b), 0);
   remove(b);
+}
+
+// A driver that offers the optional open and close hooks has them run as
+// the net device opens and closes, a removal of an open device included
+// (before the disable); the drivers without them are the tests above.
+std::vector<std::string> hook_calls;
+void hooked_open(legacy_nic*) { hook_calls.push_back("open"); }
+void hooked_close(legacy_nic*) { hook_calls.push_back("close"); }
+legacy_nic_operations hooked_ops = {legacy_nic_connect_dummy, old_poll, old_transmit, old_irq,
+                                    hooked_open, hooked_close};
+int hooked_probe(legacy_nic* nic, void* hw) {
+  if (!old_probe(nic, hw)) return 0;
+  nic->nic_op = &hooked_ops;
+  return 1;
+}
+void hooked_disable(legacy_nic*, void*) { hook_calls.push_back("disable"); }
+
+TEST_F(LegacyNic, OpenAndCloseHooksWhenTheDriverHasThem) {
+  hook_calls.clear();
+  ASSERT_EQ(legacy_nic_probe(&a, set_drvdata, &a.dev, hooked_probe, hooked_disable), 0);
+  net_device* nd = netdev(a);
+  EXPECT_TRUE(hook_calls.empty()) << "registered closed";
+  ASSERT_EQ(net_device_open(nd), 0);
+  net_device_close(nd);
+  ASSERT_EQ(net_device_open(nd), 0);
+  legacy_nic_remove(&a, get_drvdata, hooked_disable);
+  EXPECT_EQ(hook_calls, (std::vector<std::string>{"open", "close", "open", "close", "disable"}));
 }
 
 }  // namespace

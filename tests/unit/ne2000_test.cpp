@@ -1,9 +1,9 @@
 // NE2000-compatible drivers against a card model (tests/host/fake_ne2000):
 // the card kind found from its buffer memory, frames both ways through the
 // remote-DMA port (padding, odd lengths, the ring's wrap), the ISA presence
-// test and bus probe, and the faults: memory or remote DMA that does not
-// answer, a bogus receive header, a ring overflow, a multicast filter that
-// does not hold. The PCI clone carries a DHCP lease and a download against
+// test and bus probe (also of a card used before), and the faults: memory
+// or remote DMA that does not answer, a bogus receive header, a ring
+// overflow, a multicast filter that does not hold. The PCI clone carries a DHCP lease and a download against
 // real servers too.
 #include <gtest/gtest.h>
 
@@ -125,8 +125,10 @@ TEST_F(Ne2000, CardKindFromItsBufferMemory) {
     EXPECT_EQ(ne->rx_stop, c.stop);
     EXPECT_EQ(ne->base, c.ioaddr);
     EXPECT_EQ(std::memcmp(nd->hw_addr, card->mac, 6), 0) << "station address from the PROM";
-    // The controller as the reset leaves it: ring, station address, all
-    // multicast, started, normal transmit, broadcast and multicast taken.
+    // The controller as the reset leaves it: ring, station address,
+    // started, normal transmit, broadcast and multicast taken; the
+    // multicast filter clear while the device is closed, all open once it
+    // is opened.
     EXPECT_EQ(card->pstart, c.rx);
     EXPECT_EQ(card->pstop, c.stop);
     EXPECT_EQ(card->bnry, c.stop - 1);
@@ -134,6 +136,8 @@ TEST_F(Ne2000, CardKindFromItsBufferMemory) {
     EXPECT_EQ(card->tpsr, c.tx);
     EXPECT_EQ(card->dcr, c.dcr);
     EXPECT_EQ(std::memcmp(card->par, card->mac, 6), 0);
+    EXPECT_TRUE(std::all_of(card->mar, card->mar + 8, [](uint8_t b) { return b == 0; }));
+    ASSERT_EQ(net_device_open(nd), 0);
     EXPECT_TRUE(std::all_of(card->mar, card->mar + 8, [](uint8_t b) { return b == 0xff; }));
     EXPECT_TRUE(card->running);
     EXPECT_EQ(card->tcr, 0);
@@ -240,6 +244,48 @@ TEST_F(Ne2000, IsaProbeTestsPresenceRestoresAndBindsOneCard) {
   isa_device at300{};
   at300.ioaddr = 0x300;
   EXPECT_EQ(ne_isa_probe(&at300), error(ZENODEV, MC_DRIVER, NE2000_MODULE, 1));
+}
+
+// A card that zuvo has used answers the next presence test (zuvo started
+// again, or chained from itself): closed or removed, the multicast filter
+// byte that test reads is clear again; open, the card takes multicast.
+TEST_F(Ne2000, IsaCardFoundAgainAfterUse) {
+  for (bool removed : {true, false}) {
+    SCOPED_TRACE(removed ? "removed" : "closed");
+    options o;
+    o.isa = true;
+    o.ioaddr = 0x300;
+    fake_ne2000* card;
+    net_device* nd = bind(o, &card);
+    ASSERT_NE(nd, nullptr);
+    bytes multicast = frame_to(*card, 80, 7);
+    const uint8_t all_nodes[6] = {0x33, 0x33, 0x00, 0x00, 0x00, 0x01};
+    std::copy(all_nodes, all_nodes + 6, multicast.begin());
+    for (int round = 0; round < 2; round++) {
+      ASSERT_EQ(net_device_open(nd), 0);
+      ASSERT_TRUE(card->deliver(multicast)) << "round " << round;
+      net_device_poll(nd);
+      io_buffer* iobuf = net_device_receive_dequeue(nd);
+      ASSERT_NE(iobuf, nullptr);
+      EXPECT_EQ(bytes(iobuf->data, iobuf->tail), multicast);
+      io_buffer_free(iobuf);
+      net_device_close(nd);
+      EXPECT_EQ(card->mar[5], 0) << "round " << round;
+    }
+    if (removed) {
+      isa_bus_remove(&isa->root);
+      EXPECT_EQ(legacy_nic_in_use, 0);
+      ASSERT_EQ(isa_bus_probe(&isa->root), 0);
+      ASSERT_NE(isa->netdev(), nullptr) << "the card is there";
+      EXPECT_EQ(isa->netdev()->dev->desc.ioaddr, 0x300u);
+    } else {
+      // The card passes the presence test; only the one wrapped device at
+      // a time keeps it from a second binding.
+      isa_device again{};
+      again.ioaddr = 0x300;
+      EXPECT_EQ(ne_isa_probe(&again), error(ZEBUSY, MC_DRIVER, LEGACY_MODULE, 1));
+    }
+  }
 }
 
 TEST_F(Ne2000, BogusHeaderIsReportedAndTheRingGoesOn) {

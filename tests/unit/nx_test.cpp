@@ -212,6 +212,24 @@ TEST_F(Nx, CarriesFramesRoundEveryRing) {
   EXPECT_EQ(d.bad_descriptors, 0);
 }
 
+// The status entry's length counts from the start of the buffer: the frame
+// is what lies between the offset and that length, up to the buffer's end.
+TEST_F(Nx, FrameRunsFromTheOffsetToTheLength) {
+  auto& d = up();
+  struct {
+    unsigned int offset;
+    size_t size;
+  } cases[] = {{0, 60}, {2, 60}, {31, 60}, {0, 1546}, {2, 1544}, {31, 1515}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "offset " << c.offset << " size " << c.size);
+    bytes in = to_us(c.size, static_cast<uint8_t>(c.offset + c.size));
+    ASSERT_TRUE(d.deliver(in, c.offset));
+    net_device_poll(netdev);
+    EXPECT_EQ(received(), std::vector<bytes>{in});
+  }
+  EXPECT_EQ(netdev->rx_stats.bad, 0u);
+}
+
 TEST_F(Nx, SevenOutstandingFillTheCommandRing) {
   auto& d = up();
   net_device_poll(netdev);  // the address filters' slots come back
@@ -252,17 +270,28 @@ TEST_F(Nx, StatusEntriesAreCheckedBeforeUse) {
   EXPECT_TRUE(received().empty());
   EXPECT_EQ(netdev->rx_stats.bad, bad + 2);
 
-  // Lengths (with the offset) past the buffer: dropped, every buffer
-  // comes back to the ring.
-  expect_bad_frames_recycled(
-      40,
-      [&] {
-        uint64_t handle = load_le64(n()->area + NX_AREA_RX + d.rx.consumer * 16) & 0xffff;
-        d.rx.consumer = (d.rx.consumer + 1) % 32;
-        return d.post_status(status(1540, handle, 10, 4));
-      },
-      good, [&](const bytes& f) { return d.deliver(f); });
-  EXPECT_GE(errors_of(netdev->rx_stats, ZEOVERFLOW), 40u);
+  // Lengths past the buffer, and offsets at or past the length (no frame
+  // between them): dropped, every buffer comes back to the ring.
+  struct {
+    uint64_t len, offset;
+    uint32_t base;
+  } malformed[] = {
+      {1547, 0, ZEOVERFLOW}, {1547, 10, ZEOVERFLOW}, {0xffff, 31, ZEOVERFLOW},
+      {10, 10, ZEPROTO},     {5, 20, ZEPROTO},       {31, 31, ZEPROTO},
+  };
+  for (auto& c : malformed) {
+    SCOPED_TRACE(testing::Message() << "length " << c.len << " offset " << c.offset);
+    uint32_t before = errors_of(netdev->rx_stats, c.base);
+    expect_bad_frames_recycled(
+        40,
+        [&] {
+          uint64_t handle = load_le64(n()->area + NX_AREA_RX + d.rx.consumer * 16) & 0xffff;
+          d.rx.consumer = (d.rx.consumer + 1) % 32;
+          return d.post_status(status(c.len, handle, c.offset, 4));
+        },
+        good, [&](const bytes& f) { return d.deliver(f); });
+    EXPECT_EQ(errors_of(netdev->rx_stats, c.base), before + 40);
+  }
 
   // An entry with no length yet is left for a later poll.
   ASSERT_TRUE(d.post_status(status(0, 0, 0, 3)));

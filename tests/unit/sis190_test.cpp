@@ -1,7 +1,8 @@
 // SiS 190/191 driver against a register-level controller: the station
-// address from the EEPROM or from the south bridge's CMOS, the PHY scan and
-// choice, the MAC programmed from the negotiated mode, frames through both
-// rings with padding and the check bytes taken off, and the faults: no
+// address from the EEPROM or from the south bridge's CMOS (on the bus scan
+// and on the firmware's driver model), the PHY scan and choice, the MAC
+// programmed from the negotiated mode, frames through both rings with
+// padding and the check bytes taken off, and the faults: no
 // address source, no PHY, a full transmit ring (also one the controller has
 // finished but poll has not yet reaped), failed transmissions, received
 // sizes out of range, link loss, a PHY reset that never ends and an
@@ -14,6 +15,10 @@
 #include "core/timer.h"
 #include "drivers/ethernet/sis190.h"
 #include "net/ethernet.h"
+#include "platform/uefi/efi_driver.h"
+#include "platform/uefi/efi_pci.h"
+#include "tests/host/fake_firmware.h"
+#include "tests/host/fake_pci.h"
 #include "tests/host/fake_sis190.h"
 #include "tests/host/netdev_errors.h"
 #include "tests/host/pci_nic_fixture.h"
@@ -118,6 +123,54 @@ TEST_F(Sis190, StationAddressFromTheBridgeCmos) {
   EXPECT_EQ(d.phys[0].regs[0x14], 0x0ce1u);
   EXPECT_EQ(d.r32(0x58), 0x440u);
   pci_root_remove(&root);
+}
+
+// The same board as zuvo.efi meets it: every PCI function is a device of
+// its own under the firmware's driver model, the south bridge too (its
+// record claims it), so the controller has no sibling to find it among and
+// looks for it in configuration space.
+TEST(Sis190OverFirmware, StationAddressFromTheBridgeCmos) {
+  fake_time_reset();
+  net_device_reset_for_test();
+  efi_driver_reset_for_test();
+  fake_firmware fwr;
+  ASSERT_EQ(fwr.init(), EFI_SUCCESS);
+  fake_pci_bus bus{fwr};
+  bus.add_bridge(0).end();
+  fake_bus hw;
+  table_span<efi_driver> saved = efi_drivers_table;
+  efi_driver* rows[1] = {*efi_drivers_table.begin()};  // the "PCI" record
+  ASSERT_STREQ(rows[0]->name, "PCI");
+  efi_drivers_table = {rows, rows + 1};
+  struct {
+    const char* what;
+    uint32_t bridge_dev;
+  } cases[] = {{"bridge before the controller", 2}, {"bridge after the controller", 9}};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    model m;
+    m.eeprom = false;
+    m.bridge = true;
+    m.cmos_enabled = true;
+    m.bridge_dev = c.bridge_dev;
+    fake_sis190 d(bus, hw, std::move(m));
+    const uint8_t cmos_mac[6] = {0x00, 0x0b, 0x6a, 0x12, 0x34, 0x56};
+    std::copy(cmos_mac, cmos_mac + 6, d.cmos + 0x09);
+    EXPECT_EQ(efi_driver_connect_all(), 0);
+    efi_device* efidev = efi_device_find(d.fn->handle);
+    ASSERT_NE(efidev, nullptr) << "the controller bound";
+    auto* pci = &static_cast<efi_pci_device*>(efidev->priv)->pci;
+    EXPECT_EQ(efidev->dev.children.next, &pci->dev.siblings);
+    EXPECT_EQ(efidev->dev.children.prev, &pci->dev.siblings) << "alone under its firmware device";
+    auto* nd = static_cast<net_device*>(pci_get_drvdata(pci));
+    ASSERT_NE(nd, nullptr);
+    EXPECT_EQ(bytes(nd->hw_addr, nd->hw_addr + 6), bytes(cmos_mac, cmos_mac + 6));
+    EXPECT_EQ(d.bridge_fn->config[0x48], 0x02) << "the bridge's byte restored";
+    efi_driver_disconnect_all();
+    net_device_reset_for_test();
+  }
+  efi_drivers_table = saved;
+  efi_driver_reset_for_test();
 }
 
 TEST_F(Sis190, ProbeFailures) {

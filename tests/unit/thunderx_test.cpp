@@ -1,11 +1,11 @@
 // ThunderX SoC NIC drivers against a register-level PF and BGX: pairing in
-// both probe orders, port types and LMAC counts, MAC addresses from the
-// board vendor's NIC-configuration protocol or random, frames through the
-// queue sets, and the faults: an unsupported port type, completions with
-// errors, lengths and offsets past the buffer, a status register claiming
-// more entries than the ring holds, queues that do not stop, and link
-// changes. Ends with the proof against real servers through the model's
-// rings.
+// both probe orders, port types and LMAC counts, the LMAC reset with and
+// without autonegotiation, MAC addresses from the board vendor's
+// NIC-configuration protocol or random, frames through the queue sets,
+// and the faults: an unsupported port type, completions with errors,
+// lengths and offsets past the buffer, a status register claiming more
+// entries than the ring holds, queues that do not stop, and link changes.
+// Ends with the proof against real servers through the model's rings.
 #include "drivers/ethernet/thunderx.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +21,14 @@
 
 using namespace zuvo;
 using namespace zuvo_test;
+
+net_device* fake_thunderx::bound_netdev(pci_device* pci) {
+  void* priv = pci_get_drvdata(pci);
+  if (!priv) return nullptr;
+  thunder_bgx* bgx = fn == bgx_fn ? static_cast<thunder_bgx*>(priv)
+                                  : static_cast<thunder_pf*>(priv)->bgx[opt.bgx_index];
+  return bgx && bgx->lmac[0].vnic ? bgx->lmac[0].vnic->netdev : nullptr;
+}
 
 namespace {
 
@@ -286,6 +294,54 @@ TEST_F(Thunderx, LinkChanges) {
   d.set_link(0, true);
   net_device_poll(netdev);
   EXPECT_TRUE(net_device_link_ok(netdev));
+}
+
+// The LMAC reset at BGX probe: with the autonegotiation flag (bit 1 of
+// LMAC 0's register 0x10068) every LMAC gets 0x10078, 0x10088 and 0x10090
+// cleared and 0x10068 set to 2 between the SPU reset and its release;
+// without it those registers are left alone.
+TEST_F(Thunderx, LmacResetWithAndWithoutAutonegotiation) {
+  struct {
+    const char* what;
+    uint64_t flag_reg;
+    uint64_t lmacs;
+    bool autoneg;
+  } cases[] = {
+      {"flag set", 2, 1, true},
+      {"flag and bit 0 set, four LMACs", 3, 4, true},
+      {"bit 0 only", 1, 2, false},
+      {"flag clear", 0, 1, false},
+  };
+  constexpr uint64_t LEFTOVER = 0x5a5a;
+  const std::vector<uint64_t> spu = {0x10000, 0x10068, 0x10078, 0x10088, 0x10090, 0x100a0, 0x100c8};
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_thunderx::options o;
+    o.lmac_count = c.lmacs;
+    auto& d = build(o);  // the PF: the BGX comes next
+    for (uint32_t i = 0; i < 4; i++)
+      for (uint64_t r : {0x10078, 0x10088, 0x10090}) d.lmac_reg(i, static_cast<uint32_t>(r)) = LEFTOVER;
+    d.lmac_reg(0, 0x10068) = c.flag_reg;
+    hw.log.clear();
+    ASSERT_EQ(probe(), 0);
+    for (uint32_t i = 0; i < c.lmacs; i++) {
+      SCOPED_TRACE(testing::Message() << "LMAC " << i);
+      uint64_t block = d.bgx_base() + (uint64_t(i) << 20);
+      std::vector<std::pair<uint64_t, uint64_t>> writes;
+      for (const auto& a : hw.log)
+        if (a.kind == 'w' && !a.port && a.addr >= block &&
+            std::count(spu.begin(), spu.end(), a.addr - block))
+          writes.emplace_back(a.addr - block, a.value);
+      std::vector<std::pair<uint64_t, uint64_t>> want = {{0x10000, 0x8000}, {0x10000, 0x800}};
+      if (c.autoneg)
+        want.insert(want.end(), {{0x10078, 0}, {0x10088, 0}, {0x10090, 0}, {0x10068, 2}});
+      want.insert(want.end(), {{0x100a0, 0}, {0x100c8, 0}, {0x10000, 0}});
+      EXPECT_EQ(writes, want);
+      EXPECT_EQ(d.lmac_reg(i, 0x10078), c.autoneg ? 0 : LEFTOVER);
+    }
+    ASSERT_NE(netdev, nullptr);
+    EXPECT_TRUE(net_device_link_ok(netdev));
+  }
 }
 
 class PeerFakeNicThunderx : public thunder_pair<tap_nic_test<fake_thunderx>> {
