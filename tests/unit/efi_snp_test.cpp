@@ -262,6 +262,27 @@ TEST_F(EfiSnp, TransmitAndReceiveThroughTheSystemsDevice) {
   EXPECT_GT(fwr.signals, 0);
 }
 
+// A new station address is the mode's current address too: frames framed
+// without a source take it, as the device now receives for it.
+TEST_F(EfiSnp, StationAddressMovesTheCurrentAddress) {
+  ASSERT_EQ(start(), EFI_SUCCESS);
+  ASSERT_EQ(initialize(), EFI_SUCCESS);
+  efi_mac_address other = {{0x02, 0x00, 0x5e, 0x10, 0x20, 0x30}};
+  ASSERT_EQ(call<efi_snp_station_address_fn>(snp->station_address, uint8_t{0}, &other),
+            EFI_SUCCESS);
+  EXPECT_EQ(std::memcmp(snpdev->mode.current_address.addr, other.addr, 6), 0);
+  EXPECT_EQ(std::memcmp(netdev->ll_addr, other.addr, 6), 0);
+  std::vector<uint8_t> frame(14 + 46, 0xab);
+  ASSERT_EQ(transmit(frame, true), EFI_SUCCESS);
+  ASSERT_EQ(fw_snp->sent.size(), 1u);
+  EXPECT_EQ(std::memcmp(fw_snp->sent[0].data() + 6, other.addr, 6), 0);
+  ASSERT_EQ(call<efi_snp_station_address_fn>(snp->station_address, uint8_t{1},
+                                             static_cast<efi_mac_address*>(nullptr)),
+            EFI_SUCCESS);
+  EXPECT_EQ(std::memcmp(snpdev->mode.current_address.addr,
+                        snpdev->mode.permanent_address.addr, 6), 0);
+}
+
 TEST_F(EfiSnp, BadArgumentsAndFullCompletionRing) {
   ASSERT_EQ(start(), EFI_SUCCESS);
   ASSERT_EQ(initialize(), EFI_SUCCESS);

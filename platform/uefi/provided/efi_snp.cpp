@@ -120,6 +120,8 @@ efi_status EFIAPI snp_station_address(efi_simple_network_protocol* snp, uint8_t 
   priority_hold hold;
   net_device* netdev = snpdev->netdev;
   memcpy(netdev->ll_addr, address->addr, netdev->ll_protocol->ll_addr_len);
+  // Callers build their frames' source from the mode's current address.
+  memcpy(snpdev->mode.current_address.addr, address->addr, netdev->ll_protocol->ll_addr_len);
   return EFI_SUCCESS;
 }
 

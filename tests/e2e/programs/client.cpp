@@ -426,6 +426,7 @@ void check_file_system(void* device, const char* own_name) {
 // ---- PXE Base Code -----------------------------------------------------------
 
 constexpr uint8_t SERVER[4] = {192, 0, 2, 1};
+constexpr uint8_t SERVER2[4] = {192, 0, 2, 2};  // a second TFTP server (another daemon)
 
 // The DHCP message type (option 53) of a stored packet, 0 when none.
 int dhcp_type(const uint8_t* pkt) {
@@ -443,6 +444,19 @@ int dhcp_type(const uint8_t* pkt) {
   return 0;
 }
 
+// A stored packet's BOOTP boot file name, as loaders read it (at most 127
+// characters, "-" when empty).
+const char* bootp_file(const uint8_t* pkt) {
+  static char name[128];
+  size_t n = 0;
+  while (n < 127 && pkt[108 + n] > ' ' && pkt[108 + n] < 0x7f) {
+    name[n] = static_cast<char>(pkt[108 + n]);
+    n++;
+  }
+  name[n] = 0;
+  return n ? name : "-";
+}
+
 void print_mode(const char* check, pxe_protocol* pxe) {
   const uint8_t* m = pxe->mode;
   start(check)
@@ -455,9 +469,14 @@ void print_mode(const char* check, pxe_protocol* pxe) {
       .s(" ack_op=").u(m[MODE_DHCP_ACK])
       .s(" ack_type=").u(dhcp_type(m + MODE_DHCP_ACK))
       .s(" ack_yiaddr=").ip(m + MODE_DHCP_ACK + 16)
+      .s(" ack_siaddr=").ip(m + MODE_DHCP_ACK + 20)
+      .s(" ack_file=").s(bootp_file(m + MODE_DHCP_ACK))
       .out();
 }
 
+// As loaders use it: a read into a buffer larger than the file gives back
+// the file's size; one too small gives BUFFER_TOO_SMALL and the size; the
+// size alone can be asked first.
 void check_mtftp(pxe_protocol* pxe) {
   ip_address server = {};
   copy(server.addr, SERVER, 4);
@@ -466,22 +485,33 @@ void check_mtftp(pxe_protocol* pxe) {
   status_t s = pxe->mtftp(pxe, TFTP_READ_FILE, buffer, 0, &size, nullptr, &server, "small.txt",
                           nullptr, 0);
   line l = start("mtftp");
-  l.s("read=").stat(s).s(" text=");
+  l.s("read=").stat(s).s(" read_size=").u(size).s(" text=");
   for (size_t i = 0; i < 40 && buffer[i] >= ' '; i++) {
     char c[2] = {buffer[i] == ' ' ? '_' : static_cast<char>(buffer[i]), 0};
     l.s(c);
   }
   size = 4096;
+  for (size_t i = 4096; i < sizeof(buffer); i++) buffer[i] = 0xa5;
   l.s(" too_small=").stat(pxe->mtftp(pxe, TFTP_READ_FILE, buffer, 0, &size, nullptr, &server,
                                    "five000.bin", nullptr, 0));
+  bool untouched = true;
+  for (size_t i = 4096; i < sizeof(buffer); i++) untouched = untouched && buffer[i] == 0xa5;
+  l.s(" too_small_size=").u(size).s(" past_buffer_untouched=").u(untouched);
   size = sizeof(buffer);
   zero(buffer, sizeof(buffer));
   s = pxe->mtftp(pxe, TFTP_READ_FILE, buffer, 0, &size, nullptr, &server, "five000.bin", nullptr,
                  0);
-  l.s(" fits=").stat(s).s(" fnv=").x(fnv(buffer, 5000), 8);
+  l.s(" fits=").stat(s).s(" fits_size=").u(size).s(" fnv=").x(fnv(buffer, 5000), 8);
   size = 0;
   l.s(" get_size=").stat(pxe->mtftp(pxe, TFTP_GET_FILE_SIZE, nullptr, 0, &size, nullptr, &server,
                                   "five000.bin", nullptr, 0));
+  l.s(" size=").u(size);
+  ip_address server2 = {};
+  copy(server2.addr, SERVER2, 4);
+  size = 0;
+  l.s(" get_size2=").stat(pxe->mtftp(pxe, TFTP_GET_FILE_SIZE, nullptr, 0, &size, nullptr,
+                                   &server2, "big.bin", nullptr, 0));
+  l.s(" size2=").u(size);
   size = sizeof(buffer);
   l.s(" missing=").stat(pxe->mtftp(pxe, TFTP_READ_FILE, buffer, 0, &size, nullptr, &server,
                                  "no-such-file", nullptr, 0));
@@ -718,8 +748,11 @@ void check_snp(void* device) {
   // Another station address and back to the permanent one.
   mac_address other = {{0x02, 0x00, 0x5e, 0x10, 0x20, 0x30}};
   status_t sa = snp->station_address(snp, 0, &other);
+  uint8_t after_set[6];
+  copy(after_set, m->current_address.addr, 6);
   status_t sr = snp->station_address(snp, 1, nullptr);
-  start("snp-station").s("set=").stat(sa).s(" reset=").stat(sr).out();
+  start("snp-station").s("set=").stat(sa).s(" current=").mac(after_set)
+      .s(" reset=").stat(sr).s(" current_after_reset=").mac(m->current_address.addr).out();
 
   status_t reset = snp->reset(snp, 0);
   start("snp-reset").s("reset=").stat(reset).s(" state=").u(m->state).out();

@@ -1,7 +1,8 @@
 """The services zuvo leaves for a program it boots, used by a real client:
 the project's client program (tests/e2e/programs/client.cpp), booted over
 TFTP from the shell, reads its own image through the image file system, reads the PXE
-mode's DHCP packets, fetches files with PXE TFTP, talks to a UDP echo peer
+mode's DHCP packets (next server and boot file as loaders read them),
+fetches files and asks their sizes with PXE TFTP (dnsmasq and atftpd), talks to a UDP echo peer
 through PXE UDP (chosen and random source ports, IP filters), reruns DHCP,
 downloads over HTTP and TFTP with the download protocol (also with a data
 callback that fails), drives Simple Network (multicast mapping, station
@@ -18,6 +19,7 @@ from harness import BUILD, CTRL_B, Nic, scenario
 
 CLIENT_EFI = os.path.join(BUILD, "efi", "e2e-client.efi")
 SERVER = "192.0.2.1"
+SERVER2 = "192.0.2.2"
 MAC = "52:54:00:5a:03:01"
 
 # Answers each datagram to its sender with "echo:" in front; a datagram
@@ -64,6 +66,14 @@ def serve(t, files):
                   "enable-tftp\ntftp-root={dir}/www\n"
                   "log-facility=-\nlog-dhcp\n")
     t.nginx(SERVER)
+    # A second TFTP server, another daemon, on an address dnsmasq (bound at
+    # its start) does not serve: PXE TFTP always talks to port 69.
+    t.addr(f"{SERVER2}/24")
+    os.chmod(www, 0o755)
+    a = t.peer("atftpd", ["atftpd", "--daemon", "--no-fork", "--user", "root.root", "--port", "69",
+                          "--bind-address", SERVER2, "--no-multicast", "--logfile", "-",
+                          "--verbose=5", "{dir}/www"])
+    t.wait_listening(69, "udp", peer=a)
     e = t.peer("echo", ["python3", "-u", "{dir}/echo.py"], files={"echo.py": ECHO})
     t.wait_listening(7, "udp", peer=e)
     return d, e
@@ -150,12 +160,21 @@ def client_services(t):
     assert mode["discover_valid"] == "1" and mode["discover_type"] == "1", mode
     assert mode["ack_received"] == "1" and mode["ack_op"] == "2", mode
     assert mode["ack_type"] == "5" and mode["ack_yiaddr"] == leased, mode
+    # Where loaders (shim, GRUB) take their next server and boot file from.
+    assert mode["ack_siaddr"] == SERVER and mode["ack_file"] == "client.efi", mode
 
+    # As loaders use PXE TFTP: the read gives back the file's exact size,
+    # a buffer too small the server's size (and nothing written past it),
+    # and the size can be asked of either daemon.
     tftp = line("mtftp")
     assert tftp["read"] == "SUCCESS" and tftp["text"] == "a_small_file_over_PXE_TFTP", tftp
-    assert tftp["too_small"] == "BUFFER_TOO_SMALL", tftp
-    assert tftp["fits"] == "SUCCESS" and tftp["fnv"] == fnv(five), tftp
-    assert tftp["get_size"] == "UNSUPPORTED", tftp
+    assert tftp["read_size"] == str(len(small)), tftp
+    assert tftp["too_small"] == "BUFFER_TOO_SMALL" and tftp["too_small_size"] == "5000", tftp
+    assert tftp["past_buffer_untouched"] == "1", tftp
+    assert tftp["fits"] == "SUCCESS" and tftp["fits_size"] == "5000", tftp
+    assert tftp["fnv"] == fnv(five), tftp
+    assert tftp["get_size"] == "SUCCESS" and tftp["size"] == "5000", tftp
+    assert tftp["get_size2"] == "SUCCESS" and tftp["size2"] == str(len(big)), tftp
     assert tftp["missing"] not in ("SUCCESS", "BUFFER_TOO_SMALL"), tftp
 
     exact = line("udp-exact")
@@ -204,7 +223,8 @@ def client_services(t):
     mcast = line("snp-mcast")
     assert mcast == {"v4": "SUCCESS", "v4mac": "01:00:5e:01:02:03",
                      "v6": "SUCCESS", "v6mac": "33:33:ff:00:12:34"}, mcast
-    assert line("snp-station") == {"set": "SUCCESS", "reset": "SUCCESS"}
+    assert line("snp-station") == {"set": "SUCCESS", "current": "02:00:5e:10:20:30",
+                                   "reset": "SUCCESS", "current_after_reset": MAC}
     assert line("snp-reset") == {"reset": "SUCCESS", "state": "2"}
     frames = line("snp-frames")
     assert frames["transmit"] == "SUCCESS,SUCCESS" and frames["completed"] == "1,1", frames
