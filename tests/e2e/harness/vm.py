@@ -162,6 +162,18 @@ class VM:
     def text(self):
         return self.console.text
 
+    def shell(self, dhcp=False, timeout=240):
+        """Press Ctrl-B at zuvo's start-up prompt and wait for its shell;
+        with dhcp, configure the interfaces there and wait for the prompt
+        after the lease."""
+        self.expect("Press Ctrl-B for the Zuvo command line...", timeout=timeout)
+        self.send("\x02")
+        self.expect("Zuvo> ", timeout=30)
+        if dhcp:
+            self.send("dhcp\r")
+            self.expect(re.compile(r"Configuring \(net0 [0-9a-f:]+\)\.\.\.[.]* ok"), timeout=120)
+            self.expect("Zuvo> ", timeout=30)
+
     # Machine
 
     def qmp(self, command, **arguments):

@@ -15,7 +15,7 @@ import os
 import re
 import time
 
-from harness import BUILD, CTRL_B, Nic, scenario
+from harness import BUILD, Nic, scenario
 
 CLIENT_EFI = os.path.join(BUILD, "efi", "e2e-client.efi")
 SERVER = "192.0.2.1"
@@ -127,12 +127,7 @@ def client_services(t):
     vm = t.boot(nics=[Nic(mac=MAC)])
     # From the shell: configure, fetch a script (the first registered image,
     # which Load File will run) and chain the client.
-    vm.expect("Press Ctrl-B for the Zuvo command line...", timeout=240)
-    vm.send(CTRL_B)
-    vm.expect("Zuvo> ", timeout=30)
-    vm.send("dhcp\r")
-    vm.expect(re.compile(rf"Configuring \(net0 {MAC}\)\.\.\.[.]* ok"), timeout=120)
-    vm.expect("Zuvo> ", timeout=30)
+    vm.shell(dhcp=True)
     # A bare name: DHCP's "next-server" made the working URI point there.
     vm.send("imgfetch loadfile.zuvo\r", per_char_delay=0.02)
     vm.expect("loadfile.zuvo... ok", timeout=60)

@@ -15,7 +15,7 @@ debian-installer netboot package that scripts/setup unpacks into
 import os
 import re
 
-from harness import CTRL_B, ROOT, Nic, scenario
+from harness import ROOT, Nic, scenario
 
 TREE = os.path.join(ROOT, ".deps", "netboot")
 DI = "debian-installer/amd64"
@@ -39,12 +39,7 @@ def shell(t, boot_file, memory=1024):
     """A VM at zuvo's shell with its lease."""
     serve_tree(t, boot_file)
     vm = t.boot(nics=[Nic(mac=MAC)], memory=memory)
-    vm.expect("Press Ctrl-B for the Zuvo command line...", timeout=240)
-    vm.send(CTRL_B)
-    vm.expect("Zuvo> ", timeout=30)
-    vm.send("dhcp\r")
-    vm.expect(re.compile(r"Configuring \(net0 [0-9a-f:]+\)\.\.\.[.]* ok"), timeout=120)
-    vm.expect("Zuvo> ", timeout=30)
+    vm.shell(dhcp=True)
     return vm
 
 
