@@ -294,9 +294,17 @@ uint8_t fake_mt25218::run(uint16_t op, uint32_t op_mod, uint64_t in_param, uint3
       auto it = qps.find(mod);
       if (it == qps.end()) return ST_BAD_PARAM;
       uint32_t from = op == 0x01a ? 1 : op == 0x01b ? 2 : 3;
-      if (it->second.state != from) return ST_BAD_STATE;
-      if (op == 0x01c) it->second.qkey = be32(in + 0xb0);
-      else it->second.state = from + 1;
+      qp_state& q = it->second;
+      if (q.state != from) return ST_BAD_STATE;
+      if (op == 0x01a) {
+        q.remote_qpn = be32(in + 0x1c) & 0xffffff;
+        q.remote_lid = be32(in + 0x2c) & 0xffff;
+        q.recv_psn = be32(in + 0x9c) & 0xffffff;
+      } else if (op == 0x01b) {
+        q.send_psn = be32(in + 0x80) & 0xffffff;
+      }
+      if (op == 0x01c) q.qkey = be32(in + 0xb0);
+      else q.state = from + 1;
       return 0;
     }
     case 0x021:
@@ -441,7 +449,11 @@ void fake_mt25218::walk_send(uint32_t qpn) {
       pkt.dlid = be32(wqe + 0x0c) >> 16;
       pkt.ud_headers = segment(wqe + 0x10, 0);
       pkt.data = segment(wqe + 0x20, 4);  // the byte count includes the ICRC
-    } else {
+    } else {  // reliable connection: to the other end its context names
+      pkt.dlid = q.remote_lid;
+      pkt.dest_qpn = q.remote_qpn;
+      pkt.psn = q.send_psn;
+      q.send_psn = (q.send_psn + 1) & 0xffffff;
       pkt.data = segment(wqe + 0x10, 0);
     }
     sent.push_back(pkt);
@@ -496,6 +508,20 @@ bool fake_mt25218::deliver(uint32_t qpn, const std::vector<uint8_t>& payload, ui
   cqe[0x1c] = opcode;
   q.recv_done++;
   return write_cqe(q.recv_cqn, cqe);
+}
+
+bool fake_mt25218::deliver_rc(uint32_t qpn, const std::vector<uint8_t>& payload, uint16_t slid,
+                              uint32_t src_qpn, uint32_t psn) {
+  auto it = qps.find(qpn);
+  if (it == qps.end() || it->second.service != 0 || it->second.state < 2) return false;
+  qp_state& q = it->second;
+  if (slid != q.remote_lid || src_qpn != q.remote_qpn || psn != q.recv_psn) {
+    rc_dropped++;
+    return false;
+  }
+  if (!deliver(qpn, payload, slid, src_qpn, {})) return false;
+  q.recv_psn = (q.recv_psn + 1) & 0xffffff;
+  return true;
 }
 
 uint32_t fake_mt25218::multicast_qpn(const std::array<uint8_t, 16>& gid) const {

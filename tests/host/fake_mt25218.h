@@ -73,6 +73,9 @@ class fake_mt25218 : public fake_io {
     uint64_t send_ring, recv_ring;
     uint32_t state = 1;  // 1 init, 2 ready to receive, 3 ready to send
     uint32_t qkey = 0;
+    // A reliable connection's other end and sequence numbers, from the
+    // ready-to-receive and ready-to-send contexts.
+    uint32_t remote_qpn = 0, remote_lid = 0, send_psn = 0, recv_psn = 0;
     uint64_t send_next;  // next send request to walk
     uint32_t send_done = 0, recv_done = 0;
   };
@@ -83,7 +86,7 @@ class fake_mt25218 : public fake_io {
   struct packet {
     uint32_t qpn;  // source
     uint32_t dest_qpn = 0, qkey = 0, dlid = 0;
-    uint32_t sl = 0;
+    uint32_t sl = 0, psn = 0;
     bool grh = false;
     std::array<uint8_t, 16> dgid{};
     std::vector<uint8_t> data;       // payload (SMI/GSI: headers then payload)
@@ -101,6 +104,12 @@ class fake_mt25218 : public fake_io {
   };
   bool deliver(uint32_t qpn, const std::vector<uint8_t>& payload, uint16_t slid, uint32_t src_qpn,
                const rx_opts& o);
+  // A packet on a reliable connection: taken only from the other end the
+  // queue pair's context names, at the next expected PSN; others are
+  // dropped (counted in rc_dropped). False when not taken.
+  bool deliver_rc(uint32_t qpn, const std::vector<uint8_t>& payload, uint16_t slid,
+                  uint32_t src_qpn, uint32_t psn);
+  int rc_dropped = 0;
   // The queue pair a multicast group's entry names for the GID (0: none).
   uint32_t multicast_qpn(const std::array<uint8_t, 16>& gid) const;
   // A subnet management packet from the wire for the port's agent; returns

@@ -31,6 +31,7 @@ struct ib_wire_packet {
   uint8_t sl = 0;
   uint32_t src_qpn = 0, dest_qpn = 0;
   uint32_t qkey = 0;
+  uint32_t psn = 0;  // a reliable connection's packet sequence number
   bool grh = false;
   gid16 sgid{}, dgid{};
   ib_bytes payload;

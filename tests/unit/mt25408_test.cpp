@@ -936,12 +936,6 @@ class Mt25408Srp : public Mt25408Fabric {
     ASSERT_EQ(probe(), 0);
     join();
     srp_proof_peer(peer, fabric);
-    // The target's IUs go to the initiator's end of the connection.
-    peer.to_initiator = [this](const ib_wire_packet& in) {
-      ib_wire_packet pkt = in;
-      pkt.dest_qpn = rc_qp() ? rc_qp()->qpn : 0;
-      fabric.send(pkt, &peer);
-    };
   }
   void TearDown() override {
     interface_shutdown(&user.block, 0);
