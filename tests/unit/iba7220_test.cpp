@@ -394,7 +394,8 @@ class Iba7220Fabric : public Iba7220 {
           *bytes = dev->sent[i].bytes;
           if (off_wire && off_wire(*bytes)) bytes->clear();
           return true;
-        });
+        },
+        [this](unsigned int) { return dev->link_state != 0; });
     glue->join(1, ibdev, 1);
     netdev = ipoib_netdev_of(ibdev);
     ASSERT_NE(netdev, nullptr);

@@ -527,7 +527,8 @@ class Iba7322Fabric : public Iba7322 {
           *bytes = dev->sent[i].bytes;
           if (off_wire && off_wire(*bytes)) bytes->clear();
           return true;
-        });
+        },
+        [this](unsigned int p) { return dev->link_state[p - 1] != 0; });
     glue->join(1, port(1), 1);
     glue->join(2, port(2), 2);
   }

@@ -396,12 +396,13 @@ class Mt25218Fabric : public Mt25218 {
     Mt25218Fabric* t;
     explicit group_port(Mt25218Fabric* f) : t(f) {}
     void receive(ib_fabric&, const ib_wire_packet& pkt) override {
-      if (!pkt.grh || pkt.slid == t->port(1)->lid) return;
+      if (!pkt.grh || pkt.slid == t->dev.lid[0]) return;
       if (uint32_t qpn = t->dev.multicast_qpn(pkt.dgid)) t->wire.deliver(qpn, pkt);
     }
   } groups{this};
   // The subnet manager's sweep and the wire between the fabric and the model.
   void shuttle() {
+    wire.link_up = dev.port_open[0] && dev.link_up;
     sm.sweep();
     sm.add_to_groups(&groups);
     // Datagrams wait on the wire until a receive request is posted.
@@ -425,9 +426,9 @@ class Mt25218Fabric : public Mt25218 {
     for (; forwarded < dev.sent.size(); forwarded++) {
       const auto& s = dev.sent[forwarded];
       ib_wire_packet pkt;
-      pkt.slid = port(1)->lid;
+      pkt.slid = dev.lid[0];
       pkt.payload = s.data;
-      memcpy(pkt.sgid.data(), port(1)->gid.bytes, 16);
+      pkt.sgid = ib_model_port_gid(dev.node_guid, 1);
       if (!s.ud_headers.empty()) {
         // Headers built by the driver: local route, optional global route, base and datagram.
         const uint8_t* h = s.ud_headers.data();
