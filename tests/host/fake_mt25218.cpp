@@ -42,6 +42,23 @@ fake_mt25218::fake_mt25218(fake_pci_bus& pci, fake_bus& h, uint16_t device)
   dma = fake_dma(*fn);
   uar_.dev = this;
   eq_db_.dev = this;
+  // Configuration space: lost while a reset runs; the two vendor dwords
+  // at 0x58 and 0x5c are the chip's own and take no writes from a driver.
+  fn->config_read_hook = [this](uint32_t, uint32_t width, uint32_t* value, zuvo::efi_status*) {
+    if (busy_reads_left_ <= 0) return false;
+    busy_reads_left_--;
+    config_reads_lost++;
+    *value = width >= 2 ? 0xffffffffu : (1u << (8u << width)) - 1;
+    return true;
+  };
+  fn->config_write_hook = [this](uint32_t reg, uint32_t, uint32_t, zuvo::efi_status*) {
+    if (busy_reads_left_ > 0) return true;  // lost
+    if (reg >= 0x58 && reg < 0x60) {
+      vendor_dword_writes++;
+      return true;
+    }
+    return false;
+  };
   hw.map_mmio(BAR0, 0x100000, this);
   hw.map_mmio(BAR2 + 0x1000, 0x1000, &uar_);
   hw.map_mmio(EQ_DB, 512, &eq_db_);
@@ -53,8 +70,17 @@ fake_mt25218::~fake_mt25218() {
   hw.unmap(&eq_db_);
 }
 
+bool fake_mt25218::decoding() const {
+  return (fn->get16(0x04) & 0x2) && (fn->get32(0x10) & ~0xfu) == BAR0 &&
+         (fn->get32(0x18) & ~0xfu) == BAR2 && busy_reads_left_ <= 0;
+}
+
 void fake_mt25218::full_reset() {
   resets++;
+  // Configuration space back to its power-on values, unreadable for a while.
+  for (uint32_t bar = 0x10; bar <= 0x24; bar += 4) fn->set32(bar, fn->get32(bar) & 0xf);
+  fn->set16(0x04, 0);
+  busy_reads_left_ = reset_busy_reads;
   fw_running = hca_up = false;
   icm.clear();
   aux.clear();
@@ -70,11 +96,19 @@ void fake_mt25218::full_reset() {
 }
 
 uint64_t fake_mt25218::read(uint64_t offset, unsigned int size) {
+  if (!decoding()) {
+    window_accesses_lost++;
+    return size >= 8 ? ~0ull : (1ull << (8 * size)) - 1;
+  }
   if (offset >= HCR && offset < HCR + 28 && size == 4) return swap32(hcr_[(offset - HCR) / 4]);
   return 0;
 }
 
 void fake_mt25218::write(uint64_t offset, unsigned int size, uint64_t value) {
+  if (!decoding()) {
+    window_accesses_lost++;
+    return;
+  }
   if (offset == RESET && size == 4 && swap32(static_cast<uint32_t>(value)) == 1) {
     full_reset();
     return;
@@ -537,6 +571,10 @@ uint64_t fake_mt25218::doorbell_io::read(uint64_t, unsigned int) {
 }
 
 void fake_mt25218::doorbell_io::write(uint64_t offset, unsigned int size, uint64_t value) {
+  if (!dev->decoding()) {
+    dev->window_accesses_lost++;
+    return;
+  }
   uint32_t v = swap32(static_cast<uint32_t>(value));
   if (this == &dev->eq_db_) {
     dev->eq_consumer = v;

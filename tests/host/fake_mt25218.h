@@ -37,6 +37,17 @@ class fake_mt25218 : public fake_io {
   std::array<uint8_t, 8> node_guid{0x00, 0x02, 0xc9, 0x02, 0x00, 0x21, 0x43, 0x60};
   bool link_up = true;
 
+  // A reset takes the configuration space away: it reads all ones and
+  // takes no writes for this many reads, then comes back at its power-on
+  // values (base addresses and command register cleared), so the windows
+  // decode nothing until the driver puts them back. Unrestored, the
+  // windows read all ones and drop writes.
+  int reset_busy_reads = 3;
+  int config_reads_lost = 0;    // configuration reads answered all ones
+  int window_accesses_lost = 0; // window accesses while the windows decode nothing
+  int vendor_dword_writes = 0;  // writes to the dwords at 0x58 and 0x5c
+  bool decoding() const;
+
   // Fault knobs.
   std::map<uint16_t, uint8_t> fail;  // opcode -> status byte
   bool stuck = false;                // the go bit never clears
@@ -132,6 +143,7 @@ class fake_mt25218 : public fake_io {
 
  private:
   uint32_t hcr_[7] = {};
+  int busy_reads_left_ = 0;
   std::array<uint8_t, 512> init_block_{};
   void execute();
   uint8_t run(uint16_t op, uint32_t op_mod, uint64_t in_param, uint32_t mod, uint64_t* out_param,

@@ -195,6 +195,53 @@ TEST_F(Mt25218, OneMemoryKeyAndProtectionDomainEverywhereAndSpecialQpns) {
   close_all();
 }
 
+// A reset takes the configuration space away for a while and brings it back
+// at its power-on values: the driver waits for the vendor identifier, puts
+// back what it saved (the chip's own dwords at 0x58 and 0x5c excepted), and
+// the windows decode again. Each open and close resets once more.
+TEST_F(Mt25218, ResetWaitsForTheConfigurationSpaceAndPutsItBack) {
+  for (int busy : {0, 1, 3, 999}) {
+    SCOPED_TRACE(busy);
+    fake_pci_bus p2;
+    fake_bus h2;
+    fake_mt25218 d2(p2, h2);
+    d2.reset_busy_reads = busy;
+    pci_device pd{};
+    uint64_t t0 = fake_time_microseconds();
+    ASSERT_EQ(fake_pci_probe(*d2.fn, &pd), 0);
+    int resets = d2.resets;
+    EXPECT_GE(resets, 1);
+    // One vendor read a millisecond until it answers, after each reset.
+    EXPECT_EQ(d2.config_reads_lost, busy * resets);
+    EXPECT_GE(fake_time_microseconds() - t0, 1000u * (busy + 1) * resets);
+    EXPECT_TRUE(d2.decoding());
+    EXPECT_EQ(d2.window_accesses_lost, 0);
+    EXPECT_EQ(d2.vendor_dword_writes, 0);
+    auto* h = static_cast<mt25218*>(pci_get_drvdata(&pd));
+    ASSERT_EQ(ib_open(h->ibdev[0]), 0);
+    ib_close(h->ibdev[0]);
+    EXPECT_GT(d2.resets, resets);
+    EXPECT_TRUE(d2.decoding());
+    EXPECT_EQ(d2.window_accesses_lost, 0);
+    pci_remove(&pd);
+  }
+}
+
+// A reset whose configuration space never comes back: the driver goes on
+// after a bounded wait of 1000 reads, and the firmware it then cannot reach
+// fails the probe with an error instead of a hang.
+TEST_F(Mt25218, AResetThatNeverEndsIsWaitedForBoundedly) {
+  dev.reset_busy_reads = 1 << 30;
+  uint64_t t0 = fake_time_microseconds();
+  int rc = probe();
+  EXPECT_LT(rc, 0);
+  EXPECT_FALSE(bound);
+  EXPECT_EQ(rc, MT_EBUSY) << error_message_text(rc);
+  EXPECT_EQ(dev.config_reads_lost, 1000 * dev.resets);
+  EXPECT_GE(fake_time_microseconds() - t0, 1000000u * dev.resets);
+  EXPECT_GT(dev.window_accesses_lost, 0);
+}
+
 TEST_F(Mt25218, CommandRegisterStuckBusyFailsWithoutWriting) {
   ASSERT_EQ(probe(), 0);
   dev.stuck = true;
