@@ -429,6 +429,45 @@ TEST_F(Iba7220Fabric, SubnetManagerBringsThePortActive) {
   EXPECT_EQ(netdev->link_rc, 0) << error_message_text(netdev->link_rc);
 }
 
+// The chip's packets carry the LID the driver wrote into their software-built
+// headers, and the fabric answers to that: a path query from a port whose
+// recorded LID is wrong is answered towards a LID nobody has.
+TEST_F(Iba7220Fabric, AnswersGoToTheLidThePacketsCarry) {
+  ASSERT_EQ(ibdev->port_state, IB_PORT_STATE_ACTIVE);
+  uint16_t lid = ibdev->lid;
+  static int seen_rc;
+  static const ib_path_record_operations op = {
+      [](ib_device* d, ib_path_record_query* q, int rc, ib_address_vector*) {
+        seen_rc = rc;
+        ib_path_record_query_destroy(d, q);
+      }};
+  for (uint16_t recorded : {lid, static_cast<uint16_t>(lid + 0x10)}) {
+    SCOPED_TRACE(recorded);
+    ibdev->lid = recorded;
+    ib_address_vector av{};
+    av.gid_present = 1;
+    std::memcpy(av.gid.bytes, peer.gid.data(), 16);
+    seen_rc = 1;
+    int queries = sm.sa_queries;
+    ib_path_record_query* q = ib_path_record_query_create(ibdev, &av, &op);
+    ASSERT_NE(q, nullptr);
+    for (int i = 0; i < 10 && seen_rc == 1; i++) {
+      glue->shuttle();
+      ib_step();
+      retry_timers_check();
+      fake_time_advance_ticks(1);
+    }
+    EXPECT_GT(sm.sa_queries, queries);  // asked either way
+    if (recorded == lid) {
+      EXPECT_EQ(seen_rc, 0);
+    } else {
+      EXPECT_EQ(seen_rc, 1);  // no answer came back
+      ib_path_record_query_destroy(ibdev, q);
+    }
+  }
+  ibdev->lid = lid;
+}
+
 TEST_F(Iba7220Fabric, DhcpLeaseThroughTheAdapter) {
   ASSERT_EQ(netdev->link_rc, 0);
   ASSERT_TRUE(peer.join_broadcast());
