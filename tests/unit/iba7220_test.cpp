@@ -8,7 +8,8 @@
 // buffers, error flags, management traffic on context 0, skipped eager
 // buffers and header lengths out of range; and the adapter on the software
 // fabric, where the subnet manager brings the port active and IP over
-// Infiniband gets a lease and downloads a file.
+// Infiniband gets a lease and downloads a file, answers follow the LID the
+// packets carry, and an SRP disk is refused at once (no reliable connection).
 #include "drivers/infiniband_hca/iba7220.h"
 
 #include <gtest/gtest.h>

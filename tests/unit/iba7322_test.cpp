@@ -7,7 +7,8 @@
 // common and VL 15 send buffers and back through the queue-pair maps,
 // header queues and eager buffers, with busy buffers and bad entries; and
 // both ports on the software fabric, where the subnet manager brings them
-// active and IP over Infiniband gets a lease and downloads a file.
+// active and IP over Infiniband gets a lease and downloads a file, and where
+// an SRP disk is refused at once (no reliable connection).
 #include "drivers/infiniband_hca/iba7322.h"
 
 #include <gtest/gtest.h>
