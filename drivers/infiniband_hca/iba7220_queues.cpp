@@ -49,6 +49,7 @@ void iba7220_contexts_init(iba7220* hca) {
 
 int iba7220_create_qp(ib_device* ibdev, ib_queue_pair* qp) {
   iba7220* hca = of(ibdev);
+  if (int trc = iba_check_qp_type(ibdev, qp)) return trc;
   unsigned int ctx = 0;
   while (ctx < IBA7220_CONTEXTS && hca->used[ctx]) ctx++;
   if (ctx == IBA7220_CONTEXTS) return iba7220_err(ZENOENT);

@@ -59,6 +59,7 @@ void iba7322_contexts_init(iba7322* hca) {
 
 int iba7322_create_qp(ib_device* ibdev, ib_queue_pair* qp) {
   iba7322* hca = of(ibdev);
+  if (int trc = iba_check_qp_type(ibdev, qp)) return trc;
   unsigned int ctx = ibdev->port - 1;
   while (ctx < IBA7322_CONTEXTS && hca->used[ctx]) ctx += 2;
   if (ctx >= IBA7322_CONTEXTS) return iba7322_err(ZENOENT);

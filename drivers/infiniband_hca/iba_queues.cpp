@@ -91,6 +91,11 @@ void iba_context_close(iba_hca* hca, ib_device* ibdev, iba_recv_context* rc) {
   rc->tail = nullptr;
 }
 
+int iba_check_qp_type(ib_device* ibdev, const ib_queue_pair* qp) {
+  if (qp->type == IB_QPT_SMI || qp->type == IB_QPT_GSI || qp->type == IB_QPT_UD) return 0;
+  return iba_err(iba_of(ibdev), ZENOTSUP);
+}
+
 int iba_create_cq(ib_device*, ib_completion_queue* cq) {
   static uint64_t counter;
   cq->cqn = ++counter;

@@ -94,6 +94,12 @@ void iba_send_avail_free(iba_hca* hca, size_t len);
 int iba_context_open(iba_hca* hca, ib_device* ibdev, ib_queue_pair* qp, iba_recv_context* rc);
 void iba_context_close(iba_hca* hca, ib_device* ibdev, iba_recv_context* rc);
 
+// The chips build every packet's headers in software as a datagram and do
+// no transport processing, so only datagram and management queue pairs can
+// work: a reliable-connection queue pair would accept a connection and then
+// lose every send. Refused with ENOTSUP; 0 for the types that work.
+int iba_check_qp_type(ib_device* ibdev, const ib_queue_pair* qp);
+
 // Operation slots common to both chips.
 int iba_create_cq(ib_device* ibdev, ib_completion_queue* cq);
 void iba_destroy_cq(ib_device* ibdev, ib_completion_queue* cq);

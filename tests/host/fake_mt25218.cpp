@@ -42,6 +42,23 @@ fake_mt25218::fake_mt25218(fake_pci_bus& pci, fake_bus& h, uint16_t device)
   dma = fake_dma(*fn);
   uar_.dev = this;
   eq_db_.dev = this;
+  // Configuration space: lost while a reset runs; the two vendor dwords
+  // at 0x58 and 0x5c are the chip's own and take no writes from a driver.
+  fn->config_read_hook = [this](uint32_t, uint32_t width, uint32_t* value, zuvo::efi_status*) {
+    if (busy_reads_left_ <= 0) return false;
+    busy_reads_left_--;
+    config_reads_lost++;
+    *value = width >= 2 ? 0xffffffffu : (1u << (8u << width)) - 1;
+    return true;
+  };
+  fn->config_write_hook = [this](uint32_t reg, uint32_t, uint32_t, zuvo::efi_status*) {
+    if (busy_reads_left_ > 0) return true;  // lost
+    if (reg >= 0x58 && reg < 0x60) {
+      vendor_dword_writes++;
+      return true;
+    }
+    return false;
+  };
   hw.map_mmio(BAR0, 0x100000, this);
   hw.map_mmio(BAR2 + 0x1000, 0x1000, &uar_);
   hw.map_mmio(EQ_DB, 512, &eq_db_);
@@ -53,8 +70,17 @@ fake_mt25218::~fake_mt25218() {
   hw.unmap(&eq_db_);
 }
 
+bool fake_mt25218::decoding() const {
+  return (fn->get16(0x04) & 0x2) && (fn->get32(0x10) & ~0xfu) == BAR0 &&
+         (fn->get32(0x18) & ~0xfu) == BAR2 && busy_reads_left_ <= 0;
+}
+
 void fake_mt25218::full_reset() {
   resets++;
+  // Configuration space back to its power-on values, unreadable for a while.
+  for (uint32_t bar = 0x10; bar <= 0x24; bar += 4) fn->set32(bar, fn->get32(bar) & 0xf);
+  fn->set16(0x04, 0);
+  busy_reads_left_ = reset_busy_reads;
   fw_running = hca_up = false;
   icm.clear();
   aux.clear();
@@ -70,11 +96,19 @@ void fake_mt25218::full_reset() {
 }
 
 uint64_t fake_mt25218::read(uint64_t offset, unsigned int size) {
+  if (!decoding()) {
+    window_accesses_lost++;
+    return size >= 8 ? ~0ull : (1ull << (8 * size)) - 1;
+  }
   if (offset >= HCR && offset < HCR + 28 && size == 4) return swap32(hcr_[(offset - HCR) / 4]);
   return 0;
 }
 
 void fake_mt25218::write(uint64_t offset, unsigned int size, uint64_t value) {
+  if (!decoding()) {
+    window_accesses_lost++;
+    return;
+  }
   if (offset == RESET && size == 4 && swap32(static_cast<uint32_t>(value)) == 1) {
     full_reset();
     return;
@@ -294,9 +328,17 @@ uint8_t fake_mt25218::run(uint16_t op, uint32_t op_mod, uint64_t in_param, uint3
       auto it = qps.find(mod);
       if (it == qps.end()) return ST_BAD_PARAM;
       uint32_t from = op == 0x01a ? 1 : op == 0x01b ? 2 : 3;
-      if (it->second.state != from) return ST_BAD_STATE;
-      if (op == 0x01c) it->second.qkey = be32(in + 0xb0);
-      else it->second.state = from + 1;
+      qp_state& q = it->second;
+      if (q.state != from) return ST_BAD_STATE;
+      if (op == 0x01a) {
+        q.remote_qpn = be32(in + 0x1c) & 0xffffff;
+        q.remote_lid = be32(in + 0x2c) & 0xffff;
+        q.recv_psn = be32(in + 0x9c) & 0xffffff;
+      } else if (op == 0x01b) {
+        q.send_psn = be32(in + 0x80) & 0xffffff;
+      }
+      if (op == 0x01c) q.qkey = be32(in + 0xb0);
+      else q.state = from + 1;
       return 0;
     }
     case 0x021:
@@ -441,7 +483,11 @@ void fake_mt25218::walk_send(uint32_t qpn) {
       pkt.dlid = be32(wqe + 0x0c) >> 16;
       pkt.ud_headers = segment(wqe + 0x10, 0);
       pkt.data = segment(wqe + 0x20, 4);  // the byte count includes the ICRC
-    } else {
+    } else {  // reliable connection: to the other end its context names
+      pkt.dlid = q.remote_lid;
+      pkt.dest_qpn = q.remote_qpn;
+      pkt.psn = q.send_psn;
+      q.send_psn = (q.send_psn + 1) & 0xffffff;
       pkt.data = segment(wqe + 0x10, 0);
     }
     sent.push_back(pkt);
@@ -498,6 +544,20 @@ bool fake_mt25218::deliver(uint32_t qpn, const std::vector<uint8_t>& payload, ui
   return write_cqe(q.recv_cqn, cqe);
 }
 
+bool fake_mt25218::deliver_rc(uint32_t qpn, const std::vector<uint8_t>& payload, uint16_t slid,
+                              uint32_t src_qpn, uint32_t psn) {
+  auto it = qps.find(qpn);
+  if (it == qps.end() || it->second.service != 0 || it->second.state < 2) return false;
+  qp_state& q = it->second;
+  if (slid != q.remote_lid || src_qpn != q.remote_qpn || psn != q.recv_psn) {
+    rc_dropped++;
+    return false;
+  }
+  if (!deliver(qpn, payload, slid, src_qpn, {})) return false;
+  q.recv_psn = (q.recv_psn + 1) & 0xffffff;
+  return true;
+}
+
 uint32_t fake_mt25218::multicast_qpn(const std::array<uint8_t, 16>& gid) const {
   for (const auto& [index, e] : mgm)
     if ((e[0x20] & 0x80) && memcmp(e.data() + 0x10, gid.data(), 16) == 0)
@@ -511,6 +571,10 @@ uint64_t fake_mt25218::doorbell_io::read(uint64_t, unsigned int) {
 }
 
 void fake_mt25218::doorbell_io::write(uint64_t offset, unsigned int size, uint64_t value) {
+  if (!dev->decoding()) {
+    dev->window_accesses_lost++;
+    return;
+  }
   uint32_t v = swap32(static_cast<uint32_t>(value));
   if (this == &dev->eq_db_) {
     dev->eq_consumer = v;

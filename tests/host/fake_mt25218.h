@@ -37,6 +37,17 @@ class fake_mt25218 : public fake_io {
   std::array<uint8_t, 8> node_guid{0x00, 0x02, 0xc9, 0x02, 0x00, 0x21, 0x43, 0x60};
   bool link_up = true;
 
+  // A reset takes the configuration space away: it reads all ones and
+  // takes no writes for this many reads, then comes back at its power-on
+  // values (base addresses and command register cleared), so the windows
+  // decode nothing until the driver puts them back. Unrestored, the
+  // windows read all ones and drop writes.
+  int reset_busy_reads = 3;
+  int config_reads_lost = 0;    // configuration reads answered all ones
+  int window_accesses_lost = 0; // window accesses while the windows decode nothing
+  int vendor_dword_writes = 0;  // writes to the dwords at 0x58 and 0x5c
+  bool decoding() const;
+
   // Fault knobs.
   std::map<uint16_t, uint8_t> fail;  // opcode -> status byte
   bool stuck = false;                // the go bit never clears
@@ -73,6 +84,9 @@ class fake_mt25218 : public fake_io {
     uint64_t send_ring, recv_ring;
     uint32_t state = 1;  // 1 init, 2 ready to receive, 3 ready to send
     uint32_t qkey = 0;
+    // A reliable connection's other end and sequence numbers, from the
+    // ready-to-receive and ready-to-send contexts.
+    uint32_t remote_qpn = 0, remote_lid = 0, send_psn = 0, recv_psn = 0;
     uint64_t send_next;  // next send request to walk
     uint32_t send_done = 0, recv_done = 0;
   };
@@ -83,7 +97,7 @@ class fake_mt25218 : public fake_io {
   struct packet {
     uint32_t qpn;  // source
     uint32_t dest_qpn = 0, qkey = 0, dlid = 0;
-    uint32_t sl = 0;
+    uint32_t sl = 0, psn = 0;
     bool grh = false;
     std::array<uint8_t, 16> dgid{};
     std::vector<uint8_t> data;       // payload (SMI/GSI: headers then payload)
@@ -101,6 +115,12 @@ class fake_mt25218 : public fake_io {
   };
   bool deliver(uint32_t qpn, const std::vector<uint8_t>& payload, uint16_t slid, uint32_t src_qpn,
                const rx_opts& o);
+  // A packet on a reliable connection: taken only from the other end the
+  // queue pair's context names, at the next expected PSN; others are
+  // dropped (counted in rc_dropped). False when not taken.
+  bool deliver_rc(uint32_t qpn, const std::vector<uint8_t>& payload, uint16_t slid,
+                  uint32_t src_qpn, uint32_t psn);
+  int rc_dropped = 0;
   // The queue pair a multicast group's entry names for the GID (0: none).
   uint32_t multicast_qpn(const std::array<uint8_t, 16>& gid) const;
   // A subnet management packet from the wire for the port's agent; returns
@@ -123,6 +143,7 @@ class fake_mt25218 : public fake_io {
 
  private:
   uint32_t hcr_[7] = {};
+  int busy_reads_left_ = 0;
   std::array<uint8_t, 512> init_block_{};
   void execute();
   uint8_t run(uint16_t op, uint32_t op_mod, uint64_t in_param, uint32_t mod, uint64_t* out_param,

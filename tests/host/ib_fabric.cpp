@@ -88,14 +88,14 @@ int hca_post_send(ib_device* ibdev, ib_queue_pair* qp, ib_address_vector* av, io
   qp->send.iobufs[slot] = iobuf;
   qp->send.next_idx++;
   ib_wire_packet pkt;
-  pkt.slid = ibdev->lid;
+  pkt.slid = hca->lid;
   pkt.dlid = static_cast<uint16_t>(av->lid);
   pkt.sl = static_cast<uint8_t>(av->sl);
   pkt.src_qpn = static_cast<uint32_t>(qp->ext_qpn);
   pkt.dest_qpn = static_cast<uint32_t>(av->qpn);
   pkt.qkey = static_cast<uint32_t>(av->qkey);
   pkt.grh = av->gid_present != 0;
-  pkt.sgid = to_gid(ibdev->gid);
+  pkt.sgid = hca->gid;
   pkt.dgid = to_gid(av->gid);
   pkt.payload.assign(iobuf->data, iobuf->tail);
   hca->sent.push_back(pkt);
@@ -184,8 +184,10 @@ void hca_poll_eq(ib_device* ibdev) {
 
 int hca_open(ib_device* ibdev) {
   // Physical link up: the port waits for the subnet manager.
+  soft_hca* hca = hca_of(ibdev);
   ibdev->port_state = IB_PORT_STATE_INIT;
-  hca_of(ibdev)->port_event = true;
+  hca->port_event = true;
+  hca->link_up = true;
   return 0;
 }
 
@@ -193,6 +195,8 @@ void hca_close(ib_device* ibdev) {
   soft_hca* hca = hca_of(ibdev);
   hca->inbox.clear();
   hca->port_event = false;
+  hca->link_up = false;
+  hca->lid = 0;
 }
 
 int hca_mcast_attach(ib_device* ibdev, ib_queue_pair* qp, const ib_gid* gid) {
@@ -217,6 +221,10 @@ int hca_set_port_info(ib_device* ibdev, ib_mad* mad) {
             (want == IB_PORT_STATE_ARMED && now == IB_PORT_STATE_INIT) ||
             (want == IB_PORT_STATE_ACTIVE && now == IB_PORT_STATE_ARMED);
   if (!ok) return HCA_EINVAL;
+  // The port's own address, stamped on what it sends from now on.
+  const uint8_t* d = &mad->bytes[64];
+  memcpy(hca->gid.data(), d + 8, 8);
+  hca->lid = static_cast<uint16_t>(d[16] << 8 | d[17]);
   if (want && want != now) {
     ibdev->port_state = want;
     hca->port_event = true;
@@ -249,6 +257,9 @@ soft_hca* soft_hca_create(ib_fabric& fabric, const uint8_t node_guid[8], const c
   // Port GUID: the node GUID with the last byte advanced by the port number.
   memcpy(&hca->ibdev->gid.bytes[8], node_guid, 8);
   hca->ibdev->gid.bytes[15] = static_cast<uint8_t>(hca->ibdev->gid.bytes[15] + 1);
+  // The port's own GID: the default subnet prefix until the subnet manager sets one.
+  hca->gid = {0xfe, 0x80};
+  memcpy(hca->gid.data() + 8, &hca->ibdev->gid.bytes[8], 8);
   hca->ibdev->link_width_supported = 0x03;  // 1x, 4x
   hca->ibdev->link_width_enabled = 0x03;
   hca->ibdev->link_width_active = 0x02;     // 4x
@@ -287,7 +298,7 @@ void ib_fabric::send(const ib_wire_packet& pkt, const void* from) {
   }
   if (pkt.dlid >= 0xc000 && pkt.dlid != IB_PERMISSIVE_LID) {
     for (soft_hca* h : hcas) {
-      if (h == from || !pkt.grh) continue;
+      if (h == from || !pkt.grh || !h->link_up) continue;
       for (auto& [qp, gid] : h->attachments)
         if (gid == pkt.dgid) h->deliver(qp->qpn, pkt);
     }
@@ -297,11 +308,11 @@ void ib_fabric::send(const ib_wire_packet& pkt, const void* from) {
         if (p != from) p->receive(*this, pkt);
     return;
   }
-  for (soft_hca* h : hcas) {
-    if (h->ibdev->lid == pkt.dlid && h->ibdev->open_count) {
-      h->deliver(pkt.dest_qpn, pkt);
-      return;
-    }
+  auto route = forwarding.find(pkt.dlid);
+  if (route != forwarding.end()) {
+    for (soft_hca* h : hcas)
+      if (h->switch_port == route->second && h->link_up) h->deliver(pkt.dest_qpn, pkt);
+    return;
   }
   for (ib_peer* p : peers) {
     if (p->lid == pkt.dlid) {
@@ -309,6 +320,19 @@ void ib_fabric::send(const ib_wire_packet& pkt, const void* from) {
       return;
     }
   }
+}
+
+gid16 ib_model_port_gid(const std::array<uint8_t, 8>& node_guid, unsigned int port) {
+  gid16 g{0xfe, 0x80};
+  std::copy(node_guid.begin(), node_guid.end(), g.begin() + 8);
+  g[15] = static_cast<uint8_t>(g[15] + port);
+  return g;
+}
+
+uint16_t ib_fabric::lid_at(int switch_port) const {
+  for (auto& [lid, port] : forwarding)
+    if (port == switch_port) return lid;
+  return 0;
 }
 
 // ---- subnet manager ----------------------------------------------------------
@@ -358,9 +382,12 @@ void ib_subnet_manager::sweep() {
   if (!answer_smp) return;
   for (soft_hca* h : fabric.hcas) {
     node_state& n = nodes[h->switch_port];
-    if (!h->ibdev->open_count) continue;
-    if (n.stage == 4 && h->ibdev->port_state == IB_PORT_STATE_INIT) n.stage = 0;  // link bounced
-    if (n.stage != 0 || h->ibdev->port_state != IB_PORT_STATE_INIT) continue;
+    if (!h->link_up) {
+      if (n.lid) fabric.forwarding.erase(n.lid);
+      n = {};
+      continue;
+    }
+    if (n.stage != 0) continue;
     n.stage = 1;
     send_smp(h->switch_port, 0x01, 0x0011, 0, {}, IB_PERMISSIVE_LID);
   }
@@ -387,6 +414,9 @@ void ib_subnet_manager::receive(ib_fabric&, const ib_wire_packet& pkt) {
     bool ok = be16_at(mad, 4) & 0x7fff ? false : true;
     if (n.stage == 1 && attr == 0x0011) {
       n.lid = next_lid++;
+      fabric.forwarding[n.lid] = port;
+      std::copy(subnet_prefix_gid.begin(), subnet_prefix_gid.begin() + 8, n.gid.begin());
+      std::copy(mad.begin() + 64 + 20, mad.begin() + 64 + 28, n.gid.begin() + 8);  // port GUID
       ib_bytes pi(64, 0);
       std::copy(subnet_prefix_gid.begin(), subnet_prefix_gid.begin() + 8, pi.begin() + 8);
       put_be16(pi, 16, n.lid);
@@ -419,8 +449,8 @@ void ib_subnet_manager::answer_sa_query(const ib_wire_packet& pkt) {
     gid16 dgid;
     std::copy(mad.begin() + data + 8, mad.begin() + data + 24, dgid.begin());
     uint16_t dlid = 0;
-    for (soft_hca* h : fabric.hcas)
-      if (to_gid(h->ibdev->gid) == dgid) dlid = h->ibdev->lid;
+    for (auto& [port, n] : nodes)
+      if (n.lid && n.gid == dgid) dlid = n.lid;
     for (ib_peer* p : fabric.peers)
       if (p->gid == dgid) dlid = p->lid;
     if (dlid) {

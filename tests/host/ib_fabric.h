@@ -31,6 +31,7 @@ struct ib_wire_packet {
   uint8_t sl = 0;
   uint32_t src_qpn = 0, dest_qpn = 0;
   uint32_t qkey = 0;
+  uint32_t psn = 0;  // a reliable connection's packet sequence number
   bool grh = false;
   gid16 sgid{}, dgid{};
   ib_bytes payload;
@@ -53,6 +54,13 @@ struct soft_hca {
   zuvo::device_node dev{};
   ib_fabric* fabric = nullptr;
   int switch_port = 0;  // where directed-route SMPs find it
+  // The port as the wire sees it: its physical link (a software adapter's
+  // while it is open; an adapter model's owner sets it from the model), and
+  // for a software adapter the LID and GID the subnet manager's PortInfo
+  // Set gave its port, which its packets carry.
+  bool link_up = false;
+  uint16_t lid = 0;
+  gid16 gid{};
 
   bool port_event = false;    // state change for poll_eq to report
   bool refuse_port_info = false;  // the adapter refuses every PortInfo Set
@@ -98,10 +106,16 @@ class ib_fabric {
   std::vector<ib_peer*> peers;
   // Multicast groups: MLID to the member peers (adapter members attach).
   std::map<uint16_t, std::vector<ib_peer*>> peer_groups;
+  // The switch's forwarding table as the subnet manager programs it: each
+  // LID it assigned to the switch port behind it.
+  std::map<uint16_t, int> forwarding;
 
   // Routes one packet: directed-route SMPs by switch port, multicast by
-  // group, everything else by destination LID. Unknown LIDs are lost.
+  // group, unicast by the forwarding table to an adapter whose link is up,
+  // else to the peer at that LID. Unknown LIDs are lost.
   void send(const ib_wire_packet& pkt, const void* from);
+  // The LID the forwarding table gives the switch port (0: none).
+  uint16_t lid_at(int switch_port) const;
   // One round of the subnet manager's sweep (the ticker's step).
   std::function<void()> on_pump;
   void pump() {
@@ -125,6 +139,7 @@ struct ib_subnet_manager : ib_peer {
   struct node_state {
     int stage = 0;  // 0 unseen, 1 NodeInfo asked, 2 armed asked, 3 active asked, 4 done
     uint16_t lid = 0;
+    gid16 gid{};  // the subnet prefix and the port GUID the NodeInfo answer gave
   };
   std::map<int, node_state> nodes;  // by switch port
   std::map<uint64_t, int> tid_port; // outstanding SMPs: transaction to switch port
@@ -138,6 +153,9 @@ struct ib_subnet_manager : ib_peer {
   };
   std::map<gid16, group> groups;
 
+  // One sweep: a switch port whose link went down is forgotten (its LID
+  // leaves the forwarding table); one whose link is up and that is unseen
+  // is asked for its NodeInfo, then given a LID, Armed and Active.
   void sweep();
   void receive(ib_fabric& fabric, const ib_wire_packet& pkt) override;
   // Makes `member` a member of every group joined so far (once each), so
@@ -149,6 +167,11 @@ struct ib_subnet_manager : ib_peer {
                 uint16_t dlid);
   void answer_sa_query(const ib_wire_packet& pkt);
 };
+
+// The GID an adapter model's port sends from: the default subnet prefix
+// and the port GUID its agent reports (the node GUID, the last byte
+// advanced by the port number).
+gid16 ib_model_port_gid(const std::array<uint8_t, 8>& node_guid, unsigned int port);
 
 // Big-endian field access on datagram bytes, for the peers and tests.
 uint16_t be16_at(const ib_bytes& b, size_t off);

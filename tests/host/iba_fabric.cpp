@@ -14,8 +14,12 @@ constexpr uint32_t MULTICAST_QPN = 0xffffff;
 }
 
 iba_fabric_glue::iba_fabric_glue(ib_fabric& fabric, ib_subnet_manager& sm, into_fn into,
-                                 sent_fn sent)
-    : fabric_(fabric), sm_(sm), into_(std::move(into)), sent_(std::move(sent)) {}
+                                 sent_fn sent, link_fn link)
+    : fabric_(fabric),
+      sm_(sm),
+      into_(std::move(into)),
+      sent_(std::move(sent)),
+      link_(std::move(link)) {}
 
 iba_fabric_glue::~iba_fabric_glue() {
   auto& hcas = fabric_.hcas;
@@ -41,13 +45,15 @@ void iba_fabric_glue::join(unsigned int port, zuvo::ib_device* ibdev, int switch
 // A group packet from another node reaches the port as multicast.
 void iba_fabric_glue::member::receive(ib_fabric&, const ib_wire_packet& pkt) {
   soft_hca& w = glue->wire_[index];
-  if (!pkt.grh || pkt.slid == w.ibdev->lid || !w.ibdev->open_count) return;
+  if (!pkt.grh || !w.link_up || pkt.slid == glue->fabric_.lid_at(w.switch_port)) return;
   ib_wire_packet copy = pkt;
   copy.dest_qpn = MULTICAST_QPN;
   w.deliver(MULTICAST_QPN, copy);
 }
 
 void iba_fabric_glue::shuttle() {
+  for (unsigned int i = 0; i < 2; i++)
+    if (joined_[i]) wire_[i].link_up = link_(port_of_[i]);
   sm_.sweep();
   for (unsigned int i = 0; i < 2; i++)
     if (joined_[i]) sm_.add_to_groups(&groups_[i]);
@@ -69,7 +75,6 @@ void iba_fabric_glue::shuttle() {
     if (!ib_wire_parse(bytes, &pkt)) continue;
     for (unsigned int i = 0; i < 2; i++) {
       if (!joined_[i] || port_of_[i] != port) continue;
-      if (!pkt.grh) std::memcpy(pkt.sgid.data(), wire_[i].ibdev->gid.bytes, 16);
       packets_out++;
       fabric_.send(pkt, &wire_[i]);
     }

@@ -22,7 +22,10 @@ class iba_fabric_glue {
   // past the last.
   using into_fn = std::function<taken(unsigned int, const ib_bytes&, const ib_bytes&)>;
   using sent_fn = std::function<bool(size_t, unsigned int*, ib_bytes*)>;
-  iba_fabric_glue(ib_fabric& fabric, ib_subnet_manager& sm, into_fn into, sent_fn sent);
+  // `link(port)` tells whether the model's port has its physical link up.
+  using link_fn = std::function<bool(unsigned int)>;
+  iba_fabric_glue(ib_fabric& fabric, ib_subnet_manager& sm, into_fn into, sent_fn sent,
+                  link_fn link);
   ~iba_fabric_glue();
 
   // Puts the model's port `port` (its registered device) on switch port
@@ -42,6 +45,7 @@ class iba_fabric_glue {
   ib_subnet_manager& sm_;
   into_fn into_;
   sent_fn sent_;
+  link_fn link_;
   soft_hca wire_[2];
   member groups_[2];
   unsigned int port_of_[2] = {};

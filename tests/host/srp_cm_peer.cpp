@@ -36,12 +36,21 @@ srp_cm_peer::~srp_cm_peer() { interface_unplug(&end.intf); }
 void srp_cm_peer::receive(ib_fabric& f, const ib_wire_packet& pkt) {
   const ib_bytes& m = pkt.payload;
   if (pkt.dest_qpn == qpn) {  // an IU on the reliable connection
+    if (check_psn && pkt.psn != expect_psn) {
+      ius_dropped++;  // out of sequence
+      return;
+    }
+    expect_psn = (expect_psn + 1) & 0xffffff;
+    ius_in++;
     data_transfer_deliver_raw(&end.intf, m.data(), m.size());
     return;
   }
   if (m.size() != 256 || m[1] != 0x07 || be16_at(m, 16) != 0x0010) return;
   req = m;
   req_slid = pkt.slid;
+  initiator_qpn = be32_at(m, 56) >> 8;
+  send_psn = be32_at(m, 68) >> 8;
+  expect_psn = REP_PSN;
   if (cm_reject) {
     ib_bytes rej(148, 0);
     answer_cm(f, 0x0012, rej);
@@ -61,8 +70,8 @@ void srp_cm_peer::answer_cm(ib_fabric& f, uint16_t attr, const ib_bytes& priv) {
   if (attr == 0x0012) {
     put_be16(a, 34, static_cast<uint16_t>(cm_reject));
   } else {
-    put_be32(a, 36, qpn << 8);
-    put_be32(a, 44, 0x123456u << 8);
+    put_be32(a, 36, (rep_qpn ? rep_qpn : qpn) << 8);
+    put_be32(a, 44, REP_PSN << 8);
     at = 60, room = 196;
   }
   std::copy(priv.begin(), priv.begin() + std::min(priv.size(), room), a.begin() + at);
@@ -85,18 +94,14 @@ void srp_cm_peer::on_answer(const ib_bytes& iu) {
   in.slid = lid;
   in.dlid = req_slid;
   in.src_qpn = qpn;
+  in.dest_qpn = initiator_qpn;
+  in.psn = send_psn;
+  send_psn = (send_psn + 1) & 0xffffff;
   in.payload = iu;
   if (iu[0] == 0xc1) in.payload.resize(iu.size() + pad_rsp, 0);
+  if (tamper) tamper(in);
   if (to_initiator) to_initiator(in);
-}
-
-void srp_peer_to_soft_hca(srp_cm_peer& peer, soft_hca* hca) {
-  peer.to_initiator = [hca](const ib_wire_packet& in) {
-    ib_queue_pair* rc_qp = nullptr;
-    list_for_each_entry(q, &hca->ibdev->qps, ib_queue_pair, list)
-      if (q->type == IB_QPT_RC) rc_qp = q;
-    if (rc_qp) hca->deliver(rc_qp->qpn, in);
-  };
+  else if (fabric) fabric->send(in, this);
 }
 
 }  // namespace zuvo_test

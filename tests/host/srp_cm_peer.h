@@ -27,14 +27,23 @@ struct srp_cm_peer : ib_peer {
   srp_peer_end end;  // plugged to the target model's socket
   fake_srp_target target;
   ib_fabric* fabric = nullptr;
-  uint32_t qpn = 0x000913;
+  uint32_t qpn = 0x000913;  // the connection's end here
+  uint32_t rep_qpn = 0;     // the QPN the reply names (0: qpn)
+  static constexpr uint32_t REP_PSN = 0x123456;  // the reply's starting PSN
   int cm_reject = 0;      // reject every request with this reason
   uint16_t req_slid = 0;  // where the request came from
   bool connected = false;
+  bool check_psn = false; // drop IUs whose PSN is not the next one expected
   ib_bytes req;           // the last request
   size_t pad_rsp = 0;     // bytes appended to every SRP_RSP
-  // Carries an IU (source LID and QPN this peer's) to the initiator's end
-  // of the reliable connection.
+  // The initiator's end as its connection request names it: queue pair and
+  // starting PSN; then the next PSN each way.
+  uint32_t initiator_qpn = 0, send_psn = 0, expect_psn = REP_PSN;
+  int ius_in = 0, ius_dropped = 0;
+  // Applied to every IU before it leaves for the initiator (a test's fault).
+  std::function<void(ib_wire_packet&)> tamper;
+  // Carries an IU (source LID and QPN this peer's, destination the
+  // initiator's queue pair) to the initiator; unset: onto the fabric.
   std::function<void(const ib_wire_packet&)> to_initiator;
 
   srp_cm_peer();
@@ -49,9 +58,5 @@ struct srp_cm_peer : ib_peer {
   // exchange, everything later on the connection.
   void on_answer(const ib_bytes& iu);
 };
-
-// Connects the peer's IUs to the reliable-connection queue pair of a
-// software adapter.
-void srp_peer_to_soft_hca(srp_cm_peer& peer, soft_hca* hca);
 
 }  // namespace zuvo_test

@@ -8,8 +8,11 @@
 
 #include "core/errors.h"
 #include "core/open.h"
+#include "core/timer.h"
+#include "core/uri.h"
 #include "core/xfer.h"
 #include "net/storage/blockdev.h"
+#include "net/storage/san.h"
 
 using namespace zuvo;
 
@@ -61,6 +64,30 @@ void srp_expect_attach_and_read(ib_device* ibdev, srp_cm_peer& peer, fake_block_
   ASSERT_EQ(req.closes, 1);
   EXPECT_EQ(req.status, 0) << error_message_text(req.status);
   EXPECT_TRUE(std::equal(buf.begin(), buf.end(), peer.target.disk.begin() + 5 * SRP_PROOF_BLOCK));
+}
+
+void srp_expect_refused(ib_device* ibdev, srp_cm_peer& peer, int expected) {
+  ASSERT_EQ(ibdev->port_state, IB_PORT_STATE_ACTIVE);
+  uint32_t opens = ibdev->open_count;
+  uint64_t start = current_ticks();
+  fake_block_user user;
+  int rc = data_transfer_open_uri_string(&user.block, srp_proof_root(ibdev).c_str());
+  ASSERT_EQ(rc, expected) << error_message_text(rc);  // accepted: the SAN layer would wait
+  EXPECT_EQ(user.closes, 0);
+
+  uri* u = uri_parse(srp_proof_root(ibdev).c_str());
+  ASSERT_NE(u, nullptr);
+  san_device* sandev = san_device_alloc(&u, 1, 0);
+  ASSERT_NE(sandev, nullptr);
+  EXPECT_EQ(san_device_register(sandev, 0x80, 0), expected);
+  san_device_put(sandev);
+  uri_put(u);
+
+  EXPECT_EQ(current_ticks(), start);  // no retry, no wait
+  EXPECT_TRUE(peer.req.empty());      // no connection request went out
+  EXPECT_FALSE(peer.connected);
+  EXPECT_EQ(ibdev->open_count, opens);
+  list_for_each_entry(q, &ibdev->qps, ib_queue_pair, list) EXPECT_NE(q->type, IB_QPT_RC);
 }
 
 }  // namespace zuvo_test

@@ -30,4 +30,10 @@ void srp_expect_attach(zuvo::ib_device* ibdev, srp_cm_peer& peer, fake_block_use
 void srp_expect_attach_and_read(zuvo::ib_device* ibdev, srp_cm_peer& peer, fake_block_user& user,
                                 const std::function<void()>& pump);
 
+// For an adapter that cannot carry a reliable connection: opening the disk
+// from `ibdev` (active), directly or as "sanhook" does through the SAN
+// layer, fails at once with `expected`, before any connection request or
+// any wait, and leaves no queue pair and the device's open count as it was.
+void srp_expect_refused(zuvo::ib_device* ibdev, srp_cm_peer& peer, int expected);
+
 }  // namespace zuvo_test

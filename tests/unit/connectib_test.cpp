@@ -294,12 +294,13 @@ class ConnectibIpoib : public Connectib {
     ConnectibIpoib* t;
     explicit group_port(ConnectibIpoib* f) : t(f) {}
     void receive(ib_fabric&, const ib_wire_packet& pkt) override {
-      if (!pkt.grh || pkt.slid == t->port()->lid) return;
+      if (!pkt.grh || pkt.slid == t->dev->lid) return;
       for (uint32_t qpn : t->dev->group_members(pkt.dgid)) t->wire.deliver(qpn, pkt);
     }
   } groups{this};
 
   void shuttle() {
+    wire.link_up = dev->port_state >= 2;  // the link trained: Initialise or later
     sm.sweep();
     sm.add_to_groups(&groups);
     wire.drain([&](uint64_t qpn, const ib_wire_packet& pkt) {
@@ -316,8 +317,8 @@ class ConnectibIpoib : public Connectib {
     for (; forwarded < dev->sent.size(); forwarded++) {
       const auto& s = dev->sent[forwarded];
       ib_wire_packet pkt;
-      pkt.slid = port()->lid;
-      memcpy(pkt.sgid.data(), port()->gid.bytes, 16);
+      pkt.slid = dev->lid;
+      pkt.sgid = ib_model_port_gid(dev->node_guid, 1);
       pkt.dlid = static_cast<uint16_t>(s.dlid);
       pkt.dest_qpn = s.dest_qpn;
       pkt.qkey = s.qkey;

@@ -294,6 +294,45 @@ TEST_F(IbCmrc, ARejectionHandsItsPrivateDataUpThenCloses) {
   EXPECT_EQ(sink.status, -0x3d1e6083);
 }
 
+// A remote disconnect and a failed receive in the same poll close the
+// channel twice before its teardown runs: the upper layer sees one close,
+// and the queues and the device are let go once.
+TEST_F(IbCmrc, ClosingTwiceBeforeTheTeardownRunsTearsDownOnce) {
+  uint32_t opens = ibdev->open_count;
+  open_channel();
+  ASSERT_EQ(send("login"), 0);
+  run(5);
+  ASSERT_EQ(data_transfer_window(&sink.xfer), 2048u);
+  auto channel_qp = [&]() -> ib_queue_pair* {
+    list_for_each_entry(q, &ibdev->qps, ib_queue_pair, list)
+      if (q->type == IB_QPT_RC && q != qp) return q;  // not the fixture's own
+    return nullptr;
+  };
+  ib_queue_pair* rc_qp = channel_qp();
+  ASSERT_NE(rc_qp, nullptr);
+  ib_bytes dreq(256, 0);
+  dreq[0] = 1, dreq[1] = 0x07, dreq[2] = 2, dreq[3] = 0x03;
+  put_be16(dreq, 16, 0x0015);
+  put_be32(dreq, 24, peer.id);
+  put_be32(dreq, 28, be32_at(peer.got[0], 24));  // the channel's communication id
+  peer.send(fabric, dreq, ibdev->lid);
+  ib_wire_packet big;
+  big.payload.assign(4096, 0);  // larger than any receive buffer: an error completion
+  hca->deliver(rc_qp->qpn, big);
+  run(1);
+  EXPECT_EQ(hca->oversized_drops, 1);
+  EXPECT_EQ(peer.count(0x0016), 1u);  // the disconnect was answered
+  EXPECT_EQ(sink.closes, 1);
+  EXPECT_LT(sink.status, 0);
+  drain();
+  EXPECT_EQ(ibdev->open_count, opens);
+  EXPECT_EQ(channel_qp(), nullptr);
+  run(3);
+  drain();
+  EXPECT_EQ(sink.closes, 1);
+  EXPECT_EQ(ibdev->open_count, opens);
+}
+
 TEST_F(IbCmrc, ClosedBeforeAnyMessageTearsDownWithoutAConnection) {
   uint32_t opens = ibdev->open_count;
   open_channel();

@@ -30,6 +30,15 @@ class IbMad : public ib_fabric_test {
     ib_close(ibdev);
     ib_fabric_test::TearDown();
   }
+  // Gives the port LID 2 as a subnet manager's PortInfo Set would: the
+  // adapter's port and the switch's forwarding table as well as the agent's
+  // record of it.
+  void assign_lid() {
+    ibdev->lid = 2;
+    ibdev->sm_lid = 1;
+    hca->lid = 2;
+    fabric.forwarding[2] = hca->switch_port;
+  }
   // A subnet-management request from LID 1 as the wire carries it.
   static ib_bytes smp(uint8_t cls, uint8_t method, uint16_t attr, uint32_t mod = 0) {
     ib_bytes m(256, 0);
@@ -216,8 +225,7 @@ ib_mad path_query() {
 }
 
 TEST_F(IbMad, TransactionsGetTheirIdentifierAndCompleteOnTheAnswer) {
-  ibdev->lid = 2;
-  ibdev->sm_lid = 1;
+  assign_lid();
   outcome o;
   ib_mad mad = path_query();
   ib_mad_request* req = ib_mad_request_create(ibdev, ibdev->gsi, &mad, nullptr, &record_op);
@@ -237,8 +245,7 @@ TEST_F(IbMad, TransactionsGetTheirIdentifierAndCompleteOnTheAnswer) {
 }
 
 TEST_F(IbMad, AnUnansweredTransactionTimesOutAfterSixTransmissions) {
-  ibdev->lid = 2;
-  ibdev->sm_lid = 1;
+  assign_lid();
   sm.answer_sa = false;
   outcome o;
   ib_mad mad = path_query();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <tuple>
 
 #include "core/errors.h"
 #include "infiniband/ib_mcast.h"
@@ -75,6 +76,61 @@ TEST_F(IbSa, OneQueryPerDestinationAndTheAnswerComesFromTheCache) {
   ASSERT_EQ(ib_path_resolve(ibdev, &far), 0);
   EXPECT_EQ(far.lid, 0x30u);
   EXPECT_EQ(far.gid_present, 1u);  // another subnet keeps it
+}
+
+// The subnet manager routes, answers path records and sweeps from what it
+// assigned and what arrives on the wire: a port whose own record of its
+// LID, GID or state went wrong is not followed by the fabric.
+TEST_F(IbSa, TheFabricFollowsWhatTheSubnetManagerAssignedNotThePortsRecord) {
+  uint16_t lid = fabric.lid_at(hca->switch_port);
+  ASSERT_NE(lid, 0);
+  ASSERT_EQ(ibdev->lid, lid);
+  gid16 port_gid = hca->gid;  // the prefix the subnet manager set and the port GUID
+  ibdev->lid = 0x77;
+  ibdev->gid.bytes[15] ^= 0x40;
+  ibdev->port_state = IB_PORT_STATE_INIT;
+  gid16 recorded;
+  std::memcpy(recorded.data(), ibdev->gid.bytes, 16);
+
+  // Path records: the port's true GID has its assigned LID; the recorded one is unknown.
+  static int seen_rc;
+  static uint32_t seen_lid;
+  static const ib_path_record_operations op = {
+      [](ib_device* d, ib_path_record_query* q, int rc, ib_address_vector* av) {
+        seen_rc = rc;
+        seen_lid = av ? av->lid : 0;
+        ib_path_record_query_destroy(d, q);
+      }};
+  for (auto [gid, rc, want_lid] : {std::tuple{port_gid, 0, uint32_t{lid}},
+                                   std::tuple{recorded, -0x281c6090, 0u}}) {
+    ib_address_vector av = to(gid);
+    seen_rc = 1;
+    seen_lid = 0;
+    ASSERT_NE(ib_path_record_query_create(ibdev, &av, &op), nullptr);
+    run(3);
+    EXPECT_EQ(seen_rc, rc);
+    if (rc == 0) EXPECT_EQ(seen_lid, want_lid);
+  }
+  // Routing: by the assigned LID, not the recorded one.
+  ib_wire_packet pkt;
+  pkt.slid = local.lid;
+  pkt.dest_qpn = 1;
+  hca->inbox.clear();
+  pkt.dlid = 0x77;
+  fabric.send(pkt, &local);
+  EXPECT_TRUE(hca->inbox.empty());
+  pkt.dlid = lid;
+  fabric.send(pkt, &local);
+  EXPECT_EQ(hca->inbox.size(), 1u);
+  hca->inbox.clear();
+  // The sweep: the link stayed up, so the port is not set up again.
+  size_t smps = sm.received.size();
+  run(5);
+  EXPECT_EQ(sm.nodes[hca->switch_port].stage, 4);
+  EXPECT_EQ(fabric.lid_at(hca->switch_port), lid);
+  for (size_t i = smps; i < sm.received.size(); i++) EXPECT_EQ(sm.received[i][1], 0x03);
+  ibdev->lid = lid;
+  std::memcpy(ibdev->gid.bytes, port_gid.data(), 16);
 }
 
 TEST_F(IbSa, AnUnknownDestinationIsUnreachableAndForgotten) {

@@ -64,7 +64,6 @@ class IbSrp : public ib_fabric_test {
     process_reset_for_test();
     srp_reset_for_test();
     srp_proof_peer(peer, fabric);
-    srp_peer_to_soft_hca(peer, hca);
     installed = &tables;
     install_failure = 0;
   }

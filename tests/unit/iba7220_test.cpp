@@ -8,7 +8,8 @@
 // buffers, error flags, management traffic on context 0, skipped eager
 // buffers and header lengths out of range; and the adapter on the software
 // fabric, where the subnet manager brings the port active and IP over
-// Infiniband gets a lease and downloads a file.
+// Infiniband gets a lease and downloads a file, answers follow the LID the
+// packets carry, and an SRP disk is refused at once (no reliable connection).
 #include "drivers/infiniband_hca/iba7220.h"
 
 #include <gtest/gtest.h>
@@ -394,7 +395,8 @@ class Iba7220Fabric : public Iba7220 {
           *bytes = dev->sent[i].bytes;
           if (off_wire && off_wire(*bytes)) bytes->clear();
           return true;
-        });
+        },
+        [this](unsigned int) { return dev->link_state != 0; });
     glue->join(1, ibdev, 1);
     netdev = ipoib_netdev_of(ibdev);
     ASSERT_NE(netdev, nullptr);
@@ -428,6 +430,45 @@ TEST_F(Iba7220Fabric, SubnetManagerBringsThePortActive) {
   EXPECT_EQ(netdev->link_rc, 0) << error_message_text(netdev->link_rc);
 }
 
+// The chip's packets carry the LID the driver wrote into their software-built
+// headers, and the fabric answers to that: a path query from a port whose
+// recorded LID is wrong is answered towards a LID nobody has.
+TEST_F(Iba7220Fabric, AnswersGoToTheLidThePacketsCarry) {
+  ASSERT_EQ(ibdev->port_state, IB_PORT_STATE_ACTIVE);
+  uint16_t lid = ibdev->lid;
+  static int seen_rc;
+  static const ib_path_record_operations op = {
+      [](ib_device* d, ib_path_record_query* q, int rc, ib_address_vector*) {
+        seen_rc = rc;
+        ib_path_record_query_destroy(d, q);
+      }};
+  for (uint16_t recorded : {lid, static_cast<uint16_t>(lid + 0x10)}) {
+    SCOPED_TRACE(recorded);
+    ibdev->lid = recorded;
+    ib_address_vector av{};
+    av.gid_present = 1;
+    std::memcpy(av.gid.bytes, peer.gid.data(), 16);
+    seen_rc = 1;
+    int queries = sm.sa_queries;
+    ib_path_record_query* q = ib_path_record_query_create(ibdev, &av, &op);
+    ASSERT_NE(q, nullptr);
+    for (int i = 0; i < 10 && seen_rc == 1; i++) {
+      glue->shuttle();
+      ib_step();
+      retry_timers_check();
+      fake_time_advance_ticks(1);
+    }
+    EXPECT_GT(sm.sa_queries, queries);  // asked either way
+    if (recorded == lid) {
+      EXPECT_EQ(seen_rc, 0);
+    } else {
+      EXPECT_EQ(seen_rc, 1);  // no answer came back
+      ib_path_record_query_destroy(ibdev, q);
+    }
+  }
+  ibdev->lid = lid;
+}
+
 TEST_F(Iba7220Fabric, DhcpLeaseThroughTheAdapter) {
   ASSERT_EQ(netdev->link_rc, 0);
   ASSERT_TRUE(peer.join_broadcast());
@@ -445,63 +486,37 @@ TEST_F(Iba7220Fabric, AFileDownloadsByTftpThroughTheAdapter) {
   EXPECT_GT(glue->packets_in, 3u);
 }
 
-// An SRP disk from the adapter. The chip does no transport processing and
-// its queue pairs send only what their software-built datagram headers
-// make: the login rides on the connection request and reply through the
-// general services queue pair and is accepted, but the connection's queue
-// pair sends the SCSI layer's first command as an unreliable datagram,
-// which the target's reliable-connection end drops, so the disk never
-// becomes ready.
+// An SRP disk from the adapter. The chip does no transport processing: its
+// queue pairs send only what their software-built datagram headers make, so
+// a reliable connection could log in and then lose every command. The
+// connection's queue pair is refused at creation, and the disk fails at
+// once with that error instead of after the SAN layer's retries.
 class Iba7220Srp : public Iba7220Fabric {
  protected:
   srp_cm_peer peer;
-  fake_block_user user;
-  std::vector<ib_wire_packet> to_connection;  // datagrams aimed at the connection's other end
 
   void SetUp() override {
     Iba7220Fabric::SetUp();
     process_reset_for_test();
     srp_reset_for_test();
     srp_proof_peer(peer, fabric);
-    off_wire = [this](const ib_bytes& bytes) {
-      ib_wire_packet p;  // parsed only when it is a send-only datagram
-      if (!ib_wire_parse(bytes, &p) || p.dest_qpn != peer.qpn) return false;
-      to_connection.push_back(p);
-      return true;
-    };
   }
   void TearDown() override {
-    interface_shutdown(&user.block, 0);
-    pump(10);
     ib_path_cache_reset_for_test();
     Iba7220Fabric::TearDown();
   }
-  void pump(int rounds = 20) {
-    for (int i = 0; i < rounds; i++) {
-      glue->shuttle();
-      ib_step();
-      retry_timers_check();
-      fake_time_advance_ticks(1);
-      scheduler_step();
-      peer.target.respond();
-    }
-  }
 };
 
-TEST_F(Iba7220Srp, TheLoginIsCarriedButTheConnectionSendsOnlyDatagrams) {
-  ASSERT_EQ(ibdev->port_state, IB_PORT_STATE_ACTIVE);
-  peer.target.memory_handle = ibdev->rdma_key;
-  ASSERT_EQ(data_transfer_open_uri_string(&user.block, srp_proof_root(ibdev).c_str()), 0);
-  pump(40);
-  EXPECT_TRUE(peer.connected);
-  ASSERT_FALSE(to_connection.empty());
-  EXPECT_EQ(to_connection[0].dlid, peer.lid);
-  bool from_connection = false;
-  list_for_each_entry(q, &ibdev->qps, ib_queue_pair, list)
-    from_connection |= q->type == IB_QPT_RC && q->qpn == to_connection[0].src_qpn;
-  EXPECT_TRUE(from_connection);
-  EXPECT_EQ(user.window_changes, 0);
-  EXPECT_EQ(user.closes, 0);
+TEST_F(Iba7220Srp, AReliableConnectionIsRefusedAndTheDiskFailsAtOnce) {
+  EXPECT_NO_FATAL_FAILURE(srp_expect_refused(ibdev, peer, hca_error(ZENOTSUP)));
+  // Datagram queue pairs are still made.
+  ib_completion_queue* cq = nullptr;
+  ib_queue_pair* qp = nullptr;
+  ASSERT_EQ(ib_create_cq(ibdev, 4, &cq_ops, &cq), 0);
+  EXPECT_EQ(ib_create_qp(ibdev, IB_QPT_RC, 2, cq, 2, cq, &qp_ops, "rc", &qp), hca_error(ZENOTSUP));
+  ASSERT_EQ(ib_create_qp(ibdev, IB_QPT_UD, 2, cq, 2, cq, &qp_ops, "ud", &qp), 0);
+  ib_destroy_qp(ibdev, qp);
+  ib_destroy_cq(ibdev, cq);
 }
 
 }  // namespace

@@ -7,7 +7,8 @@
 // common and VL 15 send buffers and back through the queue-pair maps,
 // header queues and eager buffers, with busy buffers and bad entries; and
 // both ports on the software fabric, where the subnet manager brings them
-// active and IP over Infiniband gets a lease and downloads a file.
+// active and IP over Infiniband gets a lease and downloads a file, and where
+// an SRP disk is refused at once (no reliable connection).
 #include "drivers/infiniband_hca/iba7322.h"
 
 #include <gtest/gtest.h>
@@ -527,7 +528,8 @@ class Iba7322Fabric : public Iba7322 {
           *bytes = dev->sent[i].bytes;
           if (off_wire && off_wire(*bytes)) bytes->clear();
           return true;
-        });
+        },
+        [this](unsigned int p) { return dev->link_state[p - 1] != 0; });
     glue->join(1, port(1), 1);
     glue->join(2, port(2), 2);
   }
@@ -643,63 +645,35 @@ TEST_P(Iba7322Ipoib, AFileDownloadsByTftpThroughThePort) {
 
 INSTANTIATE_TEST_SUITE_P(Ports, Iba7322Ipoib, ::testing::Values(1u, 2u));
 
-// An SRP disk from port 1. As on the IBA7220, the queue pairs send only
-// what their software-built datagram headers make: the login rides on the
-// connection request and reply through the general services queue pair and
-// is accepted, but the connection's queue pair sends the SCSI layer's first
-// command as an unreliable datagram, which the target's reliable-connection
-// end drops, so the disk never becomes ready.
-class Iba7322Srp : public Iba7322Fabric {
+// An SRP disk from either port. As on the IBA7220, the queue pairs send
+// only what their software-built datagram headers make: the connection's
+// queue pair is refused at creation and the disk fails at once.
+class Iba7322Srp : public Iba7322Fabric, public ::testing::WithParamInterface<unsigned int> {
  protected:
   srp_cm_peer peer;
-  fake_block_user user;
-  std::vector<ib_wire_packet> to_connection;  // datagrams aimed at the connection's other end
 
   void SetUp() override {
     Iba7322Fabric::SetUp();
     process_reset_for_test();
     srp_reset_for_test();
     srp_proof_peer(peer, fabric);
-    off_wire = [this](const ib_bytes& bytes) {
-      ib_wire_packet p;  // parsed only when it is a send-only datagram
-      if (!ib_wire_parse(bytes, &p) || p.dest_qpn != peer.qpn) return false;
-      to_connection.push_back(p);
-      return true;
-    };
   }
   void TearDown() override {
-    interface_shutdown(&user.block, 0);
-    pump(10);
     ib_path_cache_reset_for_test();
     process_reset_for_test();
-    while (port(1)->open_count) ib_close(port(1));
+    for (unsigned int p = 1; p <= 2; p++)
+      while (port(p)->open_count) ib_close(port(p));
     Iba7322Fabric::TearDown();
-  }
-  void pump(int rounds = 20) {
-    for (int i = 0; i < rounds; i++) {
-      tick();
-      scheduler_step();
-      peer.target.respond();
-    }
   }
 };
 
-TEST_F(Iba7322Srp, TheLoginIsCarriedButTheConnectionSendsOnlyDatagrams) {
-  ASSERT_EQ(ib_open(port(1)), 0);
-  for (int i = 0; i < 100 && port(1)->port_state != IB_PORT_STATE_ACTIVE; i++) tick();
-  ASSERT_EQ(port(1)->port_state, IB_PORT_STATE_ACTIVE);
-  peer.target.memory_handle = port(1)->rdma_key;
-  ASSERT_EQ(data_transfer_open_uri_string(&user.block, srp_proof_root(port(1)).c_str()), 0);
-  pump(40);
-  EXPECT_TRUE(peer.connected);
-  ASSERT_FALSE(to_connection.empty());
-  EXPECT_EQ(to_connection[0].dlid, peer.lid);
-  bool from_connection = false;
-  list_for_each_entry(q, &port(1)->qps, ib_queue_pair, list)
-    from_connection |= q->type == IB_QPT_RC && q->qpn == to_connection[0].src_qpn;
-  EXPECT_TRUE(from_connection);
-  EXPECT_EQ(user.window_changes, 0);
-  EXPECT_EQ(user.closes, 0);
+TEST_P(Iba7322Srp, AReliableConnectionIsRefusedAndTheDiskFailsAtOnce) {
+  ib_device* d = port(GetParam());
+  ASSERT_EQ(ib_open(d), 0);
+  for (int i = 0; i < 100 && d->port_state != IB_PORT_STATE_ACTIVE; i++) tick();
+  EXPECT_NO_FATAL_FAILURE(srp_expect_refused(d, peer, hca_error(ZENOTSUP)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Ports, Iba7322Srp, ::testing::Values(1u, 2u));
 
 }  // namespace

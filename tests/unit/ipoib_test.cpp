@@ -10,6 +10,7 @@
 #include "core/errors.h"
 #include "core/image/download.h"
 #include "core/image/image.h"
+#include "core/malloc.h"
 #include "core/process.h"
 #include "core/settings/settings.h"
 #include "core/settings/settings_table.h"
@@ -134,6 +135,24 @@ TEST_F(Ipoib, AFileDownloadsByTftpThroughTheIpoibPeer) {
   EXPECT_NE(out.find(" recv 4/4 net"), std::string::npos) << out;
 }
 
+// Until the subnet manager makes the port active, frames are refused as
+// unreachable and nothing is sent.
+TEST_F(Ipoib, TransmitBeforeThePortIsActiveIsUnreachable) {
+  sm.answer_smp = false;
+  ASSERT_EQ(net_device_open(netdev), 0);
+  run(3);
+  ASSERT_EQ(ibdev->port_state, IB_PORT_STATE_INIT);
+  size_t sent = hca->sent.size();
+  io_buffer* iob = io_buffer_alloc(128);
+  uint8_t* eth = static_cast<uint8_t*>(io_buffer_put(iob, 14 + 28));
+  std::memset(eth, 0xff, 6);
+  std::memcpy(eth + 6, netdev->ll_addr, 6);
+  eth[12] = 0x08, eth[13] = 0x06;
+  EXPECT_EQ(net_device_transmit(netdev, iob), -0x28474090);
+  EXPECT_EQ(hca->sent.size(), sent);
+  EXPECT_EQ(netdev->tx_stats.bad, 1u);
+}
+
 // ---- datagram-level cases -----------------------------------------------------
 
 class IpoibFrames : public Ipoib {
@@ -169,9 +188,35 @@ class IpoibFrames : public Ipoib {
     pkt.payload.insert(pkt.payload.end(), data.begin(), data.end());
     return pkt;
   }
-  int transmit(const uint8_t* dest, uint16_t type, const ib_bytes& payload) {
+  // A wire-form ARP request from the port at `qpn` and `lid`.
+  ib_wire_packet arp_from(uint32_t qpn, uint16_t lid) {
+    ib_bytes arp(56, 0);
+    put_be16(arp, 0, 32);
+    put_be16(arp, 2, 0x0800);
+    arp[4] = 20;
+    arp[5] = 4;
+    put_be16(arp, 6, 1);
+    put_be32(arp, 8, qpn);
+    std::copy(peer.gid.begin(), peer.gid.end(), arp.begin() + 12);
+    put_be32(arp, 28, 0x0a000001);
+    put_be32(arp, 52, 0x0a000032);
+    ib_wire_packet pkt = from_peer(0x0806, arp, true);
+    pkt.src_qpn = qpn;
+    pkt.slid = lid;
+    return pkt;
+  }
+  // The keys of the peer cache, most recently used first.
+  std::vector<ib_bytes> cached() {
+    std::vector<ib_bytes> keys;
+    list_for_each_entry(p, &ipoib()->peers, ipoib_peer, list) keys.emplace_back(p->key, p->key + 6);
+    return keys;
+  }
+  // `tailroom`: room left behind the frame (-1: plenty).
+  int transmit(const uint8_t* dest, uint16_t type, const ib_bytes& payload, int tailroom = -1) {
     io_buffer* iob = io_buffer_alloc(256);
-    io_buffer_reserve(iob, 64);
+    io_buffer_reserve(iob, tailroom < 0 ? 64
+                                        : static_cast<size_t>(iob->end - iob->data) - 14 -
+                                              payload.size() - static_cast<size_t>(tailroom));
     uint8_t* eth = static_cast<uint8_t*>(io_buffer_put(iob, 14));
     std::memcpy(eth, dest, 6);
     std::memcpy(eth + 6, netdev->ll_addr, 6);
@@ -267,6 +312,76 @@ TEST_F(IpoibFrames, DestinationsOfReceivedIpv4AndRefusedFrames) {
   ASSERT_EQ(hca->sent.size(), before + 1);
   EXPECT_EQ(be16_at(hca->sent.back().payload, 0), 0x0806);  // the ARP request, broadcast
   EXPECT_EQ(hca->sent.back().dlid, peer.mlid);
+}
+
+// An ARP packet in the stack's form is widened to the wire form: a reply
+// needs its target in the peer cache, and either needs room for 28 more
+// bytes behind it.
+TEST_F(IpoibFrames, ArpRepliesNeedTheirTargetCachedAndRoomToWiden) {
+  ASSERT_EQ(receive(arp_from(peer.qpn, peer.lid)).size(), 1u);  // the peer is learned
+  auto arp = [&](uint16_t op, const uint8_t* target) {
+    ib_bytes a(28, 0);
+    put_be16(a, 0, 1);
+    put_be16(a, 2, 0x0800);
+    a[4] = 6;
+    a[5] = 4;
+    put_be16(a, 6, op);
+    std::copy(netdev->ll_addr, netdev->ll_addr + 6, a.begin() + 8);
+    put_be32(a, 14, 0x0a000032);
+    std::copy(target, target + 6, a.begin() + 18);
+    put_be32(a, 24, 0x0a000001);
+    return a;
+  };
+  const uint8_t stranger[6] = {0x02, 0x00, 0x09, 0x99, 0x00, 0x44};
+  const uint8_t group[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+  struct row {
+    const char* what;
+    uint16_t op;
+    const uint8_t* target;
+    int tailroom;
+    int rc;
+  } rows[] = {
+      {"reply to a stranger", 2, stranger, -1, -0x3e47418e},
+      {"request without room", 1, stranger, 27, -0x2a474089},
+      {"reply without room", 2, peer_mac, 0, -0x2a474089},
+      {"request with just the room", 1, stranger, 28, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    size_t sent = hca->sent.size();
+    uint32_t bad = netdev->tx_stats.bad;
+    EXPECT_EQ(transmit(group, 0x0806, arp(r.op, r.target), r.tailroom), r.rc);
+    EXPECT_EQ(hca->sent.size(), sent + (r.rc == 0));
+    EXPECT_EQ(netdev->tx_stats.bad - bad, r.rc == 0 ? 0u : 1u);
+    if (r.rc == 0) EXPECT_EQ(hca->sent.back().payload.size(), 4u + 56);
+  }
+}
+
+// The heap's discarder takes the least recently used peer of the cache;
+// traffic to a peer keeps it.
+TEST_F(IpoibFrames, TheDiscarderForgetsTheLeastRecentlyUsedPeer) {
+  bool registered = false;
+  for_each_table_entry(d, cache_discarders) registered |= d->discard == ipoib_discard_peer;
+  EXPECT_TRUE(registered);
+
+  const ib_bytes a(peer_mac, peer_mac + 6);
+  const ib_bytes b = {0x02, 0x00, 0x03, 0x01, 0x00, 0x21};  // QPN 0x301, LID 0x21
+  ASSERT_EQ(receive(arp_from(0x300, 0x20)).size(), 1u);
+  ASSERT_EQ(receive(arp_from(0x301, 0x21)).size(), 1u);
+  EXPECT_EQ(cached(), (std::vector<ib_bytes>{b, a}));
+  // A frame to the first moves it to the front (its path is still awaited).
+  ib_bytes ip = ipv4_packet({ip4(10, 0, 0, 50), ip4(10, 0, 0, 1)},
+                            udp_datagram(ip4(10, 0, 0, 50), ip4(10, 0, 0, 1), 1, 2, {7}));
+  EXPECT_EQ(transmit(a.data(), 0x0800, ip), -0x2d1c608e);
+  EXPECT_EQ(cached(), (std::vector<ib_bytes>{a, b}));
+
+  EXPECT_EQ(ipoib_discard_peer(), 1u);
+  EXPECT_EQ(cached(), (std::vector<ib_bytes>{a}));
+  // The forgotten peer is a stranger again: an IPv4 frame to it asks ARP.
+  EXPECT_EQ(transmit(b.data(), 0x0800, ip), -0x3e47438e);
+  EXPECT_EQ(ipoib_discard_peer(), 1u);
+  EXPECT_TRUE(cached().empty());
+  EXPECT_EQ(ipoib_discard_peer(), 0u);
 }
 
 }  // namespace

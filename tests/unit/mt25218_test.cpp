@@ -195,6 +195,53 @@ TEST_F(Mt25218, OneMemoryKeyAndProtectionDomainEverywhereAndSpecialQpns) {
   close_all();
 }
 
+// A reset takes the configuration space away for a while and brings it back
+// at its power-on values: the driver waits for the vendor identifier, puts
+// back what it saved (the chip's own dwords at 0x58 and 0x5c excepted), and
+// the windows decode again. Each open and close resets once more.
+TEST_F(Mt25218, ResetWaitsForTheConfigurationSpaceAndPutsItBack) {
+  for (int busy : {0, 1, 3, 999}) {
+    SCOPED_TRACE(busy);
+    fake_pci_bus p2;
+    fake_bus h2;
+    fake_mt25218 d2(p2, h2);
+    d2.reset_busy_reads = busy;
+    pci_device pd{};
+    uint64_t t0 = fake_time_microseconds();
+    ASSERT_EQ(fake_pci_probe(*d2.fn, &pd), 0);
+    int resets = d2.resets;
+    EXPECT_GE(resets, 1);
+    // One vendor read a millisecond until it answers, after each reset.
+    EXPECT_EQ(d2.config_reads_lost, busy * resets);
+    EXPECT_GE(fake_time_microseconds() - t0, 1000u * (busy + 1) * resets);
+    EXPECT_TRUE(d2.decoding());
+    EXPECT_EQ(d2.window_accesses_lost, 0);
+    EXPECT_EQ(d2.vendor_dword_writes, 0);
+    auto* h = static_cast<mt25218*>(pci_get_drvdata(&pd));
+    ASSERT_EQ(ib_open(h->ibdev[0]), 0);
+    ib_close(h->ibdev[0]);
+    EXPECT_GT(d2.resets, resets);
+    EXPECT_TRUE(d2.decoding());
+    EXPECT_EQ(d2.window_accesses_lost, 0);
+    pci_remove(&pd);
+  }
+}
+
+// A reset whose configuration space never comes back: the driver goes on
+// after a bounded wait of 1000 reads, and the firmware it then cannot reach
+// fails the probe with an error instead of a hang.
+TEST_F(Mt25218, AResetThatNeverEndsIsWaitedForBoundedly) {
+  dev.reset_busy_reads = 1 << 30;
+  uint64_t t0 = fake_time_microseconds();
+  int rc = probe();
+  EXPECT_LT(rc, 0);
+  EXPECT_FALSE(bound);
+  EXPECT_EQ(rc, MT_EBUSY) << error_message_text(rc);
+  EXPECT_EQ(dev.config_reads_lost, 1000 * dev.resets);
+  EXPECT_GE(fake_time_microseconds() - t0, 1000000u * dev.resets);
+  EXPECT_GT(dev.window_accesses_lost, 0);
+}
+
 TEST_F(Mt25218, CommandRegisterStuckBusyFailsWithoutWriting) {
   ASSERT_EQ(probe(), 0);
   dev.stuck = true;
@@ -379,7 +426,6 @@ class Mt25218Fabric : public Mt25218 {
   ib_subnet_manager sm{fabric};
   soft_hca wire;  // the adapter's place on the fabric
   size_t forwarded = 0;
-  std::function<void(const fake_mt25218::packet&)> rc_sent;  // sends on a reliable connection
 
   void join() {
     ib_mad_reset_for_test();
@@ -397,12 +443,13 @@ class Mt25218Fabric : public Mt25218 {
     Mt25218Fabric* t;
     explicit group_port(Mt25218Fabric* f) : t(f) {}
     void receive(ib_fabric&, const ib_wire_packet& pkt) override {
-      if (!pkt.grh || pkt.slid == t->port(1)->lid) return;
+      if (!pkt.grh || pkt.slid == t->dev.lid[0]) return;
       if (uint32_t qpn = t->dev.multicast_qpn(pkt.dgid)) t->wire.deliver(qpn, pkt);
     }
   } groups{this};
   // The subnet manager's sweep and the wire between the fabric and the model.
   void shuttle() {
+    wire.link_up = dev.port_open[0] && dev.link_up;
     sm.sweep();
     sm.add_to_groups(&groups);
     // Datagrams wait on the wire until a receive request is posted.
@@ -415,21 +462,20 @@ class Mt25218Fabric : public Mt25218 {
         return true;
       }
       uint32_t local = qpn == 1 ? dev.special_base[1] : static_cast<uint32_t>(qpn);
+      auto q = dev.qps.find(local);
+      if (q != dev.qps.end() && q->second.service == 0) {
+        int dropped = dev.rc_dropped;
+        return dev.deliver_rc(local, pkt.payload, pkt.slid, pkt.src_qpn, pkt.psn) ||
+               dev.rc_dropped != dropped;
+      }
       return dev.deliver(local, pkt.payload, pkt.slid, pkt.src_qpn, {});
     });
     for (; forwarded < dev.sent.size(); forwarded++) {
       const auto& s = dev.sent[forwarded];
-      // The model keeps no remote end of a reliable connection: a test that
-      // makes one carries its sends.
-      auto q = dev.qps.find(s.qpn);
-      if (rc_sent && q != dev.qps.end() && q->second.service == 0) {
-        rc_sent(s);
-        continue;
-      }
       ib_wire_packet pkt;
-      pkt.slid = port(1)->lid;
+      pkt.slid = dev.lid[0];
       pkt.payload = s.data;
-      memcpy(pkt.sgid.data(), port(1)->gid.bytes, 16);
+      pkt.sgid = ib_model_port_gid(dev.node_guid, 1);
       if (!s.ud_headers.empty()) {
         // Headers built by the driver: local route, optional global route, base and datagram.
         const uint8_t* h = s.ud_headers.data();
@@ -448,6 +494,7 @@ class Mt25218Fabric : public Mt25218 {
         pkt.dest_qpn = s.dest_qpn;
         pkt.qkey = s.qkey;
         pkt.src_qpn = s.qpn;
+        pkt.psn = s.psn;
         pkt.grh = s.grh;
         pkt.dgid = s.dgid;
       }
@@ -562,12 +609,13 @@ TEST_F(Mt25218Ipoib, AFileDownloadsByTftpThroughTheAdapter) {
 
 // An SRP disk through the adapter: the connection request and its reply
 // cross the fabric through the general services queue pair, the SRP IUs
-// through the reliable connection's rings of the model.
+// through the reliable connection's rings of the model, which sends them to
+// the other end the driver programmed into the queue pair's context and
+// takes only what comes from there in sequence.
 class Mt25218Srp : public Mt25218Fabric {
  protected:
   srp_cm_peer peer;
   fake_block_user user;
-  std::deque<ib_wire_packet> to_rc;  // IUs waiting for a receive request
 
   void SetUp() override {
     Mt25218Fabric::SetUp();
@@ -576,16 +624,7 @@ class Mt25218Srp : public Mt25218Fabric {
     ASSERT_EQ(probe(), 0);
     join();
     srp_proof_peer(peer, fabric);
-    peer.to_initiator = [this](const ib_wire_packet& in) { to_rc.push_back(in); };
-    rc_sent = [this](const fake_mt25218::packet& s) {
-      ib_wire_packet pkt;
-      pkt.slid = port(1)->lid;
-      pkt.dlid = peer.lid;
-      pkt.src_qpn = s.qpn;
-      pkt.dest_qpn = peer.qpn;
-      pkt.payload = s.data;
-      peer.receive(fabric, pkt);
-    };
+    peer.check_psn = true;
   }
   void TearDown() override {
     interface_shutdown(&user.block, 0);
@@ -596,34 +635,81 @@ class Mt25218Srp : public Mt25218Fabric {
     retry_reset_for_test();
     Mt25218Fabric::TearDown();
   }
-  uint32_t rc_qpn() {
-    list_for_each_entry(q, &port(1)->qps, ib_queue_pair, list)
-      if (q->type == IB_QPT_RC) return static_cast<uint32_t>(q->qpn);
-    return 0;
-  }
   void pump(int rounds = 20) {
     for (int i = 0; i < rounds; i++) {
       tick();
-      while (!to_rc.empty() && rc_qpn() &&
-             dev.deliver(rc_qpn(), to_rc.front().payload, to_rc.front().slid,
-                         to_rc.front().src_qpn, {}))
-        to_rc.pop_front();
       scheduler_step();
       peer.target.respond();
     }
   }
+  void bring_up() {
+    ASSERT_EQ(ib_open(port(1)), 0);
+    for (int i = 0; i < 50 && port(1)->port_state != IB_PORT_STATE_ACTIVE; i++) tick();
+  }
 };
 
 TEST_F(Mt25218Srp, AnSrpDiskAttachesAndReadsTheRightSectors) {
-  ASSERT_EQ(ib_open(port(1)), 0);
-  for (int i = 0; i < 50 && port(1)->port_state != IB_PORT_STATE_ACTIVE; i++) tick();
+  bring_up();
   srp_expect_attach_and_read(port(1), peer, user, [this] { pump(); });
-  // The command and its response crossed the reliable connection's rings.
-  bool rc_send = false;
-  for (auto& s : dev.sent)
-    if (dev.qps.count(s.qpn) && dev.qps[s.qpn].service == 0) rc_send = true;
-  EXPECT_TRUE(rc_send);
-  EXPECT_TRUE(to_rc.empty());
+  // The command and its response crossed the reliable connection's rings,
+  // between the ends and at the sequence numbers the connection set up.
+  uint32_t rc_qpn = 0;
+  for (auto& [qpn, q] : dev.qps)
+    if (q.service == 0) rc_qpn = qpn;
+  ASSERT_NE(rc_qpn, 0u);
+  const auto& q = dev.qps[rc_qpn];
+  EXPECT_EQ(q.state, 3u);
+  EXPECT_EQ(q.remote_qpn, peer.qpn);
+  EXPECT_EQ(q.remote_lid, peer.lid);
+  EXPECT_EQ(peer.initiator_qpn, rc_qpn);
+  EXPECT_GE(peer.ius_in, 1);
+  EXPECT_EQ(peer.ius_dropped, 0);
+  EXPECT_EQ(dev.rc_dropped, 0);
+  EXPECT_TRUE(wire.inbox.empty());
+}
+
+// A connection whose two ends disagree about each other carries no
+// command: the login (on the general services queue pair) is accepted, but
+// the SCSI layer's first command never completes, so the disk never
+// becomes ready.
+TEST_F(Mt25218Srp, AWrongConnectionContextCarriesNoCommand) {
+  struct fault {
+    const char* what;
+    uint32_t rep_qpn;  // the reply names another queue pair
+    std::function<void(ib_wire_packet&)> tamper;
+    bool dropped_here;  // the adapter drops the target's answers
+  };
+  const fault faults[] = {
+      {"reply names another queue pair", peer.qpn + 1, nullptr, false},
+      {"answers from another queue pair", 0, [](ib_wire_packet& p) { p.src_qpn++; }, true},
+      {"answers from another LID", 0, [](ib_wire_packet& p) { p.slid++; }, true},
+      {"answers out of sequence", 0, [](ib_wire_packet& p) { p.psn++; }, true},
+  };
+  bring_up();
+  ASSERT_EQ(port(1)->port_state, IB_PORT_STATE_ACTIVE);
+  peer.target.memory_handle = port(1)->rdma_key;
+  for (const fault& f : faults) {
+    SCOPED_TRACE(f.what);
+    peer.rep_qpn = f.rep_qpn;
+    peer.tamper = f.tamper;
+    peer.connected = false;
+    peer.ius_in = peer.ius_dropped = 0;
+    dev.rc_dropped = 0;
+    fake_block_user u;
+    ASSERT_EQ(data_transfer_open_uri_string(&u.block, srp_proof_root(port(1)).c_str()), 0);
+    pump(100);
+    EXPECT_TRUE(peer.connected);
+    EXPECT_EQ(u.window_changes, 0);
+    EXPECT_EQ(u.closes, 0);
+    if (f.dropped_here) {
+      EXPECT_EQ(peer.ius_in, 1);  // the command reached the target
+      EXPECT_GT(dev.rc_dropped, 0);
+    } else {
+      EXPECT_EQ(peer.ius_in, 0);  // it went to the queue pair the reply named
+    }
+    interface_shutdown(&u.block, 0);
+    pump(10);
+  }
 }
 
 }  // namespace

@@ -759,11 +759,12 @@ class Mt25408Fabric : public Mt25408 {
     Mt25408Fabric* t;
     explicit group_port(Mt25408Fabric* f) : t(f) {}
     void receive(ib_fabric&, const ib_wire_packet& pkt) override {
-      if (!pkt.grh || pkt.slid == t->ib()->lid) return;
+      if (!pkt.grh || pkt.slid == t->dev->port[0].lid) return;
       if (uint32_t qpn = t->dev->multicast_qpn(pkt.dgid)) t->wire.deliver(qpn, pkt);
     }
   } groups{this};
   void shuttle() {
+    wire.link_up = dev->port[0].open && dev->link_up[0];
     sm.sweep();
     sm.add_to_groups(&groups);
     wire.drain([&](uint64_t qpn, const ib_wire_packet& pkt) {
@@ -781,9 +782,9 @@ class Mt25408Fabric : public Mt25408 {
     for (; forwarded < dev->sent_ib.size(); forwarded++) {
       const auto& s = dev->sent_ib[forwarded];
       ib_wire_packet pkt;
-      pkt.slid = ib()->lid;
+      pkt.slid = dev->port[0].lid;
       pkt.payload = s.data;
-      memcpy(pkt.sgid.data(), ib()->gid.bytes, 16);
+      pkt.sgid = ib_model_port_gid(dev->node_guid, 1);
       if (!s.headers.empty()) {
         // Local route, optional global route, base and datagram headers.
         const uint8_t* h = s.headers.data();
@@ -936,12 +937,6 @@ class Mt25408Srp : public Mt25408Fabric {
     ASSERT_EQ(probe(), 0);
     join();
     srp_proof_peer(peer, fabric);
-    // The target's IUs go to the initiator's end of the connection.
-    peer.to_initiator = [this](const ib_wire_packet& in) {
-      ib_wire_packet pkt = in;
-      pkt.dest_qpn = rc_qp() ? rc_qp()->qpn : 0;
-      fabric.send(pkt, &peer);
-    };
   }
   void TearDown() override {
     interface_shutdown(&user.block, 0);
