@@ -1,11 +1,13 @@
 // An Atheros AR5416/AR9xxx 802.11 adapter for driver tests, one model per
-// MAC generation (AR5416, AR9280, AR9285, AR9287 of the AR9002 path; AR9300
-// of the AR9003 path), written from the chip's register description: the
+// MAC generation (AR5416, AR5418, AR9160, AR9280, AR9285, AR9287 of the
+// AR9002 path; AR9300 of the AR9003 path), written from the chip's register
+// description: the separate radio's bank loads, the
 // register window with the identification register, the RTC reset and
 // power handshakes, the PLL, the calibration EEPROM behind its access
 // registers (an image in the chip's layout with its checksum; on the AR9300
 // a chain of compressed blocks at the top of the EEPROM or OTP),
-// self-clearing baseband calibration bits, the synthesiser from which the
+// self-clearing baseband calibration bits, the AR9300 transmit IQ
+// calibration with its measurements, the synthesiser from which the
 // tuned channel is read back, the layered interrupt status with its
 // read-and-clear copies, the receive and transmit descriptor chains walked
 // from the addresses the driver programmed, and the AR9003 transmit status
