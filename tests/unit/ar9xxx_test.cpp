@@ -967,6 +967,8 @@ class PeerFakeNicAr9xxx : public pci_nic_test<fake_ar9xxx> {
   TEST_F(PeerFakeNic##Name, DhcpLeaseAndHttpDownloadThroughTheChains) { lease_and_download(); }
 
 AR9XXX_PEER_SUITE(Ar5416, AR5416)
+AR9XXX_PEER_SUITE(Ar5418, AR5418)
+AR9XXX_PEER_SUITE(Ar9160, AR9160)
 AR9XXX_PEER_SUITE(Ar9280, AR9280)
 AR9XXX_PEER_SUITE(Ar9285, AR9285)
 AR9XXX_PEER_SUITE(Ar9287, AR9287)
