@@ -17,6 +17,8 @@ enum : uint32_t {
   AR_PHY_TURBO = 0x9804,
   AR_PHY_TIMING3 = 0x9814,
   AR_PHY_ACTIVE = 0x981c,
+  AR_PHY_RF_CTL3 = 0x9828,
+  AR_PHY_SPECTRAL_SCAN = 0x9910,
   AR_PHY_ADC_SERIAL_CTL = 0x9830,
   AR_PHY_DESIRED_SZ = 0x9850,
   AR_PHY_FIND_SIG = 0x9858,
@@ -49,6 +51,8 @@ enum : uint32_t {
   AR_AN_TOP2 = 0x7894,
 
   AR_PHY_CCK_JAPAN = 1u << 4,
+  AR_PHY_TX_END_TO_ADC_ON = 0xff000000,
+  AR_PHY_SPECTRAL_SCAN_ENA = 1,
   AR_PHY_FC_DYN2040_EN = 0x800,
   AR_DIAG_OVERRIDE = 0x2000020,
   AR_AN_TOP2_PWDCLKIND = 1u << 22,
@@ -190,8 +194,10 @@ int ar5008_set_channel(ar9xxx_hw* hw, ar9xxx_channel* chan) {
     uint32_t bias = f < 2412 ? 0 : f < 2422 ? 1 : 2;
     ar5008_modify_rf_bank(hw->rf_banks.bank6, bank6_cells(hw), ar9xxx_reverse_bits(bias, 3),
                           181, 3);
+    // Through the TPC table's registers, as the bank is loaded (the plain
+    // bank-6 table has the same register column).
     unsigned n = 0;
-    write_rf_bank(hw, &hw->ini[AR9XXX_INI_BANK6], hw->rf_banks.bank6, &n);
+    write_rf_bank(hw, &hw->ini[AR9XXX_INI_BANK6_TPC], hw->rf_banks.bank6, &n);
   }
   wr(hw, AR_PHY_RF_CTL, (select << 8) | (ref << 2) | (b << 1) | 0x21);
   hw->curchan = chan;
@@ -349,8 +355,11 @@ int write_init_values(ar9xxx_hw* hw, ar9xxx_channel* chan) {
     ar9xxx_write_ini_column(hw, &ini[AR9XXX_INI_MODES_RXGAIN], mode_col, &n);
   if (ar9xxx_is_ar9280(hw) || v > 0xbf)
     ar9xxx_write_ini_column(hw, &ini[AR9XXX_INI_MODES_TXGAIN], mode_col, &n);
-  if (ar9xxx_is_ar9271(hw) && hw->hw_version.mac_rev == 0)
-    ar9xxx_write_ini_column(hw, &ini[AR9XXX_INI_MODES_AR9271_1_0_ONLY], mode_col, &n);
+  if (ar9xxx_is_ar9271(hw) && hw->hw_version.mac_rev == 0) {
+    // Revision 0: spectral scan enabled and the TX-end-to-ADC-on delay 10.
+    ar9xxx_set_bits(hw, AR_PHY_SPECTRAL_SCAN, AR_PHY_SPECTRAL_SCAN_ENA);
+    ar9xxx_write_field(hw, AR_PHY_RF_CTL3, AR_PHY_TX_END_TO_ADC_ON, 0xa);
+  }
   write_ini_with_pauses(hw, &ini[AR9XXX_INI_COMMON], 1, &n);
   if (ar9xxx_is_ar9271(hw)) {
     ar9xxx_ini_kind k = eep(hw, AR9XXX_EEP_TXGAIN_TYPE) == 1

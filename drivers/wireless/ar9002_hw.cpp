@@ -59,8 +59,11 @@ void ar9002_load_init_arrays(ar9xxx_hw* hw) {
   if (ar9xxx_is_ar9271(hw)) {
     set(hw, AR9XXX_INI_MODES, ar9271_modes);
     set(hw, AR9XXX_INI_COMMON, ar9271_common);
-    // The revision-0 extra modes and AR9271 CCK FIR tables are not among
-    // the built-in tables; those slots stay empty.
+    // The AR9271's CCK filter coefficients are the AR9287's. Its revision-0
+    // extra modes are two register settings the initial-value writer makes
+    // itself; that slot stays empty.
+    set(hw, AR9XXX_INI_CCK_FIR_NORMAL, ar9287_cck_fir_normal);
+    set(hw, AR9XXX_INI_CCK_FIR_JAPAN_2484, ar9287_cck_fir_2484);
     set(hw, AR9XXX_INI_MODES_AR9271_ANI, ar9271_ani);
     set(hw, AR9XXX_INI_MODES_HIGH_POWER_TXGAIN_AR9271, ar9271_tx_gain_high_power);
     set(hw, AR9XXX_INI_MODES_NORMAL_POWER_TXGAIN_AR9271, ar9271_tx_gain_normal);
@@ -81,10 +84,16 @@ void ar9002_load_init_arrays(ar9xxx_hw* hw) {
     bool ar9160 = v >= AR9XXX_SREV_AR9160;
     set(hw, AR9XXX_INI_MODES, ar9160 ? ar9160_modes : ar5416_modes);
     set(hw, AR9XXX_INI_COMMON, ar9160 ? ar9160_common : ar5416_common);
-    // Radio banks 0-3, 6 and 7 are not among the built-in tables; only
-    // bank 6 with TPC is.
+    // The radio banks. Bank 6 is written from its TPC table only (the two
+    // bank-6 tables share their register column); the plain bank-6 slot
+    // stays empty.
     set(hw, AR9XXX_INI_BB_RFGAIN, ar5416_rf_gain);
+    set(hw, AR9XXX_INI_BANK0, ar5416_bank0);
+    set(hw, AR9XXX_INI_BANK1, ar5416_bank1);
+    set(hw, AR9XXX_INI_BANK2, ar5416_bank2);
+    set(hw, AR9XXX_INI_BANK3, ar5416_bank3);
     set(hw, AR9XXX_INI_BANK6_TPC, ar5416_bank6_tpc);
+    set(hw, AR9XXX_INI_BANK7, ar5416_bank7);
     if (!ar9160)
       set(hw, AR9XXX_INI_ADDAC, ar5416_addac);
     else

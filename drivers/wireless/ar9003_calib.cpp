@@ -26,14 +26,18 @@ enum : uint32_t {
   AR_PHY_65_9300 = 0x16290,
   AR_PHY_65_OTHER = 0x1628c,
 
-  // The transmit IQ calibration block, laid out per chain like its
-  // neighbours: control, start and chain-0 status in chain 0's block, the
-  // coefficient words of chains 0-2 at 0xa650, 0xb650 and 0xc650.
-  AR_PHY_TX_IQCAL_START = 0xa660,
-  AR_PHY_TX_IQCAL_CONTROL = 0xa664,
-  AR_PHY_TX_IQCAL_STATUS_0 = 0xa68c,
+  // The transmit IQ calibration block in each chain's state-machine
+  // registers (chain 0 at 0xa200, chain 1 at 0xb200, chain 2 at 0xc200):
+  // start, control and chain 0's status, then the status and coefficient
+  // words of every chain. The AR9485 has chain 0's block 0x80 lower.
+  AR_PHY_TX_IQCAL_START = 0xa640,
+  AR_PHY_TX_IQCAL_CONTROL_1 = 0xa648,
   AR_PHY_TX_IQCAL_COEFF_0 = 0xa650,
+  AR_PHY_TX_IQCAL_STATUS_0 = 0xa68c,
+  AR9485_TX_IQCAL_CONTROL_1 = 0xa5c8,
   AR9485_TX_IQCAL_COEFF_0 = 0xa5d0,
+  AR9485_TX_IQCAL_STATUS_0 = 0xa5f0,
+  AR_SM_CHAIN_OFFSET = 0x1000,
 
   CAL_TIMEOUT_US = 100000,
 };
@@ -222,21 +226,25 @@ void outlier_correction(int32_t* v, unsigned n, int32_t limit) {
 }
 
 uint32_t coeff_reg(ar9xxx_hw* hw, unsigned chain, unsigned j) {
-  uint32_t base = chain == 0 ? (ar9xxx_is_ar9485(hw) ? AR9485_TX_IQCAL_COEFF_0 : AR_PHY_TX_IQCAL_COEFF_0)
-                             : AR_PHY_TX_IQCAL_COEFF_0 + 0x1000 * chain;
+  uint32_t base = chain == 0 && ar9xxx_is_ar9485(hw) ? AR9485_TX_IQCAL_COEFF_0
+                                                      : AR_PHY_TX_IQCAL_COEFF_0 + AR_SM_CHAIN_OFFSET * chain;
   return base + 4 * (j / 2);
 }
 
+uint32_t status_reg(ar9xxx_hw* hw, unsigned chain) {
+  if (chain == 0 && ar9xxx_is_ar9485(hw)) return AR9485_TX_IQCAL_STATUS_0;
+  return AR_PHY_TX_IQCAL_STATUS_0 + AR_SM_CHAIN_OFFSET * chain;
+}
+
 void tx_iq_post_process(ar9xxx_hw* hw) {
-  static constexpr uint32_t status[] = {AR_PHY_TX_IQCAL_STATUS_0, 0xb68c, 0xc68c};
   unsigned chains = unsigned(__builtin_popcount(hw->txchainmask & 7));
   int32_t mag[AR9XXX_MAX_CHAINS][MAX_MEAS] = {}, phs[AR9XXX_MAX_CHAINS][MAX_MEAS] = {};
-  unsigned n = (rd(hw, AR_PHY_TX_IQCAL_STATUS_0) >> 1) & 0x1f;
+  unsigned n = (rd(hw, status_reg(hw, 0)) >> 1) & 0x1f;
   if (n > MAX_MEAS) n = MAX_MEAS;
   for (unsigned c = 0; c < chains; c++) {
     uint32_t info = AR_PHY_CHAN_INFO_0 + 0x1000 * c;
     for (unsigned j = 0; j < n; j++) {
-      if (rd(hw, status[c]) & 1) return;
+      if (rd(hw, status_reg(hw, c)) & 1) return;
       uint32_t r[6];
       for (unsigned k = 0; k < 3; k++) {
         uint32_t reg = info + 12 * j + 4 * k;
@@ -267,7 +275,8 @@ bool initial_calibration(ar9xxx_hw* hw, ar9xxx_channel*) {
     ar9003_set_chain_masks(hw, 3, 3);
   else
     ar9003_set_chain_masks(hw, hw->caps.rx_chainmask, hw->caps.tx_chainmask);
-  field(hw, AR_PHY_TX_IQCAL_CONTROL, 0x1fc0000, 32);
+  field(hw, ar9xxx_is_ar9485(hw) ? AR9485_TX_IQCAL_CONTROL_1 : AR_PHY_TX_IQCAL_CONTROL_1,
+        0x1fc0000, 32);
 
   bool txiq_done = true;
   if (ar9xxx_macver(hw) < AR9XXX_SREV_AR9485) {

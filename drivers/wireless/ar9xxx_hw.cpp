@@ -5,6 +5,7 @@
 
 #include "core/timer.h"
 #include "drivers/bus/io.h"
+#include "drivers/wireless/ar9xxx_eeprom.h"
 
 namespace zuvo {
 
@@ -212,6 +213,8 @@ int fill_cap_info(ar9xxx_hw* hw) {
 
   if (ar9xxx_is_ar9003(hw)) {
     caps->hw_caps |= AR9XXX_HW_CAP_FASTCLOCK;
+    // Chain-mask reduction: self-generated frames on two of three chains.
+    if (eep(hw, AR9300_EEP_CHAIN_MASK_REDUCE)) caps->hw_caps |= AR9XXX_HW_CAP_APM;
     caps->rx_status_len = 48;
     caps->tx_desc_len = 128;
   } else {

@@ -18,6 +18,11 @@ extern const ar9xxx_ini_array ar9160_modes;  // AR9160 modes
 extern const ar9xxx_ini_array ar9160_common;  // AR9160 common
 extern const ar9xxx_ini_array ar9160_addac;  // AR9160 ADDAC
 extern const ar9xxx_ini_array ar9160_addac_rev1;  // AR9160 ADDAC, MAC revision 1
+extern const ar9xxx_ini_array ar5416_bank0;  // AR5416/AR5418/AR9160 radio bank 0
+extern const ar9xxx_ini_array ar5416_bank1;  // AR5416/AR5418/AR9160 radio bank 1
+extern const ar9xxx_ini_array ar5416_bank2;  // AR5416/AR5418/AR9160 radio bank 2
+extern const ar9xxx_ini_array ar5416_bank3;  // AR5416/AR5418/AR9160 radio bank 3 (5 GHz, 2 GHz)
+extern const ar9xxx_ini_array ar5416_bank7;  // AR5416/AR5418/AR9160 radio bank 7
 
 // AR9280, AR9285, AR9271 and AR9287.
 extern const ar9xxx_ini_array ar9280_modes;  // AR9280 modes

@@ -3,12 +3,30 @@
 // Source: Debian package linux-source-6.1 6.1.195-1, linux-source-6.1.tar.xz,
 //   linux-source-6.1/drivers/net/wireless/ath/ath9k/ar5008_initvals.h
 //   linux-source-6.1/drivers/net/wireless/ath/ath9k/ar9001_initvals.h
+//   linux-source-6.1/drivers/net/wireless/ath/ath9k/ar5008_phy.c:
+//     only its tables ar5416Bank0, ar5416Bank1, ar5416Bank2, ar5416Bank3, ar5416Bank7
+//     and its licence notice were taken from it
 // Four-mode tables are widened to five mode columns by repeating the
 // 2 GHz 20 MHz value in the fifth, which no channel mode selects.
 //
 // Licence notice of the source files:
 //
 // Copyright (c) 2010-2011 Atheros Communications Inc.
+//
+// Permission to use, copy, modify, and/or distribute this software for any
+// purpose with or without fee is hereby granted, provided that the above
+// copyright notice and this permission notice appear in all copies.
+//
+// THE SOFTWARE IS PROVIDED "AS IS" AND THE AUTHOR DISCLAIMS ALL WARRANTIES
+// WITH REGARD TO THIS SOFTWARE INCLUDING ALL IMPLIED WARRANTIES OF
+// MERCHANTABILITY AND FITNESS. IN NO EVENT SHALL THE AUTHOR BE LIABLE FOR
+// ANY SPECIAL, DIRECT, INDIRECT, OR CONSEQUENTIAL DAMAGES OR ANY DAMAGES
+// WHATSOEVER RESULTING FROM LOSS OF USE, DATA OR PROFITS, WHETHER IN AN
+// ACTION OF CONTRACT, NEGLIGENCE OR OTHER TORTIOUS ACTION, ARISING OUT OF
+// OR IN CONNECTION WITH THE USE OR PERFORMANCE OF THIS SOFTWARE.
+//
+//
+// Copyright (c) 2008-2011 Atheros Communications Inc.
 //
 // Permission to use, copy, modify, and/or distribute this software for any
 // purpose with or without fee is hereby granted, provided that the above
@@ -1144,5 +1162,40 @@ static constinit const uint32_t ar9160_addac_rev1_cells[] = {
     0x000098cc, 0x00000000,
 };
 const ar9xxx_ini_array ar9160_addac_rev1 = {ar9160_addac_rev1_cells, 32, 2};
+
+// AR5416/AR5418/AR9160 radio bank 0: ar5008_phy.c ar5416Bank0, 2 x 2.
+static constinit const uint32_t ar5416_bank0_cells[] = {
+    0x000098b0, 0x1e5795e5,
+    0x000098e0, 0x02008020,
+};
+const ar9xxx_ini_array ar5416_bank0 = {ar5416_bank0_cells, 2, 2};
+
+// AR5416/AR5418/AR9160 radio bank 1: ar5008_phy.c ar5416Bank1, 2 x 2.
+static constinit const uint32_t ar5416_bank1_cells[] = {
+    0x000098b0, 0x02108421,
+    0x000098ec, 0x00000008,
+};
+const ar9xxx_ini_array ar5416_bank1 = {ar5416_bank1_cells, 2, 2};
+
+// AR5416/AR5418/AR9160 radio bank 2: ar5008_phy.c ar5416Bank2, 2 x 2.
+static constinit const uint32_t ar5416_bank2_cells[] = {
+    0x000098b0, 0x0e73ff17,
+    0x000098e0, 0x00000420,
+};
+const ar9xxx_ini_array ar5416_bank2 = {ar5416_bank2_cells, 2, 2};
+
+// AR5416/AR5418/AR9160 radio bank 3 (5 GHz, 2 GHz): ar5008_phy.c ar5416Bank3, 1 x 3.
+static constinit const uint32_t ar5416_bank3_cells[] = {
+    0x000098f0, 0x01400018, 0x01c00018,
+};
+const ar9xxx_ini_array ar5416_bank3 = {ar5416_bank3_cells, 1, 3};
+
+// AR5416/AR5418/AR9160 radio bank 7: ar5008_phy.c ar5416Bank7, 3 x 2.
+static constinit const uint32_t ar5416_bank7_cells[] = {
+    0x0000989c, 0x00000500,
+    0x0000989c, 0x00000800,
+    0x000098cc, 0x0000000e,
+};
+const ar9xxx_ini_array ar5416_bank7 = {ar5416_bank7_cells, 3, 2};
 
 }  // namespace zuvo

@@ -23,7 +23,8 @@ enum : uint32_t {
   SYNTH_5008 = 0x98dc, OBS_BUS_1 = 0x806c,
   // AR9003 family
   EEPROM_STATUS_9003 = 0x4084, AGC_CONTROL_9003 = 0xa2c4, CAL_MEAS_9003 = 0x980c,
-  TXIQ_START_9003 = 0x3c4, RF_BUS_REQ_9003 = 0xa23c, RF_BUS_GRANT_9003 = 0xa240,
+  TXIQ_START_9003 = 0xa640, TXIQ_STATUS_9003 = 0xa68c, CHAN_INFO_9003 = 0x9b00,
+  CHAN_INFO_MEMORY_9003 = 0xa370, RF_BUS_REQ_9003 = 0xa23c, RF_BUS_GRANT_9003 = 0xa240,
   SYNTH_9003 = 0x16098, SYNTH_BAND_9003 = 0xa340, TS_START = 0x0830, TS_END = 0x0834,
   OTP_BASE = 0x14000, OTP_STATUS = 0x15f18, OTP_DATA = 0x15f1c, DPLL4 = 0x1618c,
 };
@@ -48,6 +49,10 @@ const chip_info& info_of(fake_ar9xxx::chip c) {
       {0x002b, (0xc0u << 12) | (2u << 8) | 0xff, 64, 188, 2, 1},
       {0x002e, (0x180u << 12) | (2u << 8) | 0xff, 128, 363, 2, 3},
       {0x0030, (0x1c0u << 12) | (2u << 8) | 0xff, 0, 0, 2, 3},
+      // AR5418 on PCIe: the old format, version 0xc, revision 2.
+      {0x0024, 0xc2, 256, 1628, 3, 7},
+      // AR9160 on PCI (bit 13: not PCIe), revision 1.
+      {0x0027, (0x40u << 12) | (1u << 13) | (1u << 8) | 0xff, 256, 1628, 3, 3},
   };
   return infos[c];
 }
@@ -75,11 +80,8 @@ fake_ar9xxx::fake_ar9xxx(fake_pci_bus& pci, fake_bus& h, chip c) : kind(c), hw(h
   reg(SREV) = ci.srev;
   reg(RTC_STATUS) = 1;  // shut down until the first power-on reset
   if (ar9003()) {
-    eeprom.assign(0x800, 0xffff);
-    otp.assign(0x400, 0);
-    build_ar9300_blocks(otp, 0x3ff);
-    // The EEPROM holds the same chain at its top unless the OTP is used.
-    for (unsigned a = 0; a < 0x400; a++) set_mem_byte(a, otp[a]);
+    ar9300_chainmask = ci.chainmask;
+    rebuild_ar9300_blocks();
   } else {
     build_eeprom();
   }
@@ -95,20 +97,32 @@ uint8_t fake_ar9xxx::mem_byte(unsigned addr) const {
   return uint8_t(addr & 1 ? w >> 8 : w);
 }
 
+void fake_ar9xxx::rebuild_ar9300_blocks() {
+  eeprom.assign(0x800, 0xffff);
+  otp.assign(0x400, 0);
+  build_ar9300_blocks(otp, 0x3ff);
+  // The EEPROM holds the same chain at its top unless the OTP is used.
+  for (unsigned a = 0; a < 0x400; a++) set_mem_byte(a, otp[a]);
+}
+
 // One block of patches (compression code 3, reference 0: the default
 // template) with the board's own values, read from `top` downwards, and a
 // zero header after it that ends the chain.
 void fake_ar9xxx::build_ar9300_blocks(std::vector<uint8_t>& mem, unsigned top) {
   const chip_info& ci = info_of(kind);
   std::vector<uint8_t> data;
-  // (offset advance, count, bytes): MAC at 2; chain masks and modes at 0x20.
+  // (offset advance, count, bytes): MAC at 2; chain masks and modes at
+  // 0x20; the miscellaneous byte at 0x2b.
   data.push_back(2);
   data.push_back(6);
   data.insert(data.end(), mac, mac + 6);
   data.push_back(0x20 - 8);
   data.push_back(2);
-  data.push_back(uint8_t(ci.chainmask << 4 | ci.chainmask));
+  data.push_back(uint8_t(ar9300_chainmask << 4 | ar9300_chainmask));
   data.push_back(ci.opmode);
+  data.push_back(0x2b - 0x22);
+  data.push_back(1);
+  data.push_back(ar9300_misc);
   unsigned len = unsigned(data.size());
   std::vector<uint8_t> blk = {uint8_t(3 << 5), uint8_t((len >> 4) & 0x7f),
                               uint8_t((len & 0xf) << 4 | 2), 0};
@@ -184,7 +198,7 @@ unsigned fake_ar9xxx::tuned_mhz() const {
                : unsigned((uint64_t(sel) * 2 * 15 + 16384) >> 15);
   }
   auto it = regs.find(SYNTH_9002);
-  if (kind != AR5416 && it != regs.end() && it->second) {
+  if (!ar5008() && it != regs.end() && it->second) {
     uint32_t v = it->second;
     bool two = (v >> 29) & 1;
     uint32_t sel = v & 0x3ffffff;
@@ -227,6 +241,10 @@ uint64_t fake_ar9xxx::read(uint64_t offset, unsigned int size) {
     for (unsigned k = 0; k < 4; k++)
       if (use_otp && a + k < otp.size()) otp_data_ |= uint32_t(otp[a + k]) << (8 * k);
     return 0;
+  }
+  if (ar9003() && off >= CHAN_INFO_9003) {
+    unsigned c = (off - CHAN_INFO_9003) / 0x1000, at = (off - CHAN_INFO_9003) % 0x1000;
+    if (c < 3 && at < 12 * 8) return chan_info_word(c, at / 4);
   }
   switch (off) {
     case OTP_STATUS:
@@ -290,6 +308,7 @@ void fake_ar9xxx::write(uint64_t offset, unsigned int size, uint64_t value) {
   uint32_t off = uint32_t(offset), v = uint32_t(value);
   if (off >= WINDOW || (off & 3)) return;
   if (log_writes) writes.push_back({off, v});
+  if (ar5008() && off >= 0x9880 && off < 0x9900) analog.push_back({off, v});
   switch (off) {
     case RTC_RC:
       if (v == 1) warm_resets++;
@@ -325,7 +344,15 @@ void fake_ar9xxx::write(uint64_t offset, unsigned int size, uint64_t value) {
       reg(off) = cal_stuck ? v : v & ~(1u << 16);
       return;
     case TXIQ_START_9003:
-      reg(off) = cal_stuck ? v : v & ~1u;
+      if (!ar9003() || cal_stuck || !(v & 1)) break;
+      // The calibration runs: each TX chain's status holds the number of
+      // gains measured and the failure bit.
+      reg(off) = v & ~1u;
+      for (unsigned c = 0; c < 3; c++) {
+        uint32_t& st = reg(TXIQ_STATUS_9003 + 0x1000 * c);
+        st = (st & ~0x3fu) | (txiq_gains & 0x1f) << 1 | (txiq_failed ? 1 : 0);
+      }
+      txiq_calibrations++;
       return;
     case TS_START:
       reg(off) = v;
@@ -371,6 +398,21 @@ void fake_ar9xxx::write(uint64_t offset, unsigned int size, uint64_t value) {
     return;
   }
   reg(off) = v;
+}
+
+// Channel-information memory of the AR9300: per gain measurement three
+// words, each read twice (bit 3 of 0xa370 clear: the low 32 bits; set: the
+// next 16), holding the measurement's twelve 12-bit fields in order.
+uint32_t fake_ar9xxx::chan_info_word(unsigned chain, unsigned word) const {
+  unsigned j = word / 3, k = word % 3;
+  if (j >= txiq_gains) return 0;
+  const int* v = txiq_meas[chain];
+  // Word pair k carries fields 4k .. 4k+3: 48 bits, low 32 then high 16.
+  uint64_t pair = 0;
+  for (unsigned f = 0; f < 4; f++) pair |= uint64_t(uint32_t(v[4 * k + f]) & 0xfff) << (12 * f);
+  auto it = regs.find(CHAN_INFO_MEMORY_9003);
+  bool high = it != regs.end() && (it->second & 8);
+  return high ? uint32_t(pair >> 32) & 0xffff : uint32_t(pair);
 }
 
 // ---- Transmit ----------------------------------------------------------------------

@@ -1,11 +1,13 @@
 // An Atheros AR5416/AR9xxx 802.11 adapter for driver tests, one model per
-// MAC generation (AR5416, AR9280, AR9285, AR9287 of the AR9002 path; AR9300
-// of the AR9003 path), written from the chip's register description: the
+// MAC generation (AR5416, AR5418, AR9160, AR9280, AR9285, AR9287 of the
+// AR9002 path; AR9300 of the AR9003 path), written from the chip's register
+// description: the separate radio's bank loads, the
 // register window with the identification register, the RTC reset and
 // power handshakes, the PLL, the calibration EEPROM behind its access
 // registers (an image in the chip's layout with its checksum; on the AR9300
 // a chain of compressed blocks at the top of the EEPROM or OTP),
-// self-clearing baseband calibration bits, the synthesiser from which the
+// self-clearing baseband calibration bits, the AR9300 transmit IQ
+// calibration with its measurements, the synthesiser from which the
 // tuned channel is read back, the layered interrupt status with its
 // read-and-clear copies, the receive and transmit descriptor chains walked
 // from the addresses the driver programmed, and the AR9003 transmit status
@@ -29,7 +31,9 @@ using bytes = std::vector<uint8_t>;
 
 class fake_ar9xxx : public fake_io {
  public:
-  enum chip { AR5416, AR9280, AR9285, AR9287, AR9300 };
+  // AR5418 and AR9160 are AR5416's PCIe and later relatives with the same
+  // separate radio.
+  enum chip { AR5416, AR9280, AR9285, AR9287, AR9300, AR5418, AR9160 };
 
   fake_ar9xxx(fake_pci_bus& pci, fake_bus& hw, chip c = AR9285);
   ~fake_ar9xxx() override;
@@ -63,6 +67,14 @@ class fake_ar9xxx : public fake_io {
   void set_mem_byte(unsigned addr, uint8_t v);
   uint8_t mem_byte(unsigned addr) const;
   bool ar9003() const { return kind == AR9300; }
+  // The chips whose radio is a separate chip loaded bank by bank through
+  // the analog registers.
+  bool ar5008() const { return kind == AR5416 || kind == AR5418 || kind == AR9160; }
+  // AR9300 EEPROM: TX and RX chain masks and the miscellaneous byte (bit 3:
+  // chain-mask reduction) the block chain patches in; set before the
+  // driver reads the EEPROM, then rebuild_ar9300_blocks().
+  uint8_t ar9300_chainmask = 0, ar9300_misc = 0;
+  void rebuild_ar9300_blocks();
   unsigned ts_entries_done = 0;  // TX status ring entries written
   // Byte `off` of the image (little-endian words).
   void set_image_byte(unsigned off, uint8_t v);
@@ -83,6 +95,21 @@ class fake_ar9xxx : public fake_io {
   std::vector<bytes> sent;
   std::vector<uint32_t> pll_writes;
   std::vector<std::pair<uint32_t, uint32_t>> writes;  // every register write
+  // The separate radio's serial loads: every write to the analog register
+  // window (0x9880-0x98ff), in order.
+  std::vector<std::pair<uint32_t, uint32_t>> analog;
+
+  // AR9300 transmit IQ calibration: a start (bit 0 of 0xa640) finishes at
+  // once with `txiq_gains` gain measurements per TX chain, each twelve
+  // 12-bit fields (m00 p00 q00 m01 p01 q01 m10 p10 q10 m11 p11 q11) placed
+  // in the chain's channel-information memory; `txiq_failed` sets the
+  // status registers' failure bit.
+  unsigned txiq_gains = 3;
+  bool txiq_failed = false;
+  int txiq_meas[3][12] = {{100, 1000, 20, 90, 1000, 40, 110, 1000, 10, 95, 1000, 30},
+                          {60, 900, 30, 100, 950, 20, 70, 980, 25, 110, 1000, 15},
+                          {100, 1000, 20, 90, 1000, 40, 110, 1000, 10, 95, 1000, 30}};
+  int txiq_calibrations = 0;
   bool log_writes = true;
   int power_on_resets = 0, warm_resets = 0, cold_resets = 0;
   int delivered = 0, refused = 0;
@@ -107,6 +134,7 @@ class fake_ar9xxx : public fake_io {
     return dma.at<uint32_t>(address) + idx;
   }
   void build_eeprom();
+  uint32_t chan_info_word(unsigned chain, unsigned word) const;
   void transmit(unsigned q);
   void complete_tx(uint32_t desc, unsigned q);
 

@@ -386,6 +386,24 @@ namespace {
 
 using namespace zuvo;
 
+// The AR9271's revision 0 differs from later ones in two settings made over
+// the modes table's values: spectral scan on, TX-end-to-ADC-on delay 10.
+TEST_F(Ar9002Family, Ar9271RevisionZeroSettings) {
+  uint32_t scan = 0, ctl3 = 0;
+  for (uint32_t r = 0; r < ar9271_modes.rows; r++) {
+    if (ar9xxx_ini_cell(&ar9271_modes, r, 0) == 0x9910) scan = ar9xxx_ini_cell(&ar9271_modes, r, 4);
+    if (ar9xxx_ini_cell(&ar9271_modes, r, 0) == 0x9828) ctl3 = ar9xxx_ini_cell(&ar9271_modes, r, 4);
+  }
+  ASSERT_FALSE(scan & 1);
+  ASSERT_NE(ctl3 >> 24, 0x0au);
+  for (uint16_t rev : {0, 1}) {
+    attach(AR9XXX_SREV_AR9271, rev);
+    ASSERT_EQ(ar9xxx_hw_reset(hw, chan(0, 2412, AR9XXX_MODE_11G), &cal, false), 0);
+    EXPECT_EQ(f[0x9910], rev == 0 ? scan | 1 : scan) << rev;
+    EXPECT_EQ(f[0x9828], rev == 0 ? (ctl3 & 0x00ffffff) | 0x0a000000 : ctl3) << rev;
+  }
+}
+
 TEST_F(Ar9002Family, Ar9271AniRegistersAndTemperatureCompensation) {
   attach(AR9XXX_SREV_AR9271);
   ASSERT_GT(hw->ini[AR9XXX_INI_MODES_AR9271_ANI].rows, 0u);

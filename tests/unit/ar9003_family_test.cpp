@@ -42,7 +42,7 @@ class Ar9003Family : public ::testing::Test {
     hw->private_ops.load_gain_arrays(hw);
     hw->private_ops.select_calibrations(hw);
     f.on_read[0xa2c4] = [](uint32_t v) { return v & ~1u; };      // AGC calibration done
-    f.on_read[0xa660] = [](uint32_t v) { return v & ~1u; };      // TX IQ calibration done
+    f.on_read[0xa640] = [](uint32_t v) { return v & ~1u; };      // TX IQ calibration done
     f.on_read[0x980c] = [](uint32_t v) { return v & ~(1u << 16); };
     f.on_read[0xa240] = [](uint32_t) { return 1u; };             // RF bus granted
   }

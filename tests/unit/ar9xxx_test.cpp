@@ -13,6 +13,7 @@
 #include "core/retry.h"
 #include "core/timer.h"
 #include "drivers/wireless/ar9xxx.h"
+#include "drivers/wireless/ar9xxx_initvals.h"
 #include "net/ifmgmt.h"
 #include "net/netdevice.h"
 #include "wireless/wpa.h"
@@ -367,6 +368,105 @@ TEST_F(Ar9xxx, CalibrationThatNeverFinishesFailsOpen) {
   ASSERT_EQ(probe(), 0);
   d.cal_stuck = true;
   EXPECT_EQ(net_device_open(netdev), AR9XXX_EIO);
+}
+
+// The separate radio of the AR5416, AR5418 and AR9160: a full reset on
+// channel 1 loads banks 0, 1, 2, 3, 6 and 7 back to back through the analog
+// registers, each row in table order (bank 0-2 and 7 their one value, bank 3
+// and 6 the 2 GHz column). Bank 6 carries the EEPROM's output and drive
+// bias in its row 24; the AR5416 and AR5418 then load bank 6 once more with
+// the 2 GHz bias of the channel in row 22.
+TEST_F(Ar9xxx, RadioBanksReachTheAnalogRegistersInOrder) {
+  struct row {
+    uint32_t reg, value, mask;
+  };
+  auto rows_of = [](const ar9xxx_ini_array& a, unsigned col, int loose_row = -1,
+                    uint32_t loose = 0) {
+    std::vector<row> v;
+    for (uint32_t r = 0; r < a.rows; r++)
+      v.push_back({ar9xxx_ini_cell(&a, r, 0), ar9xxx_ini_cell(&a, r, col),
+                   int(r) == loose_row ? ~loose : ~0u});
+    return v;
+  };
+  std::vector<row> load;
+  for (auto part : {rows_of(ar5416_bank0, 1), rows_of(ar5416_bank1, 1), rows_of(ar5416_bank2, 1),
+                    rows_of(ar5416_bank3, 2), rows_of(ar5416_bank6_tpc, 2, 24, 0xff),
+                    rows_of(ar5416_bank7, 1)})
+    load.insert(load.end(), part.begin(), part.end());
+  auto matches = [](const std::vector<std::pair<uint32_t, uint32_t>>& log, size_t at,
+                    const std::vector<row>& want) {
+    if (at + want.size() > log.size()) return false;
+    for (size_t i = 0; i < want.size(); i++)
+      if (log[at + i].first != want[i].reg ||
+          (log[at + i].second & want[i].mask) != (want[i].value & want[i].mask))
+        return false;
+    return true;
+  };
+  for (auto chip : {fake_ar9xxx::AR5416, fake_ar9xxx::AR5418, fake_ar9xxx::AR9160}) {
+    auto& d = make(chip);
+    ASSERT_EQ(probe(), 0) << chip;
+    d.analog.clear();
+    open();
+    ASSERT_EQ(wdev()->channels[wdev()->channel].center_freq, 2412);
+    size_t at = 0;
+    while (at < d.analog.size() && !matches(d.analog, at, load)) at++;
+    ASSERT_LT(at, d.analog.size()) << chip << ": the banks never loaded in order";
+    // After it, bank 6 again with the channel's bias (2412 MHz: 1) in bits
+    // 28-30 of row 22: only where the radio wants it.
+    std::vector<row> bank6 = rows_of(ar5416_bank6_tpc, 2, 24, 0xff);
+    bank6[22].mask &= ~0x70000000u;
+    size_t again = at + load.size();
+    while (again < d.analog.size() && !matches(d.analog, again, bank6)) again++;
+    bool biased = again < d.analog.size();
+    EXPECT_EQ(biased, chip != fake_ar9xxx::AR9160) << chip;
+    if (biased) EXPECT_EQ((d.analog[again + 22].second >> 28) & 7, 1u) << chip;
+    EXPECT_EQ(d.tuned_channel(), 1) << chip;
+    EXPECT_TRUE(d.receiving());
+  }
+}
+
+// The AR9300 calibrates its transmit IQ at every full reset: the chip's
+// measurements of both TX chains become their correction coefficients
+// (three gains: words 0 and 1 of each chain's block), the correction is
+// enabled, and no wait runs out. A failed calibration leaves the
+// coefficients as they were and the reset goes on.
+TEST_F(Ar9xxx, Ar9300TransmitIqCalibrationReachesTheCoefficients) {
+  // The coefficients of the model's default measurements, worked out by
+  // hand from them: chain 0 magnitude -8 phase 8, chain 1 magnitude 27
+  // phase 34.
+  const uint32_t c0 = 0x3c08, c1 = 0x0da2;
+  for (bool failed : {false, true}) {
+    auto& d = make(fake_ar9xxx::AR9300);
+    d.txiq_failed = failed;
+    ASSERT_EQ(probe(), 0);
+    uint64_t before = fake_time_microseconds();
+    open();
+    EXPECT_LT(fake_time_microseconds() - before, 100000u) << "a calibration wait ran out";
+    EXPECT_GE(d.txiq_calibrations, 1);
+    uint32_t want0 = failed ? 0 : c0 | c0 << 14, want1 = failed ? 0 : c1 | c1 << 14;
+    EXPECT_EQ(d.regs[0xa650] & 0x0fffffff, want0) << failed;
+    EXPECT_EQ(d.regs[0xa654] & 0x3fff, failed ? 0 : c0) << failed;
+    EXPECT_EQ(d.regs[0xb650] & 0x0fffffff, want1) << failed;
+    EXPECT_EQ(d.regs[0xb654] & 0x3fff, failed ? 0 : c1) << failed;
+    EXPECT_EQ(bool(d.regs[0x98b0] & 1u << 31), !failed) << failed;
+    EXPECT_TRUE(d.receiving());
+  }
+}
+
+// A three-chain AR9300 whose EEPROM asks for chain-mask reduction sends its
+// self-generated frames on two chains; without the request, on all three.
+TEST_F(Ar9xxx, Ar9300ChainMaskReductionFromTheEeprom) {
+  for (uint8_t misc : {0x08, 0x00}) {
+    auto& d = make(fake_ar9xxx::AR9300);
+    d.ar9300_chainmask = 7;
+    d.ar9300_misc = misc;
+    d.rebuild_ar9300_blocks();
+    ASSERT_EQ(probe(), 0);
+    EXPECT_EQ(sc()->hw->caps.tx_chainmask, 7u);
+    open();
+    EXPECT_EQ(d.regs[0x832c], misc ? 3u : 7u) << int(misc);
+    EXPECT_EQ(d.regs[0xa2a0], 7u) << "all three chains receive";
+  }
 }
 
 // ---- Receive ----------------------------------------------------------------------
@@ -867,6 +967,8 @@ class PeerFakeNicAr9xxx : public pci_nic_test<fake_ar9xxx> {
   TEST_F(PeerFakeNic##Name, DhcpLeaseAndHttpDownloadThroughTheChains) { lease_and_download(); }
 
 AR9XXX_PEER_SUITE(Ar5416, AR5416)
+AR9XXX_PEER_SUITE(Ar5418, AR5418)
+AR9XXX_PEER_SUITE(Ar9160, AR9160)
 AR9XXX_PEER_SUITE(Ar9280, AR9280)
 AR9XXX_PEER_SUITE(Ar9285, AR9285)
 AR9XXX_PEER_SUITE(Ar9287, AR9287)
