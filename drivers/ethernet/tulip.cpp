@@ -160,6 +160,11 @@ void tulip_wait(uint64_t ticks) { udelay(ticks_to_us(ticks)); }
 
 // --- Serial ROM and MII management ---
 
+// The word read is in bits 0-15. Above it the data-out line is kept as
+// sampled after each command clock, the last at bit 16: the part drives its
+// dummy zero once it has all its address bits and floats high before, so
+// reading location 0xff with 8 address bits leaves bit 18 (the sample after
+// the sixth address bit) clear on a 64-word part and set on a 256-word one.
 uint32_t tulip_read_eeprom(uint16_t io, uint32_t location, uint32_t bits) {
   uint16_t csr9 = static_cast<uint16_t>(io + tulip_csr(TULIP_CSR9));
   uint32_t command = (6u << bits) | location;
@@ -171,7 +176,7 @@ uint32_t tulip_read_eeprom(uint16_t io, uint32_t location, uint32_t bits) {
     outl(TULIP_SROM_SEL | TULIP_SROM_CS | d, csr9);
     inl(csr9);
     outl(TULIP_SROM_SEL | TULIP_SROM_CS | TULIP_SROM_CLK | d, csr9);
-    inl(csr9);
+    result = (result << 1) | ((inl(csr9) & TULIP_SROM_DO) ? 1 : 0);
   }
   outl(TULIP_SROM_SEL | TULIP_SROM_CS, csr9);
   for (int i = 16; i > 0; i--) {
@@ -847,7 +852,7 @@ static void read_station_address(legacy_nic* nic) {
     store_le16(addr + 4, static_cast<uint16_t>(io_read(TULIP_COMET_PAR1)));
     for (int i = 0; i < 6; i++) sum += addr[i];
   } else {
-    uint32_t bits = (tulip_read_eeprom(tulip_ioaddr, 0xff, 8) & 0x40000) ? 8 : 6;
+    uint32_t bits = (tulip_read_eeprom(tulip_ioaddr, 0xff, 8) & TULIP_SROM_WIDE) ? 8 : 6;
     for (uint32_t i = 0; i < TULIP_SROM_LEN / 2; i++)
       store_le16(tulip.srom + 2 * i,
                  static_cast<uint16_t>(tulip_read_eeprom(tulip_ioaddr, i, bits)));

@@ -47,15 +47,24 @@ bytes tulip_srom(const uint8_t mac[6], const bytes& leaf_block, uint8_t block_of
   return s;
 }
 
+namespace {
+threewire_eeprom srom_of(const bytes& image) {
+  bool large = image.size() > 128;
+  threewire_eeprom e(large ? 8 : 6, large ? 256 : 64);
+  for (size_t i = 0; i + 1 < image.size() && i / 2 < e.mem.size(); i += 2)
+    e.mem[i / 2] = static_cast<uint16_t>(image[i] | image[i + 1] << 8);
+  return e;
+}
+}  // namespace
+
 fake_tulip::fake_tulip(fake_pci_bus& pci, fake_bus& h, uint16_t vendor, uint16_t device,
                        bytes image)
-    : hw(h), srom(std::move(image)) {
+    : hw(h), srom(srom_of(image)) {
   fn = &pci.add(0, 0, 5, 0, vendor, device, 0x020000);
   fn->set32(0x10, IO_BASE | 1);
   fn->bar_size[0] = IO_SIZE;
   fn->set8(0x08, 0x41);  // revision
   dma.offset = fn->map_offset;
-  if (srom.empty()) srom.assign(128, 0xff);
   power_on();
   hw.map_ports(IO_BASE, IO_SIZE, this);
 }
@@ -180,7 +189,7 @@ uint32_t fake_tulip::csr9_read() {
     return 0x8000 | b;
   }
   uint32_t v = regs_[CSR9 / 4] & (SR_CS | SR_SK | SR_DI | SR_SEL | 0x4000 | MDC | MDO | MDIR_IN);
-  if (ee_do_) v |= SR_DO;
+  if (srom.sense(0) & 4) v |= SR_DO;  // a floating line reads high
   if (md_mdi_) v |= MDI;
   return v;
 }
@@ -191,57 +200,9 @@ void fake_tulip::csr9_write(uint32_t v) {
     addr_rom_pos_ = 0;
     return;
   }
-  if (v & SR_SEL) srom_clock(v);
+  // Bit 0 chip select, bit 1 clock, bit 2 data in (lines 3, 0, 1 of the part).
+  if (v & SR_SEL) srom.lines((v & SR_SK ? 1u : 0u) | (v & SR_DI ? 2u : 0u) | (v & SR_CS ? 8u : 0u));
   mdio_clock(v);
-}
-
-// Three-wire protocol: with chip select high, bits are latched on rising
-// clock edges (leading zeros ignored); after start bit, opcode and address
-// a read answers a dummy zero and then words, most significant bit first,
-// one after another.
-void fake_tulip::srom_clock(uint32_t v) {
-  bool cs = v & SR_CS, sk = v & SR_SK, di = v & SR_DI;
-  bool rising = sk && !(ee_last_ & SR_SK);
-  if (!cs) {
-    ee_bits_ = ee_count_ = 0;
-    ee_out_ = -1;
-    ee_do_ = true;
-    ee_last_ = v;
-    return;
-  }
-  if (!(ee_last_ & SR_CS)) {
-    ee_bits_ = ee_count_ = 0;
-    ee_out_ = -1;
-  }
-  ee_last_ = v;
-  if (!rising) return;
-  unsigned int words = 1u << srom_address_bits;
-  auto word = [&](uint32_t a) -> uint32_t {
-    a %= words;
-    if (2 * a + 1 >= srom.size()) return 0xffff;
-    return srom[2 * a] | static_cast<uint32_t>(srom[2 * a + 1]) << 8;
-  };
-  if (ee_out_ >= 0) {
-    if (ee_out_ == 0) {
-      ee_bits_ = (ee_bits_ + 1) % words;
-      ee_word_ = word(ee_bits_);
-      ee_out_ = 16;
-    }
-    ee_out_--;
-    ee_do_ = (ee_word_ >> ee_out_) & 1;
-    return;
-  }
-  if (!ee_count_ && !di) return;
-  ee_bits_ = ee_bits_ << 1 | (di ? 1 : 0);
-  if (++ee_count_ == 3 + srom_address_bits) {
-    uint32_t op = (ee_bits_ >> srom_address_bits) & 3;
-    ee_bits_ &= words - 1;
-    if (op == 2) {
-      ee_word_ = word(ee_bits_);
-      ee_out_ = 16;
-      ee_do_ = false;  // dummy zero
-    }
-  }
 }
 
 // Clause-22 management frames: a preamble of ones, start 01, opcode, PHY

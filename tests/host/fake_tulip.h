@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/host/fake_hw.h"
+#include "tests/host/fake_lines.h"
 
 namespace zuvo_test {
 
@@ -19,7 +20,9 @@ using bytes = std::vector<uint8_t>;
 
 class fake_tulip : public fake_io {
  public:
-  // An SROM image of 128 bytes (64 words, little-endian) or none.
+  // An SROM image, little-endian words: up to 128 bytes makes a 93C46
+  // (6 address bits), more a 93C66 (8 address bits, 512 bytes); none reads
+  // all ones.
   fake_tulip(fake_pci_bus& pci, fake_bus& hw, uint16_t vendor = 0x1011, uint16_t device = 0x0019,
              bytes srom = {});
   ~fake_tulip() override;
@@ -29,9 +32,8 @@ class fake_tulip : public fake_io {
   fake_dma dma;
   static constexpr uint32_t IO_BASE = 0xc000;
 
-  // Serial ROM: address width 6 (93C46) or 8 (93C66).
-  bytes srom;
-  unsigned int srom_address_bits = 6;
+  // Serial ROM behind CSR9's lines.
+  threewire_eeprom srom;
   // 21040-style address ROM read byte by byte through CSR9; a 21041 that
   // has one reports bit 15 in CSR9.
   bytes address_rom;
@@ -75,10 +77,6 @@ class fake_tulip : public fake_io {
   bool rx_suspended_ = false;
   bool in_reset_ = false;
   unsigned int addr_rom_pos_ = 0;
-  // Serial ROM state.
-  uint32_t ee_last_ = 0, ee_bits_ = 0, ee_count_ = 0, ee_word_ = 0;
-  int ee_out_ = -1;
-  bool ee_do_ = true;
   // MDIO state.
   uint32_t md_last_ = 0;
   uint64_t md_shift_ = 0;
@@ -92,7 +90,6 @@ class fake_tulip : public fake_io {
   void power_on();
   void csr9_write(uint32_t v);
   uint32_t csr9_read();
-  void srom_clock(uint32_t v);
   void mdio_clock(uint32_t v);
   void transmit();
   uint32_t next_desc(uint32_t addr, uint32_t control, uint32_t base);

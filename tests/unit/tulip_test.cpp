@@ -180,6 +180,24 @@ TEST_F(Tulip, SromVariants) {
   }
 }
 
+// A 256-word 93C66 is read with 8 address bits: the station address and
+// media table come out whole. Words 64 and up differ from the image, so a
+// reader that took 6 address bits would fetch the wrong ones.
+TEST_F(Tulip, Srom93C66) {
+  bytes image = tulip_srom(MAC, MII_BLOCK);
+  image.resize(512);
+  for (size_t i = 128; i < image.size(); i++) image[i] = static_cast<uint8_t>(i * 7);
+  auto& d = make(0x1011, 0x0019, image);
+  ASSERT_EQ(d.srom.address_bits, 8u);
+  d.add_phy(1);
+  ASSERT_EQ(probe(), 0);
+  EXPECT_EQ(mac(), "00:40:05:12:34:56");
+  EXPECT_EQ(bytes(tulip.srom, tulip.srom + TULIP_SROM_LEN), bytes(image.begin(), image.begin() + 128));
+  ASSERT_NE(tulip.mtable, nullptr);
+  EXPECT_EQ(tulip.media.leafcount, 1);
+  EXPECT_EQ(tulip.phy_count, 1u);
+}
+
 // Boards without a usable address get the fallback, one further on each
 // time; a 21041 with an address ROM reads it like a 21040.
 TEST_F(Tulip, AddressFallbackAndAddressRom) {
