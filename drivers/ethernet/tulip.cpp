@@ -266,7 +266,7 @@ void tulip_mdio_write(uint32_t phy, uint32_t reg, uint32_t value) {
 
 // --- Media table ---
 
-static void parse_media_table(const uint8_t* addr) {
+void tulip_parse_media_table(const uint8_t* addr) {
   tulip_media_table* mt = &tulip.media;
   memset(mt, 0, sizeof(*mt));
   tulip.mtable = nullptr;
@@ -553,7 +553,7 @@ static void build_rings() {
 
 static uint32_t low_byte_masked(uint32_t v) { return (v & ~0xffu) | (v & 0x2a); }
 
-static void choose_leaf() {
+void tulip_choose_leaf() {
   const tulip_media_table* mt = tulip.mtable;
   int found = -1;
   if (tulip.port) {
@@ -628,7 +628,7 @@ void tulip_reset(legacy_nic* nic) {
 
   tulip.saved_port = tulip.port;
   if (!tulip.port) tulip.port = tulip.default_port;
-  if (tulip.mtable) choose_leaf();
+  if (tulip.mtable) tulip_choose_leaf();
   tulip.op_mode = 0;
 
   if (tulip.port) {
@@ -1006,7 +1006,7 @@ int tulip_probe(legacy_nic* nic, void* hwdev) {
   if (tulip.chip == TULIP_DC21143 && tulip.revision == 0x41) tulip.bus_mode = 0xa08000;
   if (tulip.flags & TULIP_IS_ASIX) tulip.bus_mode = 0x1a0a000;
 
-  if (tulip.flags & TULIP_HAS_MEDIA_TABLE) parse_media_table(nic->node_addr);
+  if (tulip.flags & TULIP_HAS_MEDIA_TABLE) tulip_parse_media_table(nic->node_addr);
   find_phys();
   chip_start();
 

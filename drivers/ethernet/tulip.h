@@ -211,6 +211,11 @@ int tulip_probe(legacy_nic* nic, void* hwdev);
 void tulip_disable(legacy_nic* nic, void* hwdev);
 void tulip_reset(legacy_nic* nic);
 void tulip_select_media(int kind);
+// Parses the media table of the SROM image in `tulip` (fix-ups chosen by
+// the station address `addr`); leaves `tulip.mtable` none without one.
+void tulip_parse_media_table(const uint8_t* addr);
+// Sets the current leaf for the current port and the default media.
+void tulip_choose_leaf();
 void tulip_nway_start();
 int tulip_poll(legacy_nic* nic, int retrieve);
 void tulip_transmit(legacy_nic* nic, const char* dest, unsigned int type, unsigned int size,
