@@ -4,7 +4,8 @@
 // then DHCP-style options; zeros past the input). It is registered as "nvo",
 // settings are fetched from it, one is stored (the checksum put right and
 // the region written back) and another deleted, and it is registered again
-// from what was written: an image the check accepted must stay well formed.
+// from what was written: an image the check accepted must stay well formed,
+// and unregistering must leave nothing behind.
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -61,6 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   dev.mem.assign(data + 1, data + size);
   dev.mem.resize(len, 0);
   dev.nvs = {0, static_cast<uint32_t>(len), 16, mem_read, mem_write};
+  zuvo_fuzz::settings_snapshot();
 
   for (int pass = 0; pass < 2; pass++) {
     nvo_block nvo{};
@@ -76,6 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     nvo_unregister(&nvo);
   }
+  // A "next-server" option leaves the working URI pointing at its server.
+  zuvo_fuzz::settings_restore();
   zuvo_fuzz::expect_heap_blocks(baseline, "nvo");
   return 0;
 }

@@ -15,6 +15,8 @@ namespace {
 constexpr uint32_t CSR0 = 0x00, CSR1 = 0x08, CSR2 = 0x10, CSR3 = 0x18, CSR4 = 0x20, CSR5 = 0x28,
                    CSR6 = 0x30, CSR8 = 0x40, CSR9 = 0x48;
 constexpr uint32_t COMET_PAR0 = 0xa4, COMET_PAR1 = 0xa8, COMET_MII = 0xb4;
+// The PNIC's MII frame register and its SROM word request.
+constexpr uint32_t CSR20 = 0xa0, PNIC_SROM = 0x98;
 constexpr uint32_t IO_SIZE = 0x100;
 
 // Descriptor bits.
@@ -27,6 +29,8 @@ constexpr uint32_t OP_SR = 0x2, OP_ST = 0x2000, OP_PR = 0x40, OP_PM = 0x80;
 // CSR9 lines.
 constexpr uint32_t SR_CS = 0x1, SR_SK = 0x2, SR_DI = 0x4, SR_DO = 0x8, SR_SEL = 0x800,
                    MDC = 0x10000, MDO = 0x20000, MDIR_IN = 0x40000, MDI = 0x80000;
+
+bool is_pnic(uint16_t vendor, uint16_t device) { return vendor == 0x11ad && device == 0x0002; }
 
 bool is_comet(uint16_t vendor, uint16_t device) {
   return vendor == 0x1317 || (vendor == 0x1113 && device == 0x1216) ||
@@ -42,8 +46,8 @@ bytes tulip_srom(const uint8_t mac[6], const bytes& leaf_block, uint8_t block_of
   s[19] = 1;  // controllers
   std::memcpy(s.data() + 20, mac, 6);
   s[27] = block_offset;
-  std::memcpy(s.data() + block_offset, leaf_block.data(),
-              std::min<size_t>(leaf_block.size(), 128 - block_offset));
+  std::copy_n(leaf_block.begin(), std::min<size_t>(leaf_block.size(), 128 - block_offset),
+              s.begin() + block_offset);
   return s;
 }
 
@@ -102,8 +106,16 @@ void fake_tulip::power_on() {
 uint64_t fake_tulip::read(uint64_t offset, unsigned int size) {
   uint32_t reg = static_cast<uint32_t>(offset & ~3ull);
   uint32_t v;
-  if (reg == CSR9) {
+  bool pnic = is_pnic(fn->get16(0), fn->get16(2));
+  if (reg == CSR9 && pnic && pnic_srom_busy_ >= 0) {
+    // A requested SROM word: busy (bit 31) for a few reads, then the word.
+    v = pnic_srom_busy_ > 0 ? 0x80000000u : pnic_srom_word_;
+    if (pnic_srom_busy_ > 0) pnic_srom_busy_--;
+  } else if (reg == CSR9) {
     v = csr9_read();
+  } else if (reg == CSR20 && pnic) {
+    v = pnic_mii_busy_ > 0 ? regs_[CSR20 / 4] | 0x80000000u : regs_[CSR20 / 4] & 0x7fffffffu;
+    if (pnic_mii_busy_ > 0) pnic_mii_busy_--;
   } else if (reg == CSR8) {
     v = static_cast<uint32_t>(missed) & 0xffff;
     missed = 0;
@@ -168,10 +180,35 @@ void fake_tulip::write(uint64_t offset, unsigned int size, uint64_t value) {
       return;
     }
     case CSR9:
+      pnic_srom_busy_ = -1;
       csr9_write(v);
       return;
     default:
       break;
+  }
+  if (is_pnic(fn->get16(0), fn->get16(2))) {
+    if (reg == PNIC_SROM && (v & 0x600) == 0x600) {
+      unsigned int w = v & 0xff;
+      pnic_srom_word_ = w < srom.mem.size() ? srom.mem[w] : 0xffff;
+      pnic_srom_busy_ = 2;
+      return;
+    }
+    if (reg == CSR20) {
+      // An MII frame: start and opcode in bits 31-28 (0110 read, 0101
+      // write), PHY and register addresses, turnaround, data.
+      uint32_t op = (v >> 28) & 3;
+      unsigned int phy = (v >> 23) & 0x1f, r = (v >> 18) & 0x1f;
+      auto it = phys.find(phy);
+      uint32_t data = v & 0xffff;
+      if (op == 2) {
+        data = it == phys.end() ? 0xffff : it->second[r];
+      } else if (op == 1 && it != phys.end()) {
+        it->second[r] = static_cast<uint16_t>(r == 0 ? data & 0x7fff : data);
+      }
+      regs_[CSR20 / 4] = (v & 0xffff0000u) | data;
+      pnic_mii_busy_ = 3;
+      return;
+    }
   }
   if (is_comet(fn->get16(0), fn->get16(2)) && reg >= COMET_MII && reg < COMET_MII + 32 * 4) {
     auto it = phys.find(1);

@@ -1,7 +1,8 @@
 // A register-level Tulip-family controller for driver tests: the
 // control/status registers in an I/O window, a 93C46/93C66 serial ROM and
 // clause-22 PHYs behind CSR9's serial lines, the 21040's address ROM, the
-// Comet's address and PHY registers, and transmit and receive engines that
+// Comet's address and PHY registers, the PNIC's SROM word requests and MII
+// frame register, and transmit and receive engines that
 // walk the descriptor lists from the bases the driver programmed (ring or
 // chained, with the descriptor skip length), a setup-frame address filter,
 // and the receive process's suspension when the list runs dry.
@@ -77,6 +78,11 @@ class fake_tulip : public fake_io {
   bool rx_suspended_ = false;
   bool in_reset_ = false;
   unsigned int addr_rom_pos_ = 0;
+  // PNIC: the SROM word requested through offset 0x98 and the MII frame
+  // register's busy reads.
+  int pnic_srom_busy_ = -1;
+  uint32_t pnic_srom_word_ = 0;
+  int pnic_mii_busy_ = 0;
   // MDIO state.
   uint32_t md_last_ = 0;
   uint64_t md_shift_ = 0;
