@@ -16,7 +16,7 @@ constexpr uint32_t CSR0 = 0x00, CSR1 = 0x08, CSR2 = 0x10, CSR3 = 0x18, CSR4 = 0x
                    CSR6 = 0x30, CSR8 = 0x40, CSR9 = 0x48;
 constexpr uint32_t COMET_PAR0 = 0xa4, COMET_PAR1 = 0xa8, COMET_MII = 0xb4;
 // The PNIC's MII frame register and its SROM word request.
-constexpr uint32_t CSR20 = 0xa0, PNIC_SROM = 0x98;
+constexpr uint32_t CSR20 = 0xa0, CSR23 = 0xb8, PNIC_SROM = 0x98;
 constexpr uint32_t IO_SIZE = 0x100;
 
 // Descriptor bits.
@@ -128,6 +128,8 @@ uint64_t fake_tulip::read(uint64_t offset, unsigned int size) {
     if (reg == COMET_PAR1 && is_comet(fn->get16(0), fn->get16(2)))
       regs_[reg / 4] = zuvo::load_le16(comet_addr + 4);
     v = regs_[reg / 4];
+    if (reg == CSR5) v |= csr5_status;
+    if (reg == CSR23 && pnic) v |= csr23_status;
   }
   unsigned int shift = static_cast<unsigned int>(offset & 3) * 8;
   uint64_t mask = size >= 4 ? 0xffffffffull : (1ull << (8 * size)) - 1;

@@ -45,6 +45,11 @@ class fake_tulip : public fake_io {
   std::map<unsigned int, std::vector<uint16_t>> phys;
   void add_phy(unsigned int address);
 
+  // Status the chip reports on top of its registers: the PNIC's link
+  // change (CSR5 bit 4) and its autonegotiation result (CSR23 bits 28-30).
+  uint32_t csr5_status = 0;
+  uint32_t csr23_status = 0;
+
   // Faults.
   bool reset_stuck = false;     // the chip never leaves reset: nothing moves
   int rx_length = -1;           // reported receive length in place of the true one

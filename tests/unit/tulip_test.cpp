@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -591,6 +592,72 @@ TEST_F(Tulip, ChipBranches) {
   make(0x125b, 0x1400, plain);
   ASSERT_EQ(probe(), 0);
   EXPECT_EQ(written(R_CSR0).back(), 0x1a0a000u);
+}
+
+// A PNIC without PHYs whose autonegotiation has finished (CSR5 bit 4)
+// takes its port and duplex from CSR23 and starts both paths with them.
+TEST_F(Tulip, PnicAutonegotiationResult) {
+  bytes srom(128, 0);
+  std::memcpy(srom.data(), MAC, 6);
+  struct {
+    const char* what;
+    uint32_t csr23;
+    uint32_t port;
+    words csr12, csr23_writes;
+    uint32_t mode, csr6;
+  } cases[] = {
+      {"100baseTx-FD", 0x20000000, 5, {0x30, 0x33}, {0x1f078, 0x201f078, 0x1f868}, 0x1860200, 0x1862282},
+      {"100baseTx", 0x40000000, 3, {0x30, 0x33}, {0x1f078, 0x201f078, 0x1f868}, 0x1860000, 0x1862082},
+      {"10baseT-FD", 0x10000000, 4, {0x30, 0x32}, {0x1f078, 0x201f078}, 0x420200, 0x422282},
+      {"nothing negotiated", 0, 0, {0x30}, {0x1f078, 0x201f078}, 0, 0x2082},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto& d = make(0x11ad, 0x0002, srom);
+    d.csr5_status = 0x10;
+    d.csr23_status = c.csr23;
+    ASSERT_EQ(probe(), 0);
+    EXPECT_EQ(tulip.port, c.port);
+    EXPECT_EQ(written(R_CSR12), c.csr12);
+    EXPECT_EQ(written(R_CSR23), c.csr23_writes);
+    words csr6 = written(0x30);
+    if (c.mode) {
+      // Receive, then transmit too, in the negotiated mode.
+      auto at = std::find(csr6.begin(), csr6.end(), c.mode | 2);
+      ASSERT_NE(at, csr6.end());
+      ASSERT_NE(at + 1, csr6.end());
+      EXPECT_EQ(at[1], c.mode | 0x2002);
+    }
+    EXPECT_EQ(d.csr(6), c.csr6);
+  }
+}
+
+// A 21040 takes its SIA settings from the per-port table: CSR14 and CSR15
+// by bit 3 of the port's CSR13 value, which is written last with 0x8f01.
+TEST_F(Tulip, T21040PortTable) {
+  struct {
+    uint32_t port;
+    uint32_t csr13, csr14, csr15;
+    int full_duplex;
+  } cases[] = {{0, 0x8f03, 0xffff, 0}, {1, 0x8f0d, 0x705, 6, 0}, {2, 0x8f09, 0x705, 6, 0},
+               {4, 0x8f05, 0xffff, 0, 1}, {12, 0x8f05, 0xffff, 0, 0}, {7, 0x8f01, 0xffff, 0, 0}};
+  auto& d = make(0x1011, 0x0002);
+  d.address_rom = {0x00, 0x00, 0xf8, 0x0a, 0x0b, 0x0c};
+  ASSERT_EQ(probe(), 0);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    d.writes.clear();
+    tulip.port = c.port;
+    tulip.full_duplex = 0;
+    tulip.op_mode = 0;
+    tulip_select_media(1);
+    EXPECT_EQ(written(0x58), words{0x6969});  // CSR11
+    EXPECT_EQ(written(R_CSR13), (words{0, c.csr13}));
+    EXPECT_EQ(written(R_CSR14), words{c.csr14});
+    EXPECT_EQ(written(R_CSR15), words{c.csr15});
+    EXPECT_EQ(tulip.full_duplex, c.full_duplex);
+    EXPECT_EQ(tulip.op_mode, 0x20000u | (c.full_duplex ? 0x200u : 0u));
+  }
 }
 
 // A 21041 switched to a port without a media table: CSR13-15 from its
