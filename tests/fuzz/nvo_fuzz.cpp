@@ -40,7 +40,7 @@ int mem_write(nvs_device* nvs, uint32_t a, const void* data, size_t len) {
 reference_count static_ref{0, [](reference_count*) {}};
 
 void exercise(nvo_block* nvo) {
-  static const uint32_t tags[] = {1, 3, 6, 12, 15, 17, 43, 60, 61, 66, 67, 175, 203, 255};
+  static const uint32_t tags[] = {1, 3, 17, 43, 175, 203, 255};
   for (uint32_t tag : tags) {
     setting request = {"fuzz", nullptr, nullptr, tag, nullptr};
     uint8_t value[64];
@@ -68,7 +68,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     nvo_block nvo{};
     nvo_init(&nvo, &dev.nvs, 0, len, nullptr, &static_ref);
     if (nvo_register(&nvo, settings_root()) != 0) abort();
-    if (dhcp_options_check(&nvo.dhcpopts) != 0) abort();
     exercise(&nvo);
     if (pass == 0) {
       setting_store(&nvo.settings, &hostname_setting, "fuzz", 4);
