@@ -199,6 +199,23 @@ TEST_F(Tulip, Srom93C66) {
   EXPECT_EQ(tulip.phy_count, 1u);
 }
 
+// The size test itself, on both parts: the line after the sixth address
+// bit of a read of 0xff is the 64-word part's dummy zero, still floating
+// on the 256-word part; the word is in the low 16 bits either way.
+TEST_F(Tulip, SromSizeDetection) {
+  for (bool large : {false, true}) {
+    SCOPED_TRACE(large ? "93C66" : "93C46");
+    bytes image(large ? 512 : 128);
+    for (size_t i = 0; i < image.size(); i++) image[i] = static_cast<uint8_t>(i * 13 + 1);
+    auto& d = make(0x1011, 0x0019, image);
+    uint16_t io = fake_tulip::IO_BASE;
+    EXPECT_EQ((tulip_read_eeprom(io, 0xff, 8) & TULIP_SROM_WIDE) != 0, large);
+    unsigned int bits = large ? 8 : 6;
+    for (uint32_t w : {0u, 1u, 63u, large ? 255u : 62u})
+      EXPECT_EQ(tulip_read_eeprom(io, w, bits) & 0xffff, d.srom.mem[w]) << "word " << w;
+  }
+}
+
 // Boards without a usable address get the fallback, one further on each
 // time; a 21041 with an address ROM reads it like a 21040.
 TEST_F(Tulip, AddressFallbackAndAddressRom) {
