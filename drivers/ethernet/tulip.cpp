@@ -74,7 +74,13 @@ uint8_t sb(uint32_t pos) { return pos < TULIP_SROM_LEN ? tulip.srom[pos] : 0; }
 uint16_t sw(uint32_t pos) { return static_cast<uint16_t>(sb(pos) | sb(pos + 1) << 8); }
 
 bool has_mii_leaf() { return tulip.mtable && (tulip.mtable->flags & TULIP_MT_MII); }
-uint32_t reset_leaf() { return tulip.mtable ? tulip.mtable->flags >> 2 : 0; }
+// The reset leaf's index, -1 for none. Index 0 is a leaf of its own when
+// that leaf is a reset leaf: the flags hold the index alone.
+int reset_leaf() {
+  if (!tulip.mtable) return -1;
+  uint32_t i = tulip.mtable->flags >> 2;
+  return i < tulip.mtable->leafcount && tulip.mtable->leaf[i].type == 5 ? static_cast<int>(i) : -1;
+}
 
 uint32_t rx_desc(uint32_t i) {
   return static_cast<uint32_t>(dma_address(&area_map, area->rx_ring + i * TULIP_DESC_LEN));
@@ -434,7 +440,7 @@ static uint32_t select_sia_leaf(const tulip_media_leaf& leaf) {
   uint32_t port = sb(p) & 0xf;
   tulip.port = port;
   if (tulip_port_cap(port) & TULIP_CAP_FD) tulip.full_duplex = 1;
-  if (uint32_t r = reset_leaf()) {
+  if (int r = reset_leaf(); r >= 0) {
     uint32_t rst = tulip.media.leaf[r].data;
     uint32_t n = sb(rst);
     for (uint32_t i = 0; i < n; i++)

@@ -486,15 +486,19 @@ TEST_F(Tulip, SiaAndSymLeaves) {
       {"type 2 after a reset leaf", leaf(2, sia_data(0x44, {0xef01, 0x7f3d, 0x0008, 0x08af, 0x00a5})),
        true, {0, 0xef01}, {0x7f3d}, {0x08010000, 0x00000000, 0x08af0008, 0x00a50008}, 4, 0x82422282,
        true},
+      {"type 2 after a reset leaf that comes first", leaf(2, sia_data(0x44, {0xef01, 0x7f3d, 0x0008, 0x08af, 0x00a5})),
+       true, {0, 0xef01}, {0x7f3d}, {0x08010000, 0x00000000, 0x08af0008, 0x00a50008}, 4, 0x82422282,
+       true},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
+    bool reset_first = std::strstr(c.what, "first") != nullptr;
     std::vector<bytes> leaves = {c.leaf};
-    if (c.with_reset) leaves.push_back(reset5);
+    if (c.with_reset) leaves.insert(reset_first ? leaves.begin() : leaves.end(), reset5);
     auto& d = make(0x8086, 0x0039, tulip_srom(MAC, leaf_block(static_cast<uint16_t>(c.port), leaves)));
     ASSERT_EQ(probe(), 0);
     ASSERT_NE(tulip.mtable, nullptr);
-    EXPECT_EQ(tulip.cur_leaf, 0u);
+    EXPECT_EQ(tulip.cur_leaf, reset_first ? 1u : 0u);
     EXPECT_EQ(written(R_CSR13), c.csr13);
     EXPECT_EQ(written(R_CSR14), c.csr14);
     EXPECT_EQ(written(R_CSR15), c.csr15);
