@@ -68,12 +68,15 @@ static int myri10ge_read_mac(net_device* netdev) {
   }
   cap_wr8(m, MYRI10GE_CAP_MODE, MYRI10GE_MODE_OFF);
   strings[len] = '\0';  // the last string ends within the buffer
+  return myri10ge_parse_strings(strings, len, netdev->hw_addr);
+}
 
+int myri10ge_parse_strings(const char* strings, size_t len, uint8_t* mac) {
   const char* end = strings + len;
   int rc = myri_err(ZENOTSUP, MYRI10GE_AT_MAC);
   for (const char* s = strings; s < end; s += strlen(s) + 1) {
     if (strncmp(s, "MAC=", 4) != 0) continue;
-    rc = parse_mac(s + 4, end, netdev->hw_addr);
+    rc = parse_mac(s + 4, end, mac);
     if (rc) return rc;
   }
   return rc;

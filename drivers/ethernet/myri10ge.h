@@ -137,6 +137,9 @@ struct myri10ge_private {
   dma_device* dma;
 };
 
+// The adapter's EEPROM strings (NUL-separated, `strings[len]` a NUL): the
+// station address from the "MAC=" string.
+int myri10ge_parse_strings(const char* strings, size_t len, uint8_t* mac);
 int myri10ge_probe(pci_device* pci);
 void myri10ge_remove(pci_device* pci);
 

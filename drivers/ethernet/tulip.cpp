@@ -74,7 +74,13 @@ uint8_t sb(uint32_t pos) { return pos < TULIP_SROM_LEN ? tulip.srom[pos] : 0; }
 uint16_t sw(uint32_t pos) { return static_cast<uint16_t>(sb(pos) | sb(pos + 1) << 8); }
 
 bool has_mii_leaf() { return tulip.mtable && (tulip.mtable->flags & TULIP_MT_MII); }
-uint32_t reset_leaf() { return tulip.mtable ? tulip.mtable->flags >> 2 : 0; }
+// The reset leaf's index, -1 for none. Index 0 is a leaf of its own when
+// that leaf is a reset leaf: the flags hold the index alone.
+int reset_leaf() {
+  if (!tulip.mtable) return -1;
+  uint32_t i = tulip.mtable->flags >> 2;
+  return i < tulip.mtable->leafcount && tulip.mtable->leaf[i].type == 5 ? static_cast<int>(i) : -1;
+}
 
 uint32_t rx_desc(uint32_t i) {
   return static_cast<uint32_t>(dma_address(&area_map, area->rx_ring + i * TULIP_DESC_LEN));
@@ -160,6 +166,11 @@ void tulip_wait(uint64_t ticks) { udelay(ticks_to_us(ticks)); }
 
 // --- Serial ROM and MII management ---
 
+// The word read is in bits 0-15. Above it the data-out line is kept as
+// sampled after each command clock, the last at bit 16: the part drives its
+// dummy zero once it has all its address bits and floats high before, so
+// reading location 0xff with 8 address bits leaves bit 18 (the sample after
+// the sixth address bit) clear on a 64-word part and set on a 256-word one.
 uint32_t tulip_read_eeprom(uint16_t io, uint32_t location, uint32_t bits) {
   uint16_t csr9 = static_cast<uint16_t>(io + tulip_csr(TULIP_CSR9));
   uint32_t command = (6u << bits) | location;
@@ -171,7 +182,7 @@ uint32_t tulip_read_eeprom(uint16_t io, uint32_t location, uint32_t bits) {
     outl(TULIP_SROM_SEL | TULIP_SROM_CS | d, csr9);
     inl(csr9);
     outl(TULIP_SROM_SEL | TULIP_SROM_CS | TULIP_SROM_CLK | d, csr9);
-    inl(csr9);
+    result = (result << 1) | ((inl(csr9) & TULIP_SROM_DO) ? 1 : 0);
   }
   outl(TULIP_SROM_SEL | TULIP_SROM_CS, csr9);
   for (int i = 16; i > 0; i--) {
@@ -261,7 +272,7 @@ void tulip_mdio_write(uint32_t phy, uint32_t reg, uint32_t value) {
 
 // --- Media table ---
 
-static void parse_media_table(const uint8_t* addr) {
+void tulip_parse_media_table(const uint8_t* addr) {
   tulip_media_table* mt = &tulip.media;
   memset(mt, 0, sizeof(*mt));
   tulip.mtable = nullptr;
@@ -429,7 +440,7 @@ static uint32_t select_sia_leaf(const tulip_media_leaf& leaf) {
   uint32_t port = sb(p) & 0xf;
   tulip.port = port;
   if (tulip_port_cap(port) & TULIP_CAP_FD) tulip.full_duplex = 1;
-  if (uint32_t r = reset_leaf()) {
+  if (int r = reset_leaf(); r >= 0) {
     uint32_t rst = tulip.media.leaf[r].data;
     uint32_t n = sb(rst);
     for (uint32_t i = 0; i < n; i++)
@@ -548,7 +559,7 @@ static void build_rings() {
 
 static uint32_t low_byte_masked(uint32_t v) { return (v & ~0xffu) | (v & 0x2a); }
 
-static void choose_leaf() {
+void tulip_choose_leaf() {
   const tulip_media_table* mt = tulip.mtable;
   int found = -1;
   if (tulip.port) {
@@ -623,7 +634,7 @@ void tulip_reset(legacy_nic* nic) {
 
   tulip.saved_port = tulip.port;
   if (!tulip.port) tulip.port = tulip.default_port;
-  if (tulip.mtable) choose_leaf();
+  if (tulip.mtable) tulip_choose_leaf();
   tulip.op_mode = 0;
 
   if (tulip.port) {
@@ -847,7 +858,7 @@ static void read_station_address(legacy_nic* nic) {
     store_le16(addr + 4, static_cast<uint16_t>(io_read(TULIP_COMET_PAR1)));
     for (int i = 0; i < 6; i++) sum += addr[i];
   } else {
-    uint32_t bits = (tulip_read_eeprom(tulip_ioaddr, 0xff, 8) & 0x40000) ? 8 : 6;
+    uint32_t bits = (tulip_read_eeprom(tulip_ioaddr, 0xff, 8) & TULIP_SROM_WIDE) ? 8 : 6;
     for (uint32_t i = 0; i < TULIP_SROM_LEN / 2; i++)
       store_le16(tulip.srom + 2 * i,
                  static_cast<uint16_t>(tulip_read_eeprom(tulip_ioaddr, i, bits)));
@@ -1001,7 +1012,7 @@ int tulip_probe(legacy_nic* nic, void* hwdev) {
   if (tulip.chip == TULIP_DC21143 && tulip.revision == 0x41) tulip.bus_mode = 0xa08000;
   if (tulip.flags & TULIP_IS_ASIX) tulip.bus_mode = 0x1a0a000;
 
-  if (tulip.flags & TULIP_HAS_MEDIA_TABLE) parse_media_table(nic->node_addr);
+  if (tulip.flags & TULIP_HAS_MEDIA_TABLE) tulip_parse_media_table(nic->node_addr);
   find_phys();
   chip_start();
 

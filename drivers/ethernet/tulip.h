@@ -211,11 +211,20 @@ int tulip_probe(legacy_nic* nic, void* hwdev);
 void tulip_disable(legacy_nic* nic, void* hwdev);
 void tulip_reset(legacy_nic* nic);
 void tulip_select_media(int kind);
+// Parses the media table of the SROM image in `tulip` (fix-ups chosen by
+// the station address `addr`); leaves `tulip.mtable` none without one.
+void tulip_parse_media_table(const uint8_t* addr);
+// Sets the current leaf for the current port and the default media.
+void tulip_choose_leaf();
 void tulip_nway_start();
 int tulip_poll(legacy_nic* nic, int retrieve);
 void tulip_transmit(legacy_nic* nic, const char* dest, unsigned int type, unsigned int size,
                     const char* data);
+// Reads one SROM word (bits 0-15 of the result); the data-out line sampled
+// during the command sits above it.
 uint32_t tulip_read_eeprom(uint16_t io, uint32_t location, uint32_t bits);
+// Set in tulip_read_eeprom (io, 0xff, 8) when the SROM takes 8 address bits.
+constexpr uint32_t TULIP_SROM_WIDE = 0x40000;
 int tulip_mdio_read(uint32_t phy, uint32_t reg);
 void tulip_mdio_write(uint32_t phy, uint32_t reg, uint32_t value);
 void tulip_wait(uint64_t ticks);

@@ -10,7 +10,7 @@
 namespace zuvo_test {
 
 namespace {
-constexpr uint32_t IRQ_STATUS = 0x000, TX_CTRL = 0x084, RX_CTRL = 0x094, MAC_A = 0x0a8,
+constexpr uint32_t IRQ_STATUS = 0x000, MAC_RESET = 0x034, PHY_IFACE = 0x0c0, TX_CTRL = 0x084, RX_CTRL = 0x094, MAC_A = 0x0a8,
                    MAC_B = 0x0ac, TX_RING = 0x100, RX_RING = 0x104, RING_SIZES = 0x108,
                    MAC_ORDER = 0x10c, READY = 0x130, TXRX_CTRL = 0x144, MII_STATUS = 0x180,
                    MII_CTRL = 0x190, MII_DATA = 0x194, MGMT_VERSION_REQ = 0x204;
@@ -33,6 +33,7 @@ fake_nforce::fake_nforce(fake_pci_bus& pci, fake_bus& h, options o) : hw(h), opt
     regs_[MAC_B / 4] = zuvo::load_be16(opt.mac);
   }
   if (opt.mgmt) regs_[TX_CTRL / 4] = 0x40040000;
+  if (opt.rgmii) regs_[PHY_IFACE / 4] = 0x10000000;
   phy[0] = 0x1140;
   phy[1] = 0x7949;  // capabilities, extended status, link down
   phy[2] = opt.phy_id1;
@@ -74,6 +75,7 @@ void fake_nforce::mii_command(uint32_t v) {
     uint16_t d = static_cast<uint16_t>(regs_[MII_DATA / 4]);
     phy_writes.emplace_back(r, d);
     if (r == 0) d &= static_cast<uint16_t>(~0x8200);  // reset and restart complete at once
+    if (r == 4) d = static_cast<uint16_t>((d & ~0xc00) | (d & opt.pause_bits));
     if (r != 1 && r != 2 && r != 3 && r != 5) phy[r] = d;
     if (r == 1) phy[1] = static_cast<uint16_t>((phy[1] & ~0x200) | (d & 0x200));
   } else {
@@ -147,6 +149,11 @@ void fake_nforce::write(uint64_t offset, unsigned int size, uint64_t value) {
       return;
     case MII_CTRL:
       mii_command(v);
+      return;
+    case MAC_RESET:
+      // Asserting the reset clears the station address and its order bit.
+      if (v) regs_[MAC_A / 4] = regs_[MAC_B / 4] = regs_[MAC_ORDER / 4] = 0;
+      r = v;
       return;
     case TXRX_CTRL:
       r = v;

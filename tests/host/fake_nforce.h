@@ -1,6 +1,7 @@
 // A register-level nForce Ethernet controller for driver tests: the
 // memory-mapped window (its size by model), the station address
-// registers in either byte order, MII management registers in front of a
+// registers in either byte order (cleared by a MAC reset, as the chip's
+// are), MII management registers in front of a
 // clause-22 PHY with a self-clearing reset and a link that can come and
 // go (raising the link-change event), an optional management unit with
 // its semaphore and version handshake, and receive and transmit engines
@@ -27,6 +28,8 @@ class fake_nforce : public fake_io {
     uint16_t phy_id1 = 0x0141, phy_id2 = 0x0cc2;
     bool mgmt = false;                // management unit present and running
     bool mgmt_silent = false;         // it never answers the version request
+    bool rgmii = false;               // PHY interface bit 28 strapped (RGMII)
+    uint16_t pause_bits = 0xc00;      // pause bits of PHY register 4 the PHY implements
   };
   fake_nforce(fake_pci_bus& pci, fake_bus& hw, options o);
   fake_nforce(fake_pci_bus& pci, fake_bus& hw) : fake_nforce(pci, hw, options{}) {}

@@ -15,6 +15,8 @@ namespace {
 constexpr uint32_t CSR0 = 0x00, CSR1 = 0x08, CSR2 = 0x10, CSR3 = 0x18, CSR4 = 0x20, CSR5 = 0x28,
                    CSR6 = 0x30, CSR8 = 0x40, CSR9 = 0x48;
 constexpr uint32_t COMET_PAR0 = 0xa4, COMET_PAR1 = 0xa8, COMET_MII = 0xb4;
+// The PNIC's MII frame register and its SROM word request.
+constexpr uint32_t CSR20 = 0xa0, CSR23 = 0xb8, PNIC_SROM = 0x98;
 constexpr uint32_t IO_SIZE = 0x100;
 
 // Descriptor bits.
@@ -27,6 +29,8 @@ constexpr uint32_t OP_SR = 0x2, OP_ST = 0x2000, OP_PR = 0x40, OP_PM = 0x80;
 // CSR9 lines.
 constexpr uint32_t SR_CS = 0x1, SR_SK = 0x2, SR_DI = 0x4, SR_DO = 0x8, SR_SEL = 0x800,
                    MDC = 0x10000, MDO = 0x20000, MDIR_IN = 0x40000, MDI = 0x80000;
+
+bool is_pnic(uint16_t vendor, uint16_t device) { return vendor == 0x11ad && device == 0x0002; }
 
 bool is_comet(uint16_t vendor, uint16_t device) {
   return vendor == 0x1317 || (vendor == 0x1113 && device == 0x1216) ||
@@ -42,20 +46,29 @@ bytes tulip_srom(const uint8_t mac[6], const bytes& leaf_block, uint8_t block_of
   s[19] = 1;  // controllers
   std::memcpy(s.data() + 20, mac, 6);
   s[27] = block_offset;
-  std::memcpy(s.data() + block_offset, leaf_block.data(),
-              std::min<size_t>(leaf_block.size(), 128 - block_offset));
+  std::copy_n(leaf_block.begin(), std::min<size_t>(leaf_block.size(), 128 - block_offset),
+              s.begin() + block_offset);
   return s;
 }
 
+namespace {
+threewire_eeprom srom_of(const bytes& image) {
+  bool large = image.size() > 128;
+  threewire_eeprom e(large ? 8 : 6, large ? 256 : 64);
+  for (size_t i = 0; i + 1 < image.size() && i / 2 < e.mem.size(); i += 2)
+    e.mem[i / 2] = static_cast<uint16_t>(image[i] | image[i + 1] << 8);
+  return e;
+}
+}  // namespace
+
 fake_tulip::fake_tulip(fake_pci_bus& pci, fake_bus& h, uint16_t vendor, uint16_t device,
                        bytes image)
-    : hw(h), srom(std::move(image)) {
+    : hw(h), srom(srom_of(image)) {
   fn = &pci.add(0, 0, 5, 0, vendor, device, 0x020000);
   fn->set32(0x10, IO_BASE | 1);
   fn->bar_size[0] = IO_SIZE;
   fn->set8(0x08, 0x41);  // revision
   dma.offset = fn->map_offset;
-  if (srom.empty()) srom.assign(128, 0xff);
   power_on();
   hw.map_ports(IO_BASE, IO_SIZE, this);
 }
@@ -93,8 +106,16 @@ void fake_tulip::power_on() {
 uint64_t fake_tulip::read(uint64_t offset, unsigned int size) {
   uint32_t reg = static_cast<uint32_t>(offset & ~3ull);
   uint32_t v;
-  if (reg == CSR9) {
+  bool pnic = is_pnic(fn->get16(0), fn->get16(2));
+  if (reg == CSR9 && pnic && pnic_srom_busy_ >= 0) {
+    // A requested SROM word: busy (bit 31) for a few reads, then the word.
+    v = pnic_srom_busy_ > 0 ? 0x80000000u : pnic_srom_word_;
+    if (pnic_srom_busy_ > 0) pnic_srom_busy_--;
+  } else if (reg == CSR9) {
     v = csr9_read();
+  } else if (reg == CSR20 && pnic) {
+    v = pnic_mii_busy_ > 0 ? regs_[CSR20 / 4] | 0x80000000u : regs_[CSR20 / 4] & 0x7fffffffu;
+    if (pnic_mii_busy_ > 0) pnic_mii_busy_--;
   } else if (reg == CSR8) {
     v = static_cast<uint32_t>(missed) & 0xffff;
     missed = 0;
@@ -107,6 +128,8 @@ uint64_t fake_tulip::read(uint64_t offset, unsigned int size) {
     if (reg == COMET_PAR1 && is_comet(fn->get16(0), fn->get16(2)))
       regs_[reg / 4] = zuvo::load_le16(comet_addr + 4);
     v = regs_[reg / 4];
+    if (reg == CSR5) v |= csr5_status;
+    if (reg == CSR23 && pnic) v |= csr23_status;
   }
   unsigned int shift = static_cast<unsigned int>(offset & 3) * 8;
   uint64_t mask = size >= 4 ? 0xffffffffull : (1ull << (8 * size)) - 1;
@@ -159,10 +182,35 @@ void fake_tulip::write(uint64_t offset, unsigned int size, uint64_t value) {
       return;
     }
     case CSR9:
+      pnic_srom_busy_ = -1;
       csr9_write(v);
       return;
     default:
       break;
+  }
+  if (is_pnic(fn->get16(0), fn->get16(2))) {
+    if (reg == PNIC_SROM && (v & 0x600) == 0x600) {
+      unsigned int w = v & 0xff;
+      pnic_srom_word_ = w < srom.mem.size() ? srom.mem[w] : 0xffff;
+      pnic_srom_busy_ = 2;
+      return;
+    }
+    if (reg == CSR20) {
+      // An MII frame: start and opcode in bits 31-28 (0110 read, 0101
+      // write), PHY and register addresses, turnaround, data.
+      uint32_t op = (v >> 28) & 3;
+      unsigned int phy = (v >> 23) & 0x1f, r = (v >> 18) & 0x1f;
+      auto it = phys.find(phy);
+      uint32_t data = v & 0xffff;
+      if (op == 2) {
+        data = it == phys.end() ? 0xffff : it->second[r];
+      } else if (op == 1 && it != phys.end()) {
+        it->second[r] = static_cast<uint16_t>(r == 0 ? data & 0x7fff : data);
+      }
+      regs_[CSR20 / 4] = (v & 0xffff0000u) | data;
+      pnic_mii_busy_ = 3;
+      return;
+    }
   }
   if (is_comet(fn->get16(0), fn->get16(2)) && reg >= COMET_MII && reg < COMET_MII + 32 * 4) {
     auto it = phys.find(1);
@@ -180,7 +228,7 @@ uint32_t fake_tulip::csr9_read() {
     return 0x8000 | b;
   }
   uint32_t v = regs_[CSR9 / 4] & (SR_CS | SR_SK | SR_DI | SR_SEL | 0x4000 | MDC | MDO | MDIR_IN);
-  if (ee_do_) v |= SR_DO;
+  if (srom.sense(0) & 4) v |= SR_DO;  // a floating line reads high
   if (md_mdi_) v |= MDI;
   return v;
 }
@@ -191,57 +239,9 @@ void fake_tulip::csr9_write(uint32_t v) {
     addr_rom_pos_ = 0;
     return;
   }
-  if (v & SR_SEL) srom_clock(v);
+  // Bit 0 chip select, bit 1 clock, bit 2 data in (lines 3, 0, 1 of the part).
+  if (v & SR_SEL) srom.lines((v & SR_SK ? 1u : 0u) | (v & SR_DI ? 2u : 0u) | (v & SR_CS ? 8u : 0u));
   mdio_clock(v);
-}
-
-// Three-wire protocol: with chip select high, bits are latched on rising
-// clock edges (leading zeros ignored); after start bit, opcode and address
-// a read answers a dummy zero and then words, most significant bit first,
-// one after another.
-void fake_tulip::srom_clock(uint32_t v) {
-  bool cs = v & SR_CS, sk = v & SR_SK, di = v & SR_DI;
-  bool rising = sk && !(ee_last_ & SR_SK);
-  if (!cs) {
-    ee_bits_ = ee_count_ = 0;
-    ee_out_ = -1;
-    ee_do_ = true;
-    ee_last_ = v;
-    return;
-  }
-  if (!(ee_last_ & SR_CS)) {
-    ee_bits_ = ee_count_ = 0;
-    ee_out_ = -1;
-  }
-  ee_last_ = v;
-  if (!rising) return;
-  unsigned int words = 1u << srom_address_bits;
-  auto word = [&](uint32_t a) -> uint32_t {
-    a %= words;
-    if (2 * a + 1 >= srom.size()) return 0xffff;
-    return srom[2 * a] | static_cast<uint32_t>(srom[2 * a + 1]) << 8;
-  };
-  if (ee_out_ >= 0) {
-    if (ee_out_ == 0) {
-      ee_bits_ = (ee_bits_ + 1) % words;
-      ee_word_ = word(ee_bits_);
-      ee_out_ = 16;
-    }
-    ee_out_--;
-    ee_do_ = (ee_word_ >> ee_out_) & 1;
-    return;
-  }
-  if (!ee_count_ && !di) return;
-  ee_bits_ = ee_bits_ << 1 | (di ? 1 : 0);
-  if (++ee_count_ == 3 + srom_address_bits) {
-    uint32_t op = (ee_bits_ >> srom_address_bits) & 3;
-    ee_bits_ &= words - 1;
-    if (op == 2) {
-      ee_word_ = word(ee_bits_);
-      ee_out_ = 16;
-      ee_do_ = false;  // dummy zero
-    }
-  }
 }
 
 // Clause-22 management frames: a preamble of ones, start 01, opcode, PHY

@@ -1,7 +1,8 @@
 // A register-level Tulip-family controller for driver tests: the
 // control/status registers in an I/O window, a 93C46/93C66 serial ROM and
 // clause-22 PHYs behind CSR9's serial lines, the 21040's address ROM, the
-// Comet's address and PHY registers, and transmit and receive engines that
+// Comet's address and PHY registers, the PNIC's SROM word requests and MII
+// frame register, and transmit and receive engines that
 // walk the descriptor lists from the bases the driver programmed (ring or
 // chained, with the descriptor skip length), a setup-frame address filter,
 // and the receive process's suspension when the list runs dry.
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "tests/host/fake_hw.h"
+#include "tests/host/fake_lines.h"
 
 namespace zuvo_test {
 
@@ -19,7 +21,9 @@ using bytes = std::vector<uint8_t>;
 
 class fake_tulip : public fake_io {
  public:
-  // An SROM image of 128 bytes (64 words, little-endian) or none.
+  // An SROM image, little-endian words: up to 128 bytes makes a 93C46
+  // (6 address bits), more a 93C66 (8 address bits, 512 bytes); none reads
+  // all ones.
   fake_tulip(fake_pci_bus& pci, fake_bus& hw, uint16_t vendor = 0x1011, uint16_t device = 0x0019,
              bytes srom = {});
   ~fake_tulip() override;
@@ -29,9 +33,8 @@ class fake_tulip : public fake_io {
   fake_dma dma;
   static constexpr uint32_t IO_BASE = 0xc000;
 
-  // Serial ROM: address width 6 (93C46) or 8 (93C66).
-  bytes srom;
-  unsigned int srom_address_bits = 6;
+  // Serial ROM behind CSR9's lines.
+  threewire_eeprom srom;
   // 21040-style address ROM read byte by byte through CSR9; a 21041 that
   // has one reports bit 15 in CSR9.
   bytes address_rom;
@@ -41,6 +44,11 @@ class fake_tulip : public fake_io {
   // PHYs by MDIO address: 32 registers each.
   std::map<unsigned int, std::vector<uint16_t>> phys;
   void add_phy(unsigned int address);
+
+  // Status the chip reports on top of its registers: the PNIC's link
+  // change (CSR5 bit 4) and its autonegotiation result (CSR23 bits 28-30).
+  uint32_t csr5_status = 0;
+  uint32_t csr23_status = 0;
 
   // Faults.
   bool reset_stuck = false;     // the chip never leaves reset: nothing moves
@@ -75,10 +83,11 @@ class fake_tulip : public fake_io {
   bool rx_suspended_ = false;
   bool in_reset_ = false;
   unsigned int addr_rom_pos_ = 0;
-  // Serial ROM state.
-  uint32_t ee_last_ = 0, ee_bits_ = 0, ee_count_ = 0, ee_word_ = 0;
-  int ee_out_ = -1;
-  bool ee_do_ = true;
+  // PNIC: the SROM word requested through offset 0x98 and the MII frame
+  // register's busy reads.
+  int pnic_srom_busy_ = -1;
+  uint32_t pnic_srom_word_ = 0;
+  int pnic_mii_busy_ = 0;
   // MDIO state.
   uint32_t md_last_ = 0;
   uint64_t md_shift_ = 0;
@@ -92,7 +101,6 @@ class fake_tulip : public fake_io {
   void power_on();
   void csr9_write(uint32_t v);
   uint32_t csr9_read();
-  void srom_clock(uint32_t v);
   void mdio_clock(uint32_t v);
   void transmit();
   uint32_t next_desc(uint32_t addr, uint32_t control, uint32_t base);

@@ -270,6 +270,247 @@ TEST_F(Nforce, Faults) {
   EXPECT_LT(fake_time_microseconds() - t0, 200000u);
 }
 
+// Values written to one register of the window, in order.
+std::vector<uint32_t> writes_to(const fake_bus& hw, uint32_t off) {
+  std::vector<uint32_t> out;
+  for (const fake_access& a : hw.log)
+    if (a.kind == 'w' && !a.port && a.addr == fake_nforce::BAR_ADDR + off)
+      out.push_back(static_cast<uint32_t>(a.value));
+  return out;
+}
+
+// Speed, duplex and the timing values by PHY interface: an RGMII port
+// advertises gigabit in register 9 and runs at 1000 Mb/s when the partner
+// has it; other ports clear the gigabit advertisement. The transmit timing
+// follows the interface, the speed and, in half duplex, the half-duplex
+// variant of the feature word unless the partner autonegotiated.
+TEST_F(Nforce, SpeedAndTiming) {
+  struct {
+    const char* what;
+    uint16_t device;
+    bool rgmii;
+    uint16_t partner, partner_1000, expansion;
+    uint16_t reg9;
+    uint32_t speed, iface, timing, tx_timing;
+  } cases[] = {
+      {"RGMII, gigabit partner", 0x0056, true, 0x45e1, 0x0800, 0, 0x0200, 0x10032, 0x10000002, 0x3ff00,
+       0x14050f},
+      {"MII, gigabit partner", 0x0056, false, 0x45e1, 0x0800, 0, 0x0000, 0x10064, 0x00000001, 0x7f00,
+       0x15050f},
+      {"RGMII, 100 full", 0x0056, true, 0x45e1, 0, 0, 0x0200, 0x10064, 0x10000001, 0x7f00, 0x16070f},
+      {"RGMII, 100 half, half-duplex timing", 0x0760, true, 0x0081, 0, 0, 0x0200, 0x10064, 0x10000101,
+       0x7f00, 0x16300f},
+      {"RGMII, 10 half, half-duplex timing", 0x0760, true, 0x0021, 0, 0, 0x0200, 0x103e8, 0x10000100,
+       0x7f00, 0x16190f},
+      {"RGMII, 10 half, partner autonegotiated", 0x0760, true, 0x0021, 0, 1, 0x0200, 0x103e8,
+       0x10000100, 0x7f00, 0x16070f},
+      {"MII, 10 half, half-duplex timing", 0x0760, false, 0x0021, 0, 0, 0x0000, 0x103e8, 0x00000100,
+       0x7f00, 0x152000},
+      {"MII, 10 half, no half-duplex timing", 0x0056, false, 0x0021, 0, 0, 0x0000, 0x103e8, 0x00000100,
+       0x7f00, 0x15050f},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    opts o;
+    o.device = c.device;
+    o.rgmii = c.rgmii;
+    o.mac_in_order = true;  // what every feature word reads
+    auto& d = make(o);
+    d.phy[9] = 0x0300;
+    ASSERT_EQ(probe(), 0);
+    EXPECT_EQ(d.phy[9], c.reg9);
+    EXPECT_EQ(priv<nforce_nic>()->gigabit, 0x100);
+    d.phy[6] = c.expansion;
+    open();
+    d.set_link(true);
+    d.phy[5] = c.partner;
+    d.phy[10] = c.partner_1000;
+    net_device_poll(netdev);  // the link-change event
+    EXPECT_TRUE(net_device_link_ok(netdev));
+    EXPECT_EQ(d.reg(0x110), c.speed);
+    EXPECT_EQ(d.reg(0x0c0) & 0x10000103, c.iface);
+    EXPECT_EQ(d.reg(0x09c) & 0x3ff00, c.timing);
+    EXPECT_EQ(d.reg(0x0a0), c.tx_timing);
+    EXPECT_EQ(d.reg(0x080) & ~1u, (c.iface & 0x100) ? 0x3b0f3eu : 0x3b0f3cu);
+    EXPECT_EQ(d.reg(0x13c), 0x200010u);
+  }
+}
+
+// Pause resolution from our advertisement (the pause bits the PHY keeps)
+// and the partner's, written to the receive-pause bit, the transmit-pause
+// settings of the feature word's variant and the miscellaneous bit 0.
+TEST_F(Nforce, PauseResolution) {
+  struct {
+    const char* what;
+    uint16_t device, ours, partner;
+    bool rx_pause;
+    uint32_t pause, misc0, limit, flags;
+  } cases[] = {
+      {"both, partner symmetric", 0x0372, 0xc00, 0x400, true, 0x01800010, 1, 0, 0x7f},
+      {"both, partner symmetric and asymmetric", 0x0372, 0xc00, 0xc00, true, 0x01800010, 1, 0, 0x7f},
+      {"both, partner asymmetric", 0x0372, 0xc00, 0x800, true, 0x0fff0080, 0, 0, 0x77},
+      {"both, partner none", 0x0372, 0xc00, 0x000, false, 0x0fff0080, 0, 0, 0x73},
+      {"asymmetric, partner both", 0x0372, 0x800, 0xc00, false, 0x01800010, 1, 0, 0x7b},
+      {"asymmetric, partner symmetric", 0x0372, 0x800, 0x400, false, 0x0fff0080, 0, 0, 0x73},
+      {"symmetric, partner symmetric", 0x0372, 0x400, 0x400, true, 0x01800010, 1, 0, 0x7f},
+      {"symmetric, partner asymmetric", 0x0372, 0x400, 0x800, false, 0x0fff0080, 0, 0, 0x73},
+      {"none, partner both", 0x0372, 0x000, 0xc00, false, 0x0fff0080, 0, 0, 0x73},
+      {"second variant", 0x0760, 0xc00, 0x400, true, 0x056003f0, 1, 0, 0x7f},
+      {"third variant", 0x0ab0, 0xc00, 0x400, true, 0x09f00880, 1, 0x10000, 0x7f},
+      {"receive pause only", 0x0056, 0xc00, 0x400, true, 0, 0, 0, 0x55},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    opts o;
+    o.device = c.device;
+    o.pause_bits = c.ours;
+    o.mac_in_order = true;
+    auto& d = make(o);
+    ASSERT_EQ(probe(), 0);
+    d.set_link(true);
+    d.phy[5] = static_cast<uint16_t>(0x01e1 | c.partner);  // 100 Mb/s full duplex
+    open();
+    EXPECT_EQ(d.reg(0x110), 0x10064u);
+    EXPECT_EQ((d.reg(0x08c) & 8) != 0, c.rx_pause);
+    EXPECT_EQ(d.reg(0x170), c.pause);
+    EXPECT_EQ(d.reg(0x080) & 1, c.misc0);
+    EXPECT_EQ(d.reg(0x174) & 0x10000, c.limit);
+    EXPECT_EQ(priv<nforce_nic>()->pause_flags, c.flags);
+  }
+  // Half duplex: no pause, whatever both sides offer.
+  opts o;
+  o.device = 0x0372;
+  auto& d = make(o);
+  ASSERT_EQ(probe(), 0);
+  d.set_link(true);
+  d.phy[5] = 0x0c81;  // 100 Mb/s half duplex, both pause bits
+  open();
+  EXPECT_EQ(d.reg(0x08c) & 8, 0u);
+  EXPECT_EQ(d.reg(0x170), 0x0fff0080u);
+  EXPECT_EQ(d.reg(0x080) & 1, 0u);
+  EXPECT_EQ(priv<nforce_nic>()->pause_flags, 0x73u);
+}
+
+// The PHY set-up by model: every MII write of the probe, in order, and the
+// 0x732 model 0x200 fix undone at remove.
+TEST_F(Nforce, PhyFixUps) {
+  using w = std::vector<std::pair<uint32_t, uint16_t>>;
+  const w start = {{4, 0x0de1}, {9, 0x0000}, {0, 0x9140}};  // advertisement, gigabit, reset
+  const w rgmii_start = {{4, 0x0de1}, {9, 0x0200}, {0, 0x9140}};
+  const w finish = {{4, 0x0de1}, {0, 0x1340}};  // advertisement again, restart
+  const w rev0 = {{0x1f, 0}, {0x19, 0x8e00}, {0x1f, 1}, {0x13, 0xad17}, {0x14, 0xfb54}, {0x18, 0xf5c7}, {0x1f, 0}};
+  auto cat = [](std::initializer_list<w> parts) {
+    w out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+  };
+  struct {
+    const char* what;
+    uint16_t device, id1, id2;
+    bool rgmii;
+    w preset, writes;
+    bool power2_pulse;
+  } cases[] = {
+      {"no fix-up", 0x0056, 0x0141, 0x0cc2, false, {}, cat({start, finish}), false},
+      {"model 0x220", 0x0056, 0x0141, 0x0e20, false, {{0x1c, 0x0f00}},
+       cat({{{0x1c, 0x0c00}}, start, finish}), false},
+      {"0x732 model 0x110 revision 0", 0x0056, 0x001c, 0xc910, false, {{0x17, 0}},
+       cat({rev0, start, rev0, finish}), false},
+      {"0x732 model 0x110 revision 1", 0x0372, 0x001c, 0xc910, false, {{0x17, 1}, {0x11, 0x0100}},
+       {{0x11, 0x0108}, {0x1f, 5}, {1, 0x7b49}, {0x1f, 0}, {4, 0x0de1}, {9, 0}, {0, 0x1340}, {4, 0x0de1},
+        {0, 0x1340}},
+       true},
+      {"0x732 model 0x200 with the fix", 0x0d7d, 0x001c, 0xca00, false, {{0x11, 0x0001}, {0x19, 0x00f2}},
+       cat({{{0x11, 0x1001}}, start, {{0x11, 0x1001}, {0x1f, 1}, {0x19, 0x00f1}, {0x1f, 0}}, finish}),
+       false},
+      {"0x732 model 0x200", 0x0056, 0x001c, 0xca00, false, {{0x19, 0x00f2}},
+       cat({start, {{0x1f, 1}, {0x19, 0x00f1}, {0x1f, 0}}, finish}), false},
+      {"0x3f1 on RGMII", 0x0056, 0x000f, 0xc4e0, true, {{0x17, 0xfe05}, {0x1c, 0x0010}, {0x16, 0x0001}},
+       cat({rgmii_start, {{0x17, 0x1205}, {0x1c, 0x0014}, {0x16, 0x2001}}, finish}), false},
+      {"0x3f1", 0x0056, 0x000f, 0xc4e0, false, {{0x16, 0x0001}},
+       cat({start, {{0x16, 0x2001}}, finish}), false},
+      {"0x1c1", 0x0056, 0x0007, 0x04f0, false, {{0x11, 0x00f5}, {0x12, 0x0003}},
+       cat({start,
+            {{0x1f, 0x52b5}, {0x10, 0xaf8a}, {0x12, 0x0003}, {0x11, 0x00f9}, {0x10, 0x8f8a}, {0x10, 0xaf86},
+             {0x12, 0x000b}, {0x11, 0x00f9}, {0x10, 0x8f86}, {0x10, 0xaf82}, {0x12, 0x000b}, {0x11, 0x0179},
+             {0x10, 0x8f82}, {0x1f, 0}},
+            finish}),
+       false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    opts o;
+    o.device = c.device;
+    o.phy_id1 = c.id1;
+    o.phy_id2 = c.id2;
+    o.rgmii = c.rgmii;
+    o.mac_in_order = true;
+    auto& d = make(o);
+    for (auto& [r, v] : c.preset) d.phy[r] = v;
+    hw.log.clear();
+    ASSERT_EQ(probe(), 0);
+    EXPECT_EQ(d.phy_writes, c.writes);
+    auto power2 = writes_to(hw, 0x600);
+    if (c.power2_pulse) {
+      ASSERT_EQ(power2.size(), 3u);  // cleared at probe, then bit 2 set and cleared
+      EXPECT_EQ(power2[1], power2[0] | 4);
+      EXPECT_EQ(power2[2], power2[0]);
+    } else {
+      EXPECT_LE(power2.size(), 1u);
+    }
+    if (c.id2 == 0xca00) {
+      d.phy_writes.clear();
+      remove();
+      EXPECT_EQ(d.phy_writes, (w{{0x1f, 1}, {0x19, 0x00f3}, {0x1f, 0}, {0, 0x1340}}));
+    }
+  }
+}
+
+// Open resets the MAC on models with the second power register; the reset
+// clears the station address registers and their order bit, which open
+// saves first and puts back after.
+TEST_F(Nforce, MacResetKeepsTheStationAddress) {
+  // MCP55 reads the address reversed, MCP61 (feature bit 14) in order.
+  for (bool in_order : {false, true}) {
+    SCOPED_TRACE(in_order ? "transmission order" : "reversed");
+    opts o;
+    o.device = in_order ? 0x03e5 : 0x0372;
+    o.mac_in_order = in_order;
+    auto& d = make(o);
+    d.set_link(true);
+    ASSERT_EQ(probe(), 0);
+    uint32_t a = d.reg(0x0a8), b = d.reg(0x0ac), order = d.reg(0x10c);
+    d.write(0x600, 4, d.reg(0x600) | 0xf00);
+    hw.log.clear();
+    open();
+    EXPECT_EQ(writes_to(hw, 0x034), (std::vector<uint32_t>{0xf3, 0}));
+    EXPECT_EQ(d.reg(0x0a8), a);
+    EXPECT_EQ(d.reg(0x0ac), b);
+    EXPECT_EQ(d.reg(0x10c), order);
+    EXPECT_EQ(d.reg(0x600) & 0xf00, 0u);
+    // The reset runs with both paths held (0x14) and they are let go after.
+    int held = -1, asserted = -1, released = -1, restored = -1, let_go = -1;
+    for (int i = 0; i < static_cast<int>(hw.log.size()); i++) {
+      const fake_access& x = hw.log[static_cast<size_t>(i)];
+      if (x.kind != 'w') continue;
+      uint64_t off = x.addr - fake_nforce::BAR_ADDR;
+      if (off == 0x144 && x.value == 0x14 && held < 0) held = i;
+      if (off == 0x034 && x.value == 0xf3) asserted = i;
+      if (off == 0x034 && x.value == 0) released = i;
+      if (off == 0x10c && released >= 0 && restored < 0) restored = i;
+      if (off == 0x144 && x.value == 4 && restored >= 0 && let_go < 0) let_go = i;
+    }
+    EXPECT_LT(held, asserted);
+    EXPECT_LT(asserted, released);
+    EXPECT_LT(released, restored);
+    EXPECT_LT(restored, let_go);
+    EXPECT_EQ(std::memcmp(netdev->hw_addr, o.mac, 6), 0);
+    d.write(0x600, 4, d.reg(0x600) | 0xf00);
+    net_device_close(netdev);
+    EXPECT_EQ(d.reg(0x600) & 0xf00, 0u);
+  }
+}
+
 class PeerFakeNicNforce : public tap_nic_test<fake_nforce> {
  protected:
   fake_nforce& make_device() override {

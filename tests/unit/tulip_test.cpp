@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -177,6 +178,41 @@ TEST_F(Tulip, SromVariants) {
       EXPECT_EQ(tulip.phy_count, 1u);
       EXPECT_EQ(tulip.phys[0], 1);
     }
+  }
+}
+
+// A 256-word 93C66 is read with 8 address bits: the station address and
+// media table come out whole. Words 64 and up differ from the image, so a
+// reader that took 6 address bits would fetch the wrong ones.
+TEST_F(Tulip, Srom93C66) {
+  bytes image = tulip_srom(MAC, MII_BLOCK);
+  image.resize(512);
+  for (size_t i = 128; i < image.size(); i++) image[i] = static_cast<uint8_t>(i * 7);
+  auto& d = make(0x1011, 0x0019, image);
+  ASSERT_EQ(d.srom.address_bits, 8u);
+  d.add_phy(1);
+  ASSERT_EQ(probe(), 0);
+  EXPECT_EQ(mac(), "00:40:05:12:34:56");
+  EXPECT_EQ(bytes(tulip.srom, tulip.srom + TULIP_SROM_LEN), bytes(image.begin(), image.begin() + 128));
+  ASSERT_NE(tulip.mtable, nullptr);
+  EXPECT_EQ(tulip.media.leafcount, 1);
+  EXPECT_EQ(tulip.phy_count, 1u);
+}
+
+// The size test itself, on both parts: the line after the sixth address
+// bit of a read of 0xff is the 64-word part's dummy zero, still floating
+// on the 256-word part; the word is in the low 16 bits either way.
+TEST_F(Tulip, SromSizeDetection) {
+  for (bool large : {false, true}) {
+    SCOPED_TRACE(large ? "93C66" : "93C46");
+    bytes image(large ? 512 : 128);
+    for (size_t i = 0; i < image.size(); i++) image[i] = static_cast<uint8_t>(i * 13 + 1);
+    auto& d = make(0x1011, 0x0019, image);
+    uint16_t io = fake_tulip::IO_BASE;
+    EXPECT_EQ((tulip_read_eeprom(io, 0xff, 8) & TULIP_SROM_WIDE) != 0, large);
+    unsigned int bits = large ? 8 : 6;
+    for (uint32_t w : {0u, 1u, 63u, large ? 255u : 62u})
+      EXPECT_EQ(tulip_read_eeprom(io, w, bits) & 0xffff, d.srom.mem[w]) << "word " << w;
   }
 }
 
@@ -394,6 +430,278 @@ TEST_F(Tulip, RingOverrun) {
   EXPECT_GE(d.rx_poll_demands, 1);
   ASSERT_TRUE(d.deliver(frame_to(MAC, 80, 0x10)));
   EXPECT_EQ(poll_all(), std::vector<bytes>{frame_to(MAC, 80, 0x10)});
+}
+
+// Register offsets of the CSRs the media code writes.
+constexpr uint32_t R_CSR0 = 0x00, R_CSR12 = 0x60, R_CSR13 = 0x68, R_CSR14 = 0x70,
+                   R_CSR15 = 0x78, R_CSR16 = 0x80, R_CSR20 = 0xa0, R_CSR23 = 0xb8;
+using words = std::vector<uint32_t>;
+
+// A leaf block for a chip without a CSR12 direction byte: default media,
+// the leaf count, the leaves.
+bytes leaf_block(uint16_t default_media, const std::vector<bytes>& leaves) {
+  bytes b = {static_cast<uint8_t>(default_media), static_cast<uint8_t>(default_media >> 8),
+             static_cast<uint8_t>(leaves.size())};
+  for (auto& l : leaves) b.insert(b.end(), l.begin(), l.end());
+  return b;
+}
+// An extended leaf: length byte, type, data.
+bytes leaf(uint8_t type, const bytes& data) {
+  bytes l = {static_cast<uint8_t>(0x80 | (data.size() + 1)), type};
+  l.insert(l.end(), data.begin(), data.end());
+  return l;
+}
+void put16(bytes& b, uint16_t v) {
+  b.push_back(static_cast<uint8_t>(v));
+  b.push_back(static_cast<uint8_t>(v >> 8));
+}
+bytes sia_data(uint8_t media, std::initializer_list<uint16_t> setup) {
+  bytes d = {media};
+  for (uint16_t w : setup) put16(d, w);
+  return d;
+}
+
+// SIA (type 2) and SYM (type 4) leaves on a 21145, with their own CSR13-15
+// words (media byte bit 6) and with the general-purpose words only, and
+// with a reset leaf whose words reach CSR15 first. The reset selects the
+// leaf of the default media.
+TEST_F(Tulip, SiaAndSymLeaves) {
+  const bytes reset5 = leaf(5, {2, 0x01, 0x08, 0x00, 0x00});  // two words: 0x0801, 0x0000
+  struct {
+    const char* what;
+    bytes leaf;
+    bool with_reset;
+    words csr13, csr14, csr15;
+    uint32_t port, csr6;
+    bool full_duplex;
+  } cases[] = {
+      {"type 2, own settings, 10baseT-FD", leaf(2, sia_data(0x44, {0xef01, 0x7f3d, 0x0008, 0x08af, 0x00a5})),
+       false, {0, 0xef01}, {0x7f3d}, {0x08af0008, 0x00a50008}, 4, 0x82422282, true},
+      {"type 2, GP words only, BNC", leaf(2, sia_data(0x01, {0x0801, 0x0000})), false, {0, 1}, {0x705},
+       {0x08010008, 0x00000008}, 1, 0x82422082, false},
+      {"type 4, own settings, 100baseTx", leaf(4, sia_data(0x43, {0x0001, 0x0000, 0x0071, 0x0801, 0x0000})),
+       false, {0, 1}, {0}, {0x08010071, 0x00000071}, 3, 0x83c62082, false},
+      {"type 4, GP words only, 100baseTx-FD", leaf(4, sia_data(0x05, {0x0801, 0x0001, 0x0071, 0x0000})),
+       false, {0, 1}, {0x3ff7f}, {0x08010008, 0x00010008}, 5, 0x83c62282, true},
+      {"type 2 after a reset leaf", leaf(2, sia_data(0x44, {0xef01, 0x7f3d, 0x0008, 0x08af, 0x00a5})),
+       true, {0, 0xef01}, {0x7f3d}, {0x08010000, 0x00000000, 0x08af0008, 0x00a50008}, 4, 0x82422282,
+       true},
+      {"type 2 after a reset leaf that comes first", leaf(2, sia_data(0x44, {0xef01, 0x7f3d, 0x0008, 0x08af, 0x00a5})),
+       true, {0, 0xef01}, {0x7f3d}, {0x08010000, 0x00000000, 0x08af0008, 0x00a50008}, 4, 0x82422282,
+       true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bool reset_first = std::strstr(c.what, "first") != nullptr;
+    std::vector<bytes> leaves = {c.leaf};
+    if (c.with_reset) leaves.insert(reset_first ? leaves.begin() : leaves.end(), reset5);
+    auto& d = make(0x8086, 0x0039, tulip_srom(MAC, leaf_block(static_cast<uint16_t>(c.port), leaves)));
+    ASSERT_EQ(probe(), 0);
+    ASSERT_NE(tulip.mtable, nullptr);
+    EXPECT_EQ(tulip.cur_leaf, reset_first ? 1u : 0u);
+    EXPECT_EQ(written(R_CSR13), c.csr13);
+    EXPECT_EQ(written(R_CSR14), c.csr14);
+    EXPECT_EQ(written(R_CSR15), c.csr15);
+    EXPECT_EQ(tulip.port, c.port);
+    EXPECT_EQ(tulip.full_duplex, c.full_duplex ? 1 : 0);
+    EXPECT_EQ(d.csr(6), c.csr6);
+    EXPECT_EQ(d.setup_frames.size(), 1u);
+  }
+}
+
+// MII leaves with general-purpose sequences: a 21140's type 1 leaf sends
+// CSR12 its direction, the reset bytes and the init bytes; a 21143's type 3
+// leaf sends CSR15 the reset words and the init words, each shifted into
+// the upper half. PHY discovery selects the leaf once and the reset again;
+// the leaf's advertisement (with bit 0) reaches the PHY's register 4.
+TEST_F(Tulip, MiiLeafSequences) {
+  // 21140 block: default media 0x0800 (none), CSR12 direction 0x1f, one leaf.
+  bytes t1 = {0x00, 0x08, 0x1f, 1};
+  bytes l1 = leaf(1, {0, 2, 0x11, 0x22, 1, 0x33, 0x00, 0x78, 0xe0, 0x05, 0x00, 0x50, 0x00, 0x18});
+  t1.insert(t1.end(), l1.begin(), l1.end());
+  bytes l3 = leaf(3, {0, 1, 0x34, 0x12, 2, 0x01, 0x08, 0x00, 0x00, 0x00, 0x78, 0xe0, 0x01, 0x00,
+                      0x50, 0x00, 0x18, 0x00});
+  struct {
+    const char* what;
+    uint16_t device;
+    bytes block;
+    uint32_t reg;
+    words sequence;
+    uint16_t advertised;
+    uint32_t csr6;
+  } cases[] = {
+      {"type 1 on a 21140", 0x0009, t1, R_CSR12, {0x11f, 0x33, 0x11, 0x22}, 0x05e1, 0x020e2082},
+      {"type 3 on a 21143", 0x0019, leaf_block(0x0800, {l3}), R_CSR15,
+       {0x08010000, 0x00000000, 0x12340000}, 0x01e1, 0x820e2082},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto& d = make(0x1011, c.device, tulip_srom(MAC, c.block));
+    d.add_phy(1);
+    d.phys[1][4] = 0x0021;
+    ASSERT_EQ(probe(), 0);
+    ASSERT_EQ(tulip.phy_count, 1u);
+    words w = written(c.reg);
+    // Discovery's selection, then the reset's: the same sequence twice.
+    words twice = c.sequence;
+    twice.insert(twice.end(), c.sequence.begin(), c.sequence.end());
+    if (c.reg == R_CSR12) w.erase(w.begin() + 4);  // the start-up write of the direction between
+    EXPECT_EQ(w, twice);
+    EXPECT_EQ(tulip.port, TULIP_MII_PORT);
+    EXPECT_EQ(tulip.advertising[0], c.advertised);
+    EXPECT_EQ(d.phys[1][4], c.advertised);
+    EXPECT_EQ(d.csr(6), c.csr6);
+  }
+}
+
+// The chips whose start-up and reset take branches of their own, each
+// with the SROM and PHYs that steer it: the writes to the registers those
+// branches touch, in order, and the operating mode the chip runs with.
+TEST_F(Tulip, ChipBranches) {
+  const bytes plain = tulip_srom(MAC, {});  // an address and no media table
+  bytes pnic_srom(128, 0);
+  std::memcpy(pnic_srom.data(), MAC, 6);
+  const uint32_t lo = load_le32(MAC), hi = load_le16(MAC + 4);
+  struct {
+    const char* what;
+    uint16_t vendor, device;
+    bytes srom;
+    bool phy;
+    std::vector<std::pair<uint32_t, words>> writes;
+    uint32_t csr6;
+    bool setup_frame;
+  } cases[] = {
+      {"PNIC without PHY", 0x11ad, 0x0002, pnic_srom, false,
+       {{R_CSR12, {0x30, 0x32}}, {R_CSR23, {0x1f078, 0x201f078, 0x1b078, 0x201b078}}, {R_CSR15, {}}},
+       0x422082, true},
+      {"PNIC with PHY", 0x11ad, 0x0002, pnic_srom, true,
+       {{R_CSR12, {}}, {R_CSR23, {}}, {R_CSR15, {1}}}, 0x814c2282, true},
+      {"Macronix 98713", 0x10d9, 0x0512, plain, false,
+       {{R_CSR13, {1}}, {R_CSR14, {0x711c0}}, {R_CSR16, {0xf370000}}, {R_CSR12, {}}}, 0x1882082,
+       true},
+      {"Compex 9881", 0x11f6, 0x9881, plain, false,
+       {{R_CSR13, {1}}, {R_CSR14, {0x711c0}}, {R_CSR16, {0xf370000}}, {R_CSR12, {}}}, 0x1882082,
+       true},
+      {"Macronix 98715", 0x10d9, 0x0531, plain, false,
+       {{R_CSR12, {0x1000}}, {R_CSR14, {0xffffffff}}, {R_CSR16, {0xf370000}}, {R_CSR20, {0x11000}}},
+       0x1a82282, true},
+      {"ASIX AX88141", 0x125b, 0x1400, plain, true,
+       {{R_CSR13, {0, 1, 2, 3}}, {R_CSR14, {lo, hi, 0, 0}}}, 0x42182, false},
+      {"PNIC-II", 0x11ad, 0xc115, plain, true,
+       {{R_CSR13, {0}}, {R_CSR14, {0}}, {0xb0, {0x12055634}}, {0xb8, {0x40004000}}}, 0x1002082,
+       true},
+      {"21041", 0x1011, 0x0014, tulip_srom(MAC, MII_BLOCK), false,
+       {{R_CSR12, {0xef01}}, {R_CSR13, {0, 0xef01, 1}}, {R_CSR14, {0xffffffff, 0xffff}},
+        {R_CSR15, {8, 8}}},
+       0x82422282, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto& d = make(c.vendor, c.device, c.srom);
+    if (c.phy) d.add_phy(1);
+    ASSERT_EQ(probe(), 0);
+    EXPECT_EQ(mac(), "00:40:05:12:34:56");
+    EXPECT_EQ(tulip.phy_count, c.phy ? 1u : 0u);
+    for (auto& [reg, want] : c.writes) EXPECT_EQ(written(reg), want) << "register " << reg;
+    EXPECT_EQ(d.csr(6), c.csr6);
+    EXPECT_EQ(d.setup_frames.size(), c.setup_frame ? 1u : 0u);
+    if (c.phy && c.vendor == 0x11ad && c.device == 0xc115) {
+      EXPECT_EQ(d.phys[1][4], 0x05e1);  // the power-down bit joins the advertisement
+    }
+  }
+  // The ASIX's bus mode.
+  make(0x125b, 0x1400, plain);
+  ASSERT_EQ(probe(), 0);
+  EXPECT_EQ(written(R_CSR0).back(), 0x1a0a000u);
+}
+
+// A PNIC without PHYs whose autonegotiation has finished (CSR5 bit 4)
+// takes its port and duplex from CSR23 and starts both paths with them.
+TEST_F(Tulip, PnicAutonegotiationResult) {
+  bytes srom(128, 0);
+  std::memcpy(srom.data(), MAC, 6);
+  struct {
+    const char* what;
+    uint32_t csr23;
+    uint32_t port;
+    words csr12, csr23_writes;
+    uint32_t mode, csr6;
+  } cases[] = {
+      {"100baseTx-FD", 0x20000000, 5, {0x30, 0x33}, {0x1f078, 0x201f078, 0x1f868}, 0x1860200, 0x1862282},
+      {"100baseTx", 0x40000000, 3, {0x30, 0x33}, {0x1f078, 0x201f078, 0x1f868}, 0x1860000, 0x1862082},
+      {"10baseT-FD", 0x10000000, 4, {0x30, 0x32}, {0x1f078, 0x201f078}, 0x420200, 0x422282},
+      {"nothing negotiated", 0, 0, {0x30}, {0x1f078, 0x201f078}, 0, 0x2082},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto& d = make(0x11ad, 0x0002, srom);
+    d.csr5_status = 0x10;
+    d.csr23_status = c.csr23;
+    ASSERT_EQ(probe(), 0);
+    EXPECT_EQ(tulip.port, c.port);
+    EXPECT_EQ(written(R_CSR12), c.csr12);
+    EXPECT_EQ(written(R_CSR23), c.csr23_writes);
+    words csr6 = written(0x30);
+    if (c.mode) {
+      // Receive, then transmit too, in the negotiated mode.
+      auto at = std::find(csr6.begin(), csr6.end(), c.mode | 2);
+      ASSERT_NE(at, csr6.end());
+      ASSERT_NE(at + 1, csr6.end());
+      EXPECT_EQ(at[1], c.mode | 0x2002);
+    }
+    EXPECT_EQ(d.csr(6), c.csr6);
+  }
+}
+
+// A 21040 takes its SIA settings from the per-port table: CSR14 and CSR15
+// by bit 3 of the port's CSR13 value, which is written last with 0x8f01.
+TEST_F(Tulip, T21040PortTable) {
+  struct {
+    uint32_t port;
+    uint32_t csr13, csr14, csr15;
+    int full_duplex;
+  } cases[] = {{0, 0x8f03, 0xffff, 0}, {1, 0x8f0d, 0x705, 6, 0}, {2, 0x8f09, 0x705, 6, 0},
+               {4, 0x8f05, 0xffff, 0, 1}, {12, 0x8f05, 0xffff, 0, 0}, {7, 0x8f01, 0xffff, 0, 0}};
+  auto& d = make(0x1011, 0x0002);
+  d.address_rom = {0x00, 0x00, 0xf8, 0x0a, 0x0b, 0x0c};
+  ASSERT_EQ(probe(), 0);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    d.writes.clear();
+    tulip.port = c.port;
+    tulip.full_duplex = 0;
+    tulip.op_mode = 0;
+    tulip_select_media(1);
+    EXPECT_EQ(written(0x58), words{0x6969});  // CSR11
+    EXPECT_EQ(written(R_CSR13), (words{0, c.csr13}));
+    EXPECT_EQ(written(R_CSR14), words{c.csr14});
+    EXPECT_EQ(written(R_CSR15), words{c.csr15});
+    EXPECT_EQ(tulip.full_duplex, c.full_duplex);
+    EXPECT_EQ(tulip.op_mode, 0x20000u | (c.full_duplex ? 0x200u : 0u));
+  }
+}
+
+// A 21041 switched to a port without a media table: CSR13-15 from its
+// per-port tables, CSR13 last; ports above 4 take port 0's values.
+TEST_F(Tulip, T21041PortTables) {
+  struct {
+    uint32_t port;
+    uint32_t csr13, csr14, csr15;
+  } cases[] = {{0, 0xef01, 0xffff, 8},   {1, 0xef09, 0xf7fd, 6}, {2, 0xef09, 0xf7fd, 0xe},
+               {3, 0xef01, 0x7f3f, 8},   {4, 0xef09, 0x7f3d, 8}, {9, 0xef01, 0xffff, 8}};
+  auto& d = make(0x1011, 0x0014, tulip_srom(MAC, {}));
+  ASSERT_EQ(probe(), 0);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.port);
+    d.writes.clear();
+    tulip.port = c.port;
+    tulip.op_mode = 0;
+    tulip_select_media(1);
+    EXPECT_EQ(written(R_CSR13), (words{0, c.csr13}));
+    EXPECT_EQ(written(R_CSR14), words{c.csr14});
+    EXPECT_EQ(written(R_CSR15), words{c.csr15});
+    EXPECT_EQ(tulip.op_mode, 0x80020000u);
+  }
 }
 
 // The proof against real peers: a DHCP lease from dnsmasq and a file from
