@@ -125,8 +125,13 @@ static uint8_t* tx_desc(pcnet32_private* p, unsigned int i) { return p->tx_ring 
 
 // --- Rings ---
 
+// In ring order from the current index, so the empty slots are given back
+// oldest first: a controller that finds its current descriptor not owned
+// moves on to the next one it owns, and a slot handed back ahead of it would
+// take the next frame there, out of arrival order.
 static void pcnet32_refill_rx(pcnet32_private* p) {
-  for (unsigned int i = 0; i < PCNET32_NUM_RX; i++) {
+  for (unsigned int n = 0; n < PCNET32_NUM_RX; n++) {
+    unsigned int i = (p->rx_current + n) % PCNET32_NUM_RX;
     uint8_t* desc = rx_desc(p, i);
     if (p->rx_iobuf[i] || (shared16(desc + PCNET32_DESC_STATUS) & PCNET32_DESC_OWN)) continue;
     io_buffer* iobuf = io_buffer_alloc(PCNET32_RX_BUF_LEN);
@@ -176,8 +181,8 @@ static int pcnet32_open(net_device* netdev) {
   p->tx_current = p->tx_dirty = p->tx_fill = 0;
   for (io_buffer*& iobuf : p->tx_iobuf) iobuf = nullptr;
 
-  pcnet32_refill_rx(p);
   p->rx_current = 0;
+  pcnet32_refill_rx(p);
   chip_reset(p);
 
   set_bcr(p, 20, 2);  // 32-bit descriptors and initialisation block

@@ -153,6 +153,14 @@ bool fake_pcnet32::deliver(const bytes& frame, bool error, int length_override, 
   if (skip) rx_index_ = (rx_index_ + 1) % ib.rx_len;
   uint8_t* d = at(ib.rdra + 16 * rx_index_);
   uint16_t status = zuvo::load_le16(d + 6);
+  for (unsigned int n = 1; rx_scan && !(status & OWN) && n < ib.rx_len; n++) {
+    unsigned int i = (rx_index_ + n) % ib.rx_len;
+    if (zuvo::load_le16(at(ib.rdra + 16 * i) + 6) & OWN) {
+      rx_index_ = i;
+      d = at(ib.rdra + 16 * i);
+      status = zuvo::load_le16(d + 6);
+    }
+  }
   if (!(status & OWN)) {
     csr[0] = static_cast<uint16_t>(csr[0] | 0x1000);  // missed
     return false;

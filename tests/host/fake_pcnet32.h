@@ -44,6 +44,10 @@ class fake_pcnet32 : public fake_io {
   // Fault knobs.
   bool init_stuck = false;  // initialisation-done never comes
   bool tx_hold = false;     // transmit descriptors wait for send_held()
+  // A frame that finds the current receive descriptor not owned goes to the
+  // next one in ring order that is, as some controllers (and emulations of
+  // them) do rather than counting a miss.
+  bool rx_scan = false;
 
   // What the initialisation block said.
   struct init_block {

@@ -227,6 +227,36 @@ TEST_F(Pcnet32, FramesPastASkippedDescriptor) {
   EXPECT_NE(std::find(got.begin(), got.end(), frame(70, 0x40)), got.end());
 }
 
+// Frames that arrive while the driver hands a full ring back (each one as
+// soon as the controller owns a descriptor, to the next owned one in ring
+// order when the current is not) come up in arrival order: the ring is
+// given back from the current index on, so the controller never finds an
+// owned descriptor ahead of the one the driver reads next.
+TEST_F(Pcnet32, FramesArrivingDuringRefillStayInOrder) {
+  auto& d = make();
+  ASSERT_EQ(probe(), 0);
+  open();
+  d.rx_scan = true;
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(d.deliver(frame(70, static_cast<uint8_t>(i))));
+  net_device_poll(netdev);
+  ASSERT_EQ(received().size(), 3u);
+  for (int i = 0; i < 32; i++) ASSERT_TRUE(d.deliver(frame(70, static_cast<uint8_t>(0x10 + i))));
+  ASSERT_EQ(p()->rx_current, 3u);
+
+  uint8_t next = 0x60;
+  hw.on_barrier = [&] {
+    if (next < 0x65 && d.deliver(frame(70, next))) next++;
+  };
+  net_device_poll(netdev);  // the full ring up, then the refill with frames arriving
+  hw.on_barrier = nullptr;
+  ASSERT_EQ(received().size(), 32u);
+  ASSERT_EQ(next, 0x65);
+  net_device_poll(netdev);
+  std::vector<int> tags;
+  for (const bytes& f : received()) tags.push_back(f[6]);
+  EXPECT_EQ(tags, (std::vector<int>{0x60, 0x61, 0x62, 0x63, 0x64}));
+}
+
 TEST_F(Pcnet32, IdTable) {
   for (auto [device, name] : {std::pair<uint16_t, const char*>{0x2000, "pcnet32"},
                               {0x2625, "pcnetfastiii"}, {0x2001, "amdhomepna"}}) {
