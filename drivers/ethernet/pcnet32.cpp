@@ -182,6 +182,7 @@ static int pcnet32_open(net_device* netdev) {
   for (io_buffer*& iobuf : p->tx_iobuf) iobuf = nullptr;
 
   p->rx_current = 0;
+  p->rx_backlog = 0;
   pcnet32_refill_rx(p);
   chip_reset(p);
 
@@ -298,23 +299,26 @@ static void pcnet_receive_one(net_device* netdev, unsigned int slot, uint16_t rx
   memset(desc, 0, PCNET32_DESC_LEN);
 }
 
-// Every filled descriptor, in ring order from the current one. A
-// controller that found its current descriptor still ours may have moved
-// on to the next one it owns, so filled descriptors can lie past one it
-// still owns; stopping there would leave them waiting a whole ring.
+// Filled descriptors in ring order from the current one, at most
+// PCNET32_RX_BUDGET of them. A controller that found its current descriptor
+// still ours may have moved on to the next one it owns, so filled
+// descriptors can lie past one it still owns; stopping there would leave
+// them waiting a whole ring.
 static void pcnet_collect_rx(net_device* netdev) {
   pcnet32_private* p = pcnet_of(netdev);
-  unsigned int next = p->rx_current;
-  for (unsigned int n = 0; n < PCNET32_NUM_RX; n++) {
+  unsigned int next = p->rx_current, taken = 0;
+  for (unsigned int n = 0; n < PCNET32_NUM_RX && taken < PCNET32_RX_BUDGET; n++) {
     unsigned int slot = (p->rx_current + n) % PCNET32_NUM_RX;
     if (!p->rx_iobuf[slot]) continue;
     uint16_t rx_status = shared16(rx_desc(p, slot) + PCNET32_DESC_STATUS);
     if (rx_status & PCNET32_DESC_OWN) continue;
     rmb();
     pcnet_receive_one(netdev, slot, rx_status);
+    taken++;
     next = (slot + 1) % PCNET32_NUM_RX;
   }
   p->rx_current = next;
+  p->rx_backlog = taken == PCNET32_RX_BUDGET;
 }
 
 static void pcnet32_poll(net_device* netdev) {
@@ -323,7 +327,9 @@ static void pcnet32_poll(net_device* netdev) {
   set_csr(p, 0, status);
   // Transmit-done alone collects completions too, or a sender that
   // receives nothing fills the ring for good.
-  if (status & (PCNET32_CSR0_IDON | PCNET32_CSR0_RINT | PCNET32_CSR0_TINT)) {
+  // Frames a poll left at its budget are taken at the next one, whether or
+  // not more arrived since.
+  if ((status & (PCNET32_CSR0_IDON | PCNET32_CSR0_RINT | PCNET32_CSR0_TINT)) || p->rx_backlog) {
     pcnet_collect_tx(netdev);
     pcnet_collect_rx(netdev);
   }
