@@ -558,18 +558,6 @@ static void tcp_rx_enqueue(tcp_connection* conn, uint32_t seq, bool fin, io_buff
     io_buffer_free(iobuf);
     return;
   }
-  // Data beyond a gap stays in the buffers it came in, the window's worth
-  // of them on a lossy path; their space is bounded, so that one stream
-  // through a NIC that drops frames cannot take the heap. The segment that
-  // fills the gap is always taken.
-  if (seq_diff(seq, conn->rcv_ack) > 0) {
-    size_t held = static_cast<size_t>(iobuf->end - iobuf->head);
-    list_for_each_entry(q, &conn->rx_queue, io_buffer, list) held += static_cast<size_t>(q->end - q->head);
-    if (held > TCP_RX_QUEUE_MAX) {
-      io_buffer_free(iobuf);
-      return;
-    }
-  }
   uint8_t* p = static_cast<uint8_t*>(io_buffer_push(iobuf, TCP_RX_PREFIX_LEN));
   memcpy(p, &seq, 4);
   memcpy(p + 4, &nxt, 4);

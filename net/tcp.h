@@ -56,10 +56,6 @@ constexpr uint64_t TCP_TIME_WAIT_TICKS = 245760;
 constexpr uint64_t TCP_SHUTDOWN_TICKS = 1024;
 // Bytes put in front of each buffer on the receive queue.
 constexpr size_t TCP_RX_PREFIX_LEN = 12;
-// Buffer space (each buffer's whole data area) that segments beyond a gap
-// may hold on the receive queue; a further one is dropped, for the peer to
-// send again once the gap is filled.
-constexpr size_t TCP_RX_QUEUE_MAX = 16384;
 
 struct tcp_sack_block {
   uint32_t left;

@@ -537,50 +537,6 @@ TEST_F(Tcp, OutOfOrderSegmentsAreSackedAndDeliveredInOrder) {
   EXPECT_EQ(tcp_discard(), 0u);
 }
 
-// Behind a lost segment, a window's worth of data would wait in its
-// receive buffers; only TCP_RX_QUEUE_MAX of buffer space does, the rest is
-// dropped unacknowledged (outside the SACK blocks) and taken when the peer
-// sends it again. The segment filling the gap is taken with the queue full.
-TEST_F(Tcp, OutOfOrderDataHoldsBoundedBufferSpace) {
-  app a;
-  establish(a, full_options(0));
-  uint32_t base = peer_seq;
-  constexpr uint32_t LEN = 1000, COUNT = 40;
-  auto data_seg = [&](uint32_t n) {
-    segment s;
-    s.seq = base + n * LEN;
-    s.ack = isn + 1;
-    s.flags = TCP_ACK | TCP_PSH;
-    s.window = 1000;
-    s.data = bytes(LEN, static_cast<uint8_t>(n));
-    inject(s);
-  };
-  auto queued = [&] {
-    size_t held = 0;
-    list_for_each_entry(q, &only_connection()->rx_queue, io_buffer, list) held += q->end - q->head;
-    return held;
-  };
-  for (uint32_t n = 1; n < COUNT; n++) data_seg(n);
-  EXPECT_LE(queued(), TCP_RX_QUEUE_MAX);
-  EXPECT_GT(queued(), TCP_RX_QUEUE_MAX / 2);
-  std::vector<segment> out = sent();
-  ASSERT_FALSE(out.empty());
-  const segment& last = out.back();
-  ASSERT_GE(last.options.size(), 24u);
-  ASSERT_EQ(last.options[14], 5);  // SACK of one block
-  uint32_t kept = (load_be32(&last.options[20]) - base) / LEN;  // segments up to the block's end
-  EXPECT_EQ(load_be32(&last.options[16]), base + LEN);
-  EXPECT_LT(kept, COUNT);
-  EXPECT_EQ(last.ack, base);
-
-  data_seg(0);
-  EXPECT_EQ(a.data.size(), kept * LEN);
-  EXPECT_EQ(queued(), 0u);
-  for (uint32_t n = kept; n < COUNT; n++) data_seg(n);
-  ASSERT_EQ(a.data.size(), COUNT * LEN);
-  for (uint32_t n = 0; n < COUNT; n++) EXPECT_EQ(a.data[n * LEN], n);
-}
-
 TEST_F(Tcp, AcknowledgementsEchoTheTimestampOfTheSegmentAnswered) {
   app a;
   establish(a, full_options(0));
