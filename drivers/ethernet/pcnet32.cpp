@@ -406,6 +406,9 @@ int pcnet32_probe(pci_device* pci) {
   net_device* netdev = ethernet_device_alloc(sizeof(pcnet32_private));
   if (!netdev) return pcnet_err(ZENOMEM, 2);
   netdev->op = &pcnet32_operations;
+  // Up to a poll's budget of slots wait empty between the frames it takes
+  // and their refill.
+  netdev->rx_frames_held = PCNET32_NUM_RX - PCNET32_RX_BUDGET;
   pci_set_drvdata(pci, netdev);
   netdev->dev = &pci->dev;
   pcnet32_private* p = pcnet_of(netdev);

@@ -236,6 +236,8 @@ TEST_F(Pcnet32, PollHandsUpABudgetOfFrames) {
   auto& d = make();
   ASSERT_EQ(probe(), 0);
   open();
+  // A peer's window stays within the slots not waiting for a refill.
+  EXPECT_EQ(netdev->rx_frames_held, PCNET32_NUM_RX - PCNET32_RX_BUDGET);
   io_buffer* one = io_buffer_alloc(PCNET32_RX_BUF_LEN);
   uint64_t before = system_heap.used_bytes;
   io_buffer_free(one);
