@@ -17,11 +17,11 @@ constexpr uint16_t INIT = 0x01, STRT = 0x02, STOP = 0x04, TDMD = 0x08, INEA = 0x
 }  // namespace
 
 fake_pcnet32::fake_pcnet32(fake_pci_bus& pci, fake_bus& h, options o) : opt(o), hw(h) {
-  fn = &pci.add(0, 0, 6, 0, 0x1022, opt.device, 0x020000);
-  fn->set32(0x10, IO_BASE | 1);
+  fn = &pci.add(0, 0, opt.slot, 0, 0x1022, opt.device, 0x020000);
+  fn->set32(0x10, opt.io_base | 1u);
   fn->bar_size[0] = 0x20;
   dma.offset = 0;  // the driver hands over processor addresses
-  hw.map_ports(IO_BASE, 0x20, this);
+  hw.map_ports(opt.io_base, 0x20, this);
   bcr[2] = 0x0002;
   bcr[18] = 0x9001;
   reset();

@@ -25,12 +25,13 @@ class fake_pcnet32 : public fake_io {
     bool dword = false;   // answers 32-bit accesses only
     bool silent = false;  // answers neither width
     uint16_t device = 0x2000;
+    uint16_t io_base = 0xc100;  // a second controller needs its own ports
+    uint8_t slot = 6;           // and its own PCI slot
   };
   fake_pcnet32(fake_pci_bus& pci, fake_bus& hw, options o);
   fake_pcnet32(fake_pci_bus& pci, fake_bus& hw) : fake_pcnet32(pci, hw, options{}) {}
   ~fake_pcnet32() override;
 
-  static constexpr uint16_t IO_BASE = 0xc100;
   options opt;
   fake_pci_function* fn;
   fake_bus& hw;
