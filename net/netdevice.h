@@ -119,6 +119,11 @@ struct net_device {
   // Successful completions reported while a transmit was under way, whose
   // deferred buffers are resent once that transmit has returned.
   uint32_t tx_resend_owed;
+  // Frames the device holds for the stack before it must drop one (its
+  // receive ring), set by a driver whose device drops rather than hold the
+  // sender back; 0 otherwise. TCP offers a peer reached through the device
+  // no more window than that many segments.
+  uint32_t rx_frames_held;
   net_device_configuration configs[];
 };
 

@@ -14,6 +14,7 @@
 #include "core/timer.h"
 #include "core/uri.h"
 #include "core/xfer.h"
+#include "net/netdevice.h"
 #include "net/resolv.h"
 
 namespace zuvo {
@@ -132,6 +133,15 @@ int tcp_open(interface* xfer, socket_address* peer, socket_address* local) {
     goto err;
   }
   conn->mss = mtu - TCP_HLEN;
+  // Through a device that drops frames once its receive ring is full, a
+  // window beyond the ring overflows it in every burst the peer sends, and
+  // the data behind each lost frame waits out of order in its buffers: the
+  // window stays within a ringful of segments there.
+  conn->rcv_win_max = TCP_MAX_WINDOW;
+  if (net_device* netdev = tcpip_route_net_device(peer); netdev && netdev->rx_frames_held) {
+    uint64_t ring = static_cast<uint64_t>(netdev->rx_frames_held) * conn->mss;
+    if (ring < conn->rcv_win_max) conn->rcv_win_max = static_cast<uint32_t>(ring);
+  }
 
   rc = tcpip_bind_port(local, tcp_port_available);
   if (rc < 0) goto err;
@@ -310,7 +320,7 @@ static void tcp_transmit_segment(tcp_connection* conn, uint32_t sack_seq) {
 
   // The advertised window never shrinks here.
   uint64_t win = 65535ull << conn->rcv_win_scale;
-  if (win > TCP_MAX_WINDOW) win = TCP_MAX_WINDOW;
+  if (win > conn->rcv_win_max) win = conn->rcv_win_max;
   size_t app_win = data_transfer_window(&conn->xfer);
   if (win > app_win) win = app_win;
   win &= ~3ull;

@@ -76,6 +76,7 @@ struct tcp_connection {
   uint32_t snd_win;
   uint32_t rcv_ack;
   uint32_t rcv_win;
+  uint32_t rcv_win_max;  // largest window offered (bounded by the device's ring)
   uint32_t ts_recent;  // TSval of the latest segment with a timestamp
   uint32_t ts_echo;    // TSecr for the next segment
   uint8_t snd_win_scale;

@@ -89,6 +89,7 @@ int legacy_nic_probe(void* hwdev, void (*set_drvdata)(void* hwdev, void* priv), 
     goto fail;
   }
   dev->desc.irq = nic->irqno;
+  netdev->rx_frames_held = nic->rx_frames;
   rc = net_device_register(netdev);
   if (rc) {
     disable(nic, hwdev);

@@ -22,6 +22,7 @@ struct legacy_nic {
   uint32_t mbps;           // zeroed at probe; not used by the wrapper
   uint32_t duplex;         // zeroed at probe; not used by the wrapper
   void* priv_data;         // the driver's own
+  uint32_t rx_frames;      // set by probe: frames the receive ring holds before the chip drops one
 };
 
 enum legacy_irq_action { LEGACY_IRQ_DISABLE = 0, LEGACY_IRQ_ENABLE = 1, LEGACY_IRQ_FORCE = 2 };

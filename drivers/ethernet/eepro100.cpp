@@ -387,6 +387,7 @@ int eepro100_probe(pci_device* pci) {
   net_device* netdev = ethernet_device_alloc(sizeof(eepro100_nic));
   if (!netdev) return e100_err(ZENOMEM, 2);
   netdev->op = &eepro100_operations;
+  netdev->rx_frames_held = EEPRO100_NUM_RX;
   pci_set_drvdata(pci, netdev);
   netdev->dev = &pci->dev;
   pci_enable_device(pci);

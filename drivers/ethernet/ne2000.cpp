@@ -103,6 +103,8 @@ static void ne_reset(ne_state* ne, legacy_nic* nic) {
   ne_out(ne, NE_TPSR, ne->tx_start);
   ne_out(ne, NE_PSTART, ne->rx_start);
   ne_out(ne, NE_PSTOP, ne->rx_stop);
+  // Full-length frames the receive ring holds.
+  nic->rx_frames = (static_cast<uint32_t>(ne->rx_stop - ne->rx_start) << 8) / (NE_HEADER_LEN + NE_MAX_LEN);
   ne_out(ne, NE_BNRY, static_cast<uint8_t>(ne->rx_stop - 1));
   ne_out(ne, NE_ISR, NE_ISR_ALL);
   ne_out(ne, NE_IMR, 0);

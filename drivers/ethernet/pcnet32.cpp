@@ -125,8 +125,13 @@ static uint8_t* tx_desc(pcnet32_private* p, unsigned int i) { return p->tx_ring 
 
 // --- Rings ---
 
+// In ring order from the current index, so the empty slots are given back
+// oldest first: a controller that finds its current descriptor not owned
+// moves on to the next one it owns, and a slot handed back ahead of it would
+// take the next frame there, out of arrival order.
 static void pcnet32_refill_rx(pcnet32_private* p) {
-  for (unsigned int i = 0; i < PCNET32_NUM_RX; i++) {
+  for (unsigned int n = 0; n < PCNET32_NUM_RX; n++) {
+    unsigned int i = (p->rx_current + n) % PCNET32_NUM_RX;
     uint8_t* desc = rx_desc(p, i);
     if (p->rx_iobuf[i] || (shared16(desc + PCNET32_DESC_STATUS) & PCNET32_DESC_OWN)) continue;
     io_buffer* iobuf = io_buffer_alloc(PCNET32_RX_BUF_LEN);
@@ -176,8 +181,9 @@ static int pcnet32_open(net_device* netdev) {
   p->tx_current = p->tx_dirty = p->tx_fill = 0;
   for (io_buffer*& iobuf : p->tx_iobuf) iobuf = nullptr;
 
-  pcnet32_refill_rx(p);
   p->rx_current = 0;
+  p->rx_backlog = 0;
+  pcnet32_refill_rx(p);
   chip_reset(p);
 
   set_bcr(p, 20, 2);  // 32-bit descriptors and initialisation block
@@ -293,23 +299,26 @@ static void pcnet_receive_one(net_device* netdev, unsigned int slot, uint16_t rx
   memset(desc, 0, PCNET32_DESC_LEN);
 }
 
-// Every filled descriptor, in ring order from the current one. A
-// controller that found its current descriptor still ours may have moved
-// on to the next one it owns, so filled descriptors can lie past one it
-// still owns; stopping there would leave them waiting a whole ring.
+// Filled descriptors in ring order from the current one, at most
+// PCNET32_RX_BUDGET of them. A controller that found its current descriptor
+// still ours may have moved on to the next one it owns, so filled
+// descriptors can lie past one it still owns; stopping there would leave
+// them waiting a whole ring.
 static void pcnet_collect_rx(net_device* netdev) {
   pcnet32_private* p = pcnet_of(netdev);
-  unsigned int next = p->rx_current;
-  for (unsigned int n = 0; n < PCNET32_NUM_RX; n++) {
+  unsigned int next = p->rx_current, taken = 0;
+  for (unsigned int n = 0; n < PCNET32_NUM_RX && taken < PCNET32_RX_BUDGET; n++) {
     unsigned int slot = (p->rx_current + n) % PCNET32_NUM_RX;
     if (!p->rx_iobuf[slot]) continue;
     uint16_t rx_status = shared16(rx_desc(p, slot) + PCNET32_DESC_STATUS);
     if (rx_status & PCNET32_DESC_OWN) continue;
     rmb();
     pcnet_receive_one(netdev, slot, rx_status);
+    taken++;
     next = (slot + 1) % PCNET32_NUM_RX;
   }
   p->rx_current = next;
+  p->rx_backlog = taken == PCNET32_RX_BUDGET;
 }
 
 static void pcnet32_poll(net_device* netdev) {
@@ -318,7 +327,9 @@ static void pcnet32_poll(net_device* netdev) {
   set_csr(p, 0, status);
   // Transmit-done alone collects completions too, or a sender that
   // receives nothing fills the ring for good.
-  if (status & (PCNET32_CSR0_IDON | PCNET32_CSR0_RINT | PCNET32_CSR0_TINT)) {
+  // Frames a poll left at its budget are taken at the next one, whether or
+  // not more arrived since.
+  if ((status & (PCNET32_CSR0_IDON | PCNET32_CSR0_RINT | PCNET32_CSR0_TINT)) || p->rx_backlog) {
     pcnet_collect_tx(netdev);
     pcnet_collect_rx(netdev);
   }
@@ -395,6 +406,9 @@ int pcnet32_probe(pci_device* pci) {
   net_device* netdev = ethernet_device_alloc(sizeof(pcnet32_private));
   if (!netdev) return pcnet_err(ZENOMEM, 2);
   netdev->op = &pcnet32_operations;
+  // Up to a poll's budget of slots wait empty between the frames it takes
+  // and their refill.
+  netdev->rx_frames_held = PCNET32_NUM_RX - PCNET32_RX_BUDGET;
   pci_set_drvdata(pci, netdev);
   netdev->dev = &pci->dev;
   pcnet32_private* p = pcnet_of(netdev);

@@ -19,6 +19,10 @@ constexpr unsigned int PCNET32_NUM_RX = 32;
 constexpr size_t PCNET32_DESC_LEN = 16;
 constexpr size_t PCNET32_RING_ALIGN = 16;
 constexpr size_t PCNET32_RX_BUF_LEN = 1536;
+// Frames one poll hands up at most. The stack frees them only after the
+// poll, when fresh buffers already fill their slots: a full ring then costs
+// its own buffers and this many more, not twice the ring.
+constexpr unsigned int PCNET32_RX_BUDGET = 8;
 constexpr size_t PCNET32_INIT_BLOCK_LEN = 28;
 constexpr size_t PCNET32_FCS_LEN = 4;
 
@@ -113,6 +117,7 @@ struct pcnet32_private {
   uint32_t flags;
   uint16_t chip_version;
   uint8_t irq_enabled;
+  uint8_t rx_backlog;  // the last poll stopped at its budget
 };
 
 int pcnet32_probe(pci_device* pci);

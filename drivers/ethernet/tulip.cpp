@@ -1018,6 +1018,7 @@ int tulip_probe(legacy_nic* nic, void* hwdev) {
 
   tulip_reset(nic);
   nic->nic_op = &tulip_operations;
+  nic->rx_frames = TULIP_RX_RING;
   tulip_wait(TULIP_PROBE_SETTLE);
   return 1;
 }

@@ -167,6 +167,7 @@ void host_io_barrier() {
   __atomic_thread_fence(__ATOMIC_SEQ_CST);
   zuvo_test::fake_bus* bus = zuvo_test::current_fake_bus();
   if (bus && bus->logging) bus->log.push_back({'b', false, 0, 0, 0});
+  if (bus && bus->on_barrier) bus->on_barrier();
 }
 void host_io_halt() {
   // What the program printed last explains the halt; death tests match it.

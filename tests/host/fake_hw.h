@@ -43,6 +43,10 @@ class fake_bus {
 
   std::vector<fake_access> log;
   bool logging = true;
+  // Runs at every barrier the driver issues: a device that acts while the
+  // driver is between two of its memory accesses (a frame arriving as it
+  // walks a ring) acts from here.
+  std::function<void()> on_barrier;
 
   // Index in the log of the last write to an address, -1 when none.
   int last_write(uint64_t addr, bool port = false) const;

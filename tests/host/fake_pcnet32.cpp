@@ -17,11 +17,11 @@ constexpr uint16_t INIT = 0x01, STRT = 0x02, STOP = 0x04, TDMD = 0x08, INEA = 0x
 }  // namespace
 
 fake_pcnet32::fake_pcnet32(fake_pci_bus& pci, fake_bus& h, options o) : opt(o), hw(h) {
-  fn = &pci.add(0, 0, 6, 0, 0x1022, opt.device, 0x020000);
-  fn->set32(0x10, IO_BASE | 1);
+  fn = &pci.add(0, 0, opt.slot, 0, 0x1022, opt.device, 0x020000);
+  fn->set32(0x10, opt.io_base | 1u);
   fn->bar_size[0] = 0x20;
   dma.offset = 0;  // the driver hands over processor addresses
-  hw.map_ports(IO_BASE, 0x20, this);
+  hw.map_ports(opt.io_base, 0x20, this);
   bcr[2] = 0x0002;
   bcr[18] = 0x9001;
   reset();
@@ -153,6 +153,14 @@ bool fake_pcnet32::deliver(const bytes& frame, bool error, int length_override, 
   if (skip) rx_index_ = (rx_index_ + 1) % ib.rx_len;
   uint8_t* d = at(ib.rdra + 16 * rx_index_);
   uint16_t status = zuvo::load_le16(d + 6);
+  for (unsigned int n = 1; rx_scan && !(status & OWN) && n < ib.rx_len; n++) {
+    unsigned int i = (rx_index_ + n) % ib.rx_len;
+    if (zuvo::load_le16(at(ib.rdra + 16 * i) + 6) & OWN) {
+      rx_index_ = i;
+      d = at(ib.rdra + 16 * i);
+      status = zuvo::load_le16(d + 6);
+    }
+  }
   if (!(status & OWN)) {
     csr[0] = static_cast<uint16_t>(csr[0] | 0x1000);  // missed
     return false;

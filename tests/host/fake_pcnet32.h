@@ -25,12 +25,13 @@ class fake_pcnet32 : public fake_io {
     bool dword = false;   // answers 32-bit accesses only
     bool silent = false;  // answers neither width
     uint16_t device = 0x2000;
+    uint16_t io_base = 0xc100;  // a second controller needs its own ports
+    uint8_t slot = 6;           // and its own PCI slot
   };
   fake_pcnet32(fake_pci_bus& pci, fake_bus& hw, options o);
   fake_pcnet32(fake_pci_bus& pci, fake_bus& hw) : fake_pcnet32(pci, hw, options{}) {}
   ~fake_pcnet32() override;
 
-  static constexpr uint16_t IO_BASE = 0xc100;
   options opt;
   fake_pci_function* fn;
   fake_bus& hw;
@@ -44,6 +45,10 @@ class fake_pcnet32 : public fake_io {
   // Fault knobs.
   bool init_stuck = false;  // initialisation-done never comes
   bool tx_hold = false;     // transmit descriptors wait for send_held()
+  // A frame that finds the current receive descriptor not owned goes to the
+  // next one in ring order that is, as some controllers (and emulations of
+  // them) do rather than counting a miss.
+  bool rx_scan = false;
 
   // What the initialisation block said.
   struct init_block {

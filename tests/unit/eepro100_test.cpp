@@ -43,6 +43,7 @@ TEST_F(Eepro100, CarriesFramesOnEachModel) {
     EXPECT_EQ(bytes(netdev->hw_addr, netdev->hw_addr + 6), bytes(d.mac, d.mac + 6));
     EXPECT_EQ(nic()->eeprom.nvs.size, c.address_bits == 8 ? 256u : 64u);
     EXPECT_TRUE(net_device_link_ok(netdev));
+    EXPECT_EQ(netdev->rx_frames_held, EEPRO100_NUM_RX);
     open();
     EXPECT_EQ(bytes(d.ia, d.ia + 6), bytes(d.mac, d.mac + 6)) << "individual address set up";
     EXPECT_EQ(d.config, bytes(config, config + 22));

@@ -105,10 +105,11 @@ TEST_F(Ne2000, CardKindFromItsBufferMemory) {
     bool isa, wide;
     uint16_t ioaddr;
     uint8_t tx, rx, stop, dcr;
+    uint32_t frames;  // full-length frames the receive ring holds
   } cases[] = {
-      {"16-bit PCI clone", false, true, 0xc100, 0x40, 0x46, 0x80, 0x49},
-      {"16-bit ISA card", true, true, 0x300, 0x40, 0x46, 0x80, 0x49},
-      {"8-bit ISA card", true, false, 0x300, 0x20, 0x26, 0x40, 0x48},
+      {"16-bit PCI clone", false, true, 0xc100, 0x40, 0x46, 0x80, 0x49, 9},
+      {"16-bit ISA card", true, true, 0x300, 0x40, 0x46, 0x80, 0x49, 9},
+      {"8-bit ISA card", true, false, 0x300, 0x20, 0x26, 0x40, 0x48, 4},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -123,6 +124,7 @@ TEST_F(Ne2000, CardKindFromItsBufferMemory) {
     EXPECT_EQ(ne->tx_start, c.tx);
     EXPECT_EQ(ne->rx_start, c.rx);
     EXPECT_EQ(ne->rx_stop, c.stop);
+    EXPECT_EQ(nd->rx_frames_held, c.frames);
     EXPECT_EQ(ne->base, c.ioaddr);
     EXPECT_EQ(std::memcmp(nd->hw_addr, card->mac, 6), 0) << "station address from the PROM";
     // The controller as the reset leaves it: ring, station address,

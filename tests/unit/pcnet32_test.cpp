@@ -181,7 +181,8 @@ TEST_F(Pcnet32, RingThatRanDryIsRefilled) {
   for (int i = 0; i < 32; i++) ASSERT_TRUE(d.deliver(frame(60, static_cast<uint8_t>(i))));
   std::vector<void*> hog;
   while (void* b = heap_alloc_block(1608, 2048, 0)) hog.push_back(b);
-  net_device_poll(netdev);  // takes every frame, gets no buffer back
+  for (unsigned int i = 0; i < PCNET32_NUM_RX / PCNET32_RX_BUDGET; i++)
+    net_device_poll(netdev);  // takes every frame, gets no buffer back
   EXPECT_EQ(received().size(), 32u);  // their memory is free again
   EXPECT_FALSE(d.deliver(frame(60, 0x70)));
   net_device_poll(netdev);
@@ -221,10 +222,77 @@ TEST_F(Pcnet32, FramesPastASkippedDescriptor) {
   EXPECT_EQ(received(), (std::vector<bytes>{frame(70, 1), frame(70, 2)}));
   for (int i = 0; i < 29; i++) ASSERT_TRUE(d.deliver(frame(70, static_cast<uint8_t>(3 + i))));
   ASSERT_TRUE(d.deliver(frame(70, 0x40)));  // the skipped slot 0, once round
-  net_device_poll(netdev);
+  for (unsigned int i = 0; i < PCNET32_NUM_RX / PCNET32_RX_BUDGET; i++) net_device_poll(netdev);
   std::vector<bytes> got = received();
   ASSERT_EQ(got.size(), 30u);
   EXPECT_NE(std::find(got.begin(), got.end(), frame(70, 0x40)), got.end());
+}
+
+// A full ring costs its own buffers and those of the frames one poll hands
+// up, which the stack frees only after the poll: a poll takes at most
+// PCNET32_RX_BUDGET frames, and the next ones take the rest in order even
+// when nothing more arrives.
+TEST_F(Pcnet32, PollHandsUpABudgetOfFrames) {
+  auto& d = make();
+  ASSERT_EQ(probe(), 0);
+  open();
+  // A peer's window stays within the slots not waiting for a refill.
+  EXPECT_EQ(netdev->rx_frames_held, PCNET32_NUM_RX - PCNET32_RX_BUDGET);
+  io_buffer* one = io_buffer_alloc(PCNET32_RX_BUF_LEN);
+  uint64_t before = system_heap.used_bytes;
+  io_buffer_free(one);
+  uint64_t buffer_cost = before - system_heap.used_bytes;
+  for (int i = 0; i < 32; i++) ASSERT_TRUE(d.deliver(frame(70, static_cast<uint8_t>(i))));
+  std::vector<int> tags;
+  for (unsigned int i = 0; i < PCNET32_NUM_RX / PCNET32_RX_BUDGET; i++) {
+    uint64_t used = system_heap.used_bytes;
+    net_device_poll(netdev);
+    EXPECT_LE(system_heap.used_bytes - used, PCNET32_RX_BUDGET * buffer_cost);
+    std::vector<bytes> got = received();
+    EXPECT_EQ(got.size(), PCNET32_RX_BUDGET);
+    for (const bytes& f : got) tags.push_back(f[6]);
+  }
+  ASSERT_EQ(tags.size(), 32u);
+  for (int i = 0; i < 32; i++) EXPECT_EQ(tags[i], i);
+  net_device_poll(netdev);
+  EXPECT_TRUE(received().empty());
+}
+
+// Frames that arrive while the driver hands ring slots back (each one as
+// soon as the controller owns a descriptor, to the next owned one in ring
+// order when the current is not) come up in arrival order: the slots are
+// given back from the current index on, also where they wrap past the end
+// of the ring, so the controller never finds an owned descriptor ahead of
+// the one the driver reads next.
+TEST_F(Pcnet32, FramesArrivingDuringRefillStayInOrder) {
+  auto& d = make();
+  ASSERT_EQ(probe(), 0);
+  open();
+  d.rx_scan = true;
+  for (int i = 0; i < 4; i++) {
+    for (int j = 0; j < 7; j++) ASSERT_TRUE(d.deliver(frame(70, 0)));
+    net_device_poll(netdev);
+  }
+  ASSERT_EQ(received().size(), 28u);
+  ASSERT_EQ(p()->rx_current, 28u);
+  for (int i = 0; i < 32; i++) ASSERT_TRUE(d.deliver(frame(70, static_cast<uint8_t>(0x10 + i))));
+
+  uint8_t next = 0x60;
+  hw.on_barrier = [&] {
+    if (next < 0x65 && d.deliver(frame(70, next))) next++;
+  };
+  net_device_poll(netdev);  // slots 28-31 and 0-3 taken and given back, frames arriving
+  hw.on_barrier = nullptr;
+  ASSERT_EQ(next, 0x65);
+  std::vector<int> tags;
+  for (int i = 0; i < 6; i++) {
+    for (const bytes& f : received()) tags.push_back(f[6]);
+    net_device_poll(netdev);
+  }
+  std::vector<int> want;
+  for (int i = 0; i < 32; i++) want.push_back(0x10 + i);
+  for (int i = 0; i < 5; i++) want.push_back(0x60 + i);
+  EXPECT_EQ(tags, want);
 }
 
 TEST_F(Pcnet32, IdTable) {

@@ -313,6 +313,34 @@ TEST_F(Tcp, WindowScaleOfThePeer) {
   }
 }
 
+// Through a device that drops frames past its receive ring, the window
+// offered from the SYN on stays within a ringful of segments, scaled or not.
+TEST_F(Tcp, WindowWithinTheReceiveRingOfTheDevice) {
+  nic->netdev->rx_frames_held = 4;  // 4 x 1460 = 5840 bytes
+  for (bool ws : {false, true}) {
+    SCOPED_TRACE(ws);
+    app a;
+    segment syn = open_syn(a);
+    EXPECT_EQ(syn.window, 5840);
+    bytes o = ts_option(1, 0);
+    if (ws) o.insert(o.end(), {1, 3, 3, 7});
+    segment synack;
+    synack.seq = PEER_ISN;
+    synack.ack = isn + 1;
+    synack.flags = TCP_SYN | TCP_ACK;
+    synack.window = 4000;
+    synack.options = o;
+    inject(synack);
+    steps();
+    std::vector<segment> out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].window, ws ? 5840 >> 9 : 5840);
+    only_connection()->tcp_state = TCP_CLOSED;
+    interface_close(&a.xfer, 0);
+    EXPECT_EQ(connection_count(), 0u);
+  }
+}
+
 TEST_F(Tcp, OneSegmentInFlightAtMost1208BytesAndRetransmission) {
   app a;
   establish(a, full_options(7));

@@ -294,6 +294,7 @@ TEST_F(Tulip, CarriesFrames) {
   d.add_phy(1);
   ASSERT_EQ(probe(), 0);
   EXPECT_EQ(legacy_nic_in_use, 1);
+  EXPECT_EQ(netdev->rx_frames_held, TULIP_RX_RING);
   // The setup frame filters on our address and broadcast.
   ASSERT_EQ(d.setup_frames.size(), 1u);
   open();
