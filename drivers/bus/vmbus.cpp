@@ -444,7 +444,7 @@ static int vmbus_send(vmbus_device* vmdev, uint8_t* header, const void* data, si
   uint32_t read = *ring_index(vmdev->out, VMBUS_RING_READ);
   if (!index_ok(write, ring_len) || !index_ok(read, ring_len)) return vmbus_err(ZEPROTO, 6);
   uint32_t used = (write - read) & (ring_len - 1);
-  if (used + total + VMBUS_PACKET_TRAILER_LEN >= ring_len) return vmbus_err(ZENOBUFS, 1);
+  if (used + total + VMBUS_PACKET_TRAILER_LEN >= ring_len) return VMBUS_RING_FULL;
 
   store_le16(header + 4, static_cast<uint16_t>(total / 8));
   static constexpr uint8_t zeros[8] = {};

@@ -465,6 +465,7 @@ bool fake_hyperv::to_guest_packet(channel& ch, uint16_t type, uint16_t flags, ui
 void fake_hyperv::serve(channel& ch) {
   if (!ch.open || ch.rescinded) return;
   flush_backlog(ch);
+  if (read_stalled) return;
   ring& r = ch.from_guest;
   for (;;) {
     uint32_t w = r.write_index(), rd = r.read_index();

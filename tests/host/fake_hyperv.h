@@ -112,6 +112,7 @@ class fake_hyperv {
   bool answer_nvsp = true;   // false: NVSP requests go unanswered
   uint32_t nvsp_init_status = 1;
   bool hold_completions = false;  // keep transmits in flight until released
+  bool read_stalled = false;      // the host stops taking packets from the guest's rings
   std::vector<bytes> sent;   // frames the guest transmitted
   size_t frames_delivered = 0, frames_dropped = 0;
 
