@@ -132,7 +132,7 @@ void put_back_port() {
   if (changed) ib_port_state_changed(ibdev);
   // A datagram answered to the port's own (changed) LID waits for a
   // receive buffer; it is taken before the next run.
-  for (int i = 0; i < 8 && (i < 2 || !hca->inbox.empty()); i++) {
+  for (int i = 0; i < 8 && (i < 1 || !hca->inbox.empty()); i++) {
     steps();
     fake_time_advance_ticks(TICKS_PER_SEC);
   }
