@@ -373,8 +373,9 @@ int vmbus_open(vmbus_device* vmdev, const vmbus_channel_operations* op, uint32_t
       rc = vmbus_err(ZEPROTO, 5);
   }
   if (rc) {
-    vmbus_gpadl_teardown(vmdev, gpadl);
-    heap_free_block(ring, ring_len);
+    // A GPADL the host did not give back may still be written through:
+    // its memory is kept.
+    if (vmbus_gpadl_teardown(vmdev, gpadl) == 0) heap_free_block(ring, ring_len);
     heap_free(packet);
     return rc;
   }

@@ -391,8 +391,9 @@ void fake_hyperv::control_message(const uint8_t* msg, size_t len) {
         if (ch.open && ch.ring_gpadl == id) fault("ring GPADL torn down while the channel is open");
         if (ch.rx_established && ch.rx_gpadl == id) fault("receive buffer torn down while in use");
       }
-      gpadls.erase(id);
+      // A host that never answers still holds the pages.
       if (!answer_teardown) return;
+      gpadls.erase(id);
       bytes reply = message(12, 12);
       store_le32(&reply[8], id);
       queue(reply);
