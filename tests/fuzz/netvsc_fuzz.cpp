@@ -48,6 +48,16 @@ void drop_received(net_device* netdev) {
   while (io_buffer* iobuf = net_device_receive_dequeue(netdev)) io_buffer_free(iobuf);
 }
 
+// A host completes only what it has read: before a completion of the
+// input's making (which may name a transmit in flight) the host takes what
+// the guest sent, even while it otherwise leaves the guest's ring unread.
+void read_first(fake_hyperv& host) {
+  bool stalled = host.read_stalled;
+  host.read_stalled = false;
+  host.service();
+  host.read_stalled = stalled;
+}
+
 fake_hyperv* model;
 net_device* netdev;
 
@@ -97,6 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           bytes payload(body + (rest_len < body_len ? rest_len : body_len), body + body_len);
           uint64_t xid = body_len ? body[0] : 0;
           if (param & 0x80) xid = VMBUS_ID_BASE + (xid & 0x3f);
+          if (type == VMBUS_COMPLETION) read_first(host);
           host.packet_to_guest(CHANNEL, type, param >> 6 & 1, xid, rest, payload);
           break;
         }
@@ -120,6 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 4: {
           fake_hyperv::ring& r = ch->to_guest;
           if (!ch->open || !r.header) break;
+          read_first(host);  // the raw bytes may complete a transmit
           uint32_t w = r.write_index() & (r.len - 1);
           for (size_t i = 0; i < body_len && i < r.len; i++) r.data()[(w + i) & (r.len - 1)] = body[i];
           r.write_index() = (w + param * 8u) & (r.len - 1);
