@@ -440,8 +440,8 @@ TEST_F(VmbusChannel, AGpadlTeardownTheHostNeverAnswersKeepsTheMemory) {
       host.open_status = 0;
       EXPECT_EQ(vmdev->out, nullptr);
     }
-    // The host still holds the pages it was never told to let go of, and
-    // may write into them: nothing under them was freed.
+    // The host never confirmed letting go of the pages and may still write
+    // into them: nothing under them was freed.
     ASSERT_EQ(host.gpadls.size(), 1u);
     const fake_hyperv::gpadl& g = host.gpadls.begin()->second;
     ASSERT_GE(system_heap.used_bytes - before, RING_ALLOC) << "ring memory freed under the host";
