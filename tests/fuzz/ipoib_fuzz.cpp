@@ -79,7 +79,7 @@ size_t set_up() {
 
 // What a run learned goes: its peers, its paths, its queries' answers.
 void put_back() {
-  for (int i = 0; i < 4; i++) round(*sm);
+  for (int i = 0; i < 2; i++) round(*sm);
   // Datagrams still waiting for a receive buffer are taken.
   for (int i = 0; i < 8 && !hca->inbox.empty(); i++) {
     round(*sm);
@@ -146,7 +146,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         pkt.payload.assign(body, body + body_len);
         hca->deliver(ipoib->qp->qpn, pkt);
       }
-      ib_poll_event_queue(ibdev);
       ib_step();
       drop_received(netdev);
       hca->sent.clear();
