@@ -58,6 +58,7 @@ constexpr uint8_t IB_MGMT_METHOD_SET = 0x02;
 constexpr uint8_t IB_MGMT_METHOD_SEND = 0x03;
 constexpr uint8_t IB_MGMT_METHOD_DELETE = 0x15;
 constexpr uint8_t IB_MGMT_METHOD_GET_RESP = 0x81;
+constexpr uint8_t IB_MGMT_METHOD_RESPONSE = 0x80;  // set in the method of every response
 
 constexpr uint16_t IB_SMP_DIRECTION = 0x8000;
 constexpr uint8_t IB_SMP_MAX_HOP_POINTER = 63;

@@ -17,6 +17,9 @@ uint8_t* smp_data(ib_mad* mad) { return &mad->bytes[IB_SMP_DATA]; }
 
 void sma_answer(ib_device* ibdev, ib_management_interface* mi, ib_mad* mad,
                 ib_address_vector* av) {
+  // A response (method bit 7) is never answered: two agents, or a port
+  // given its sender's LID, would otherwise echo each other for ever.
+  if (mad->bytes[IB_MAD_METHOD] & IB_MGMT_METHOD_RESPONSE) return;
   mad->bytes[IB_MAD_METHOD] = IB_MGMT_METHOD_GET_RESP;
   // A failed answer is dropped; the subnet manager asks again.
   (void)ib_mad_send(ibdev, mi, mad, av);

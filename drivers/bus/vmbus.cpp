@@ -373,8 +373,9 @@ int vmbus_open(vmbus_device* vmdev, const vmbus_channel_operations* op, uint32_t
       rc = vmbus_err(ZEPROTO, 5);
   }
   if (rc) {
-    vmbus_gpadl_teardown(vmdev, gpadl);
-    heap_free_block(ring, ring_len);
+    // A GPADL the host did not give back may still be written through:
+    // its memory is kept.
+    if (vmbus_gpadl_teardown(vmdev, gpadl) == 0) heap_free_block(ring, ring_len);
     heap_free(packet);
     return rc;
   }
@@ -444,7 +445,7 @@ static int vmbus_send(vmbus_device* vmdev, uint8_t* header, const void* data, si
   uint32_t read = *ring_index(vmdev->out, VMBUS_RING_READ);
   if (!index_ok(write, ring_len) || !index_ok(read, ring_len)) return vmbus_err(ZEPROTO, 6);
   uint32_t used = (write - read) & (ring_len - 1);
-  if (used + total + VMBUS_PACKET_TRAILER_LEN >= ring_len) return vmbus_err(ZENOBUFS, 1);
+  if (used + total + VMBUS_PACKET_TRAILER_LEN >= ring_len) return VMBUS_RING_FULL;
 
   store_le16(header + 4, static_cast<uint16_t>(total / 8));
   static constexpr uint8_t zeros[8] = {};

@@ -181,6 +181,9 @@ void vmbus_dump_channel(vmbus_device* vmdev);
 
 // The error a channel the host rescinded gives.
 constexpr int32_t VMBUS_REVOKED = error(ZENODEV, MC_OTHER, VMBUS_MODULE, 1);
+// The error of a send that finds no room in the outbound ring (nothing is
+// written; the same send may succeed once the host has read).
+constexpr int32_t VMBUS_RING_FULL = error(ZENOBUFS, MC_OTHER, VMBUS_MODULE, 1);
 
 // Test support: the GPADL counter and reset threshold back to their start.
 void vmbus_reset_for_test();

@@ -20,6 +20,28 @@ static netvsc_device* netvsc_of(vmbus_device* vmdev) {
   return netvsc_of(static_cast<rndis_device*>(vmbus_get_drvdata(vmdev)));
 }
 
+// --- Receive completions ---
+
+// Sends the completions that waited for room, oldest first; true when the
+// queue has room for another.
+static bool netvsc_flush_completions(netvsc_device* nv) {
+  while (nv->rx_pending_cons != nv->rx_pending_prod) {
+    uint64_t xid = nv->rx_pending[nv->rx_pending_cons % NETVSC_RX_PENDING];
+    int rc = vmbus_send_completion(nv->vmdev, xid, nullptr, 0);
+    if (rc == VMBUS_RING_FULL) break;
+    // Sent, or the channel is gone and the host no longer waits for it.
+    nv->rx_pending_cons++;
+  }
+  return nv->rx_pending_prod - nv->rx_pending_cons < NETVSC_RX_PENDING;
+}
+
+// Takes one inbound packet, unless the completion queue is full: a packet
+// taken then could not give its receive section back.
+static int netvsc_poll_one(netvsc_device* nv) {
+  if (!netvsc_flush_completions(nv)) return 0;
+  return vmbus_poll(nv->vmdev);
+}
+
 // --- Requests ---
 
 static int netvsc_control(netvsc_device* nv, uint32_t number, const uint8_t* msg) {
@@ -29,7 +51,7 @@ static int netvsc_control(netvsc_device* nv, uint32_t number, const uint8_t* msg
   for (uint32_t i = 0; i < NETVSC_CONTROL_POLLS; i++) {
     if (!nv->wait_xid) return nv->wait_rc;
     // A rescinded channel will never answer.
-    if (vmbus_poll(nv->vmdev) == VMBUS_REVOKED) {
+    if (netvsc_poll_one(nv) == VMBUS_REVOKED) {
       nv->wait_xid = 0;
       return VMBUS_REVOKED;
     }
@@ -118,7 +140,17 @@ static int netvsc_recv_data(vmbus_device* vmdev, uint64_t xid, const void* data,
     free_list(list);
     return netvsc_err(ZEINVAL, 3);
   }
-  int rc = vmbus_send_completion(vmdev, xid, nullptr, 0);
+  // The completion gives the host its receive section back. With the
+  // outbound ring full it waits (behind any older one) and goes out once
+  // the host has read; the data is already copied out and is delivered.
+  int rc = netvsc_flush_completions(nv) && nv->rx_pending_cons == nv->rx_pending_prod
+               ? vmbus_send_completion(vmdev, xid, nullptr, 0)
+               : VMBUS_RING_FULL;
+  if (rc == VMBUS_RING_FULL &&
+      nv->rx_pending_prod - nv->rx_pending_cons < NETVSC_RX_PENDING) {
+    nv->rx_pending[nv->rx_pending_prod++ % NETVSC_RX_PENDING] = xid;
+    rc = 0;
+  }
   if (rc) {
     free_list(list);
     return rc;
@@ -173,6 +205,7 @@ static int netvsc_open(rndis_device* rndis) {
   rx->gpadl = static_cast<uint32_t>(rc);
   list_insert_after(&rx->pages.list, &vmdev->pages);
 
+  nv->rx_pending_prod = nv->rx_pending_cons = 0;
   rc = vmbus_open(vmdev, &netvsc_channel_operations, NETVSC_RING_LEN, NETVSC_RING_LEN, NETVSC_MTU);
   if (rc) {
     netvsc_release_rx_buffer(nv);
@@ -212,6 +245,9 @@ static int netvsc_open(rndis_device* rndis) {
 static void netvsc_close(rndis_device* rndis) {
   netvsc_device* nv = netvsc_of(rndis);
   vmbus_device* vmdev = nv->vmdev;
+  // Sections still owed go back first; the revoke ends the others.
+  netvsc_flush_completions(nv);
+  nv->rx_pending_prod = nv->rx_pending_cons = 0;
   if (!vmbus_gpadl_is_obsolete(nv->rx.gpadl)) {
     uint8_t msg[NVSP_MESSAGE_LEN] = {};
     store_le32(msg, nv->rx.revoke_type);
@@ -234,6 +270,8 @@ static int netvsc_transmit(rndis_device* rndis, io_buffer* iobuf) {
   // Until the channel is reopened after a bus reset it leads nowhere.
   if (vmbus_gpadl_is_obsolete(nv->rx.gpadl)) return netvsc_err(ZEPIPE, 2);
   if (nv->tx_prod - nv->tx_cons >= nv->tx_count) return rndis_transmit_defer(rndis, iobuf);
+  // Owed receive sections go before new data.
+  netvsc_flush_completions(nv);
   uint32_t slot = nv->tx_ids[nv->tx_prod & (NETVSC_TX_SLOTS - 1)];
   uint8_t msg[NVSP_MESSAGE_LEN] = {};
   store_le32(msg, NVSP_RNDIS_PACKET);
@@ -253,8 +291,9 @@ static void netvsc_poll(rndis_device* rndis) {
   net_device* netdev = rndis->netdev;
   int rc;
   do {
-    rc = vmbus_poll(nv->vmdev);
-  } while (rc == 0 && vmbus_has_data(nv->vmdev));
+    rc = netvsc_poll_one(nv);
+  } while (rc == 0 && vmbus_has_data(nv->vmdev) &&
+           nv->rx_pending_prod - nv->rx_pending_cons < NETVSC_RX_PENDING);
   if (rc == VMBUS_REVOKED) {
     if (netdev->link_rc != rc) net_device_link_error(netdev, rc);
   } else if (rc) {

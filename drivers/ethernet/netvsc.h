@@ -42,6 +42,9 @@ constexpr uint16_t NETVSC_RX_PAGESET = 0xbead;
 constexpr size_t NETVSC_RX_BUFFER_LEN = 0x10000;
 constexpr uint32_t NETVSC_RING_LEN = 4096;
 constexpr size_t NETVSC_MTU = 512;
+// Completions of received packets waiting for room in the outbound ring;
+// while this many wait, no further packet is taken from the inbound ring.
+constexpr uint32_t NETVSC_RX_PENDING = 16;
 constexpr uint32_t NETVSC_CONTROL_POLLS = 1000;  // 1 ms apart
 
 // The f8615163-df3e-46c5-913f-f2d2f965ed0e offer type, as the host sends it.
@@ -73,6 +76,10 @@ struct netvsc_device {
   uint8_t tx_id_array[NETVSC_TX_SLOTS];
   io_buffer* tx_iobuf_array[NETVSC_TX_SLOTS];
   netvsc_rx_buffer rx;
+  // Transaction ids of received packets whose completion (which gives the
+  // host its receive section back) is still to be sent, oldest first.
+  uint64_t rx_pending[NETVSC_RX_PENDING];
+  uint32_t rx_pending_prod, rx_pending_cons;
   uint32_t wait_xid;  // 0 = nothing awaited
   int32_t wait_rc;
 };

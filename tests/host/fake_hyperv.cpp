@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "core/byteorder.h"
-#include "drivers/bus/hyperv.h"
 #include "tests/host/host_execmem.h"
 #include "tests/host/host_timer.h"
 
@@ -23,6 +22,36 @@ namespace zuvo_test {
 namespace {
 
 fake_hyperv* current = nullptr;
+
+// The guest interface as the hypervisor's published functional
+// specification gives it: CPUID leaves and bits, synthetic MSR numbers,
+// hypercall codes and status values.
+constexpr uint32_t CPUID_LEAF_FEATURES = 1;
+constexpr uint32_t CPUID_ECX_HYPERVISOR_PRESENT = 1u << 31;
+constexpr uint32_t LEAF_VENDOR = 0x40000000;     // EAX: highest hypervisor leaf
+constexpr uint32_t LEAF_INTERFACE = 0x40000001;  // EAX: interface signature
+constexpr uint32_t LEAF_FEATURES = 0x40000003;   // EAX/EBX: partition privilege mask
+constexpr uint32_t INTERFACE_HV1 = 0x31237648;   // "Hv#1"
+constexpr uint32_t PRIV_ACCESS_REF_COUNTER = 1u << 1;  // EAX
+constexpr uint32_t PRIV_ACCESS_SYNIC_REGS = 1u << 2;
+constexpr uint32_t PRIV_ACCESS_HYPERCALL_MSRS = 1u << 5;
+constexpr uint32_t PRIV_POST_MESSAGES = 1u << 4;  // EBX
+constexpr uint32_t PRIV_SIGNAL_EVENTS = 1u << 5;
+
+constexpr uint32_t MSR_GUEST_OS_ID = 0x40000000;
+constexpr uint32_t MSR_HYPERCALL = 0x40000001;
+constexpr uint32_t MSR_TIME_REF_COUNT = 0x40000020;
+constexpr uint32_t MSR_SCONTROL = 0x40000080;
+constexpr uint32_t MSR_SIEFP = 0x40000082;  // event-flags page
+constexpr uint32_t MSR_SIMP = 0x40000083;   // message page
+constexpr uint32_t MSR_EOM = 0x40000084;
+constexpr uint32_t MSR_SINT0 = 0x40000090;
+
+constexpr uint64_t CALL_POST_MESSAGE = 0x005c;
+constexpr uint64_t CALL_SIGNAL_EVENT = 0x005d;
+constexpr uint16_t STATUS_INVALID_HYPERCALL_CODE = 0x0002;
+constexpr uint16_t STATUS_INVALID_PARAMETER = 0x0005;
+constexpr uint16_t STATUS_INVALID_CONNECTION_ID = 0x0012;
 
 constexpr uint32_t PAGE = 4096;
 constexpr uint32_t SINT_VMBUS = 2;
@@ -56,16 +85,16 @@ uint8_t* fake_hyperv::gpadl::at(size_t off) const {
 }
 
 fake_hyperv::fake_hyperv()
-    : signature(zuvo::HV_SIGNATURE),
-      features(zuvo::HV_FEATURE_REF_COUNTER | zuvo::HV_FEATURE_SYNIC | zuvo::HV_FEATURE_HYPERCALL),
-      privileges(zuvo::HV_PRIVILEGE_POST_MESSAGES | zuvo::HV_PRIVILEGE_SIGNAL_EVENTS),
+    : signature(INTERFACE_HV1),
+      features(PRIV_ACCESS_REF_COUNTER | PRIV_ACCESS_SYNIC_REGS | PRIV_ACCESS_HYPERCALL_MSRS),
+      privileges(PRIV_POST_MESSAGES | PRIV_SIGNAL_EVENTS),
       versions{0x30000, 0xd} {
-  msrs[zuvo::HV_MSR_GUEST_OS_ID] = 0;
-  msrs[zuvo::HV_MSR_HYPERCALL] = 0;
-  msrs[zuvo::HV_MSR_SCONTROL] = 0;
-  msrs[zuvo::HV_MSR_SIMP] = 0;
-  msrs[zuvo::HV_MSR_SIEFP] = 0;
-  for (uint32_t i = 0; i < 16; i++) msrs[zuvo::HV_MSR_SINT0 + i] = SINT_MASKED;
+  msrs[MSR_GUEST_OS_ID] = 0;
+  msrs[MSR_HYPERCALL] = 0;
+  msrs[MSR_SCONTROL] = 0;
+  msrs[MSR_SIMP] = 0;
+  msrs[MSR_SIEFP] = 0;
+  for (uint32_t i = 0; i < 16; i++) msrs[MSR_SINT0 + i] = SINT_MASKED;
   cpu_.cpuid = [](zuvo::fake_cpu_model* m, uint32_t fn, uint32_t, zuvo::cpuid_registers* out) {
     return static_cast<cpu_hook*>(m)->owner->cpuid(fn, out);
   };
@@ -94,11 +123,11 @@ uint64_t fake_hyperv::msr(uint32_t index) const {
 }
 
 bool fake_hyperv::synic_enabled() const {
-  return (msr(zuvo::HV_MSR_SCONTROL) & 1) && (msr(zuvo::HV_MSR_SIMP) & 1);
+  return (msr(MSR_SCONTROL) & 1) && (msr(MSR_SIMP) & 1);
 }
 
 bool fake_hyperv::hypercall_page_enabled() const {
-  return (msr(zuvo::HV_MSR_HYPERCALL) & 1) && msr(zuvo::HV_MSR_GUEST_OS_ID) != 0;
+  return (msr(MSR_HYPERCALL) & 1) && msr(MSR_GUEST_OS_ID) != 0;
 }
 
 fake_hyperv::offer& fake_hyperv::add_nic(uint32_t channel_id, bool monitor_allocated) {
@@ -131,20 +160,20 @@ fake_hyperv::channel* fake_hyperv::nic() {
 // --- Processor ---
 
 bool fake_hyperv::cpuid(uint32_t fn, zuvo::cpuid_registers* out) {
-  if (fn == zuvo::CPUID_FEATURES) {
+  if (fn == CPUID_LEAF_FEATURES) {
     *out = zuvo::cpuid(fn, 0);
     if (present)
-      out->ecx |= zuvo::CPUID_FEATURES_ECX_HYPERVISOR;
+      out->ecx |= CPUID_ECX_HYPERVISOR_PRESENT;
     else
-      out->ecx &= ~zuvo::CPUID_FEATURES_ECX_HYPERVISOR;
+      out->ecx &= ~CPUID_ECX_HYPERVISOR_PRESENT;
     return true;
   }
-  if (fn < zuvo::CPUID_HYPERVISOR_BASE || fn >= 0x40000100) return false;
+  if (fn < LEAF_VENDOR || fn >= 0x40000100) return false;
   *out = {};
   if (!present) return true;
-  if (fn == zuvo::CPUID_HYPERVISOR_BASE) out->eax = 0x40000005;
-  if (fn == zuvo::HV_CPUID_INTERFACE) out->eax = signature;
-  if (fn == zuvo::HV_CPUID_FEATURES) {
+  if (fn == LEAF_VENDOR) out->eax = 0x40000005;
+  if (fn == LEAF_INTERFACE) out->eax = signature;
+  if (fn == LEAF_FEATURES) {
     out->eax = features;
     out->ebx = privileges;
   }
@@ -153,7 +182,7 @@ bool fake_hyperv::cpuid(uint32_t fn, zuvo::cpuid_registers* out) {
 
 bool fake_hyperv::msr_read(uint32_t index, uint64_t* value) {
   if (!present) return false;
-  if (index == zuvo::HV_MSR_TIME_REF_COUNT) {
+  if (index == MSR_TIME_REF_COUNT) {
     fake_time_advance_microseconds(1);  // a read takes time
     *value = fake_time_microseconds() * 10;
     return true;
@@ -167,18 +196,18 @@ bool fake_hyperv::msr_read(uint32_t index, uint64_t* value) {
 bool fake_hyperv::msr_write(uint32_t index, uint64_t value) {
   if (!present) return false;
   msr_writes.push_back({index, value});
-  if (index == zuvo::HV_MSR_EOM) {
+  if (index == MSR_EOM) {
     eom_writes++;
     deliver_pending();
     return true;
   }
-  if (index == zuvo::HV_MSR_TIME_REF_COUNT) {
+  if (index == MSR_TIME_REF_COUNT) {
     fault("write to the read-only reference counter");
     return true;
   }
   auto it = msrs.find(index);
   if (it == msrs.end()) return false;
-  if (index == zuvo::HV_MSR_HYPERCALL && (value & 1) && msr(zuvo::HV_MSR_GUEST_OS_ID) == 0)
+  if (index == MSR_HYPERCALL && (value & 1) && msr(MSR_GUEST_OS_ID) == 0)
     fault("hypercall page enabled before the guest identified itself");
   it->second = value;
   deliver_pending();
@@ -191,9 +220,9 @@ uint64_t fake_hyperv::hypercall(void* page, uint64_t control, uint64_t input, ui
   hypercalls++;
   if (!hypercall_page_enabled()) {
     fault("hypercall without an enabled hypercall page");
-    return 2;
+    return STATUS_INVALID_HYPERCALL_CODE;
   }
-  if (reinterpret_cast<uintptr_t>(page) != (msr(zuvo::HV_MSR_HYPERCALL) & ~0xfffULL))
+  if (reinterpret_cast<uintptr_t>(page) != (msr(MSR_HYPERCALL) & ~0xfffULL))
     fault("call outside the hypercall page");
   // Firmware that maps data memory non-executable stops a call into any
   // other memory.
@@ -203,26 +232,26 @@ uint64_t fake_hyperv::hypercall(void* page, uint64_t control, uint64_t input, ui
   if (hypercall_status) return hypercall_status;
   uint8_t* in = gpa(input);
   switch (control) {
-    case zuvo::HV_CALL_POST_MESSAGE: {
+    case CALL_POST_MESSAGE: {
       uint32_t connection = load_le32(in);
       uint32_t type = load_le32(in + 8);
       uint32_t size = load_le32(in + 12);
       if (size > 240) {
         fault("posted message larger than a slot");
-        return 5;
+        return STATUS_INVALID_PARAMETER;
       }
       if (connection != 1 || type != 1) {
         fault("message posted to connection " + std::to_string(connection));
-        return 0x12;
+        return STATUS_INVALID_CONNECTION_ID;
       }
       control_message(in + 16, size);
       deliver_pending();
       return 0;
     }
-    case zuvo::HV_CALL_SIGNAL_EVENT: {
+    case CALL_SIGNAL_EVENT: {
       if (load_le32(in) != 2 || load_le16(in + 4) != 0) {
         fault("event signalled on another connection or flag");
-        return 0x12;
+        return STATUS_INVALID_CONNECTION_ID;
       }
       // The interrupt page says which channels have something for the host.
       bool any = false;
@@ -238,7 +267,7 @@ uint64_t fake_hyperv::hypercall(void* page, uint64_t control, uint64_t input, ui
     }
     default:
       fault("unknown hypercall");
-      return 2;
+      return STATUS_INVALID_HYPERCALL_CODE;
   }
 }
 
@@ -256,8 +285,8 @@ void fake_hyperv::queue(const bytes& msg) {
 
 void fake_hyperv::deliver_pending() {
   if (to_guest.empty() || !synic_enabled()) return;
-  if (msr(zuvo::HV_MSR_SINT0 + SINT_VMBUS) & SINT_MASKED) return;
-  uint8_t* slot = gpa((msr(zuvo::HV_MSR_SIMP) & ~0xfffULL) + SINT_VMBUS * 256);
+  if (msr(MSR_SINT0 + SINT_VMBUS) & SINT_MASKED) return;
+  uint8_t* slot = gpa((msr(MSR_SIMP) & ~0xfffULL) + SINT_VMBUS * 256);
   if (load_le32(slot)) return;
   const bytes& m = to_guest.front();
   memset(slot, 0, 256);
@@ -362,8 +391,9 @@ void fake_hyperv::control_message(const uint8_t* msg, size_t len) {
         if (ch.open && ch.ring_gpadl == id) fault("ring GPADL torn down while the channel is open");
         if (ch.rx_established && ch.rx_gpadl == id) fault("receive buffer torn down while in use");
       }
-      gpadls.erase(id);
+      // A host that never answers still holds the pages.
       if (!answer_teardown) return;
+      gpadls.erase(id);
       bytes reply = message(12, 12);
       store_le32(&reply[8], id);
       queue(reply);
@@ -465,6 +495,7 @@ bool fake_hyperv::to_guest_packet(channel& ch, uint16_t type, uint16_t flags, ui
 void fake_hyperv::serve(channel& ch) {
   if (!ch.open || ch.rescinded) return;
   flush_backlog(ch);
+  if (read_stalled) return;
   ring& r = ch.from_guest;
   for (;;) {
     uint32_t w = r.write_index(), rd = r.read_index();
@@ -798,10 +829,13 @@ void fake_hyperv::service() {
 
 namespace zuvo {
 
+// The seam through which the host build's hypercalls reach the model.
+uint64_t host_hypercall(void* page, uint64_t control, uint64_t input, uint64_t output);
+
 uint64_t host_hypercall(void* page, uint64_t control, uint64_t input, uint64_t output) {
   if (!zuvo_test::current) {
     ADD_FAILURE() << "hypercall without a Hyper-V model";
-    return 2;
+    return zuvo_test::STATUS_INVALID_HYPERCALL_CODE;
   }
   return zuvo_test::current->hypercall(page, control, input, output);
 }

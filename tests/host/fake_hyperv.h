@@ -96,7 +96,7 @@ class fake_hyperv {
   std::vector<uint32_t> versions;  // versions the host accepts
   std::vector<offer> offers;
   uint32_t open_status = 0, gpadl_status = 0;
-  bool answer_teardown = true;
+  bool answer_teardown = true;  // false: teardowns go unanswered and the GPADL stays
   bool answer_control = true;  // false: control messages go unanswered
   bool connected = false;
   uint64_t interrupt_page = 0, monitor_page1 = 0, monitor_page2 = 0;  // from the contact
@@ -112,6 +112,7 @@ class fake_hyperv {
   bool answer_nvsp = true;   // false: NVSP requests go unanswered
   uint32_t nvsp_init_status = 1;
   bool hold_completions = false;  // keep transmits in flight until released
+  bool read_stalled = false;      // the host stops taking packets from the guest's rings
   std::vector<bytes> sent;   // frames the guest transmitted
   size_t frames_delivered = 0, frames_dropped = 0;
 

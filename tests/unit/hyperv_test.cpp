@@ -419,6 +419,46 @@ TEST_F(VmbusChannel, OpenRefusedByTheHostReleasesItsGpadl) {
   EXPECT_EQ(in().len, 4096u);
 }
 
+TEST_F(VmbusChannel, AGpadlTeardownTheHostNeverAnswersKeepsTheMemory) {
+  // The ring memory of a channel: both header pages and both 4 KiB rings.
+  constexpr size_t RING_ALLOC = 4 * 4096;
+  host.answer_teardown = false;
+  struct row {
+    const char* what;
+    bool open_first;  // else the host refuses the open and the GPADL is torn down at once
+  } rows[] = {{"open refused by the host", false}, {"close of an open channel", true}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    uint64_t before = system_heap.used_bytes;
+    if (r.open_first) {
+      open();
+      vmbus_close(vmdev);
+      EXPECT_NE(vmdev->out, nullptr) << "the rings are still the host's";
+    } else {
+      host.open_status = 1;
+      EXPECT_EQ(what(vmbus_open(vmdev, &test_ops, 4096, 4096, 512)), bus_error(ZEPROTO));
+      host.open_status = 0;
+      EXPECT_EQ(vmdev->out, nullptr);
+    }
+    // The host never confirmed letting go of the pages and may still write
+    // into them: nothing under them was freed.
+    ASSERT_EQ(host.gpadls.size(), 1u);
+    const fake_hyperv::gpadl& g = host.gpadls.begin()->second;
+    ASSERT_GE(system_heap.used_bytes - before, RING_ALLOC) << "ring memory freed under the host";
+    memset(g.at(0), 0x5a, g.len);
+    // Once it lets go, the memory can go too.
+    uint8_t* ring = g.at(0);
+    host.gpadls.clear();
+    if (r.open_first) {
+      heap_free(vmdev->packet);
+      vmdev->out = vmdev->in = nullptr;
+      vmdev->packet = nullptr;
+    }
+    heap_free_block(ring, RING_ALLOC);
+    EXPECT_EQ(system_heap.used_bytes, before);
+  }
+}
+
 TEST_F(VmbusChannel, PacketsBothWays) {
   open();
   const uint8_t hello[5] = {'h', 'e', 'l', 'l', 'o'};

@@ -86,6 +86,11 @@ TEST_F(IbMad, WrongLengthsVersionsAndAttributesAreDroppedUnanswered) {
       {"class version 2", class_v2},
       {"unknown attribute", smp(0x01, 0x01, 0x0017)},
       {"SA class nobody serves", smp(0x03, 0x01, 0x0035)},
+      // Answers are never answered: two agents (or a port whose LID was
+      // set to the sender's) would echo each other for ever.
+      {"NodeInfo GetResp", smp(0x01, 0x81, 0x0011)},
+      {"PortInfo GetResp", smp(0x01, 0x81, 0x0015, 1)},
+      {"directed-route GetResp", smp(0x81, 0x81, 0x0011)},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.what);

@@ -187,6 +187,43 @@ TEST_F(Netvsc, TheThirtyThirdTransmitWaitsForAFreeSlot) {
   EXPECT_EQ(netdev->tx_stats.good, 33u);
 }
 
+TEST_F(Netvsc, ReceiveSectionsComeBackAfterTheOutboundRingWasFull) {
+  open();
+  // The host stops reading what the guest sends, and the guest's outbound
+  // ring fills to the brim.
+  host.read_stalled = true;
+  while (vmbus_send_cancellation(vmdev(), 0) == 0) {
+  }
+  // Every receive section the host has carries a frame meanwhile; the
+  // completions that would free them find no room.
+  // Frames are told apart by their tag (the byte after the destination).
+  std::vector<uint8_t> sent, got;
+  for (uint8_t tag = 0; host.deliver(frame(100, tag)); tag++) sent.push_back(tag);
+  ASSERT_GE(sent.size(), 16u);
+  auto take = [&] {
+    for (bytes& f : received(netdev)) got.push_back(f.size() == 100 ? f[6] : 0xff);
+  };
+  for (int i = 0; i < 4; i++) take();
+  EXPECT_GT(got.size(), 0u) << "frames whose completion waits are still received";
+  EXPECT_EQ(ch().rx_in_flight.size(), sent.size());
+
+  // Once the host reads again, every section is given back and every frame
+  // arrives, in order.
+  host.read_stalled = false;
+  for (int i = 0; i < 8 && !ch().rx_in_flight.empty(); i++) {
+    host.service();
+    take();
+  }
+  host.service();
+  EXPECT_TRUE(ch().rx_in_flight.empty()) << ch().rx_in_flight.size() << " sections never released";
+  EXPECT_EQ(got, sent);
+  ASSERT_TRUE(host.deliver(frame(100, 0x77)));
+  auto after = received(netdev);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0], frame(100, 0x77));
+  ch().cancellations.clear();
+}
+
 TEST_F(Netvsc, CloseCancelsTransmitsInFlight) {
   open();
   host.hold_completions = true;

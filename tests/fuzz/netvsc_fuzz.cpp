@@ -1,0 +1,182 @@
+// The Hyper-V synthetic NIC facing a host that sends anything: VMBus
+// packets of any type, length and transaction id in the inbound ring, NVSP
+// messages, RNDIS messages through the receive buffer, ring indexes of its
+// choosing. The adapter is opened against the Hyper-V model; each record is then a kind byte, a parameter byte and a payload, followed
+// by a poll of the adapter and a service round of the host:
+//   kind 0  a VMBus packet: the parameter's bits 0-2 pick the type (6
+//           in-band, 7 transfer pages, 9, 10, 11 completion, else the
+//           payload's byte 1), bits 3-5 the header's length beyond 16 bytes
+//           in 8-byte units (taken from the payload, the rest is its data),
+//           bit 6 the completion-requested flag; with bit 7 the transaction
+//           id is a transmit slot's or a request's (the payload's byte 0
+//           picks which), else byte 0 itself
+//   kind 1  an RNDIS message (the payload) through a receive section, on the
+//           control channel when bit 0 is set
+//   kind 2  an Ethernet frame of the payload's bytes the host delivers
+//   kind 3  a frame the stack transmits (the payload); bit 0 holds the
+//           host's completions, bit 1 releases those held
+//   kind 4  the payload written raw into the inbound ring at its write
+//           index, the index moved on by the parameter times 8
+//   kind 5  the host stops (bit 0 set) or resumes reading the guest's rings
+// Nothing is read or written past the rings and buffers, and the close
+// gives every block of the run back (the bus and the registered adapter are
+// set up once).
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/byteorder.h"
+#include "core/iobuf.h"
+#include "drivers/bus/hyperv.h"
+#include "drivers/bus/vmbus.h"
+#include "drivers/ethernet/netvsc.h"
+#include "net/netdevice.h"
+#include "tests/fuzz/fuzz_support.h"
+#include "tests/host/fake_hyperv.h"
+#include "tests/host/host_timer.h"
+
+using namespace zuvo;
+using namespace zuvo_test;
+
+namespace {
+
+constexpr uint32_t CHANNEL = 14;
+const uint16_t packet_types[] = {VMBUS_DATA_INBAND, VMBUS_DATA_XFER_PAGES, VMBUS_DATA_GPA_DIRECT,
+                                 VMBUS_CANCELLATION, VMBUS_COMPLETION};
+
+void drop_received(net_device* netdev) {
+  while (io_buffer* iobuf = net_device_receive_dequeue(netdev)) io_buffer_free(iobuf);
+}
+
+// A host completes only what it has read: before a completion of the
+// input's making (which may name a transmit in flight) the host takes what
+// the guest sent, even while it otherwise leaves the guest's ring unread.
+void read_first(fake_hyperv& host) {
+  bool stalled = host.read_stalled;
+  host.read_stalled = false;
+  host.service();
+  host.read_stalled = stalled;
+}
+
+fake_hyperv* model;
+net_device* netdev;
+
+// The bus probed and the adapter registered (closed), once for every run.
+size_t set_up() {
+  fake_time_reset();
+  vmbus_reset_for_test();
+  model = new fake_hyperv();
+  model->add_nic(CHANNEL);
+  root_device* root = &hv_root_device;
+  list_init(&root->dev.children);
+  root->priv = nullptr;
+  if (hv_probe(root) != 0 || list_empty(&root->dev.children)) abort();
+  auto* vmdev = list_entry(root->dev.children.next, vmbus_device, dev.siblings);
+  netdev = static_cast<rndis_device*>(vmbus_get_drvdata(vmdev))->netdev;
+  return zuvo_fuzz::heap_blocks();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const size_t baseline = set_up();
+  zuvo_fuzz::run_begin();
+  {
+    fake_hyperv& host = *model;
+    if (net_device_open(netdev) != 0) abort();
+
+    zuvo_fuzz::records in{data, size};
+    const uint8_t* record;
+    size_t len;
+    for (int n = 0; n < 24 && in.next(&record, &len); n++) {
+      if (len < 2) continue;
+      uint8_t kind = record[0], param = record[1];
+      const uint8_t* body = record + 2;
+      size_t body_len = len - 2;
+      fake_hyperv::channel* ch = host.nic();
+      if (!ch) break;
+      switch (kind % 6) {
+        case 0: {
+          // The payload's first bytes: transaction number, then (for the
+          // other types) the packet type; the rest of the header follows.
+          uint8_t t = param & 7;
+          uint16_t type = t < 5 ? packet_types[t] : (body_len > 1 ? body[1] : 0);
+          size_t rest_len = (param >> 3 & 7) * 8u;
+          bytes rest(rest_len, 0);
+          std::copy(body, body + (rest_len < body_len ? rest_len : body_len), rest.begin());
+          bytes payload(body + (rest_len < body_len ? rest_len : body_len), body + body_len);
+          uint64_t xid = body_len ? body[0] : 0;
+          if (param & 0x80) xid = VMBUS_ID_BASE + (xid & 0x3f);
+          if (type == VMBUS_COMPLETION) read_first(host);
+          host.packet_to_guest(CHANNEL, type, param >> 6 & 1, xid, rest, payload);
+          break;
+        }
+        case 1:
+          if (ch->open && ch->rx_established) host.send_rndis(CHANNEL, bytes(body, body + body_len), param & 1);
+          break;
+        case 2:
+          host.deliver(bytes(body, body + body_len));
+          break;
+        case 3: {
+          host.hold_completions = param & 1;
+          if (param & 2) host.release_completions(ch->held.size());
+          if (!body_len) break;
+          io_buffer* iobuf = io_buffer_alloc(body_len + 128);
+          if (!iobuf) break;
+          io_buffer_reserve(iobuf, 64);
+          memcpy(io_buffer_put(iobuf, body_len), body, body_len);
+          net_device_transmit(netdev, iobuf);
+          break;
+        }
+        case 4: {
+          fake_hyperv::ring& r = ch->to_guest;
+          if (!ch->open || !r.header) break;
+          read_first(host);  // the raw bytes may complete a transmit
+          uint32_t w = r.write_index() & (r.len - 1);
+          for (size_t i = 0; i < body_len && i < r.len; i++) r.data()[(w + i) & (r.len - 1)] = body[i];
+          r.write_index() = (w + param * 8u) & (r.len - 1);
+          break;
+        }
+        case 5:
+          host.read_stalled = param & 1;
+          break;
+      }
+      net_device_poll(netdev);
+      drop_received(netdev);
+      host.service();
+      host.sent.clear();
+    }
+
+    // The host behaves again for the close: what it left unread in the
+    // guest's inbound ring is dropped, so the closing requests are answered
+    // rather than waited out poll by poll.
+    host.read_stalled = false;
+    host.hold_completions = false;
+    if (fake_hyperv::channel* ch = host.nic()) {
+      host.release_completions(ch->held.size());
+      host.service();
+      net_device_poll(netdev);
+      fake_hyperv::ring& r = ch->to_guest;
+      if (ch->open && r.header) {
+        r.write_index() &= (r.len - 8);
+        r.read_index() = r.write_index();
+      }
+      ch->backlog.clear();
+    }
+    host.service();
+    net_device_poll(netdev);
+    drop_received(netdev);
+    net_device_close(netdev);
+    drop_received(netdev);
+    host.sent.clear();
+    host.faults.clear();
+    if (fake_hyperv::channel* ch = host.nic()) {
+      ch->held.clear();
+      ch->packets.clear();
+      ch->cancellations.clear();
+    }
+  }
+  fake_time_reset();
+  zuvo_fuzz::expect_heap_blocks(baseline, "netvsc");
+  return 0;
+}
