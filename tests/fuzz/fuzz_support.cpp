@@ -301,7 +301,13 @@ bool settings_restore() {
 // them): freed blocks wait in a 16 MiB quarantine, far more than one run
 // frees, so a use after free within a run is still seen, without the
 // default 256 MiB's cost of touching fresh memory for every allocation.
-extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
+// Each allocation records two frames of its caller's stack, not thirty:
+// the unwinding and storing was a sixth of the runs of targets that open a
+// device per input; a finding is rerun with malloc_context_size=30 for the
+// whole stacks of its blocks.
+extern "C" const char* __asan_default_options() {
+  return "quarantine_size_mb=16:malloc_context_size=2";
+}
 
 // The system's random bytes, wrapped at link time: a fixed xorshift
 // sequence from run_begin() on.
