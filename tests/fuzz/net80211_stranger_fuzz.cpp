@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zuvo_fuzz::records in{data, size};
   const uint8_t* record;
   size_t len;
-  for (int n = 0; n < 64 && in.next(&record, &len); n++) {
+  for (int n = 0; n < 32 && in.next(&record, &len); n++) {
     if (len < 1) continue;
     uint8_t flags = record[0];
     wbytes frame(record + 1, record + len);

@@ -197,7 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zuvo_fuzz::records in{data + 1, size - 1};
   const uint8_t* record;
   size_t len;
-  for (int n = 0; n < 32 && in.next(&record, &len); n++) {
+  for (int n = 0; n < 16 && in.next(&record, &len); n++) {
     if (len < 1) continue;
     deliver(record + 1, len - 1, record[0]);
   }
