@@ -26,18 +26,20 @@ fake_wifi* wifi_station() {
   return station;
 }
 
-void wifi_join() {
+void wifi_join(bool radio) {
   fake_wifi* w = wifi_station();
   net80211_device* dev = w->dev;
   dev->state = NET80211_NO_ASSOC;
   if (net_device_open(dev->netdev) != 0) abort();
-  net80211_prepare_scan(dev, NET80211_BAND_BIT_2GHZ, 0);
-  net80211_change_channel(dev, wifi_channel);
   memcpy(dev->bssid, wifi_bssid, 6);
   strcpy(dev->essid, "zuvo-fuzz");
-  static constexpr uint8_t rates[] = {1,    8,    0x82, 0x84, 0x8b, 0x96, 0x0c, 0x12, 0x18,
-                                      0x24, 50,   4,    0x30, 0x48, 0x60, 0x6c};
-  net80211_process_ies(dev, rates, rates + sizeof(rates));
+  if (radio) {
+    net80211_prepare_scan(dev, NET80211_BAND_BIT_2GHZ, 0);
+    net80211_change_channel(dev, wifi_channel);
+    static constexpr uint8_t rates[] = {1,    8,    0x82, 0x84, 0x8b, 0x96, 0x0c, 0x12, 0x18,
+                                        0x24, 50,   4,    0x30, 0x48, 0x60, 0x6c};
+    net80211_process_ies(dev, rates, rates + sizeof(rates));
+  }
   net80211_set_state(dev, 0,
                      NET80211_PROBED | NET80211_AUTHENTICATED | NET80211_ASSOCIATED |
                          NET80211_CRYPTO_SYNCED,

@@ -24,8 +24,10 @@ inline constexpr int wifi_channel = 6;
 zuvo_test::fake_wifi* wifi_station();
 
 // Opens the device without association and gives it the state of a station
-// associated with wifi_bssid on wifi_channel (rates 1 to 54 Mbit/s, keys set).
-void wifi_join();
+// associated with wifi_bssid (keys set); with `radio`, also the channels of
+// 2.4 GHz, wifi_channel as the current one, and rates 1 to 54 Mbit/s (the
+// key-handshake target needs neither).
+void wifi_join(bool radio = true);
 // Closes the device (whatever the run left) and forgets what the receive
 // path remembers, so that the next run starts as this one did.
 void wifi_leave();

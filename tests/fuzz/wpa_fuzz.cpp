@@ -242,7 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zuvo_fuzz::run_begin();
   wpa2 = !(data[0] & 1);
   unsigned start = (data[0] >> 1) & 3;
-  wifi_join();
+  wifi_join(false);
   begin();
   if (start >= 2) {
     snapshot& snap = snapshots[wpa2][start];
