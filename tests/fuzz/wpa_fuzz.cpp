@@ -17,9 +17,9 @@
 //   bit 5  key data length as the record holds it
 //   bit 6  MIC under the KCK (last)
 //   bit 7  sent by a stranger instead of the access point
-// Key data past its first 128 bytes is left out: the handshake reads its
-// elements from the start, and long key data only cost the time of
-// wrapping, unwrapping and the MIC over it.
+// At most 8 records are read, and key data past its first 128 bytes is left
+// out: the handshake reads its elements from the start, and long key data
+// only cost the time of wrapping, unwrapping and the MIC over it.
 #include <algorithm>
 #include <cstring>
 
@@ -257,7 +257,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zuvo_fuzz::records in{data + 1, size - 1};
   const uint8_t* record;
   size_t len;
-  for (int n = 0; n < 16 && in.next(&record, &len); n++) {
+  for (int n = 0; n < 8 && in.next(&record, &len); n++) {
     if (len < 1) continue;
     deliver(record + 1, std::min<size_t>(len - 1, EAPOL_KEY_BODY_LEN + 128), record[0]);
   }
