@@ -55,7 +55,8 @@ target_compile_definitions(zuvo_fuzz_core PUBLIC ${ZUVO_DEFINES} ZUVO_HOST=1 ZUV
 set_source_files_properties(${ZUVO_LIB_SOURCES} PROPERTIES COMPILE_OPTIONS -fno-builtin)
 
 add_library(zuvo_fuzz_platform OBJECT ${FUZZ_HOST_SOURCES} ${ZUVO_UEFI_HOST_SOURCES}
-            ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_heap.cpp ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_support.cpp)
+            ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_heap.cpp ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_support.cpp
+            ${CMAKE_SOURCE_DIR}/tests/fuzz/wifi_peer.cpp)
 target_include_directories(zuvo_fuzz_platform PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
 target_compile_definitions(zuvo_fuzz_platform PRIVATE ${ZUVO_DEFINES} ZUVO_HOST=1 ZUVO_FUZZ=1)
 target_compile_options(zuvo_fuzz_platform PRIVATE ${FUZZ_PLATFORM_FLAGS} -Wall -Werror -Wno-unused-parameter)

@@ -184,7 +184,9 @@ static void queue_management(net80211_device* dev, io_buffer* iobuf, int signal)
 static void receive_authentication(net80211_device* dev, io_buffer* iobuf) {
   size_t len = io_buffer_length(iobuf);
   uint8_t* hdr = iobuf->data;
-  if (dev->state & NET80211_AUTHENTICATED || len < 30) return;
+  // Only an awaited reply counts: one to a request of an attempt that has
+  // since started over must not mark the new attempt authenticated.
+  if (dev->state & NET80211_AUTHENTICATED || !(dev->state & NET80211_WAITING) || len < 30) return;
   uint16_t algorithm = load_le16(hdr + 24);
   uint16_t seq = load_le16(hdr + 26);
   uint16_t status = load_le16(hdr + 28);
@@ -217,7 +219,7 @@ static void receive_authentication(net80211_device* dev, io_buffer* iobuf) {
 static void receive_association(net80211_device* dev, io_buffer* iobuf) {
   size_t len = io_buffer_length(iobuf);
   const uint8_t* hdr = iobuf->data;
-  if (dev->state & NET80211_ASSOCIATED || len < 30) return;
+  if (dev->state & NET80211_ASSOCIATED || !(dev->state & NET80211_WAITING) || len < 30) return;
   // Only the network being joined answers our requests.
   if (memcmp(hdr + 16, dev->bssid, 6) != 0) return;
   net80211_process_capabilities(dev, load_le16(hdr + 24));

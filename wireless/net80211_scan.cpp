@@ -540,8 +540,10 @@ void net80211_start_association(net80211_device* dev) {
   setting_fetch_string(&dev->netdev->settings.block, &ssid_setting, essid, sizeof(essid));
   memcpy(dev->essid, essid, sizeof(essid));
   // The last failure stays in assoc_rc while association starts again, so
-  // that senders keep seeing why there is no link.
-  net80211_set_state(dev, NET80211_PROBED, NET80211_WORKING, 0);
+  // that senders keep seeing why there is no link. A reply still awaited
+  // belongs to the attempt just dropped: without clearing the wait the
+  // process would wait for it for ever, with no request to resend.
+  net80211_set_state(dev, NET80211_PROBED | NET80211_WAITING, NET80211_WORKING, 0);
 }
 
 void net80211_stop(net80211_device* dev) {
@@ -563,6 +565,10 @@ void net80211_stop(net80211_device* dev) {
   free_ciphers(dev);
   heap_free(dev->rsn_ie);
   dev->rsn_ie = nullptr;
+  // Partial frames and beacons kept for a scan would otherwise be held
+  // until the device goes, and then lost with it.
+  for (unsigned i = 0; i < NET80211_NR_FRAG_SLOTS; i++) net80211_free_frag_cache(dev, static_cast<int>(i));
+  while (io_buffer* iobuf = net80211_management_dequeue(dev, nullptr)) io_buffer_free(iobuf);
   net_device_link_down(dev->netdev);
   dev->state = 0;
   dev->assoc_rc = 0;

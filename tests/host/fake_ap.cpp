@@ -67,11 +67,16 @@ wframe fake_ap::beacon_body(uint16_t fc, const uint8_t dst[6]) {
   put_ie(f, 0, std::vector<uint8_t>(ssid.begin(), ssid.end()));
   put_ie(f, 1, rates);
   put_ie(f, 3, {static_cast<uint8_t>(channel_)});
+  if (erp >= 0) put_ie(f, 42, {static_cast<uint8_t>(erp)});
   // RSN: version 1, group cipher, one pairwise cipher, one AKM.
   if (sec == WPA2_PSK_CCMP || sec == WPA2_EAP) {
     uint8_t akm = sec == WPA2_EAP ? 1 : 2;
-    put_ie(f, 48, {1, 0, 0x00, 0x0f, 0xac, 4, 1, 0, 0x00, 0x0f, 0xac, 4, 1, 0, 0x00, 0x0f, 0xac,
-                   akm, 0, 0});
+    if (!rsn.empty()) {
+      put_ie(f, 48, rsn);
+    } else {
+      put_ie(f, 48, {1, 0, 0x00, 0x0f, 0xac, 4, 1, 0, 0x00, 0x0f, 0xac, 4, 1, 0, 0x00, 0x0f, 0xac,
+                     akm, 0, 0});
+    }
   }
   put_ie(f, 50, ext_rates);
   if (sec == WPA_PSK_TKIP) {
@@ -118,24 +123,72 @@ void fake_ap::on_probe(const wframe& f) {
   send_raw(beacon_body(FC_PROBE_RESP, &f[10]));
 }
 
+void fake_ap::turn_away(const uint8_t sta[6]) {
+  station& st = stations[key_of(sta)];
+  st.associated = false;
+  if (!answer_with_disassoc) st.authenticated = false;
+  send_deauth(sta, 1, answer_with_disassoc);
+}
+
 void fake_ap::on_auth(const wframe& f) {
   if (f.size() < 30) return;
+  if (get16(f, 0) & PROTECTED) return on_challenge_answer(f);
   uint16_t alg = get16(f, 24), txn = get16(f, 26);
   if (txn != 1) return;
   auths++;
+  if (deauth_auths > 0) {
+    deauth_auths--;
+    return turn_away(&f[10]);
+  }
   uint16_t status = auth_status;
-  if (status == 0 && alg != 0) status = 13;   // only open system here
+  bool shared = shared_key_only && alg == 1;
+  if (status == 0 && !shared && (alg != 0 || shared_key_only)) status = 13;   // algorithm unsupported
   wframe r = header(FC_AUTH, &f[10], bssid, bssid);
   put16(r, alg);
   put16(r, 2);
   put16(r, status);
-  if (status == 0) stations[key_of(&f[10])].authenticated = true;
+  station& st = stations[key_of(&f[10])];
+  if (status == 0 && shared) {
+    // A challenge text of 128 bytes, different for every request.
+    st.challenge.clear();
+    uint32_t x = 0x12345678u ^ static_cast<uint32_t>(seq) << 16 ^ static_cast<uint32_t>(auths);
+    for (int i = 0; i < 128; i++) {
+      x = x * 1103515245u + 12345u;
+      st.challenge.push_back(static_cast<uint8_t>(x >> 16));
+    }
+    put_ie(r, 16, st.challenge);
+  } else if (status == 0) {
+    st.authenticated = true;
+  }
+  send_raw(r);
+}
+
+// Sequence 3 of shared-key authentication: the challenge, sent back under
+// the network's WEP key.
+void fake_ap::on_challenge_answer(const wframe& heard) {
+  station& st = stations[key_of(&heard[10])];
+  wframe f = heard;
+  bool ok = authenticator && authenticator->unprotect(*this, &heard[10], f) && f.size() >= 32 &&
+            get16(f, 24) == 1 && get16(f, 26) == 3 && !st.challenge.empty() && f[30] == 16 &&
+            f[31] == st.challenge.size() && f.size() >= 32 + st.challenge.size() &&
+            std::equal(st.challenge.begin(), st.challenge.end(), f.begin() + 32);
+  (ok ? challenges_passed : challenges_failed)++;
+  st.challenge.clear();
+  st.authenticated = ok;
+  wframe r = header(FC_AUTH, &heard[10], bssid, bssid);
+  put16(r, 1);
+  put16(r, 4);
+  put16(r, ok ? 0 : 15);   // 15: challenge failure
   send_raw(r);
 }
 
 void fake_ap::on_assoc(const wframe& f) {
   if (f.size() < 28) return;
   assocs++;
+  if (deauth_assocs > 0) {
+    deauth_assocs--;
+    return turn_away(&f[10]);
+  }
   station& st = stations[key_of(&f[10])];
   uint16_t status = assoc_status;
   if (status == 0 && !st.authenticated) status = 1;

@@ -73,12 +73,31 @@ struct fake_ap : fake_air_listener {
   // Refusals for tests: the status answered to authentication and
   // association requests (0 accepts).
   uint16_t auth_status = 0, assoc_status = 0;
+  // The next deauth_auths authentication and deauth_assocs association
+  // requests are answered with a deauthentication (a disassociation when
+  // answer_with_disassoc), reason 1, as access points turn away a station
+  // they will not take.
+  int deauth_auths = 0, deauth_assocs = 0;
+  bool answer_with_disassoc = false;
+  // Shared-key authentication: open system is refused (status 13), a
+  // shared-key request gets a challenge, and the station's answer must come
+  // back protected under the authenticator's key (its unprotect) holding the
+  // same challenge (else status 15).
+  bool shared_key_only = false;
+  int challenges_passed = 0, challenges_failed = 0;
+  // The body of the RSN element of a WPA2 network's beacons; empty: one
+  // CCMP pairwise suite and the key management of `sec`.
+  std::vector<uint8_t> rsn;
+  // The ERP information element's value in beacons (bit 1: stations must
+  // use protection); none when negative.
+  int erp = -1;
 
   struct station {
     bool authenticated = false;
     bool associated = false;
     uint16_t aid = 0;
     wframe assoc_ies;   // the elements of its last association request
+    wframe challenge;   // the shared-key challenge it was sent
   };
   std::map<std::vector<uint8_t>, station> stations;
   // Ethernet frames leaving for the wired side.
@@ -93,6 +112,8 @@ struct fake_ap : fake_air_listener {
   wframe beacon_body(uint16_t fc, const uint8_t dst[6]);
   void on_probe(const wframe& f);
   void on_auth(const wframe& f);
+  void on_challenge_answer(const wframe& f);
+  void turn_away(const uint8_t sta[6]);
   void on_assoc(const wframe& f);
   void on_data(const wframe& f);
 };

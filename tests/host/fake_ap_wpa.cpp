@@ -144,6 +144,22 @@ bytes prf(const bytes& key, const std::string& label, const bytes& data, size_t 
   return out;
 }
 
+bytes pairwise_key(const bytes& pmk, const uint8_t aa[6], const uint8_t spa[6], const bytes& anonce,
+                   const bytes& snonce) {
+  bytes data;
+  bool spa_first = memcmp(spa, aa, 6) < 0;
+  const uint8_t* lo = spa_first ? spa : aa;
+  const uint8_t* hi = spa_first ? aa : spa;
+  data.insert(data.end(), lo, lo + 6);
+  data.insert(data.end(), hi, hi + 6);
+  bool snonce_first = snonce < anonce;
+  const bytes& nlo = snonce_first ? snonce : anonce;
+  const bytes& nhi = snonce_first ? anonce : snonce;
+  data.insert(data.end(), nlo.begin(), nlo.end());
+  data.insert(data.end(), nhi.begin(), nhi.end());
+  return prf(pmk, "Pairwise key expansion", data, 64);
+}
+
 bytes aes_wrap(const bytes& kek, const bytes& plain) {
   EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
   EVP_CIPHER_CTX_set_flags(c, EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
@@ -485,20 +501,7 @@ void fake_ap_psk::eapol(fake_ap& ap, const uint8_t sta[6], const wframe& f) {
   bytes ptk = st.ptk;
   bool message_2 = (info & KI_PAIRWISE) && st.stage == 1;
   if (message_2) {
-    // PTK = PRF-512(PMK, "Pairwise key expansion", min/max addresses, min/max nonces).
-    bytes snonce(b + B_NONCE, b + B_NONCE + 32);
-    bytes data;
-    bool sta_first = memcmp(sta, ap.bssid, 6) < 0;
-    const uint8_t* lo = sta_first ? sta : ap.bssid;
-    const uint8_t* hi = sta_first ? ap.bssid : sta;
-    data.insert(data.end(), lo, lo + 6);
-    data.insert(data.end(), hi, hi + 6);
-    bool sn_first = snonce < st.anonce;
-    const bytes& nlo = sn_first ? snonce : st.anonce;
-    const bytes& nhi = sn_first ? st.anonce : snonce;
-    data.insert(data.end(), nlo.begin(), nlo.end());
-    data.insert(data.end(), nhi.begin(), nhi.end());
-    ptk = prf(pmk, "Pairwise key expansion", data, 64);
+    ptk = pairwise_key(pmk, ap.bssid, sta, st.anonce, bytes(b + B_NONCE, b + B_NONCE + 32));
   }
   bytes frame(f.begin(), f.begin() + static_cast<long>(4 + B_DATA + dlen));
   memset(&frame[4 + B_MIC], 0, 16);

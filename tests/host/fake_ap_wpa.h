@@ -27,6 +27,11 @@ using bytes = std::vector<uint8_t>;
 bytes pbkdf2_sha1(const std::string& pass, const std::string& salt, int iterations, size_t len);
 bytes hmac(bool md5, const bytes& key, const uint8_t* data, size_t len);
 bytes prf(const bytes& key, const std::string& label, const bytes& data, size_t len);
+// The 64-byte pairwise transient key of IEEE 802.11's 4-way handshake:
+// PRF-512(PMK, "Pairwise key expansion", Min(AA, SPA) || Max(AA, SPA) ||
+// Min(ANonce, SNonce) || Max(ANonce, SNonce)).
+bytes pairwise_key(const bytes& pmk, const uint8_t aa[6], const uint8_t spa[6], const bytes& anonce,
+                   const bytes& snonce);
 bytes aes_wrap(const bytes& kek, const bytes& plain);
 bytes rc4(const bytes& key, size_t discard, const bytes& data);
 uint32_t crc32(const uint8_t* data, size_t len);

@@ -329,6 +329,68 @@ TEST_F(Net80211, DeauthenticationFromTheNetworkDropsTheLinkAndRejoins) {
   EXPECT_EQ(ap.auths, auths + 1);
 }
 
+// An access point that will not take a station answers its request with a
+// deauthentication or disassociation: the wait for the reply ends with it,
+// and the station starts over from the scan and joins on the next attempt.
+TEST_F(Net80211, TurnedAwayWhileAwaitingAReplyTheStationStartsOverAndJoins) {
+  struct row {
+    const char* what;
+    int deauth_auths, deauth_assocs;
+    bool disassoc;
+    int auths, assocs;   // requests the access point saw in all
+  };
+  const row rows[] = {
+      {"deauthentication answers authentication", 1, 0, false, 2, 1},
+      {"deauthentication answers association", 0, 1, false, 2, 2},
+      {"disassociation answers association", 0, 1, true, 2, 2},
+  };
+  for (const row& r : rows) {
+    fake_ap ap(&air, "zuvo-open", bssid_a, 6, -40);
+    ap.deauth_auths = r.deauth_auths;
+    ap.deauth_assocs = r.deauth_assocs;
+    ap.answer_with_disassoc = r.disassoc;
+    beaconing = {&ap};
+    ASSERT_EQ(net_device_open(wifi->netdev()), 0) << r.what;
+    ASSERT_TRUE(run_until([&] { return ap.auths + ap.assocs >= 1 + r.deauth_assocs; })) << r.what;
+    step();
+    // Turned away: no reply is awaited any more, the reason is the link's error.
+    EXPECT_EQ(dev()->state & (NET80211_WORKING | NET80211_WAITING), NET80211_WORKING) << r.what;
+    EXPECT_EQ(dev()->assoc_rc, error_with_status(ZECONNRESET, MC_NET, NET80211_MODULE, 1, 0x95))
+        << r.what;
+    ASSERT_TRUE(run_until([&] { return associated(); })) << r.what << std::hex << " " << dev()->state;
+    EXPECT_EQ(ap.auths, r.auths) << r.what;
+    EXPECT_EQ(ap.assocs, r.assocs) << r.what;
+    EXPECT_TRUE(net_device_link_ok(wifi->netdev())) << r.what;
+    net_device_close(wifi->netdev());
+    beaconing.clear();
+  }
+}
+
+// A setting changed while a reply is awaited starts association over: the
+// wait ends, and the reply that still arrives for the dropped attempt is
+// not taken for an answer to the new one.
+TEST_F(Net80211, ASettingChangedWhileAReplyIsAwaitedStartsOver) {
+  fake_ap a(&air, "zuvo-open", bssid_a, 6, -40);
+  fake_ap b(&air, "second", bssid_b, 1, -60);
+  beaconing = {&a, &b};
+  ASSERT_EQ(net_device_open(wifi->netdev()), 0);
+  // The request is out and its reply on the air, not yet received.
+  ASSERT_TRUE(run_until([&] { return a.auths == 1; }));
+  ASSERT_TRUE(dev()->state & NET80211_WAITING);
+  set_ssid("second");
+  settings_applicators_run();
+  EXPECT_EQ(dev()->state & (NET80211_WORKING | NET80211_WAITING | NET80211_PROBED),
+            NET80211_WORKING);
+  step();
+  EXPECT_FALSE(dev()->state & NET80211_AUTHENTICATED) << "the stale reply counted";
+  ASSERT_TRUE(run_until([&] { return associated(); })) << std::hex << dev()->state;
+  EXPECT_EQ(memcmp(dev()->bssid, bssid_b, 6), 0);
+  EXPECT_EQ(a.assocs, 0);
+  // Authenticated first, and associated at the first request.
+  EXPECT_EQ(b.auths, 1);
+  EXPECT_EQ(b.assocs, 1);
+}
+
 TEST_F(Net80211, FramesOfOtherNetworksLeaveTheAssociationAlone) {
   fake_ap ap(&air, "zuvo-open", bssid_a, 6, -40);
   fake_ap rogue(&air, "rogue", bssid_b, 6, -20);
@@ -467,6 +529,59 @@ TEST_F(Net80211, IwlistHearingNothingTimesOutAndIwstatShowsTheAntennaOff) {
       << console_output();
 }
 
+TEST_F(Net80211, IwlistOnAnAssociatedDeviceScansAndReturnsToItsChannel) {
+  fake_ap ap(&air, "zuvo-open", bssid_a, 6, -40);
+  fake_ap other(&air, "next-door", bssid_b, 1, -70);
+  beaconing = {&ap, &other};
+  open_and_associate();
+  ASSERT_EQ(wifi->current_channel(), 6);
+  int config_calls = wifi->config_calls;
+  ticker world([&] {
+    fake_time_advance_ticks(2);
+    if (fake_ticks() >= next_beacon) {
+      for (fake_ap* a : beaconing) a->beacon();
+      next_beacon = fake_ticks() + 20;
+    }
+    net_poll();
+  });
+  console_clear();
+  ASSERT_EQ(command_line_run("iwlist"), 0) << console_output();
+  const std::string& out = console_output();
+  EXPECT_NE(out.find("[ 60] zuvo-open             02:aa:00:00:00:0a   6  Open  \n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[ 30] next-door             02:bb:00:00:00:0b   1  Open  \n"), std::string::npos) << out;
+  // The scan went through the channels the device had and came back.
+  EXPECT_GT(wifi->config_calls, config_calls + 2);
+  EXPECT_EQ(wifi->current_channel(), 6);
+  EXPECT_TRUE(net_device_is_open(wifi->netdev()));
+  EXPECT_TRUE(associated());
+  EXPECT_EQ(dev()->keep_mgmt, 0u);
+  world.stop();
+  // Still joined: data flows as before.
+  uint32_t good = wifi->netdev()->rx_stats.good;
+  ap.send_data(sta_mac, bssid_c, 0x88b5, wframe(40, 0));
+  step();
+  EXPECT_EQ(wifi->netdev()->rx_stats.good, good + 1);
+}
+
+TEST_F(Net80211, IwlistRefusesADeviceThatIsAssociatingAndTheAssociationGoesOn) {
+  fake_ap ap(&air, "zuvo-open", bssid_a, 6, -40);
+  beaconing = {&ap};
+  ASSERT_EQ(net_device_open(wifi->netdev()), 0);
+  step();
+  ASSERT_TRUE(dev()->state & NET80211_WORKING);
+  console_clear();
+  int rc = command_line_run("iwlist");
+  EXPECT_EQ(error_base_of(rc), ZEINVAL);
+  EXPECT_NE(console_output().find("Scanning for networks on " + std::string(wifi->netdev()->name) +
+                                  ": " + error_message_text(rc) + "\n"),
+            std::string::npos)
+      << console_output();
+  EXPECT_EQ(console_output().find("Networks on"), std::string::npos);
+  EXPECT_TRUE(net_device_is_open(wifi->netdev()));
+  ASSERT_TRUE(run_until([&] { return associated(); }));
+  EXPECT_EQ(ap.assocs, 1);
+}
+
 // ---- Rate control --------------------------------------------------------------------
 
 // Sends n data frames over the associated link.
@@ -582,6 +697,30 @@ TEST_F(Net80211, FragmentsAreJoinedAndDuplicatesDropped) {
   step();
   EXPECT_EQ(wifi->netdev()->rx_stats.good, good + 1);
   for (const auto& f : dev()->frags) EXPECT_FALSE(f.in_use);
+}
+
+TEST_F(Net80211, ClosingDropsPartialFramesAndQueuedBeacons) {
+  fake_ap ap(&air, "zuvo-open", bssid_a, 6, -40);
+  beaconing = {&ap};
+  open_and_associate();
+  wframe first(24, 0);
+  store_le16(first.data(), 0x0208 | 0x0400);   // more fragments follow
+  memcpy(&first[4], sta_mac, 6);
+  memcpy(&first[10], bssid_a, 6);
+  memcpy(&first[16], bssid_c, 6);
+  store_le16(&first[22], 0x700);
+  first.insert(first.end(), {0xaa, 0xaa, 0x03, 0, 0, 0, 0x88, 0xb5});
+  air.broadcast(6, first, -40, 540);
+  // A scan keeps the beacons it hears until its next step.
+  dev()->keep_mgmt = 1;
+  ap.beacon();
+  net_poll();
+  ASSERT_TRUE(dev()->frags[0].in_use);
+  ASSERT_FALSE(list_empty(&dev()->mgmt_queue));
+  net_device_close(wifi->netdev());
+  for (const auto& f : dev()->frags) EXPECT_FALSE(f.in_use);
+  EXPECT_TRUE(list_empty(&dev()->mgmt_queue));
+  EXPECT_TRUE(list_empty(&dev()->mgmt_info_queue));
 }
 
 // ---- A real network behind the access point ---------------------------------------------

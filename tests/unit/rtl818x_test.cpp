@@ -417,6 +417,68 @@ TEST_F(Rtl818xOnTheAir, ScansAndAssociatesThroughTheRings) {
   EXPECT_EQ(d.regs[0x37] & 0x0c, 0);
 }
 
+// A network that asks for protection (ERP element, use-protection bit):
+// every frame goes out with CTS-to-self at the RTS/CTS rate (the highest
+// basic rate not above the data rate), its duration covering the CTS and
+// the frame. Durations by the standard's formulas, short preamble: CCK
+// ceil(bits / Mbit/s) + 106 microseconds, OFDM 4 per symbol + 36.
+TEST_F(Rtl818xOnTheAir, ProtectionSendsCtsToSelfAtTheBasicRate) {
+  struct row {
+    const char* what;
+    bool r8185;
+    int erp;
+    uint16_t rate;
+    uint32_t rtscts_idx;     // the hardware's rate index, 11 Mbit/s
+    uint16_t rts_duration;
+  };
+  const row rows[] = {
+      // 10 bytes at 11 Mbit/s: 8 + 106; 92 bytes at 54 Mbit/s: 4 * ceil(758 / 216) + 36.
+      {"RTL8185 at 54 Mbit/s", true, 0x02, 540, 3, 114 + 52},
+      // 92 bytes at 11 Mbit/s: ceil(736 / 11) + 106.
+      {"RTL8180 at 11 Mbit/s", false, 0x02, 110, 3, 114 + 173},
+      {"RTL8185, no protection asked", true, -1, 540, 0, 0},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    auto& d = make(r.r8185, r.r8185 ? 9 : 5);
+    ASSERT_EQ(probe(), 0);
+    forwarded = 0;
+    const uint8_t bssid[6] = {0x02, 0xaa, 0, 0, 0, 0x0a};
+    fake_ap ap(&air, "zuvo-open", bssid, 6, -40);
+    ap.erp = r.erp;
+    std::vector<fake_ap*> aps = {&ap};
+    uint64_t next_beacon = 0;
+    ASSERT_EQ(net_device_open(netdev), 0);
+    auto associated = [&] {
+      return (wdev()->state & NET80211_ASSOCIATED) && !(wdev()->state & NET80211_WORKING);
+    };
+    for (int i = 0; i < 20000 && !associated(); i++) step(aps, next_beacon);
+    ASSERT_TRUE(associated()) << std::hex << wdev()->state;
+    EXPECT_EQ((wdev()->phy_flags & NET80211_PHY_USE_PROTECTION) != 0, r.erp > 0);
+    int idx = -1;
+    for (int i = 0; i < wdev()->nr_rates; i++)
+      if (wdev()->rates[i] == r.rate) idx = i;
+    ASSERT_GE(idx, 0);
+    net80211_set_rate_index(wdev(), idx);
+    io_buffer* iob = io_buffer_alloc(128 + 60);
+    io_buffer_reserve(iob, 64);
+    std::memset(io_buffer_put(iob, 60), 0x5a, 60);
+    const uint8_t host[6] = {0x02, 0xcc, 0, 0, 0, 0x0c};
+    ASSERT_EQ(net80211_push_header(netdev, iob, host, netdev->ll_addr, to_be16(0x88b5)), 0);
+    size_t sent_before = d.sent.size();
+    net_device_transmit(netdev, iob);
+    ASSERT_EQ(d.sent.size(), sent_before + 1);
+    const auto& s = d.sent.back();
+    ASSERT_EQ(s.frame.size(), 92u);
+    EXPECT_EQ((s.flags >> 24) & 0xf, r.rate == 540 ? 11u : 3u) << "data rate";
+    EXPECT_EQ((s.flags & (1u << 18)) != 0, r.erp > 0) << "CTS-to-self";
+    EXPECT_EQ((s.flags >> 19) & 0xf, r.rtscts_idx) << "RTS/CTS rate";
+    EXPECT_EQ(s.rts_duration, r.rts_duration);
+    net_device_close(netdev);
+    drop();
+  }
+}
+
 // WPA2-PSK on either chip: the stack encrypts and decrypts with CCMP and
 // the chip carries the protected frames as they are, never asked for its
 // own encryption (the RTL8185's no-hardware-encryption bit is set on every

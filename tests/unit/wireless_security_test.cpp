@@ -160,6 +160,78 @@ TEST(Sec80211Suites, SelectorsAndTheirCiphers) {
   }
 }
 
+// A network's security and cipher from its beacon: of the suites a list
+// offers, the first one the system implements wins, not the strongest.
+TEST(Sec80211Suites, DetectionTakesTheFirstImplementedSuite) {
+  using v = std::vector<uint8_t>;
+  const v rsn_ccmp = {0x00, 0x0f, 0xac, 4}, rsn_tkip = {0x00, 0x0f, 0xac, 2},
+          rsn_wep104 = {0x00, 0x0f, 0xac, 5}, rsn_bip = {0x00, 0x0f, 0xac, 6},
+          akm_eap = {0x00, 0x0f, 0xac, 1}, akm_psk = {0x00, 0x0f, 0xac, 2};
+  auto list = [](std::initializer_list<v> suites) {
+    v out = {static_cast<uint8_t>(suites.size()), 0};
+    for (const v& s : suites) out.insert(out.end(), s.begin(), s.end());
+    return out;
+  };
+  auto rsn = [&](const v& pairwise, const v& akm) {
+    v body = {48, 0, 1, 0};
+    body.insert(body.end(), rsn_ccmp.begin(), rsn_ccmp.end());   // group
+    body.insert(body.end(), pairwise.begin(), pairwise.end());
+    body.insert(body.end(), akm.begin(), akm.end());
+    body[1] = static_cast<uint8_t>(body.size() - 2);
+    return body;
+  };
+  v wpa_tkip_ccmp = {221, 0, 0x00, 0x50, 0xf2, 1, 1, 0, 0x00, 0x50, 0xf2, 2, 2, 0,
+                     0x00, 0x50, 0xf2, 2, 0x00, 0x50, 0xf2, 4, 1, 0, 0x00, 0x50, 0xf2, 2};
+  wpa_tkip_ccmp[1] = static_cast<uint8_t>(wpa_tkip_ccmp.size() - 2);
+  struct row {
+    const char* what;
+    v elements;
+    uint16_t capab;
+    uint32_t security, cipher;
+    int rc;
+  };
+  const row rows[] = {
+      {"pairwise TKIP then CCMP", rsn(list({rsn_tkip, rsn_ccmp}), list({akm_psk})), 0x11,
+       NET80211_SECPROT_PSK, NET80211_CRYPT_TKIP, 0},
+      {"pairwise CCMP then TKIP", rsn(list({rsn_ccmp, rsn_tkip}), list({akm_psk})), 0x11,
+       NET80211_SECPROT_PSK, NET80211_CRYPT_CCMP, 0},
+      {"an unlisted suite before CCMP", rsn(list({rsn_bip, rsn_ccmp}), list({akm_psk})), 0x11,
+       NET80211_SECPROT_PSK, NET80211_CRYPT_CCMP, 0},
+      {"WEP-104 before CCMP", rsn(list({rsn_wep104, rsn_ccmp}), list({akm_psk})), 0x11,
+       NET80211_SECPROT_PSK, NET80211_CRYPT_WEP, 0},
+      {"only an unlisted suite", rsn(list({rsn_bip}), list({akm_psk})), 0x11, NET80211_SECPROT_PSK,
+       NET80211_CRYPT_UNKNOWN, 0},
+      {"802.1X then PSK", rsn(list({rsn_ccmp}), list({akm_eap, akm_psk})), 0x11,
+       NET80211_SECPROT_PSK, NET80211_CRYPT_CCMP, 0},
+      {"only 802.1X", rsn(list({rsn_ccmp}), list({akm_eap})), 0x11, NET80211_SECPROT_EAP,
+       NET80211_CRYPT_CCMP, 0},
+      {"WPA element, TKIP then CCMP", wpa_tkip_ccmp, 0x11, NET80211_SECPROT_PSK, NET80211_CRYPT_TKIP,
+       0},
+      {"RSN ending after the group suite", {48, 6, 1, 0, 0x00, 0x0f, 0xac, 4}, 0x11,
+       NET80211_SECPROT_EAP, NET80211_CRYPT_CCMP, 0},
+      {"a pairwise list of none", rsn(list({}), list({akm_psk})), 0x11, NET80211_SECPROT_UNKNOWN,
+       NET80211_CRYPT_UNKNOWN, error(ZEINVAL, MC_NET, NET80211_SECURITY_MODULE)},
+      {"privacy without an element", {}, 0x11, NET80211_SECPROT_NONE, NET80211_CRYPT_WEP, 0},
+      {"no privacy, no element", {}, 0x01, NET80211_SECPROT_NONE, NET80211_CRYPT_NONE, 0},
+  };
+  for (const row& r : rows) {
+    v f(36, 0);
+    f[0] = 0x80;
+    f[32] = 100;
+    f[34] = static_cast<uint8_t>(r.capab);
+    f.insert(f.end(), {0, 3, 'n', 'e', 't'});
+    f.insert(f.end(), r.elements.begin(), r.elements.end());
+    io_buffer* beacon = io_buffer_alloc(f.size());
+    memcpy(io_buffer_put(beacon, f.size()), f.data(), f.size());
+    uint32_t security = 99, cipher = 99;
+    int rc = net80211_security_detect(beacon, &security, &cipher);
+    io_buffer_free(beacon);
+    EXPECT_EQ(rc, r.rc) << r.what;
+    EXPECT_EQ(security, r.security) << r.what;
+    EXPECT_EQ(cipher, r.cipher) << r.what;
+  }
+}
+
 TEST(Sec80211Suites, ElementSearchStopsAtTheFrameEnd) {
   const uint8_t ies[] = {0, 2, 'a', 'b',                          // SSID
                          221, 6, 0x00, 0x50, 0xf2, 1, 2, 0,       // WPA version 2: skipped

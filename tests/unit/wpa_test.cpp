@@ -238,6 +238,77 @@ TEST_F(Wpa, WepJoinsWithTheStaticKey) {
   EXPECT_GT(wep->frames_decrypted, 0);
 }
 
+// A network that takes only shared-key authentication: open system is
+// refused, the station asks again with shared key and answers the
+// challenge under its WEP key (sequence 3, addresses swapped, protected);
+// the access point checks it with its own RC4 and CRC-32.
+TEST_F(Wpa, WepSharedKeyAuthenticationAnswersTheChallenge) {
+  struct row {
+    const char* what;
+    const char* key;
+    bool joins;
+  };
+  const row rows[] = {{"the network's key", "zuvo1", true}, {"another key", "zuvo2", false}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    network(fake_ap::WEP, "zuvo1");
+    ap->shared_key_only = true;
+    set_key(r.key);
+    ASSERT_EQ(net_device_open(wifi->netdev()), 0);
+    ASSERT_TRUE(run_until([&] { return ap->challenges_passed + ap->challenges_failed == 1; }));
+    // The answer: sequence 3 from the station to the network, protected.
+    const wframe* answer = nullptr;
+    for (const wframe& f : wifi->tx_log) {
+      if (f.size() >= 24 && (load_le16(f.data()) & 0x40fc) == 0x40b0) answer = &f;
+    }
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(memcmp(&(*answer)[4], bssid_a, 6), 0);
+    EXPECT_EQ(memcmp(&(*answer)[10], sta_mac, 6), 0);
+    EXPECT_EQ(memcmp(&(*answer)[16], bssid_a, 6), 0);
+    EXPECT_EQ(answer->size(), 24u + 4 + 6 + 2 + 128 + 4);
+    if (r.joins) {
+      ASSERT_TRUE(run_until([&] { return associated(); }));
+      EXPECT_EQ(ap->challenges_passed, 1);
+      EXPECT_EQ(ap->auths, 2);   // open system refused, then shared key
+      check_data_both_ways();
+    } else {
+      // Refused with status 15 (challenge failure): no second shared-key
+      // try, association starts over from the scan.
+      int32_t refused = error_with_status(ZECONNREFUSED, MC_NET, NET80211_MODULE, 15, 0x90);
+      ASSERT_TRUE(run_until([&] { return dev()->assoc_rc == refused; }));
+      EXPECT_FALSE(dev()->state & NET80211_AUTHENTICATED);
+      ASSERT_TRUE(run_until([&] { return ap->challenges_failed == 2; }));
+      EXPECT_EQ(ap->auths, 4);
+      EXPECT_EQ(ap->assocs, 0);
+    }
+    net_device_close(wifi->netdev());
+    ap.reset();
+    wep.reset();
+    wifi->rx.clear();
+    wifi->tx_log.clear();
+  }
+}
+
+// Removing the WEP key while an association reply is awaited starts
+// association over instead of leaving it waiting for ever.
+TEST_F(Wpa, RemovingTheWepKeyWhileAReplyIsAwaitedStartsOver) {
+  network(fake_ap::WEP, "zuvo1");
+  set_key("zuvo1");
+  ASSERT_EQ(net_device_open(wifi->netdev()), 0);
+  ASSERT_TRUE(run_until([&] { return ap->assocs == 1; }));
+  ASSERT_TRUE(dev()->state & NET80211_WAITING);
+  set_key("");
+  settings_applicators_run();
+  EXPECT_EQ(dev()->state & (NET80211_WORKING | NET80211_WAITING | NET80211_PROBED),
+            NET80211_WORKING);
+  // Without a key the network cannot be joined; with it back it is.
+  ASSERT_TRUE(run_until([&] { return error_base_of(dev()->assoc_rc) == ZEACCES; }));
+  set_key("zuvo1");
+  settings_applicators_run();
+  ASSERT_TRUE(run_until([&] { return associated(); }));
+  check_data_both_ways();
+}
+
 TEST_F(Wpa, WrongWepKeyCarriesNothing) {
   network(fake_ap::WEP, "zuvo1");
   set_key("zuvo2");
@@ -684,6 +755,70 @@ TEST_F(WpaKeyFrames, WpaGroupMessageInstallsTheTkipKeyWithItsCounter) {
 
 // ---- The station's own element ---------------------------------------------------
 
+// The pairwise key both sides derive from the same handshake, against
+// known answers (computed apart from both, by the IEEE 802.11 formula over
+// PRF-512, whose own published vectors both sides' PRFs pass): the station
+// from message 1, the test access point from message 2. The rows put the
+// smaller address and nonce once on each side, so a wrong order of inputs
+// on either side cannot agree with the answer.
+TEST_F(Wpa, BothSidesDeriveTheKnownPairwiseKey) {
+  struct row {
+    const char* what;
+    bytes aa, anonce, snonce;
+    const char* ptk;
+  };
+  auto run = [](uint8_t first) {
+    bytes b(32);
+    for (size_t i = 0; i < 32; i++) b[i] = static_cast<uint8_t>(first + i);
+    return b;
+  };
+  const row rows[] = {
+      {"station address and nonce the smaller", {0x02, 0xaa, 0, 0, 0, 0x0a}, run(0xa0), run(0x50),
+       "75f3cf1a3c9ce5bcb96401fba7b4709baccb49aea1a90bbca98ec69fb8c38cfc"
+       "085ea4df88ded8a27d498aacadae5fb51da3dd984efbbfb034a704c8193a3943"},
+      {"access point address and nonce the smaller", {0x02, 0, 0, 0, 0, 0}, run(0x20), run(0xc0),
+       "d2cd5fca1cbb318f5396b3c6b3686b1dbe773164dc7e5f1579cf083c0273e435"
+       "ad53512ca6463b31ca53c199c381fdf17fdc57badfa17bdd24aebc18c4433e2a"},
+  };
+  const bytes pmk = run(0x10);
+  const bytes rsn = {48, 20, 1, 0, 0x00, 0x0f, 0xac, 4, 1, 0, 0x00, 0x0f, 0xac, 4, 1, 0,
+                     0x00, 0x0f, 0xac, 2, 0, 0};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(to_hex(apcrypto::pairwise_key(pmk, r.aa.data(), sta_mac, r.anonce, r.snonce)), r.ptk);
+
+    bytes beacon(36, 0);
+    beacon.insert(beacon.end(), rsn.begin(), rsn.end());
+    net80211_network net{};
+    net.beacon = io_buffer_alloc(beacon.size());
+    memcpy(io_buffer_put(net.beacon, beacon.size()), beacon.data(), beacon.size());
+    net.handshaking = NET80211_SECPROT_PSK;
+    net.crypto = NET80211_CRYPT_CCMP;
+    dev()->associating = &net;
+    memcpy(dev()->bssid, r.aa.data(), 6);
+    ASSERT_EQ(wpa_make_rsn_ie(dev(), &dev()->rsn_ie), 0);
+    wpa_context c{};
+    ASSERT_EQ(wpa_begin_handshake(dev(), &c, pmk.data(), pmk.size()), 0);
+    memcpy(c.snonce, r.snonce.data(), 32);
+    c.have_snonce = 1;
+    key_frame m1;
+    m1.info = 2 | EAPOL_KEY_INFO_PAIRWISE | EAPOL_KEY_INFO_ACK;
+    m1.replay = 1;
+    m1.nonce = r.anonce;
+    bytes f = m1.build({});
+    io_buffer* iob = io_buffer_alloc(f.size());
+    memcpy(io_buffer_put(iob, f.size()), f.data(), f.size());
+    wpa_receive_key_frame(iob, wifi->netdev(), r.aa.data());   // message 2 finds no link: fine
+    EXPECT_EQ(c.state, WPA_STATE_WORKING);
+    EXPECT_EQ(to_hex(c.ptk, WPA_PTK_LEN), r.ptk);
+    wpa_end_handshake(dev());
+    heap_free(dev()->rsn_ie);
+    dev()->rsn_ie = nullptr;
+    dev()->associating = nullptr;
+    io_buffer_free(net.beacon);
+  }
+}
+
 TEST_F(Wpa, StationElementFollowsTheNetworkAndRefusesUnknownCiphers) {
   struct row {
     const char* what;
@@ -733,6 +868,26 @@ TEST_F(Wpa, StationElementFollowsTheNetworkAndRefusesUnknownCiphers) {
 }
 
 // ---- Keys ------------------------------------------------------------------------
+
+// A network offering pairwise TKIP before CCMP is joined with TKIP, the
+// first suite the station implements: its association request says so.
+TEST_F(Wpa, TheFirstImplementedPairwiseSuiteOfTheBeaconIsAskedFor) {
+  network(fake_ap::WPA2_PSK_CCMP);
+  ap->rsn = {1, 0, 0x00, 0x0f, 0xac, 4, 3, 0, 0x00, 0x0f, 0xac, 6, 0x00, 0x0f, 0xac, 2,
+             0x00, 0x0f, 0xac, 4, 1, 0, 0x00, 0x0f, 0xac, 2, 0, 0};
+  set_key(passphrase);
+  ASSERT_EQ(net_device_open(wifi->netdev()), 0);
+  ASSERT_TRUE(run_until([&] { return ap->assocs == 1; }));
+  const bytes want = {48, 22, 1, 0, 0x00, 0x0f, 0xac, 4, 1, 0, 0x00, 0x0f, 0xac, 2,
+                      1, 0, 0x00, 0x0f, 0xac, 2, 0, 0, 0, 0};
+  const wframe& ies = ap->stations[bytes(sta_mac, sta_mac + 6)].assoc_ies;
+  bool seen = false;
+  for (size_t i = 0; i + 2 <= ies.size(); i += 2u + ies[i + 1])
+    seen |= ies[i] == 48 && to_hex(&ies[i], std::min<size_t>(ies.size() - i, 24)) == to_hex(want);
+  EXPECT_TRUE(seen) << to_hex(ies);
+  ASSERT_NE(ctx(), nullptr);
+  EXPECT_EQ(ctx()->crypt, NET80211_CRYPT_TKIP);
+}
 
 TEST_F(Wpa, EndingTheHandshakeWipesItsKeys) {
   network(fake_ap::WPA2_PSK_CCMP);
