@@ -23,9 +23,9 @@ namespace {
 
 fake_hyperv* current = nullptr;
 
-// The guest interface as the hypervisor's published functional
-// specification gives it: CPUID leaves and bits, synthetic MSR numbers,
-// hypercall codes and status values.
+// The guest interface as the hypervisor's published interface description
+// gives it: CPUID leaves and bits, synthetic MSR numbers, hypercall codes
+// and status values.
 constexpr uint32_t CPUID_LEAF_FEATURES = 1;
 constexpr uint32_t CPUID_ECX_HYPERVISOR_PRESENT = 1u << 31;
 constexpr uint32_t LEAF_VENDOR = 0x40000000;     // EAX: highest hypervisor leaf

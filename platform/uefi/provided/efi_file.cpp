@@ -276,11 +276,6 @@ efi_status EFIAPI open_volume(efi_simple_file_system_protocol*, efi_file_protoco
   return EFI_SUCCESS;
 }
 
-template <typename F>
-void* slot(F f) {
-  return reinterpret_cast<void*>(f);
-}
-
 }  // namespace
 
 constinit efi_simple_file_system_protocol efi_simple_file_system = {REVISION, open_volume};

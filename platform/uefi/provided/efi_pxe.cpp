@@ -83,8 +83,8 @@ void fixed_read(data_transfer_buffer* buffer, size_t offset, void* data, size_t 
 constexpr data_transfer_buffer_operations fixed_buffer_ops = {fixed_reallocate, fixed_write,
                                                               fixed_read};
 
-// A delivery without data at an absolute offset is the transfer's size
-// (the server's "tsize"), announced before any block arrives.
+// A delivery without data at an absolute offset past 0 marks the file's
+// size: the server's "tsize" before any block, or an empty last block.
 int tftp_deliver(efi_pxe* pxe, io_buffer* iobuf, data_transfer_metadata* meta) {
   size_t len = io_buffer_length(iobuf);
   if (!len && (meta->flags & DATA_TRANSFER_ABSOLUTE) && meta->offset > 0) {
