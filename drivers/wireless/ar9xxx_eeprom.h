@@ -151,6 +151,10 @@ void ar9xxx_set_txpower_common(ar9xxx_hw* hw, ar9xxx_channel* chan, const ar9xxx
 
 // AR9300 layout: the 1088-byte image and its own parameter ids.
 constexpr unsigned AR9300_EEPROM_SIZE = 1088;
+// The chip maker's templates that a board's blocks patch, in lookup order
+// (template versions 2, 5, 4, 3, 6; byte 1 of each holds its version).
+constexpr unsigned AR9300_TEMPLATES = 5;
+extern const uint8_t ar9300_eeprom_templates[AR9300_TEMPLATES][AR9300_EEPROM_SIZE];
 enum : uint32_t {
   AR9300_EEP_DRIVE_STRENGTH = 28,
   AR9300_EEP_INTERNAL_REGULATOR = 29,
