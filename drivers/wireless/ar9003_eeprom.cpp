@@ -83,44 +83,6 @@ constexpr uint8_t F_INTERNAL_REGULATOR = 0x10;
 constexpr uint8_t F_PAPRD = 0x20;
 constexpr uint8_t F_TUNING_CAP = 0x40;
 
-// ---- Templates -------------------------------------------------------------
-
-struct tmpl {
-  uint8_t b[IMAGE];
-};
-
-constexpr tmpl make_template(uint8_t version, const uint8_t (&mac)[6], const char* text,
-                             uint8_t masks, uint8_t modes, uint8_t features, uint8_t gains) {
-  tmpl t = {};
-  t.b[E_EEP_VERSION] = 2;
-  t.b[E_TEMPLATE] = version;
-  for (int i = 0; i < 6; i++) t.b[E_MAC + i] = mac[i];
-  for (int i = 0; text[i] && i < 20; i++) t.b[E_BOARD_TEXT + i] = static_cast<uint8_t>(text[i]);
-  t.b[E_CHAIN_MASKS] = masks;
-  t.b[E_OP_MODE] = modes;
-  t.b[E_FEATURES] = features;
-  t.b[E_GAIN_TYPES] = gains;
-  // Empty frequency lists and CTL edges: nothing calibrated until an
-  // EEPROM block provides it.
-  for (unsigned i = E_PIERS_2G; i < E_PIERS_2G + 3; i++) t.b[i] = AR9XXX_BCHAN_UNUSED;
-  for (unsigned i = E_PIERS_5G; i < E_PIERS_5G + 8; i++) t.b[i] = AR9XXX_BCHAN_UNUSED;
-  for (unsigned i = E_CTL_FREQ_2G; i < E_CTL_FREQ_2G + 48; i++) t.b[i] = AR9XXX_BCHAN_UNUSED;
-  for (unsigned i = E_CTL_FREQ_5G; i < E_CTL_FREQ_5G + 72; i++) t.b[i] = AR9XXX_BCHAN_UNUSED;
-  return t;
-}
-
-constexpr uint8_t MAC_DEFAULT[6] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06};
-constexpr uint8_t MAC_BOARD[6] = {0x00, 0x03, 0x7f, 0x00, 0x00, 0x00};
-
-// In lookup order.
-constinit const tmpl templates[] = {
-    make_template(2, MAC_DEFAULT, "", 0x77, 3, 0x0c, 0x00),
-    make_template(5, MAC_BOARD, "x112-041-f0000", 0x77, 3, 0x0d, 0x00),
-    make_template(4, MAC_BOARD, "h116-041-f0000", 0x33, 3, 0x0d, 0x10),
-    make_template(3, MAC_BOARD, "h112-241-f0000", 0x77, 3, 0x0d, 0x10),
-    make_template(6, MAC_BOARD, "x113-023-f0000", 0x77, 1, 0x0d, 0x21),
-};
-
 constexpr auto& b8 = ar9xxx_eep8;
 constexpr auto& s8 = ar9xxx_eeps8;
 inline uint16_t band(bool is_2ghz) { return is_2ghz ? E_BAND_2G : E_BAND_5G; }
@@ -194,7 +156,7 @@ void patch(uint8_t* image, const uint8_t* data, int length) {
 bool ar9300_eeprom_restore(ar9xxx_hw* hw) {
   uint8_t* buf = static_cast<uint8_t*>(heap_zalloc(WORK));
   if (!buf) return false;
-  memcpy(hw->eeprom, templates[0].b, IMAGE);
+  memcpy(hw->eeprom, ar9300_eeprom_templates[0], IMAGE);
 
   bool is_9485 = ar9xxx_is_ar9485(hw);
   struct { reader_fn read; int address; } probes[] = {
@@ -244,9 +206,9 @@ bool ar9300_eeprom_restore(ar9xxx_hw* hw) {
         if (reference == 0) {
           patch(hw->eeprom, data, length);
         } else {
-          for (auto& t : templates)
-            if (t.b[E_TEMPLATE] == reference) {
-              memcpy(hw->eeprom, t.b, IMAGE);
+          for (auto& t : ar9300_eeprom_templates)
+            if (t[E_TEMPLATE] == reference) {
+              memcpy(hw->eeprom, t, IMAGE);
               patch(hw->eeprom, data, length);
               break;
             }

@@ -105,34 +105,56 @@ void fake_ar9xxx::rebuild_ar9300_blocks() {
   for (unsigned a = 0; a < 0x400; a++) set_mem_byte(a, otp[a]);
 }
 
-// One block of patches (compression code 3, reference 0: the default
-// template) with the board's own values, read from `top` downwards, and a
-// zero header after it that ends the chain.
+// The board's blocks, read from `top` downwards, as a real board keeps
+// them: only what differs from one of the maker's templates. The first
+// (compression code 3, reference = the template version) makes the image
+// that template and patches the MAC address; the second (reference 0:
+// the image so far) patches chain masks and operating modes, the
+// miscellaneous byte and the board's own measurements at the 2 GHz
+// calibration piers. A zero header ends the chain.
 void fake_ar9xxx::build_ar9300_blocks(std::vector<uint8_t>& mem, unsigned top) {
   const chip_info& ci = info_of(kind);
-  std::vector<uint8_t> data;
-  // (offset advance, count, bytes): MAC at 2; chain masks and modes at
-  // 0x20; the miscellaneous byte at 0x2b.
-  data.push_back(2);
-  data.push_back(6);
-  data.insert(data.end(), mac, mac + 6);
-  data.push_back(0x20 - 8);
-  data.push_back(2);
-  data.push_back(uint8_t(ar9300_chainmask << 4 | ar9300_chainmask));
-  data.push_back(ci.opmode);
-  data.push_back(0x2b - 0x22);
-  data.push_back(1);
-  data.push_back(ar9300_misc);
-  unsigned len = unsigned(data.size());
-  std::vector<uint8_t> blk = {uint8_t(3 << 5), uint8_t((len >> 4) & 0x7f),
-                              uint8_t((len & 0xf) << 4 | 2), 0};
-  blk.insert(blk.end(), data.begin(), data.end());
-  uint16_t sum = 0;
-  for (uint8_t b : data) sum = uint16_t(sum + b);
-  blk.push_back(uint8_t(sum));
-  blk.push_back(uint8_t(sum >> 8));
-  for (unsigned i = 0; i < blk.size(); i++) mem[top - i] = blk[i];
-  for (unsigned i = 0; i < 4; i++) mem[top - blk.size() - i] = 0;
+  // Image offsets of the AR9300 layout.
+  constexpr unsigned MAC = 0x02, CHAIN_MASKS = 0x20, MISC = 0x2b, PIER_DATA_2G = 0x8d;
+  struct patches {
+    std::vector<uint8_t> data;
+    unsigned pos = 0;
+    // (advance from the end of the previous patch, count, bytes)
+    void put(unsigned off, const std::vector<uint8_t>& b) {
+      data.push_back(uint8_t(off - pos));
+      data.push_back(uint8_t(b.size()));
+      data.insert(data.end(), b.begin(), b.end());
+      pos = off + unsigned(b.size());
+    }
+  };
+  unsigned at = top;
+  auto block = [&](uint8_t reference, const std::vector<uint8_t>& data) {
+    unsigned len = unsigned(data.size());
+    std::vector<uint8_t> blk = {uint8_t(3 << 5 | (reference & 0x1f)),
+                                uint8_t((reference & 0x20) << 2 | ((len >> 4) & 0x7f)),
+                                uint8_t((len & 0xf) << 4 | 2), 0};
+    blk.insert(blk.end(), data.begin(), data.end());
+    uint16_t sum = 0;
+    for (uint8_t b : data) sum = uint16_t(sum + b);
+    blk.push_back(uint8_t(sum));
+    blk.push_back(uint8_t(sum >> 8));
+    for (unsigned i = 0; i < blk.size(); i++) mem[at - i] = blk[i];
+    at -= unsigned(blk.size());
+  };
+  patches first;
+  first.put(MAC, bytes(mac, mac + 6));
+  block(ar9300_template, first.data);
+  patches second;
+  second.put(CHAIN_MASKS, {uint8_t(ar9300_chainmask << 4 | ar9300_chainmask), ci.opmode});
+  second.put(MISC, {ar9300_misc});
+  // Pier record: reference power correction, voltage, temperature.
+  for (unsigned c = 0; c < 3; c++)
+    if (ar9300_chainmask & (1u << c))
+      for (unsigned p = 0; p < 3; p++)
+        second.put(PIER_DATA_2G + 18 * c + 6 * p,
+                   {uint8_t(ar9300_pier_power[c][p]), 0x60, ar9300_pier_temp[c][p]});
+  block(0, second.data);
+  for (unsigned i = 0; i < 4; i++) mem[at - i] = 0;
 }
 
 fake_ar9xxx::~fake_ar9xxx() {

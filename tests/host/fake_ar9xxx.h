@@ -60,7 +60,9 @@ class fake_ar9xxx : public fake_io {
   void seal();
   // AR9300: the block chain, byte-addressed from the top down, in the
   // EEPROM (or, with `use_otp`, in the OTP memory behind its registers).
-  // One patch block is built: MAC address, chain masks, operating modes.
+  // Two patch blocks are built against the maker's template of version
+  // `ar9300_template`: MAC address, chain masks, operating modes, the
+  // miscellaneous byte and the 2 GHz calibration pier measurements.
   std::vector<uint8_t> otp;
   bool use_otp = false;
   void build_ar9300_blocks(std::vector<uint8_t>& mem, unsigned top);
@@ -74,6 +76,12 @@ class fake_ar9xxx : public fake_io {
   // chain-mask reduction) the block chain patches in; set before the
   // driver reads the EEPROM, then rebuild_ar9300_blocks().
   uint8_t ar9300_chainmask = 0, ar9300_misc = 0;
+  uint8_t ar9300_template = 2;
+  // The board's measurements per chain and 2 GHz calibration pier (the
+  // pier frequencies are the template's): reference power correction (s8)
+  // and temperature.
+  int8_t ar9300_pier_power[3][3] = {{4, 9, -3}, {5, 10, -2}, {6, 11, -1}};
+  uint8_t ar9300_pier_temp[3][3] = {{120, 131, 142}, {121, 132, 143}, {122, 133, 144}};
   void rebuild_ar9300_blocks();
   unsigned ts_entries_done = 0;  // TX status ring entries written
   // Byte `off` of the image (little-endian words).

@@ -162,14 +162,102 @@ TEST_F(Ar9300Eeprom, TemplateReferences) {
   EXPECT_EQ(memcmp(&hw->eeprom[8], "h116-041-f0000", 14), 0);
 }
 
+// The five templates as the board's blocks find them by their version,
+// in the lookup order, with their identifying fields.
+TEST_F(Ar9300Eeprom, TemplatesByVersion) {
+  struct {
+    uint8_t version;
+    uint8_t mac[6];
+    const char* text;
+    uint8_t tx, rx, modes, features, tx_gain, rx_gain;
+  } cases[] = {
+      // The default template's MAC address is the maker's: an individual
+      // address, 00 in its first byte.
+      {2, {0x00, 0x02, 0x03, 0x04, 0x05, 0x06}, "", 7, 7, 3, 0x0c, 0, 0},
+      {5, {0x00, 0x03, 0x7f, 0, 0, 0}, "x112-041-f0000", 7, 7, 3, 0x0d, 0, 0},
+      {4, {0x00, 0x03, 0x7f, 0, 0, 0}, "h116-041-f0000", 3, 3, 3, 0x0d, 1, 0},
+      {3, {0x00, 0x03, 0x7f, 0, 0, 0}, "h112-241-f0000", 7, 7, 3, 0x0d, 1, 0},
+      {6, {0x00, 0x03, 0x7f, 0, 0, 0}, "x113-023-f0000", 7, 7, 1, 0x0d, 2, 1},
+  };
+  unsigned i = 0;
+  for (auto& t : cases) {
+    EXPECT_EQ(ar9300_eeprom_templates[i][0], 2) << int(t.version);
+    EXPECT_EQ(ar9300_eeprom_templates[i++][1], t.version) << "lookup order";
+    c = chip();
+    // A block that changes nothing (one empty patch) against the template.
+    c.block(0x3ff, 3, t.version, {0, 0});
+    ASSERT_EQ(attach(), 0);
+    uint8_t mac[6] = {uint8_t(param(AR9XXX_EEP_MAC_LSW) >> 8), uint8_t(param(AR9XXX_EEP_MAC_LSW)),
+                      uint8_t(param(AR9XXX_EEP_MAC_MID) >> 8), uint8_t(param(AR9XXX_EEP_MAC_MID)),
+                      uint8_t(param(AR9XXX_EEP_MAC_MSW) >> 8), uint8_t(param(AR9XXX_EEP_MAC_MSW))};
+    EXPECT_EQ(memcmp(mac, t.mac, 6), 0) << int(t.version);
+    char text[21] = {};
+    memcpy(text, &hw->eeprom[0x08], 20);
+    EXPECT_STREQ(text, t.text);
+    EXPECT_EQ(param(AR9XXX_EEP_TX_MASK), t.tx) << int(t.version);
+    EXPECT_EQ(param(AR9XXX_EEP_RX_MASK), t.rx) << int(t.version);
+    EXPECT_EQ(param(AR9XXX_EEP_OP_MODE), t.modes) << int(t.version);
+    EXPECT_EQ(hw->eeprom[0x2a], t.features) << int(t.version);
+    EXPECT_EQ(param(AR9300_EEP_INTERNAL_REGULATOR), 0u) << int(t.version);
+    EXPECT_EQ(param(AR9300_EEP_PAPRD), 0u) << int(t.version);
+    EXPECT_EQ(ar9300_eeprom_tx_gain_type(hw.get()), t.tx_gain) << int(t.version);
+    EXPECT_EQ(ar9300_eeprom_rx_gain_type(hw.get()), t.rx_gain) << int(t.version);
+  }
+}
+
+// Every field the parameter queries and the family code read, at its
+// image offset: a value patched there is what the driver answers.
+TEST_F(Ar9300Eeprom, FieldOffsets) {
+  struct {
+    uint16_t offset;
+    std::vector<uint8_t> bytes;
+    uint32_t id;  // parameter id; 0: the check below reads it
+    uint32_t want;
+  } cases[] = {
+      {0x01c, {0x34, 0x12}, AR9XXX_EEP_REG_0, 0x1234},
+      {0x01e, {0x78, 0x56}, AR9XXX_EEP_REG_1, 0x5678},
+      {0x020, {0x52}, AR9XXX_EEP_TX_MASK, 5},
+      {0x020, {0x52}, AR9XXX_EEP_RX_MASK, 2},
+      {0x021, {0x02}, AR9XXX_EEP_OP_MODE, 2},
+      {0x023, {0x3d}, AR9XXX_EEP_RF_SILENT, 0x3d},
+      {0x025, {0x5a}, AR9XXX_EEP_OP_CAP, 0x5a},
+      {0x02a, {0x10}, AR9300_EEP_INTERNAL_REGULATOR, 1},
+      {0x02a, {0x20}, AR9300_EEP_PAPRD, 1},
+      {0x02b, {0x01}, AR9300_EEP_DRIVE_STRENGTH, 1},
+      {0x02b, {0x08}, AR9300_EEP_CHAIN_MASK_REDUCE, 1},
+      {0x031, {0x78, 0x56, 0x34, 0x12}, AR9300_EEP_SWREG, 0x12345678},
+      {0x07c, {0xc9}, AR9XXX_EEP_ANT_DIV_CTL1, 0xc9},
+      {0x030, {0x21}, 0, 0x21},                 // gain-table types
+      {0x035 + 22, {0x11, 0x22}, 0, 0x2211},    // 2 GHz spur list
+      {0x1a2 + 22, {0x33, 0x44}, 0, 0x4433},    // 5 GHz spur list
+  };
+  for (auto& t : cases) {
+    c = chip();
+    std::vector<uint8_t> patch = {uint8_t(t.offset & 0xff), uint8_t(t.bytes.size())};
+    patch.insert(patch.end(), t.bytes.begin(), t.bytes.end());
+    if (t.offset > 0xff) patch.insert(patch.begin(), {0xff, 0});
+    if (t.offset > 0xff) patch[2] = uint8_t(t.offset - 0xff);
+    c.block(0x3ff, 3, 0, patch);
+    ASSERT_EQ(attach(), 0);
+    uint32_t got;
+    if (t.id)
+      got = param(t.id);
+    else if (t.offset == 0x030)
+      got = uint32_t(ar9300_eeprom_tx_gain_type(hw.get()) << 4 | ar9300_eeprom_rx_gain_type(hw.get()));
+    else
+      got = load_le16(ar9300_eeprom_spur_list(hw.get(), t.offset < 0x100));
+    EXPECT_EQ(got, t.want) << "offset 0x" << std::hex << t.offset;
+  }
+}
+
 TEST_F(Ar9300Eeprom, PatchPastTheImageEndDropsTheRestOfItsBlock) {
   c.block(0x3ff, 3, 0,
           patches({{0x1c, {0x44}}, {0xff, {}}, {0xff, {}}, {0xff, {}}, {0xff, {}}, {0x26, {1, 2, 3}},
                    {0, {0x55}}}));
   ASSERT_EQ(attach(), 0);
   EXPECT_EQ(param(AR9XXX_EEP_REG_0), 0x44u);
-  EXPECT_EQ(hw->eeprom[AR9300_EEPROM_SIZE - 1], 0);  // 0x43f + 3 would pass the end,
-                                                     // and the patch after it is dropped
+  // 0x43f + 3 would pass the end, and the patch after it is dropped.
+  EXPECT_EQ(memcmp(&hw->eeprom[0x400], &ar9300_eeprom_templates[0][0x400], 0x40), 0);
 }
 
 TEST_F(Ar9300Eeprom, BadChecksumSkipsOnlyThatBlock) {
@@ -268,7 +356,7 @@ class Ar9300Power : public Ar9300Eeprom {
 TEST_F(Ar9300Power, RateRegistersWithoutCtl) {
   image();
   hw->eep_ops->set_txpower(hw.get(), channel(2437, AR9XXX_MODE_11NG_HT40PLUS), 0x10, 0, 70, 63, false);
-  // No CTL matches: every entry capped at min(63, S) = 63, nothing lower.
+  // The template's CTL edges (60 around 2437) and S = 63 lower nothing.
   EXPECT_EQ(field(0xa3c4, 0), 40u);
   EXPECT_EQ(field(0xa3c8, 0), 40u);
   EXPECT_EQ(field(0xa3c8, 8), 0u);  // bits 8-13 stay zero
@@ -295,10 +383,12 @@ TEST_F(Ar9300Power, RegulatoryCapAndTestMode) {
 
 TEST_F(Ar9300Power, CtlLimitCarriesToTheNextMode) {
   image();
-  // One 11g CTL (domain 0x10) with an edge of 32 at 2437; 11b and HT20 have
-  // none: 11b runs before any match (63), HT20 keeps the 11g limit.
+  // One 11g CTL (domain 0x10) with an edge of 32 at 2437, the template's
+  // list ended after it; 11b and HT20 have none: 11b runs before any match
+  // (63), HT20 keeps the 11g limit.
   int a = c.block(0x3ff - 127, 3, 0,
-                  patches({{0xff, {}}, {0x37, {0x12}}, {0x142 - 0x137, {137, 0xff}}, {0x172 - 0x144, {32}}}));
+                  patches({{0xff, {}}, {0x37, {0x12, 0}}, {0x142 - 0x138, {137, 0xff}},
+                           {0x172 - 0x144, {32}}}));
   (void)a;
   ASSERT_EQ(attach(), 0);
   hw->txchainmask = 1;

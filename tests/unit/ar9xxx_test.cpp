@@ -13,6 +13,7 @@
 #include "core/retry.h"
 #include "core/timer.h"
 #include "drivers/wireless/ar9xxx.h"
+#include "drivers/wireless/ar9xxx_eeprom.h"
 #include "drivers/wireless/ar9xxx_initvals.h"
 #include "net/ifmgmt.h"
 #include "net/netdevice.h"
@@ -466,6 +467,59 @@ TEST_F(Ar9xxx, Ar9300ChainMaskReductionFromTheEeprom) {
     open();
     EXPECT_EQ(d.regs[0x832c], misc ? 3u : 7u) << int(misc);
     EXPECT_EQ(d.regs[0xa2a0], 7u) << "all three chains receive";
+  }
+}
+
+// A board keeps in its memory only what differs from one of the maker's
+// templates. For each template, the template's antenna switch tables,
+// 2 GHz temperature slope and target powers reach the registers, and the
+// board's own pier measurements are placed by the template's pier
+// frequencies: channel 1 (2412 MHz) is the first pier and target-power
+// frequency of every template, channel 6 (2437 MHz) the second.
+TEST_F(Ar9xxx, Ar9300TemplateDataReachesTheRegisters) {
+  // Image offsets: 2 GHz band record (antenna controls at +0, +4, +8,
+  // temperature slope at +20), 2 GHz CCK, legacy, HT20 and HT40 target
+  // powers (4, 4, 14 and 14 rate groups per frequency).
+  constexpr unsigned BAND = 0x35, CCK = 0xce, LEGACY = 0xd6, HT20 = 0xe2, HT40 = 0x10c;
+  auto fields = [](uint32_t v) {
+    return std::vector<uint32_t>{v & 0x3f, v >> 8 & 0x3f, v >> 16 & 0x3f, v >> 24 & 0x3f};
+  };
+  auto groups = [](const uint8_t* t, unsigned first) {
+    return std::vector<uint32_t>{t[first], t[first + 1], t[first + 2], t[first + 3]};
+  };
+  for (unsigned k = 0; k < AR9300_TEMPLATES; k++) {
+    const uint8_t* t = ar9300_eeprom_templates[k];
+    auto& d = make(fake_ar9xxx::AR9300);
+    d.ar9300_template = t[1];
+    d.ar9300_chainmask = 1;
+    d.rebuild_ar9300_blocks();
+    ASSERT_EQ(probe(), 0);
+    open();
+    ASSERT_EQ(d.tuned_channel(), 1);
+    SCOPED_TRACE(testing::Message() << "template " << int(t[1]));
+    ASSERT_NE(t[BAND] | t[BAND + 1], 0) << "a template with an antenna switch table";
+    EXPECT_EQ(d.regs[0xa288] & 0xffff, uint32_t(t[BAND] | t[BAND + 1] << 8));
+    EXPECT_EQ(d.regs[0xa28c] & 0xffffff, uint32_t(t[BAND + 4] | t[BAND + 5] << 8 | t[BAND + 6] << 16));
+    EXPECT_EQ(d.regs[0xa284] & 0xfff, uint32_t(t[BAND + 8] | t[BAND + 9] << 8) & 0xfff);
+    EXPECT_EQ(d.regs[0xa440] & 0xff, t[BAND + 20]);
+
+    ar9xxx_hw* hw = sc()->hw;
+    for (unsigned at : {0u, 1u}) {
+      if (at == 1) {
+        ar9xxx_channel* c = &hw->channels[5];
+        ar9xxx_make_channel(c, &wdev()->hw->channels[5]);
+        ASSERT_EQ(ar9xxx_change_channel(sc(), wdev(), c), 0);
+        ASSERT_EQ(d.tuned_channel(), 6);
+      }
+      SCOPED_TRACE(testing::Message() << "frequency " << at);
+      EXPECT_EQ(fields(d.regs[0xa3c4]), groups(t, LEGACY + 4 * at));
+      EXPECT_EQ(fields(d.regs[0xa3cc]), groups(t, CCK));  // CCK: the same at both
+      EXPECT_EQ(fields(d.regs[0xa3d0]), groups(t, HT20 + 14 * at));
+      EXPECT_EQ(fields(d.regs[0xa3d4]), groups(t, HT20 + 14 * at + 4));
+      EXPECT_EQ(fields(d.regs[0xa3d8]), groups(t, HT40 + 14 * at));
+      EXPECT_EQ(d.regs[0xa420] >> 16 & 0xff, uint8_t(d.ar9300_pier_power[0][at]));
+      EXPECT_EQ(d.regs[0xa43c] & 0xff, d.ar9300_pier_temp[0][at]);
+    }
   }
 }
 
