@@ -150,16 +150,6 @@ static size_t named_socket_window(named_socket* named) {
   return named->socket.dest == &null_interface ? 0 : data_transfer_window(&named->socket);
 }
 
-// Redirects the caller to a socket at `sa`; true when the caller is now
-// plugged to it (and no longer hears us).
-static bool named_socket_redirect(named_socket* named, socket_address* sa, int* rc) {
-  // Stop answering the caller while it moves to the real socket.
-  interface_nullify(&named->xfer);
-  *rc = data_transfer_redirect(&named->xfer, LOCATION_SOCKET, named->semantics, sa,
-                               named->have_local ? &named->local : nullptr);
-  return *rc == 0;
-}
-
 static void named_socket_seek_ipv4(named_socket* named, int connect_rc) {
   named->connect_rc = connect_rc;
   socket_address ipv4 = named->peer;
@@ -170,7 +160,8 @@ static void named_socket_seek_ipv4(named_socket* named, int connect_rc) {
 
 static void named_socket_resolved(named_socket* named, socket_address* sa) {
   reference_holder hold(&named->refcnt);
-  if (named->may_fall_back && sa->family == AF_IPV6) {
+  bool watch = named->may_fall_back && sa->family == AF_IPV6;
+  if (watch) {
     named->may_fall_back = false;
     // This resolution is over; another may follow on the same interface.
     interface_restart(&named->resolv, 0);
@@ -178,22 +169,18 @@ static void named_socket_resolved(named_socket* named, socket_address* sa) {
       named_socket_seek_ipv4(named, error(ZENETUNREACH, MC_CORE, RESOLV_MODULE));
       return;
     }
-    interface* caller = named->xfer.dest;
-    int rc;
-    if (named_socket_redirect(named, sa, &rc) && caller->dest != &null_interface &&
-        caller->dest->dest == caller) {
-      // Back between the caller and its new socket until it connects.
-      named->xfer.desc = named->xfer.original;
-      interface_insert(caller, &named->xfer, &named->socket);
-      return;
-    }
-    if (rc == 0 || caller->dest != &named->xfer) interface_unplug(&named->xfer);
-    named_socket_close(named, rc);
+  }
+  // Stop answering the caller, then move it to the real socket.
+  interface* caller = named->xfer.dest;
+  interface_nullify(&named->xfer);
+  int rc = data_transfer_redirect(&named->xfer, LOCATION_SOCKET, named->semantics, sa,
+                                  named->have_local ? &named->local : nullptr);
+  if (watch && rc == 0 && caller->dest != &null_interface && caller->dest->dest == caller) {
+    // Back between the caller and its new socket until that connects.
+    named->xfer.desc = named->xfer.original;
+    interface_insert(caller, &named->xfer, &named->socket);
     return;
   }
-  interface* caller = named->xfer.dest;
-  int rc;
-  named_socket_redirect(named, sa, &rc);
   // A caller that has let go of us (it was reopened, successfully or not,
   // and told of the outcome) must not hear our close as well.
   if (rc == 0 || caller->dest != &named->xfer) interface_unplug(&named->xfer);
