@@ -35,6 +35,7 @@ NIC_SETUP = {
 }
 GRUB_MODULES = "net efinet http tftp time sleep chain echo normal configfile"
 ATFTPD_PORT = 6969  # a second TFTP server beside dnsmasq's, when a benchmark asks for one
+ATFTPD_NO_TSIZE_PORT = 6970  # atftpd again, answering no "tsize" (the size is never announced)
 
 
 class RowFailed(Exception):
@@ -111,6 +112,13 @@ http {
     server {
         listen 192.0.2.1:80;
         root {dir}/srv;
+        # The same files without a Content-Length: an inert substitution
+        # makes nginx send them chunked.
+        location /chunked/ {
+            alias {dir}/srv/;
+            sub_filter_types *;
+            sub_filter "zuvo-bench:never-in-the-payload" "";
+        }
     }
 }
 """
@@ -120,7 +128,7 @@ class Bench:
     """One namespace, one nginx, one dnsmasq for a whole benchmark run."""
 
     def __init__(self, name, file_mib, dnsmasq_extra="", zuvo_http_tag=None, loss_percent=0,
-                 atftpd=False):
+                 atftpd=False, atftpd_no_tsize=False):
         self.name = name
         self.transfer_timeout = 900  # seconds a row's transfer may take
         self.dir = os.path.join(OUT, name)
@@ -188,16 +196,36 @@ class Bench:
                 "--bind-address", SERVER, "--no-multicast", "--logfile", "-", "--verbose=3",
                 "{dir}/srv"])
             self.ctx.wait_listening(ATFTPD_PORT, "udp", peer=self.atftpd)
+        if atftpd_no_tsize:
+            # A server that never tells the file's size: the client's buffer
+            # grows with the data.
+            if not shutil.which("atftpd"):
+                raise RuntimeError("atftpd not installed (scripts/setup)")
+            os.chmod(os.path.join(self.dir, "srv"), 0o755)
+            self.atftpd_no_tsize = self.ctx.peer("atftpd-no-tsize", [
+                "atftpd", "--daemon", "--no-fork", "--user", "root.root", "--port",
+                str(ATFTPD_NO_TSIZE_PORT), "--bind-address", SERVER, "--no-multicast", "--no-tsize",
+                "--logfile", "-", "--verbose=3", "{dir}/srv"])
+            self.ctx.wait_listening(ATFTPD_NO_TSIZE_PORT, "udp", peer=self.atftpd_no_tsize)
         # TFTP read requests, to report the block size each client asks for.
         self.rrq = self.ctx.peer("tcpdump-rrq", ["tcpdump", "-l", "-n", "-tt", "-i", "br0", "-X",
                                                  "udp", "dst", "port", "69", "or", "dst", "port",
-                                                 str(ATFTPD_PORT)])
+                                                 str(ATFTPD_PORT), "or", "dst", "port",
+                                                 str(ATFTPD_NO_TSIZE_PORT)])
         self.rrq.wait_log("listening on br0", timeout=10)
 
     def url(self, scheme, server=None):
-        """The payload's URL; server "atftpd" gives the TFTP URL of atftpd's port."""
-        port = f":{ATFTPD_PORT}" if server == "atftpd" else ""
-        return f"{scheme}://{SERVER}{port}/{self.file}"
+        """The payload's URL; server "atftpd" gives the TFTP URL of atftpd's port,
+        "atftpd-no-tsize" that of the atftpd that announces no size, and
+        "nginx-chunked" the HTTP URL that nginx answers chunked."""
+        port = {"atftpd": f":{ATFTPD_PORT}", "atftpd-no-tsize": f":{ATFTPD_NO_TSIZE_PORT}"}.get(server, "")
+        path = "chunked/" if server == "nginx-chunked" else ""
+        return f"{scheme}://{SERVER}{port}/{path}{self.file}"
+
+    def response_headers(self, server=None):
+        """The header lines of nginx's answer to a GET of the payload's URL."""
+        out = self.ctx.sh("curl", "-s", "-D", "-", "-o", "/dev/null", self.url("http", server))
+        return [line.strip() for line in out.splitlines() if line.strip()]
 
     def boot(self, efi, mac, fw_cfg=(), nic="virtio-net-pci", rng=False):
         """Boot one client; rng gives the VM a firmware random number

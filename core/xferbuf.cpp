@@ -33,11 +33,35 @@ int data_transfer_buffer_deliver(data_transfer_buffer* buffer, io_buffer* iobuf,
   return rc;
 }
 
+void data_transfer_buffer_trim(data_transfer_buffer* buffer) {
+  if (buffer->op->trim) buffer->op->trim(buffer);
+}
+
+// The first area is exactly what was asked for: a transfer that announces
+// its size asks for that first. Growth beyond it takes half as much again,
+// so a transfer of unannounced size (each delivery extending the data)
+// reallocates and copies a logarithmic number of times, not once per
+// delivery; near the end of memory the exact size is tried as well.
 static int umalloc_reallocate(data_transfer_buffer* buffer, size_t len) {
-  void* data = urealloc(*buffer->data, len);
+  if (len <= buffer->room) return 0;
+  size_t room = len;
+  if (buffer->len && len + len / 2 > len) room = len + len / 2;
+  void* data = urealloc(*buffer->data, room);
+  if (!data && room != len) data = urealloc(*buffer->data, room = len);
   if (!data) return error(ZENOSPC, MC_CORE, XFERBUF_MODULE);
   *buffer->data = data;
+  buffer->room = room;
   return 0;
+}
+
+static void umalloc_trim(data_transfer_buffer* buffer) {
+  if (buffer->room <= buffer->len) return;
+  // Shrinking cannot fail for lack of memory on every platform: keep the
+  // larger area when it does.
+  void* data = urealloc(*buffer->data, buffer->len);
+  if (!data) return;
+  *buffer->data = data;
+  buffer->room = buffer->len;
 }
 
 static void umalloc_write(data_transfer_buffer* buffer, size_t offset, const void* data,
@@ -50,6 +74,6 @@ static void umalloc_read(data_transfer_buffer* buffer, size_t offset, void* data
 }
 
 constinit const data_transfer_buffer_operations data_transfer_buffer_umalloc = {
-    umalloc_reallocate, umalloc_write, umalloc_read};
+    umalloc_reallocate, umalloc_write, umalloc_read, umalloc_trim};
 
 }  // namespace zuvo

@@ -173,6 +173,7 @@ struct dns_query {
   } search;
   unsigned int server;        // counts timeouts: the server to ask
   unsigned int first_server;  // the first server asked with the current identifier
+  unsigned int failed;        // servers that could not answer the current question
   unsigned int cname;
   uint8_t search_copy[];
 };
@@ -215,6 +216,7 @@ static int dns_question(dns_query* query, uint16_t qtype) {
   store_be16(query->qtype + 2, DNS_CLASS_IN);
   query->len = query->offset + static_cast<size_t>(len) + 4;
   store_be16(query->packet, 0);  // a new identifier goes with the next send
+  query->failed = 0;
   return 0;
 }
 
@@ -313,6 +315,19 @@ static int dns_reply(dns_query* query, const uint8_t* msg, size_t len,
     return invalid;
   size_t answers = static_cast<size_t>(off) + 4;
   unsigned int count = load_be16(msg + 6);
+
+  // A server that failed (a dead upstream) or refused us says nothing about
+  // the name: the same question goes to the next server. Once every server
+  // has failed it, the question counts as answered without records.
+  uint16_t rcode = load_be16(msg + 2) & DNS_RCODE_MASK;
+  if (rcode == DNS_RCODE_SERVFAIL || rcode == DNS_RCODE_REFUSED) {
+    if (++query->failed < dns_config.total) {
+      query->server++;
+      dns_send(query);
+      return 0;
+    }
+    count = 0;
+  }
   bool chased = false;
 
 restart:
@@ -443,7 +458,8 @@ static int dns_resolve(interface* resolv, const char* name, socket_address* sa) 
     goto err;
   }
   query->offset = DNS_HEADER_LEN + static_cast<size_t>(rc) - 1;
-  query->qtype_base = dns_config.ipv6_count ? DNS_TYPE_AAAA : DNS_TYPE_A;
+  // A template of the IPv4 family asks for IPv4 addresses only.
+  query->qtype_base = dns_config.ipv6_count && sa->family != AF_IPV4 ? DNS_TYPE_AAAA : DNS_TYPE_A;
   rc = dns_question(query, query->qtype_base);
   if (rc != 0) goto err;
   rc = data_transfer_open_socket(&query->udp, SOCKET_DATAGRAM, nullptr, nullptr);

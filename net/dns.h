@@ -26,6 +26,14 @@ enum : uint16_t {
 enum : uint16_t {
   DNS_FLAG_RD = 0x0100,
   DNS_FLAG_QR = 0x8000,
+  DNS_RCODE_MASK = 0x000f,
+};
+
+// Response codes of a server that could not answer (rather than one that
+// answered that the name does not exist).
+enum : uint16_t {
+  DNS_RCODE_SERVFAIL = 2,
+  DNS_RCODE_REFUSED = 5,
 };
 
 // An encoded name at `offset` inside a message of `len` bytes (pointers are

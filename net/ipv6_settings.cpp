@@ -7,6 +7,7 @@
 #include "core/malloc.h"
 #include "core/settings/settings_table.h"
 #include "net/ipv6.h"
+#include "net/ndp.h"
 
 namespace zuvo {
 
@@ -21,9 +22,13 @@ static int ipv6_fetch_here(settings_block* block, const setting* request, void* 
   return rc;
 }
 
-static int ipv6_settings_routes(net_device* netdev, settings_block* block) {
+// A block's own "gateway6" comes first; a wider-scope address without one
+// (from DHCPv6, or set by hand) goes through the device's default router,
+// so that a router advertisement without prefix options still gives one.
+static int ipv6_settings_routes(net_device* netdev, settings_block* block,
+                                const uint8_t* default_router) {
   list_for_each_entry_reverse(child, &block->children, settings_block, siblings) {
-    int rc = ipv6_settings_routes(netdev, child);
+    int rc = ipv6_settings_routes(netdev, child, default_router);
     if (rc != 0) return rc;
   }
   uint8_t address[16];
@@ -33,13 +38,19 @@ static int ipv6_settings_routes(net_device* netdev, settings_block* block) {
   unsigned int prefix_len = len6 > 128 ? 128 : len6;
   uint8_t router[16];
   bool has_router = ipv6_fetch_here(block, &gateway6_setting, router, sizeof(router)) == 16;
+  if (!has_router && default_router && !ipv6_is_link_local(address)) {
+    memcpy(router, default_router, 16);
+    has_router = true;
+  }
   return ipv6_route_add(netdev, address, prefix_len, has_router ? router : nullptr);
 }
 
 int ipv6_settings_apply() {
   ipv6_route_del_all();
   list_for_each_entry(netdev, &net_devices, net_device, list) {
-    int rc = ipv6_settings_routes(netdev, &netdev->settings.block);
+    uint8_t router[16];
+    bool has_router = ndp_default_router(netdev, router);
+    int rc = ipv6_settings_routes(netdev, &netdev->settings.block, has_router ? router : nullptr);
     if (rc != 0) return rc;
   }
   return 0;

@@ -266,6 +266,15 @@ static int ndp_prefix_fetch(settings_block* block, setting* request, void* data,
 static constinit const settings_operations ndp_prefix_operations = {
     nullptr, ndp_prefix_applies, nullptr, ndp_prefix_fetch, nullptr};
 
+bool ndp_default_router(net_device* netdev, uint8_t* router) {
+  settings_block* block = settings_find_child(&netdev->settings.block, "ndp");
+  if (!block || block->op != &ndp_settings_operations) return false;
+  ndp_settings* ndp = container_of(block, ndp_settings, block);
+  if (!ndp->lifetime) return false;
+  memcpy(router, ndp->router, 16);
+  return true;
+}
+
 // Registers the advertisement's settings under the device.
 static int ndp_register_settings(net_device* netdev, const socket_address* st_src,
                                  const uint8_t* message, size_t len) {

@@ -73,6 +73,11 @@ int ndp_receive_router_advertisement(io_buffer* iobuf, net_device* netdev,
                                      socket_address* st_src, socket_address* st_dest,
                                      icmp_header* icmp);
 
+// The router of the device's accepted advertisement when it offered itself
+// as a default router (non-zero router lifetime), whatever prefixes the
+// advertisement carried.
+bool ndp_default_router(net_device* netdev, uint8_t* router);
+
 // NDP-scope tag: option type, byte offset, length (0: to the end),
 // occurrence (0: the first).
 constexpr uint64_t ndp_setting_tag(uint64_t option, uint64_t offset, uint64_t len = 0,

@@ -8,6 +8,7 @@
 #include "core/malloc.h"
 #include "core/process.h"
 #include "core/xfer.h"
+#include "net/tcpip.h"
 
 namespace zuvo {
 
@@ -119,30 +120,102 @@ RESOLVER(numeric_resolver, ZT_RESOLVER_NUMERIC, "NUMERIC", numeric_resolve);
 
 // ---- Sockets opened by name -----------------------------------------------------------------
 
+// Once the name resolves, the caller is redirected to a real socket at the
+// address and the named socket goes. A stream to an IPv6 address of a name
+// (not a literal) is watched until it connects: the named socket stays
+// between the caller and the socket meanwhile, and when the connection
+// fails (no route, refused, timed out) the name's IPv4 address, if it has
+// one, is tried before the caller hears of the failure. Once connected,
+// the named socket leaves and the caller talks to the socket directly.
 struct named_socket {
   reference_count refcnt;
-  interface xfer;
-  interface resolv;
+  interface xfer;    // to the caller
+  interface resolv;  // to the resolution
   int semantics;
   socket_address local;
   bool have_local;
+  interface socket;  // to the IPv6 socket being connected
+  bool may_fall_back;
+  int connect_rc;    // the IPv6 connection's failure, while the IPv4 address is sought
+  socket_address peer;
+  char name[];
 };
 
 static void named_socket_close(named_socket* named, int rc) {
-  interface_shutdown_list(rc, &named->xfer, &named->resolv, nullptr);
+  interface_shutdown_list(rc, &named->xfer, &named->resolv, &named->socket, nullptr);
 }
 
-static size_t named_socket_window(named_socket*) { return 0; }
+static size_t named_socket_window(named_socket* named) {
+  // Nothing may be sent before the connection is made.
+  return named->socket.dest == &null_interface ? 0 : data_transfer_window(&named->socket);
+}
+
+static void named_socket_seek_ipv4(named_socket* named, int connect_rc) {
+  named->connect_rc = connect_rc;
+  socket_address ipv4 = named->peer;
+  ipv4.family = AF_IPV4;
+  if (resolve_name_start(&named->resolv, named->name, &ipv4) != 0)
+    named_socket_close(named, connect_rc);
+}
 
 static void named_socket_resolved(named_socket* named, socket_address* sa) {
-  // Stop answering the caller, then move the caller to the real socket.
+  reference_holder hold(&named->refcnt);
+  bool watch = named->may_fall_back && sa->family == AF_IPV6;
+  if (watch) {
+    named->may_fall_back = false;
+    // This resolution is over; another may follow on the same interface.
+    interface_restart(&named->resolv, 0);
+    if (!tcpip_path_mtu(sa)) {
+      named_socket_seek_ipv4(named, error(ZENETUNREACH, MC_CORE, RESOLV_MODULE));
+      return;
+    }
+  }
+  // Stop answering the caller, then move it to the real socket.
+  interface* caller = named->xfer.dest;
   interface_nullify(&named->xfer);
   int rc = data_transfer_redirect(&named->xfer, LOCATION_SOCKET, named->semantics, sa,
                                   named->have_local ? &named->local : nullptr);
+  if (watch && rc == 0 && caller->dest != &null_interface && caller->dest->dest == caller) {
+    // Back between the caller and its new socket until that connects.
+    named->xfer.desc = named->xfer.original;
+    interface_insert(caller, &named->xfer, &named->socket);
+    return;
+  }
   // A caller that has let go of us (it was reopened, successfully or not,
   // and told of the outcome) must not hear our close as well.
-  if (rc == 0 || named->xfer.dest->dest != &named->xfer) interface_unplug(&named->xfer);
+  if (rc == 0 || caller->dest != &named->xfer) interface_unplug(&named->xfer);
   named_socket_close(named, rc);
+}
+
+static void named_socket_resolv_close(named_socket* named, int rc) {
+  // The IPv6 connection's failure says more than a missing IPv4 address.
+  named_socket_close(named, named->connect_rc && rc ? named->connect_rc : rc);
+}
+
+// The socket's window opens once it has connected: the caller and the
+// socket are joined and the named socket goes.
+static void named_socket_socket_window_changed(named_socket* named) {
+  if (!data_transfer_window(&named->socket)) {
+    data_transfer_window_changed(&named->xfer);
+    return;
+  }
+  reference_holder hold(&named->refcnt);
+  interface* caller = named->xfer.dest;
+  interface* socket = named->socket.dest;
+  interface_plug_both(caller, socket);
+  interface_unplug(&named->xfer);
+  interface_unplug(&named->socket);
+  named_socket_close(named, 0);
+  data_transfer_window_changed(socket);
+}
+
+static void named_socket_socket_close(named_socket* named, int rc) {
+  interface_restart(&named->socket, rc);
+  if (rc == 0) {
+    named_socket_close(named, 0);
+    return;
+  }
+  named_socket_seek_ipv4(named, rc);
 }
 
 static const interface_operation named_socket_xfer_ops[] = {
@@ -150,26 +223,40 @@ static const interface_operation named_socket_xfer_ops[] = {
     INTF_OP(close, named_socket_close),
 };
 static constinit const interface_descriptor named_socket_xfer_desc =
-    INTF_DESC(named_socket, xfer, named_socket_xfer_ops);
+    INTF_DESC_PASSTHRU(named_socket, xfer, named_socket_xfer_ops, socket);
 static const interface_operation named_socket_resolv_ops[] = {
     INTF_OP(resolution_done, named_socket_resolved),
-    INTF_OP(close, named_socket_close),
+    INTF_OP(close, named_socket_resolv_close),
 };
 static constinit const interface_descriptor named_socket_resolv_desc =
     INTF_DESC(named_socket, resolv, named_socket_resolv_ops);
+static const interface_operation named_socket_socket_ops[] = {
+    INTF_OP(window_changed, named_socket_socket_window_changed),
+    INTF_OP(close, named_socket_socket_close),
+};
+static constinit const interface_descriptor named_socket_socket_desc =
+    INTF_DESC_PASSTHRU(named_socket, socket, named_socket_socket_ops, xfer);
 
 int socket_open_by_name(interface* xfer, int semantics, socket_address* peer, const char* name,
                         socket_address* local) {
-  named_socket* named = static_cast<named_socket*>(heap_zalloc(sizeof(named_socket)));
+  size_t name_len = strlen(name) + 1;
+  named_socket* named = static_cast<named_socket*>(heap_zalloc(sizeof(named_socket) + name_len));
   if (!named) return error(ZENOMEM, MC_CORE, RESOLV_MODULE);
   reference_init(&named->refcnt, nullptr);
   interface_init(&named->xfer, &named_socket_xfer_desc, &named->refcnt);
   interface_init(&named->resolv, &named_socket_resolv_desc, &named->refcnt);
+  interface_init(&named->socket, &named_socket_socket_desc, &named->refcnt);
   named->semantics = semantics;
   if (local) {
     named->local = *local;
     named->have_local = true;
   }
+  named->peer = *peer;
+  memcpy(named->name, name, name_len);
+  // Only a name can have another address; a literal is what it says.
+  socket_address literal = *peer;
+  named->may_fall_back = semantics == SOCKET_STREAM && !peer->family &&
+                         socket_address_from_text(name, &literal) != 0;
   int rc = resolve_name_start(&named->resolv, name, peer);
   if (rc == 0) interface_plug_both(&named->xfer, xfer);
   reference_put(&named->refcnt);

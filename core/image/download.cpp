@@ -22,6 +22,7 @@ static void downloader_free(reference_count* refcnt) {
 }
 
 static void downloader_finish(downloader* d, int status) {
+  data_transfer_buffer_trim(&d->buffer);
   d->img->len = d->buffer.len;
   interface_shutdown(&d->xfer, status);
   interface_shutdown(&d->job, status);

@@ -17,9 +17,9 @@ struct downloader {
   interface job;
   interface xfer;
   image* img;
-  data_transfer_buffer buffer;  // over the image's data
+  data_transfer_buffer buffer;  // over the image's data (with its room ahead)
 };
-static_assert(sizeof(downloader) == 120 || sizeof(void*) != 8);
+static_assert(sizeof(downloader) == 128 || sizeof(void*) != 8);
 
 int downloader_create(interface* job, image* img);
 

@@ -15,8 +15,27 @@ static uint64_t user_memory_pages(size_t size) {
   return size / EFI_PAGE + (size % EFI_PAGE ? 1 : 0) + 1;
 }
 
+// A block resized to no more pages than it has keeps its place: the pages
+// beyond the new size go back (a shrink copies nothing and needs no memory).
+// When the firmware does not take them, the block keeps its old size.
+static void* user_memory_resize_in_place(void* old, size_t new_size) {
+  uint64_t* header = reinterpret_cast<uint64_t*>(static_cast<uint8_t*>(old) - EFI_PAGE);
+  uint64_t old_pages = user_memory_pages(*header), new_pages = user_memory_pages(new_size);
+  if (new_pages > old_pages) return nullptr;
+  if (new_pages < old_pages) {
+    efi_physical_address tail = reinterpret_cast<uintptr_t>(header) + new_pages * EFI_PAGE;
+    if (efi_systab->boot_services->free_pages(tail, old_pages - new_pages) != EFI_SUCCESS)
+      return old;
+    efi_bench_pages(-static_cast<int64_t>(old_pages - new_pages));
+  }
+  *header = new_size;
+  return old;
+}
+
 void* efi_user_memory_realloc(void* old, size_t new_size) {
   efi_boot_services* bs = efi_systab->boot_services;
+  if (old && old != UNOWHERE && new_size)
+    if (void* same = user_memory_resize_in_place(old, new_size)) return same;
   void* fresh = UNOWHERE;
   if (new_size) {
     efi_physical_address phys = 0xffffffffULL;

@@ -8,7 +8,10 @@
 
 namespace {
 int fail_countdown = -1;
+bool fail_all = false;
 size_t live = 0;
+size_t moves = 0;
+size_t copied = 0;
 constexpr size_t HEADER = 16;
 }  // namespace
 
@@ -17,7 +20,10 @@ namespace zuvo {
 void* urealloc(void* old, size_t new_size) {
   void* fresh = UNOWHERE;
   if (new_size) {
-    if (fail_countdown >= 0 && fail_countdown-- == 0) return nullptr;
+    if (fail_countdown >= 0 && fail_countdown-- == 0) {
+      if (fail_all) fail_countdown = 0;  // and every one after it
+      return nullptr;
+    }
     auto* block = static_cast<unsigned char*>(std::malloc(new_size + HEADER));
     if (!block) return nullptr;
     std::memcpy(block, &new_size, sizeof(new_size));
@@ -28,7 +34,12 @@ void* urealloc(void* old, size_t new_size) {
     unsigned char* block = static_cast<unsigned char*>(old) - HEADER;
     size_t old_size;
     std::memcpy(&old_size, block, sizeof(old_size));
-    if (new_size) std::memcpy(fresh, old, old_size < new_size ? old_size : new_size);
+    if (new_size) {
+      size_t n = old_size < new_size ? old_size : new_size;
+      std::memcpy(fresh, old, n);
+      moves++;
+      copied += n;
+    }
     std::free(block);
     live--;
   }
@@ -38,6 +49,20 @@ void* urealloc(void* old, size_t new_size) {
 }  // namespace zuvo
 
 namespace zuvo_test {
-void umalloc_fail_after(int n) { fail_countdown = n; }
+void umalloc_fail_after(int n) {
+  fail_countdown = n;
+  fail_all = false;
+}
+void umalloc_fail_from(int n) {
+  fail_countdown = n;
+  fail_all = n >= 0;
+}
+size_t umalloc_moves() { return moves; }
+size_t umalloc_bytes_copied() { return copied; }
+size_t umalloc_size(const void* block) {
+  size_t size;
+  std::memcpy(&size, static_cast<const unsigned char*>(block) - HEADER, sizeof(size));
+  return size;
+}
 size_t umalloc_live_blocks() { return live; }
 }  // namespace zuvo_test

@@ -9,6 +9,13 @@ namespace zuvo_test {
 // Makes the allocation `n` calls from now fail (0: the next one); -1 stops
 // failing. Frees never fail and do not count.
 void umalloc_fail_after(int n);
+// Makes every allocation from `n` calls from now on fail; -1 stops failing.
+void umalloc_fail_from(int n);
+// Resizes that moved a block, and the bytes they copied, since the start.
+size_t umalloc_moves();
+size_t umalloc_bytes_copied();
+// The size a live block was last given.
+size_t umalloc_size(const void* block);
 // Live user-memory blocks.
 size_t umalloc_live_blocks();
 

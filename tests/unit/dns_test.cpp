@@ -13,6 +13,7 @@
 #include "core/settings/settings_table.h"
 #include "net/dns.h"
 #include "net/ipv4.h"
+#include "net/ipv6.h"
 #include "net/neighbour.h"
 #include "net/resolv.h"
 #include "net/tcp.h"
@@ -436,6 +437,64 @@ TEST_F(Dns, ATransferWaitingOnASilentNameServerEndsWithTheResolversTimeout) {
   EXPECT_FALSE(queries().empty());
 }
 
+// A server that fails or refuses says nothing about the name: the question
+// goes to the next server. A server that says the name does not exist is
+// believed (the next question goes to the same server).
+TEST_F(Dns, FailedOrRefusedQuestionsGoToTheNextServer) {
+  struct {
+    const char* what;
+    uint16_t flags;
+    bool next_server;
+  } cases[] = {
+      {"SERVFAIL", 0x8182, true},
+      {"REFUSED", 0x8185, true},
+      {"NXDOMAIN", 0x8183, false},
+  };
+  servers({server1, server2});
+  for (const auto& c : cases) {
+    requester r;
+    start(r, "boot.example.com");
+    query q = one_query();
+    ASSERT_EQ(q.server, server1) << c.what;
+    answer(q, reply_to(q, {}, c.flags));
+    query q2 = one_query();
+    ASSERT_FALSE(q2.msg.empty()) << c.what;
+    if (c.next_server) {
+      EXPECT_EQ(q2.server, server2) << c.what;
+      EXPECT_EQ(q2.qtype, DNS_TYPE_A) << c.what;
+      EXPECT_EQ(q2.msg, q.msg) << c.what;
+      answer(q2, reply_to(q2, {{question_ptr(), DNS_TYPE_A, addr(ip4(10, 0, 0, 9))}}));
+      ASSERT_TRUE(r.answered) << c.what;
+      EXPECT_EQ(sa_ipv4(&r.sa), ip4(10, 0, 0, 9));
+      EXPECT_EQ(r.rc, 0);
+    } else {
+      EXPECT_EQ(q2.server, server1) << c.what;
+      EXPECT_EQ(q2.qtype, DNS_TYPE_CNAME) << c.what;
+      EXPECT_EQ(r.rc, 1) << c.what;
+    }
+  }
+
+  // A question every server has failed is over: the next one follows, and
+  // each new question may again go round the servers.
+  requester r;
+  start(r, "boot.example.com");
+  query q = one_query();
+  answer(q, reply_to(q, {}, 0x8182));
+  query q2 = one_query();
+  answer(q2, reply_to(q2, {}, 0x8185));
+  query q3 = one_query();
+  ASSERT_EQ(q3.qtype, DNS_TYPE_CNAME);
+  EXPECT_EQ(q3.server, server2);
+  answer(q3, reply_to(q3, {}, 0x8185));
+  query q4 = one_query();
+  EXPECT_EQ(q4.server, server1);
+  EXPECT_EQ(q4.qtype, DNS_TYPE_CNAME);
+  answer(q4, reply_to(q4, {}, 0x8182));
+  EXPECT_TRUE(queries().empty());
+  EXPECT_FALSE(r.answered);
+  EXPECT_EQ(r.rc, error(ZENXIO, MC_NET, DNS_MODULE, 1));
+}
+
 TEST_F(Dns, LateReplyFromAnEarlierServerStillCounts) {
   servers({server1, server2});
   requester r;
@@ -475,6 +534,150 @@ TEST_F(Dns, TcpUriOpensTheResolvedAddress) {
   ASSERT_EQ(nic->sent.size(), 1u);
   EXPECT_EQ(load_be16(&nic->sent[0][36]), 8080);
   interface_shutdown(&a.xfer, 0);
+}
+
+// Dual stack with a broken IPv6 path: a stream to the name's IPv6 address
+// that fails before it connects is tried at the IPv4 address; without one,
+// the caller hears the connection's failure. A stream that connects over
+// IPv6 is joined to its caller directly.
+class DnsDualStack : public Dns {
+ protected:
+  ip6addr us6 = ip6("2001:db8::5"), web6 = ip6("2001:db8::80");
+  uint32_t web4 = ip4(10, 0, 0, 80);
+  buffer_sink user;
+
+  void SetUp() override {
+    Dns::SetUp();
+    ASSERT_EQ(setting_store(&nic->netdev->settings.block, &ip6_setting, us6.data(), 16), 0);
+    ASSERT_EQ(neighbour_define(nic->netdev, &ipv6_protocol, web6.data(), server_mac), 0);
+    ASSERT_EQ(neighbour_define(nic->netdev, &ipv4_protocol, &web4, server_mac), 0);
+    // An IPv6 name server (unreachable here: its questions go unanswered)
+    // makes IPv6 addresses the first asked for.
+    ip6addr dns6 = ip6("2001:db9::53");
+    ASSERT_EQ(setting_store(nullptr, &dns6_setting, dns6.data(), 16), 0);
+    servers({server1});
+  }
+  void TearDown() override {
+    user.reset();
+    tcp_reset_for_test();
+    ipv6_reset_for_test();
+    Dns::TearDown();
+  }
+  // The next question that reaches the IPv4 server.
+  query next_query() {
+    for (int i = 0; i < 20; i++) {
+      scheduler_step();
+      retry_timers_check();
+      std::vector<query> q = queries();
+      if (!q.empty()) return q[0];
+      fake_time_advance_ticks(1024);
+    }
+    ADD_FAILURE() << "no question";
+    return {};
+  }
+  // The SYN sent over IPv6, if any: {local port, sequence number}.
+  bool syn6(uint16_t* port, uint32_t* seq) {
+    retry_timers_check();
+    for (const bytes& f : nic->sent) {
+      if (f.size() < 74 || load_be16(&f[12]) != 0x86dd || f[20] != 6) continue;
+      if (!(f[54 + 13] & TCP_SYN)) continue;
+      *port = load_be16(&f[54]);
+      *seq = load_be32(&f[54 + 4]);
+      nic->sent.clear();
+      return true;
+    }
+    return false;
+  }
+  void tcp6_answer(uint16_t port, uint32_t ack, uint8_t flags) {
+    bytes t(20, 0);
+    store_be16(&t[0], 8080);
+    store_be16(&t[2], port);
+    store_be32(&t[4], 5000);
+    store_be32(&t[8], ack);
+    t[12] = 5 << 4;
+    t[13] = flags;
+    store_be16(&t[14], 65535);
+    ipv6_upper_checksum(web6, us6, 6, t, 16);
+    nic->rx.push_back(eth_frame(our_mac, server_mac, 0x86dd, ipv6_packet({web6, us6, 6}, t)));
+    net_poll();
+  }
+  static tcp_connection* connection_to(int family) {
+    list_for_each_entry(conn, &tcp_connections, tcp_connection, list)
+      if (conn->peer.family == family) return conn;
+    return nullptr;
+  }
+  // Opens the stream, answers its IPv6 address and gets its SYN.
+  void open_to_ipv6(uint16_t* port, uint32_t* seq) {
+    ASSERT_EQ(data_transfer_open_uri_string(&user.xfer, "tcp://web.example.com:8080/"), 0);
+    query q = next_query();
+    ASSERT_EQ(q.qtype, DNS_TYPE_AAAA);
+    bytes rdata(web6.begin(), web6.end());
+    answer(q, reply_to(q, {{question_ptr(), DNS_TYPE_AAAA, rdata}}));
+    ASSERT_TRUE(syn6(port, seq));
+    EXPECT_EQ(data_transfer_window(&user.xfer), 0u);
+  }
+};
+
+TEST_F(DnsDualStack, RefusedIpv6ConnectionFallsBackToTheIpv4Address) {
+  uint16_t port;
+  uint32_t seq;
+  open_to_ipv6(&port, &seq);
+  tcp6_answer(port, seq + 1, TCP_RST | TCP_ACK);
+  EXPECT_EQ(user.closes, 0);
+  query q = next_query();
+  ASSERT_EQ(q.qtype, DNS_TYPE_A);
+  EXPECT_EQ(q.name, "web.example.com");
+  answer(q, reply_to(q, {{question_ptr(), DNS_TYPE_A, addr(web4)}}));
+  tcp_connection* conn = connection_to(AF_IPV4);
+  ASSERT_NE(conn, nullptr);
+  EXPECT_EQ(sa_ipv4(&conn->peer), web4);
+  EXPECT_EQ(conn->peer.port, to_be16(8080));
+  EXPECT_EQ(user.xfer.dest, &conn->xfer);
+  EXPECT_EQ(user.closes, 0);
+}
+
+TEST_F(DnsDualStack, WithoutAnIpv4AddressTheConnectionsFailureIsReported) {
+  uint16_t port;
+  uint32_t seq;
+  open_to_ipv6(&port, &seq);
+  tcp6_answer(port, seq + 1, TCP_RST | TCP_ACK);
+  for (int i = 0; i < 4 && !user.closes; i++) {
+    query q = next_query();
+    ASSERT_FALSE(q.msg.empty());
+    answer(q, reply_to(q, {}));
+  }
+  EXPECT_EQ(user.closes, 1);
+  EXPECT_EQ(user.status, error(ZECONNRESET, MC_NET, TCP_MODULE));
+  EXPECT_EQ(connection_to(AF_IPV4), nullptr);
+}
+
+TEST_F(DnsDualStack, ConnectedIpv6StreamIsJoinedToItsCaller) {
+  uint16_t port;
+  uint32_t seq;
+  open_to_ipv6(&port, &seq);
+  tcp6_answer(port, seq + 1, TCP_SYN | TCP_ACK);
+  tcp_connection* conn = connection_to(AF_IPV6);
+  ASSERT_NE(conn, nullptr);
+  EXPECT_EQ(user.xfer.dest, &conn->xfer);
+  EXPECT_EQ(conn->xfer.dest, &user.xfer);
+  EXPECT_GT(user.window_changes, 0);
+  EXPECT_GT(data_transfer_window(&user.xfer), 0u);
+  EXPECT_EQ(user.closes, 0);
+  EXPECT_TRUE(queries().empty());  // no IPv4 address was sought
+}
+
+TEST_F(DnsDualStack, NoRouteToTheIpv6AddressTriesTheIpv4AddressAtOnce) {
+  ASSERT_EQ(data_transfer_open_uri_string(&user.xfer, "tcp://web.example.com:8080/"), 0);
+  query q = next_query();
+  ASSERT_EQ(q.qtype, DNS_TYPE_AAAA);
+  ip6addr far = ip6("2001:db8:ffff::80");  // no route leads there
+  answer(q, reply_to(q, {{question_ptr(), DNS_TYPE_AAAA, bytes(far.begin(), far.end())}}));
+  query q2 = next_query();
+  ASSERT_EQ(q2.qtype, DNS_TYPE_A);
+  answer(q2, reply_to(q2, {{question_ptr(), DNS_TYPE_A, addr(web4)}}));
+  tcp_connection* conn = connection_to(AF_IPV4);
+  ASSERT_NE(conn, nullptr);
+  EXPECT_EQ(user.xfer.dest, &conn->xfer);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/xfer.h"
 #include "tests/host/host_console.h"
 #include "tests/host/host_timer.h"
+#include "tests/host/host_umalloc.h"
 #include "tests/host/ticker.h"
 
 using namespace zuvo;
@@ -161,6 +162,17 @@ TEST_F(Download, MixedOffsetsRegisterTypedImage) {
   EXPECT_EQ(image_acquire("logo.png", 0, &again), 0);
   EXPECT_EQ(again, img);
   EXPECT_EQ(srv.opens, 1);
+}
+
+// A transfer that never announced its size leaves the image exactly as long
+// as what arrived, its memory trimmed to that.
+TEST_F(Download, UnannouncedSizeLeavesAnExactImage) {
+  srv.chunks = {{false, 0, "#!zuvo\n"}, {false, 0, std::string(3000, 'e')}, {false, 0, "end"}};
+  image* img = nullptr;
+  ASSERT_EQ(image_download_string("http://host/boot.ipxe", 0, &img), 0);
+  EXPECT_EQ(img->len, 3010u);
+  EXPECT_EQ(zuvo_test::umalloc_size(img->data), 3010u);
+  EXPECT_EQ(std::string(static_cast<char*>(img->data) + 3007, 3), "end");
 }
 
 // A redirection reopens the transfer at the new URI, which becomes the

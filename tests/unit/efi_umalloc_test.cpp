@@ -1,7 +1,8 @@
 // User memory over firmware pages: the page count of a block (a header page
 // holding its size, then the caller's pages), resizing keeps the common
-// prefix and frees the old pages, size 0 is the marker, and a failed
-// allocation leaves the old block as it was.
+// prefix and frees the old pages, a block that needs no more pages stays
+// where it is and gives back its last pages, size 0 is the marker, and a
+// failed allocation leaves the old block as it was.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -30,10 +31,19 @@ efi_status EFIAPI fake_allocate_pages(efi_allocate_type, efi_memory_type type, u
   return EFI_SUCCESS;
 }
 
+// Frees a whole allocation, or the pages at its end.
 efi_status EFIAPI fake_free_pages(efi_physical_address memory, uint64_t pages) {
-  auto it = pages_held.find(static_cast<uintptr_t>(memory));
-  EXPECT_NE(it, pages_held.end());
-  if (it == pages_held.end()) return EFI_NOT_FOUND;
+  auto it = pages_held.upper_bound(static_cast<uintptr_t>(memory));
+  EXPECT_NE(it, pages_held.begin());
+  if (it == pages_held.begin()) return EFI_NOT_FOUND;
+  --it;
+  uintptr_t end = it->first + it->second * 4096;
+  if (memory != it->first) {
+    EXPECT_EQ(memory + pages * 4096, end) << "only a block's last pages may go alone";
+    if (memory + pages * 4096 != end || memory <= it->first) return EFI_NOT_FOUND;
+    it->second -= pages;
+    return EFI_SUCCESS;
+  }
   EXPECT_EQ(it->second, pages);
   std::free(reinterpret_cast<void*>(it->first));
   pages_held.erase(it);
@@ -97,6 +107,24 @@ TEST_F(EfiUserMemory, ResizingKeepsThePrefixAndAFailureKeepsTheBlock) {
   EXPECT_EQ(pages_of(r), 4u);
   for (int i = 0; i < 50; i++) ASSERT_EQ(r[i], i);
   EXPECT_EQ(efi_user_memory_realloc(r, 0), UNOWHERE);
+}
+
+TEST_F(EfiUserMemory, AResizeWithinItsPagesStaysInPlaceAndGivesBackTheRest) {
+  auto* p = static_cast<uint8_t*>(efi_user_memory_realloc(nullptr, 10 * 4096));
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(pages_of(p), 11u);
+  for (int i = 0; i < 3 * 4096; i++) p[i] = static_cast<uint8_t>(i * 7);
+  // Shrinking keeps the block and its data; the pages beyond the size go.
+  refuse_pages = true;  // it needs no new memory
+  EXPECT_EQ(efi_user_memory_realloc(p, 2 * 4096 + 1), p);
+  EXPECT_EQ(pages_of(p), 4u);
+  // Growing within the pages it has needs none either.
+  EXPECT_EQ(efi_user_memory_realloc(p, 3 * 4096), p);
+  EXPECT_EQ(pages_of(p), 4u);
+  for (int i = 0; i < 3 * 4096; i++) ASSERT_EQ(p[i], static_cast<uint8_t>(i * 7));
+  // The whole block, at its new size, goes back at the end.
+  refuse_pages = false;
+  EXPECT_EQ(efi_user_memory_realloc(p, 0), UNOWHERE);
 }
 
 }  // namespace

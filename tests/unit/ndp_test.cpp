@@ -91,6 +91,19 @@ class Ndp : public ::testing::Test {
     int rc = setting_fetch_formatted(block, s, nullptr, nullptr, text, sizeof(text));
     return rc < 0 ? "error" : text;
   }
+  // The one frame an ICMPv6 packet to an off-link address leaves as, or
+  // nothing when it is not sent.
+  bytes send_off_link() {
+    nic->sent.clear();
+    socket_address sa = sockaddr_ipv6(ip6("2001:db8:99::1"), 9);
+    io_buffer* iobuf = io_buffer_alloc(128 + 8);
+    io_buffer_reserve(iobuf, 128);
+    memset(io_buffer_put(iobuf, 8), 0, 8);
+    int rc = ipv6_transmit(iobuf, &icmpv6_protocol, nullptr, &sa, nullptr, nullptr);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(nic->sent.size(), 1u);
+    return rc == 0 && nic->sent.size() == 1 ? nic->sent[0] : bytes{};
+  }
   settings_block* ndp_block() { return settings_find_child(&nic->netdev->settings.block, "ndp"); }
   // Router solicitations sent so far (ICMPv6 type 133 to ff02::2).
   size_t solicitations() {
@@ -265,21 +278,48 @@ TEST_F(Ndp, AdvertisementBecomesSettingsAndRoutes) {
             "net0: fe80::5054:ff:fe12:3456/64\n");
 
   // The router is a known neighbour: an off-link packet goes straight to it.
-  nic->sent.clear();
-  ip6addr far = ip6("2001:db8:99::1");
-  socket_address sa = sockaddr_ipv6(far, 9);
-  io_buffer* iobuf = io_buffer_alloc(128 + 8);
-  io_buffer_reserve(iobuf, 128);
-  memset(io_buffer_put(iobuf, 8), 0, 8);
-  ASSERT_EQ(ipv6_transmit(iobuf, &icmpv6_protocol, nullptr, &sa, nullptr, nullptr), 0);
-  ASSERT_EQ(nic->sent.size(), 1u);
-  EXPECT_EQ(memcmp(nic->sent[0].data(), router_mac, 6), 0);
-  EXPECT_EQ(text_of(&nic->sent[0][14 + 8]), "2001:db8:1:0:5054:ff:fe12:3456");
+  bytes frame = send_off_link();
+  ASSERT_FALSE(frame.empty());
+  EXPECT_EQ(memcmp(frame.data(), router_mac, 6), 0);
+  EXPECT_EQ(text_of(&frame[14 + 8]), "2001:db8:1:0:5054:ff:fe12:3456");
 
   // A second advertisement after the first was taken changes nothing.
   advertise(0, 0, {prefix_option("2001:db8:5::", 64, NDP_PREFIX_ON_LINK | NDP_PREFIX_AUTONOMOUS)});
   EXPECT_EQ(ndp_block(), ndp);
   EXPECT_EQ(settings_find_child(ndp, "5"), nullptr);
+}
+
+// A managed network may advertise its router without any prefix: the
+// address then comes from DHCPv6 (here stored by hand) and off-link
+// traffic still needs the advertised router.
+TEST_F(Ndp, AdvertisementWithoutPrefixesStillGivesTheDefaultRouter) {
+  with_uuid();
+  ASSERT_EQ(net_device_configure(nic->netdev, ipv6), 0);
+  retry_timers_check();
+  advertise(NDP_RA_MANAGED, 1800, {ll_option(1, router_mac)});
+  ip6addr leased = ip6("2001:db8:7::15");
+  ASSERT_EQ(setting_store(&nic->netdev->settings.block, &ip6_setting, leased.data(), 16), 0);
+  zuvo_test::console_clear();
+  route_print_all();
+  EXPECT_EQ(zuvo_test::console_output(),
+            "net0: 2001:db8:7::15/64 gw fe80::1\n"
+            "net0: fe80::5054:ff:fe12:3456/64\n");
+  bytes frame = send_off_link();
+  ASSERT_FALSE(frame.empty());
+  EXPECT_EQ(memcmp(frame.data(), router_mac, 6), 0);
+  EXPECT_EQ(text_of(&frame[14 + 8]), "2001:db8:7::15");
+
+  // A router that is not a default router (lifetime 0) gives no route.
+  net_device_close(nic->netdev);
+  ASSERT_EQ(net_device_open(nic->netdev), 0);
+  ASSERT_EQ(net_device_configure(nic->netdev, ipv6), 0);
+  retry_timers_check();
+  advertise(NDP_RA_MANAGED, 0, {ll_option(1, router_mac)});
+  zuvo_test::console_clear();
+  route_print_all();
+  EXPECT_EQ(zuvo_test::console_output(),
+            "net0: 2001:db8:7::15/64\n"
+            "net0: fe80::5054:ff:fe12:3456/64\n");
 }
 
 TEST_F(Ndp, ManagedAndOtherFlagsStartDhcpv6) {

@@ -82,12 +82,57 @@ TEST(Xfer, BufferWriteFailures) {
   ASSERT_EQ(data_transfer_deliver_raw(&c.src.xfer, "abc", 3), 0);
   EXPECT_EQ(data_transfer_buffer_write(&c.s.buffer, ~static_cast<size_t>(0) - 1, "xyz", 3),
             error(ZEOVERFLOW, MC_CORE, 24));
-  zuvo_test::umalloc_fail_after(0);
+  zuvo_test::umalloc_fail_from(0);
   EXPECT_EQ(data_transfer_deliver_raw(&c.src.xfer, "defg", 4), error(ZENOSPC, MC_CORE, 24));
-  zuvo_test::umalloc_fail_after(-1);
+  zuvo_test::umalloc_fail_from(-1);
   EXPECT_EQ(c.s.buffer.len, 3u);
   EXPECT_EQ(c.s.buffer.pos, 3u);
   EXPECT_EQ(c.contents(), "abc");
+  // Without memory for room ahead, the exact size still does.
+  zuvo_test::umalloc_fail_after(0);
+  EXPECT_EQ(data_transfer_deliver_raw(&c.src.xfer, "defg", 4), 0);
+  EXPECT_EQ(c.contents(), "abcdefg");
+  EXPECT_EQ(zuvo_test::umalloc_size(c.s.data), 7u);
+}
+
+// Data of unannounced size arriving in small pieces: the area grows ahead
+// of the data, so it is copied a few times in all rather than once per
+// piece; the length stays exact and trimming gives the room back. A size
+// announced first (a seek) is taken exactly, with nothing to trim.
+TEST(Xfer, BufferGrowsAheadOfUnannouncedData) {
+  constexpr size_t total = 8 << 20, piece = 1432;
+  std::string block(piece, 'b');
+  {
+    connected c;
+    size_t moves = zuvo_test::umalloc_moves(), copied = zuvo_test::umalloc_bytes_copied();
+    for (size_t done = 0; done < total; done += piece) {
+      size_t n = total - done < piece ? total - done : piece;
+      block[0] = static_cast<char>(done / piece);
+      ASSERT_EQ(data_transfer_deliver_raw(&c.src.xfer, block.data(), n), 0);
+      ASSERT_EQ(c.s.buffer.len, done + n);
+    }
+    EXPECT_LT(zuvo_test::umalloc_moves() - moves, 40u);
+    EXPECT_LT(zuvo_test::umalloc_bytes_copied() - copied, 3 * total);
+    EXPECT_GE(zuvo_test::umalloc_size(c.s.data), total);
+    data_transfer_buffer_trim(&c.s.buffer);
+    EXPECT_EQ(c.s.buffer.len, total);
+    EXPECT_EQ(zuvo_test::umalloc_size(c.s.data), total);
+    std::string got = c.contents();
+    for (size_t i = 0; i < total; i += piece)
+      ASSERT_EQ(got[i], static_cast<char>(i / piece)) << i;
+  }
+  {
+    connected c;
+    ASSERT_EQ(data_transfer_seek(&c.src.xfer, 3 * piece), 0);
+    ASSERT_EQ(data_transfer_seek(&c.src.xfer, 0), 0);
+    EXPECT_EQ(zuvo_test::umalloc_size(c.s.data), 3 * piece);
+    size_t moves = zuvo_test::umalloc_moves();
+    for (int i = 0; i < 3; i++)
+      ASSERT_EQ(data_transfer_deliver_raw(&c.src.xfer, block.data(), piece), 0);
+    data_transfer_buffer_trim(&c.s.buffer);
+    EXPECT_EQ(zuvo_test::umalloc_moves(), moves);
+    EXPECT_EQ(c.s.buffer.len, 3 * piece);
+  }
 }
 
 // A filter passing everything through but implementing deliver itself.
