@@ -2,7 +2,6 @@
 #include "core/uri.h"
 
 #include "core/lib/base16.h"
-#include "core/lib/path.h"
 #include "core/lib/stdio.h"
 #include "core/lib/stdlib.h"
 #include "core/lib/string.h"
@@ -97,7 +96,9 @@ uri* uri_parse(const char* text) {
   }
   if (!*rest) goto decode;
 
-  if (u->scheme && rest[0] == '/' && rest[1] == '/') {
+  // An authority follows "//" after the scheme or, in a network-path
+  // reference, at the very start.
+  if ((u->scheme || rest == raw) && rest[0] == '/' && rest[1] == '/') {
     // Move the authority back one place so it can be terminated in front
     // of the path without touching the path.
     char* slash = strchr(rest + 2, '/');
@@ -291,53 +292,108 @@ uri* uri_duplicate(const uri* u) {
   return dup;
 }
 
-// Parent directory; "/" and "." are their own parents (and may be static).
-static char* parent_directory(char* dir) {
-  if (strcmp(dir, "/") == 0 || strcmp(dir, ".") == 0) return dir;
-  return dirname(dir);
+// Removes "." and ".." segments from a path in place (RFC 3986 section
+// 5.2.4); the result is never longer than the path.
+static void remove_dot_segments(char* path) {
+  const char* in = path;
+  char* out = path;
+  auto drop_last = [&]() {
+    while (out > path && out[-1] != '/') out--;
+    if (out > path) out--;
+  };
+  while (*in) {
+    if (in[0] == '.' && in[1] == '.' && in[2] == '/') {
+      in += 3;
+    } else if (in[0] == '.' && in[1] == '/') {
+      in += 2;
+    } else if (in[0] == '/' && in[1] == '.' && in[2] == '/') {
+      in += 2;
+    } else if (in[0] == '/' && in[1] == '.' && in[2] == '\0') {
+      *out++ = '/';
+      in += 2;
+    } else if (in[0] == '/' && in[1] == '.' && in[2] == '.' && in[3] == '/') {
+      in += 3;
+      drop_last();
+    } else if (in[0] == '/' && in[1] == '.' && in[2] == '.' && in[3] == '\0') {
+      in += 3;
+      drop_last();
+      *out++ = '/';
+    } else if ((in[0] == '.' && in[1] == '\0') ||
+               (in[0] == '.' && in[1] == '.' && in[2] == '\0')) {
+      break;
+    } else {
+      do *out++ = *in++;
+      while (*in && *in != '/');
+    }
+  }
+  *out = '\0';
 }
 
 char* uri_resolve_path(const char* base_path, const char* relative_path) {
-  if (relative_path[0] == '/') return strdup(relative_path);
-  char* base_copy = strdup(base_path);
-  if (!base_copy) return nullptr;
-  char* dir = parent_directory(base_copy);
-  for (;;) {
-    if (relative_path[0] == '.' && relative_path[1] == '/') {
-      relative_path += 2;
-    } else if (strcmp(relative_path, ".") == 0) {
-      relative_path += 1;
-    } else if (relative_path[0] == '.' && relative_path[1] == '.' &&
-               (relative_path[2] == '/' || relative_path[2] == '\0')) {
-      dir = parent_directory(dir);
-      relative_path += relative_path[2] ? 3 : 2;
-    } else {
-      break;
-    }
+  // Merge: the base up to its last "/", then the relative path.
+  size_t keep = 0;
+  const char* slash = relative_path[0] == '/' ? nullptr : strrchr(base_path, '/');
+  if (slash) keep = static_cast<size_t>(slash - base_path) + 1;
+  size_t rel_len = strlen(relative_path);
+  char* merged = static_cast<char*>(heap_malloc(keep + rel_len + 1));
+  if (!merged) return nullptr;
+  memcpy(merged, base_path, keep);
+  memcpy(merged + keep, relative_path, rel_len + 1);
+  remove_dot_segments(merged);
+  return merged;
+}
+
+// The URI itself, or a copy without the dot segments of its path.
+static uri* uri_without_dot_segments(uri* u) {
+  if (!u->epath) return uri_get(u);
+  char* epath = strdup(u->epath);
+  if (!epath) return nullptr;
+  remove_dot_segments(epath);
+  if (strcmp(epath, u->epath) == 0) {
+    heap_free(epath);
+    return uri_get(u);
   }
-  size_t dir_len = strlen(dir);
-  const char* separator = (dir_len && dir[dir_len - 1] == '/') ? "" : "/";
-  char* resolved = nullptr;
-  if (asprintf(&resolved, "%s%s%s", dir, separator, relative_path) < 0) resolved = nullptr;
-  heap_free(base_copy);
-  return resolved;
+  char* path = strdup(epath);
+  uri* copy = nullptr;
+  if (path) {
+    uri_decode_in_place(path);
+    uri tmp = *u;
+    tmp.epath = epath;
+    tmp.path = path;
+    copy = uri_duplicate(&tmp);
+  }
+  heap_free(epath);
+  heap_free(path);
+  return copy;
 }
 
 uri* uri_resolve(const uri* base, uri* relative) {
-  if (relative->scheme || !base) return uri_get(relative);
+  if (relative->scheme) return uri_without_dot_segments(relative);
+  if (!base) return uri_get(relative);
   uri tmp = *base;
   char* epath = nullptr;
   char* path = nullptr;
-  if (relative->epath) {
-    epath = uri_resolve_path(base->epath ? base->epath : "/", relative->epath);
-    path = epath ? strdup(epath) : nullptr;
-    if (!path) {
-      heap_free(epath);
-      return nullptr;
+  if (relative->host || relative->epath) {
+    if (relative->host) {
+      // A network-path reference: its own authority, path and all.
+      tmp.user = relative->user;
+      tmp.password = relative->password;
+      tmp.host = relative->host;
+      tmp.port = relative->port;
+      tmp.epath = tmp.path = nullptr;
     }
-    uri_decode_in_place(path);
-    tmp.epath = epath;
-    tmp.path = path;
+    if (relative->epath) {
+      epath = uri_resolve_path(relative->host ? "/" : base->epath ? base->epath : "/",
+                               relative->epath);
+      path = epath ? strdup(epath) : nullptr;
+      if (!path) {
+        heap_free(epath);
+        return nullptr;
+      }
+      uri_decode_in_place(path);
+      tmp.epath = epath;
+      tmp.path = path;
+    }
     tmp.equery = relative->equery;
     tmp.efragment = relative->efragment;
     tmp.params = relative->params;

@@ -32,6 +32,17 @@ ERROR_MESSAGE(err_http_5xx, ZT_ERR_HTTP_5XX, error_code_value(ZEIO, MC_NET, HTTP
 // can pick it up.
 static constinit uint32_t http_redirect_depth = 0;
 
+// The request a redirect repeats at the new location, taken by the "http"
+// opener that the redirect call reaches (none outside such a call).
+namespace {
+struct http_redirected_request {
+  const http_method* method;
+  const http_request_range* range;
+  const http_request_content* content;
+};
+}  // namespace
+static constinit const http_redirected_request* http_redirect_request = nullptr;
+
 int http_status_error(uint32_t status) {
   if (status >= 200 && status < 300) return 0;
   if (status >= 300 && status < 400) return error(ZEXDEV, MC_NET, HTTP_MODULE, 3);
@@ -90,6 +101,17 @@ void http_step(http_transaction* http) {
   if (rc) http_close(http, rc);
 }
 
+// The same server: scheme, host (in any letter case) and port.
+static bool http_same_origin(const uri* a, const uri* b) {
+  if (!a->scheme || !b->scheme || !a->host || !b->host) return false;
+  if (strcasecmp(a->scheme, b->scheme) != 0 || strcasecmp(a->host, b->host) != 0) return false;
+  uint32_t port = 80;
+  for_each_table_entry(scheme, http_schemes) {
+    if (strcasecmp(scheme->name, a->scheme) == 0) port = scheme->port;
+  }
+  return uri_port(a, port) == uri_port(b, port);
+}
+
 static int http_redirect(http_transaction* http, const char* location) {
   if (http->redirects >= HTTP_MAX_REDIRECTS) return error(ZELOOP, MC_NET, HTTP_MODULE, 1);
   uri* loc = uri_parse(location);
@@ -97,10 +119,33 @@ static int http_redirect(http_transaction* http, const char* location) {
   uri* resolved = uri_resolve(http->uri, loc);
   uri_put(loc);
   if (!resolved) return error(ZENOMEM, MC_NET, HTTP_MODULE);
+  // Credentials go along to the same server only.
+  if (http->uri->user && !resolved->user && http_same_origin(http->uri, resolved)) {
+    uri tmp = *resolved;
+    tmp.user = http->uri->user;
+    tmp.password = http->uri->password;
+    uri* with_user = uri_duplicate(&tmp);
+    uri_put(resolved);
+    resolved = with_user;
+    if (!resolved) return error(ZENOMEM, MC_NET, HTTP_MODULE);
+  }
+  // The request is repeated with its method, range and content; only 301,
+  // 302 and 303 turn a POST into a GET without content (307 and 308 never
+  // change the method).
+  uint32_t status = http->response.status;
+  const http_request& request = http->request;
+  http_redirected_request repeat = {request.method, &request.range, &request.content};
+  if (request.method == &http_post && (status == 301 || status == 302 || status == 303)) {
+    repeat.method = &http_get;
+    repeat.content = nullptr;
+  }
   uint32_t saved = http_redirect_depth;
+  const http_redirected_request* saved_request = http_redirect_request;
   http_redirect_depth = http->redirects + 1;
+  http_redirect_request = &repeat;
   int rc = data_transfer_redirect(&http->user, LOCATION_URI, resolved);
   http_redirect_depth = saved;
+  http_redirect_request = saved_request;
   uri_put(resolved);
   if (rc) return rc;
   http_close(http, 0);
@@ -351,6 +396,10 @@ static size_t http_format_params(parameter_list* params, char* buf, size_t len) 
 }
 
 int http_open(interface* xfer, uri* u) {
+  if (const http_redirected_request* repeat = http_redirect_request) {
+    http_redirect_request = nullptr;
+    return http_open_transaction(xfer, repeat->method, u, repeat->range, repeat->content);
+  }
   if (!u->params) return http_open_transaction(xfer, &http_get, u, nullptr, nullptr);
   size_t len = http_format_params(u->params, nullptr, 0);
   char* text = static_cast<char*>(heap_malloc(len + 1));

@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "core/lib/base16.h"
 #include "core/lib/base64.h"
+#include "core/lib/ctype.h"
 #include "core/lib/stdio.h"
 #include "core/lib/string.h"
 #include "core/malloc.h"
@@ -15,20 +16,60 @@ namespace zuvo {
 
 ZT_DEFINE(http_authentications);
 
-int http_parse_www_authenticate(http_transaction* http, char* line) {
-  char* name = http_token(&line, nullptr);
-  if (!name) return error(ZEPROTO, MC_NET, HTTP_AUTH_MODULE);
-  const http_authentication* scheme = nullptr;
-  for_each_table_entry(row, http_authentications) {
-    if (strcasecmp(row->name, name) == 0) {
-      scheme = row;
-      break;
+// A character of a token (a scheme or parameter name).
+static bool http_token_char(char c) {
+  return isalnum(static_cast<unsigned char>(c)) || (c && strchr("!#$%&'*+-.^_`|~", c));
+}
+
+// Where the next challenge of a list begins: the comma before a token that
+// is not followed by "=" (which would make it a parameter of this
+// challenge); none when this is the last. Quoted values are passed over
+// as the token reader takes them.
+static char* http_next_challenge(char* s) {
+  char quote = 0;
+  for (; *s; s++) {
+    if (quote) {
+      if (*s == quote) quote = 0;
+      continue;
     }
+    if (*s == '=' && (s[1] == '"' || s[1] == '\'')) {
+      quote = *++s;
+      continue;
+    }
+    if (*s != ',') continue;
+    char* name = s + 1;
+    while (*name == ' ' || *name == '\t' || *name == ',') name++;
+    char* after = name;
+    while (http_token_char(*after)) after++;
+    if (after == name) continue;
+    while (*after == ' ' || *after == '\t') after++;
+    if (*after != '=') return s;
   }
-  // An unknown scheme, or a challenge after the first recognised one.
-  if (!scheme || http->response.auth.auth) return 0;
-  http->response.auth.auth = scheme;
-  return scheme->parse(http, line);
+  return nullptr;
+}
+
+int http_parse_www_authenticate(http_transaction* http, char* line) {
+  // A field may list several challenges ("Negotiate, Basic realm=x", or
+  // repeated fields joined into one): the first of a known scheme is taken.
+  bool named = false;
+  while (line) {
+    char* next = http_next_challenge(line);
+    if (next) *next++ = '\0';
+    char* name = http_token(&line, nullptr);
+    if (name) {
+      named = true;
+      // A challenge after the first recognised one is ignored.
+      if (http->response.auth.auth) return 0;
+      for_each_table_entry(scheme, http_authentications) {
+        if (strcasecmp(scheme->name, name) == 0) {
+          http->response.auth.auth = scheme;
+          return scheme->parse(http, line);
+        }
+      }
+    }
+    line = next;
+  }
+  return named ? 0 : error(ZEPROTO, MC_NET, HTTP_AUTH_MODULE);
 }
 
 // One retry with credentials; a challenge to a request that carried them

@@ -188,12 +188,26 @@ static int http_parse_content_encoding(http_transaction* http, char* line) {
   return 0;
 }
 
+// One length, or a list of the same length repeated ("2, 2", what joining
+// repeated fields makes); lengths that differ, here or across fields, leave
+// the body's end unknown.
 static int http_parse_content_length(http_transaction* http, char* line) {
-  uint64_t len;
-  if (!http_parse_number(line, 10, &len)) return error(ZEINVAL, MC_NET, HTTP_MODULE, 3);
-  http->response.content_len = len;
-  http->response.flags |= HTTP_RESPONSE_CONTENT_LEN;
-  return 0;
+  http_response* rsp = &http->response;
+  for (char* item = line;;) {
+    char* comma = strchr(item, ',');
+    if (comma) *comma = '\0';
+    while (http_blank(*item)) item++;
+    char* end = item + strlen(item);
+    while (end > item && http_blank(end[-1])) *--end = '\0';
+    uint64_t len;
+    if (!http_parse_number(item, 10, &len)) return error(ZEINVAL, MC_NET, HTTP_MODULE, 3);
+    if ((rsp->flags & HTTP_RESPONSE_CONTENT_LEN) && len != rsp->content_len)
+      return error(ZEINVAL, MC_NET, HTTP_MODULE, 3);
+    rsp->content_len = len;
+    rsp->flags |= HTTP_RESPONSE_CONTENT_LEN;
+    if (!comma) return 0;
+    item = comma + 1;
+  }
 }
 
 static int http_parse_connection(http_transaction* http, char* line) {
@@ -254,6 +268,22 @@ static int http_parse_headers(http_transaction* http) {
   rsp->status = status;
   rsp->rc = http_status_error(status);
 
+  // An interim response (100 Continue, 103 Early Hints, ...) is passed
+  // over: the final one follows on the same connection. 101 would switch
+  // protocols, which is never asked for: it ends the transaction.
+  if (status >= 100 && status < 200 && status != 101) {
+    rsp->flags |= HTTP_RESPONSE_STALE;
+    return 0;
+  }
+
+  // A line beginning with a blank continues the one before (obsolete line
+  // folding): join them. Such lines right after the status line continue
+  // no field and are passed over.
+  while (next < end && http_blank(*next)) next += strlen(next) + 1;
+  for (line = next; line < end && *line; line += strlen(line) + 1) {
+    if (line != next && http_blank(*line)) line[-1] = ' ';
+  }
+
   for (line = next; line < end && *line; line = next) {
     next = line + strlen(line) + 1;
     char* colon = strchr(line, ':');
@@ -261,6 +291,8 @@ static int http_parse_headers(http_transaction* http) {
     *colon = '\0';
     char* value = colon + 1;
     while (http_blank(*value)) value++;
+    char* value_end = value + strlen(value);
+    while (value_end > value && http_blank(value_end[-1])) *--value_end = '\0';
     for_each_table_entry(header, http_response_headers) {
       if (strcasecmp(line, header->name) == 0) {
         int rc = header->parse(http, value);
@@ -270,17 +302,30 @@ static int http_parse_headers(http_transaction* http) {
     }
   }
 
+  // A transfer encoding delimits the body itself: a content length beside
+  // it is no size, and the framing is too doubtful to reuse the connection.
+  if (rsp->transfer && (rsp->flags & HTTP_RESPONSE_CONTENT_LEN)) {
+    rsp->flags &= ~(HTTP_RESPONSE_CONTENT_LEN | HTTP_RESPONSE_KEEPALIVE);
+    rsp->content_len = 0;
+  }
+  // After 101 the connection no longer speaks HTTP.
+  if (status == 101) rsp->flags &= ~HTTP_RESPONSE_KEEPALIVE;
+  // No body follows a HEAD request, a 1xx, 204 or 304 response, whatever
+  // the headers announce; a HEAD's content length is still the size.
+  bool head = http->request.method == &http_head;
+  bool bodiless = head || status < 200 || status == 204 || status == 304;
+
   if (rsp->content) {
     int rc = rsp->content->init(http);
     if (rc) return rc;
   }
-  if (rsp->flags & HTTP_RESPONSE_CONTENT_LEN) {
+  if ((rsp->flags & HTTP_RESPONSE_CONTENT_LEN) && (head || !bodiless)) {
     int rc = data_transfer_seek(&http->transfer, static_cast<int64_t>(rsp->content_len));
     if (rc == 0) rc = data_transfer_seek(&http->transfer, 0);
     if (rc) return rc;
   }
 
-  if (http->request.method == &http_head) return http_transfer_complete(http);
+  if (bodiless) return http_transfer_complete(http);
   const http_transfer_encoding* encoding =
       rsp->transfer ? rsp->transfer : &http_transfer_identity;
   http->state = &encoding->state;
@@ -289,6 +334,7 @@ static int http_parse_headers(http_transaction* http) {
 
 int http_receive_headers(http_transaction* http, io_buffer** iobuf) {
   io_buffer* iob = *iobuf;
+  // The previous response, or an interim one just read, is forgotten.
   if (http->response.flags & HTTP_RESPONSE_STALE) {
     line_buffer_empty(&http->response.headers);
     http->response = {};
@@ -393,6 +439,11 @@ static int http_receive_chunk_length(http_transaction* http, io_buffer** iobuf) 
     // The CR LF after a chunk's data.
     line_buffer_empty(&http->linebuf);
     return 0;
+  }
+  // Chunk extensions (";name=value" after the length) are ignored.
+  if (char* ext = strchr(line, ';')) {
+    while (ext > line && (ext[-1] == ' ' || ext[-1] == '\t')) ext--;
+    *ext = '\0';
   }
   uint64_t chunk_len;
   bool ok = http_parse_number(line, 16, &chunk_len);

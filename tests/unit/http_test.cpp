@@ -43,9 +43,10 @@ struct HttpTest : ::testing::Test {
 
   std::string body() const { return user.text(); }
   int open(const char* text, const http_method* method = &http_get,
-           const http_request_range* range = nullptr) {
+           const http_request_range* range = nullptr,
+           const http_request_content* content = nullptr) {
     uri* u = uri_parse(text);
-    int rc = http_open_transaction(&user.xfer, method, u, range, nullptr);
+    int rc = http_open_transaction(&user.xfer, method, u, range, content);
     uri_put(u);
     run();
     return rc;
@@ -116,6 +117,25 @@ TEST_F(HttpTest, ResponsesCutAtEveryOffset) {
       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n"
       "0\r\nTrailer: z\r\n\r\n",
       "HTTP/1.1 200 OK\nTransfer-Encoding: CHUNKED\n\nB\nhello world\n0\n\n",
+      // Blanks around a value, the same length repeated in a list and in
+      // another field.
+      "HTTP/1.1 200 OK\r\nContent-Length:  11 \t\r\n\r\nhello world",
+      "HTTP/1.1 200 OK\r\nContent-Length: 11 ,11\r\ncontent-length: 11\r\n\r\nhello world",
+      // Chunk extensions are ignored.
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;name=value\r\nhello\r\n"
+      "6 ; a=\"b;c\"\r\n world\r\n0;last\r\n\r\n",
+      // Folded lines continue the field before; right after the status
+      // line they continue nothing and are passed over.
+      "HTTP/1.1 200 OK\r\n X-Junk\r\nContent-Length: 11\r\n\r\nhello world",
+      "HTTP/1.1 200 OK\r\nX-Folded: a\r\n b\r\nTransfer-Encoding:\r\n \tchunked\r\n\r\n"
+      "B\r\nhello world\r\n0\r\n\r\n",
+      // The chunks delimit the body, not a content length beside them.
+      "HTTP/1.1 200 OK\r\nContent-Length: 4096\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "B\r\nhello world\r\n0\r\n\r\n",
+      // Interim responses come before the final one.
+      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\nContent-Length: 7\r\n\r\n"
+      "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"
+      "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\nhello world",
   };
   for (const auto& response : responses) {
     for (size_t cut = 1; cut < response.size(); cut++) {
@@ -152,8 +172,13 @@ TEST_F(HttpTest, MalformedResponsesFail) {
       {"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n",
        error(ZEINVAL, MC_NET, 12, 3)},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", error(ZENOTSUP, MC_NET, 12, 2)},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n",
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2, 3\r\n\r\nab", error(ZEINVAL, MC_NET, 12, 3)},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nab",
+       error(ZEINVAL, MC_NET, 12, 3)},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2,\r\n\r\nab", error(ZEINVAL, MC_NET, 12, 3)},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n;ext=1\r\nhello\r\n",
        error(ZEINVAL, MC_NET, 12, 4)},
+      {"HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", error(ZEIO, MC_NET, 12, 1)},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10000000000000000\r\n",
        error(ZEINVAL, MC_NET, 12, 4)},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + std::string(2000, '1'),
@@ -171,6 +196,53 @@ TEST_F(HttpTest, MalformedResponsesFail) {
     respond(c.response);
     EXPECT_EQ(user.closes, 1);
     EXPECT_EQ(user.status, c.rc);
+    reset_user();
+  }
+}
+
+// A response that has no body ends at its blank line, whatever it
+// announces, and the kept-alive connection serves the next request.
+TEST_F(HttpTest, BodilessResponsesEndAtTheBlankLine) {
+  struct {
+    const char* response;
+    int rc;
+  } cases[] = {
+      {"HTTP/1.1 204 No Content\r\n\r\n", 0},
+      {"HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", 0},
+      {"HTTP/1.1 304 Not Modified\r\nContent-Length: 4096\r\n\r\n", error(ZEXDEV, MC_NET, 12, 3)},
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 204 No Content\r\n\r\n", 0},
+  };
+  http_request_content content = {"text/plain", "x", 1};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.response);
+    ASSERT_EQ(open("http://192.0.2.1/api", &http_post, nullptr, &content), 0);
+    respond(c.response);
+    EXPECT_EQ(user.closes, 1);
+    EXPECT_EQ(user.status, c.rc);
+    EXPECT_EQ(user.buffer.len, 0u);
+    reset_user();
+    ASSERT_EQ(open("http://192.0.2.1/next"), 0);
+    EXPECT_EQ(last_request().rfind("GET /next ", 0), 0u);
+    respond("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(body(), "ok");
+    reset_user();
+  }
+  EXPECT_EQ(sockets.open_count(SOCKET_STREAM), 1u);
+}
+
+// Framing a response should not have: the connection is not reused.
+TEST_F(HttpTest, DoubtfulFramingClosesTheConnection) {
+  const char* responses[] = {
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n"
+      "2\r\nok\r\n0\r\n\r\n",
+      "HTTP/1.1 101 Switching Protocols\r\n\r\n",
+  };
+  for (const char* response : responses) {
+    SCOPED_TRACE(response);
+    ASSERT_EQ(open("http://192.0.2.1/a"), 0);
+    respond(response);
+    EXPECT_EQ(user.closes, 1);
+    EXPECT_TRUE(sockets.last()->closed);
     reset_user();
   }
 }
@@ -257,6 +329,85 @@ TEST_F(HttpTest, RelativeRedirectIsFollowedAndBounded) {
   EXPECT_EQ(user.status, error(ZELOOP, MC_NET, 12, 1));
 }
 
+// A redirected request keeps its method and content, except that 301, 302
+// and 303 make a POST a GET without content.
+TEST_F(HttpTest, RedirectRepeatsTheRequest) {
+  struct {
+    uint32_t status;
+    const char* method;
+    bool content;
+  } cases[] = {
+      {301, "GET", false}, {302, "GET", false}, {303, "GET", false},
+      {307, "POST", true}, {308, "POST", true},
+  };
+  http_request_content content = {"application/json", "{\"a\":1}", 7};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    ASSERT_EQ(open("http://192.0.2.1/api/old", &http_post, nullptr, &content), 0);
+    respond("HTTP/1.1 " + std::to_string(c.status) +
+            " Moved\r\nLocation: http://192.0.2.1/api/new\r\nContent-Length: 0\r\n\r\n");
+    std::string request = last_request();
+    EXPECT_EQ(request.rfind(std::string(c.method) + " /api/new HTTP/1.1\r\n", 0), 0u) << request;
+    if (c.content) {
+      EXPECT_NE(request.find("\r\nContent-Length: 7\r\nContent-Type: application/json\r\n"),
+                std::string::npos)
+          << request;
+      EXPECT_EQ(request.substr(request.size() - 7), "{\"a\":1}");
+    } else {
+      EXPECT_EQ(request.find("Content-"), std::string::npos) << request;
+    }
+    respond("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(body(), "ok");
+    reset_user();
+  }
+  // A HEAD stays a HEAD.
+  ASSERT_EQ(open("http://192.0.2.1/f", &http_head), 0);
+  respond("HTTP/1.1 303 See Other\r\nLocation: /g\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(last_request().rfind("HEAD /g HTTP/1.1\r\n", 0), 0u) << last_request();
+}
+
+// Where a Location leads: relative and network-path references, dot
+// segments, and the credentials that go along to the same server only.
+TEST_F(HttpTest, RedirectTargets) {
+  struct {
+    const char* location;
+    const char* request;        // request line
+    const char* host;           // "Host" value
+    const char* authorization;  // after the challenge; null: none (no user name)
+  } cases[] = {
+      {"/x/../y/./z", "GET /y/z HTTP/1.1", "192.0.2.1", "Basic dTpw"},
+      {"http://192.0.2.1/dir/", "GET /dir/ HTTP/1.1", "192.0.2.1", "Basic dTpw"},
+      {"HTTP://192.0.2.1:80/dir/", "GET /dir/ HTTP/1.1", "192.0.2.1:80", "Basic dTpw"},
+      {"http://v:q@192.0.2.1/dir/", "GET /dir/ HTTP/1.1", "192.0.2.1", "Basic djpx"},
+      {"http://192.0.2.1:8080/dir/", "GET /dir/ HTTP/1.1", "192.0.2.1:8080", nullptr},
+      {"http://192.0.2.2/dir/", "GET /dir/ HTTP/1.1", "192.0.2.2", nullptr},
+      {"//192.0.2.2/other/../p?q", "GET /p?q HTTP/1.1", "192.0.2.2", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    ASSERT_EQ(open("http://u:p@192.0.2.1/dir"), 0);
+    // Each server closes its connections: every request has a socket of
+    // its own.
+    respond(std::string("HTTP/1.1 301 Moved\r\nLocation: ") + c.location +
+            "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    std::string request = last_request();
+    EXPECT_EQ(request.rfind(std::string(c.request) + "\r\n", 0), 0u) << request;
+    EXPECT_NE(request.find(std::string("\r\nHost: ") + c.host + "\r\n"), std::string::npos)
+        << request;
+    respond("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"x\"\r\n"
+            "Connection: close\r\nContent-Length: 0\r\n\r\n");
+    if (c.authorization) {
+      EXPECT_NE(last_request().find(std::string("\r\nAuthorization: ") + c.authorization +
+                                    "\r\n"),
+                std::string::npos)
+          << last_request();
+    } else {
+      EXPECT_EQ(user.status, error(ZEACCES, MC_NET, 67, 1));
+    }
+    reset_user();
+  }
+}
+
 TEST_F(HttpTest, RetryAfterWaitsAndIsBounded) {
   ASSERT_EQ(open("http://192.0.2.1/f"), 0);
   respond("HTTP/1.1 503 Busy\r\nRetry-After: 3\r\nContent-Length: 0\r\n\r\n");
@@ -309,6 +460,32 @@ TEST_F(HttpTest, ChallengesWithoutUsableCredentials) {
   respond("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Negotiate\r\n"
           "Content-Length: 0\r\n\r\n");
   EXPECT_EQ(user.status, error(ZEACCES, MC_NET, 12, 4));
+}
+
+// Several challenges in one field: the first of a scheme we have wins.
+TEST_F(HttpTest, ChallengeListsInOneField) {
+  struct {
+    const char* challenge;
+    const char* authorization;
+  } cases[] = {
+      {"Negotiate, Basic realm=\"x\"", "Basic dTpw"},
+      {"Negotiate abc==, NTLM, basic", "Basic dTpw"},
+      {"Bearer realm=\"a, Basic b\", error=x, Digest realm=\"r, s\", nonce=\"n\", Basic",
+       "Digest realm=\"r, s\", nonce=\"n\","},
+      {"Basic realm=\"x\", Digest realm=\"r\", nonce=\"n\"", "Basic dTpw"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.challenge);
+    ASSERT_EQ(open("http://u:p@192.0.2.1/f"), 0);
+    respond(std::string("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: ") + c.challenge +
+            "\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_NE(last_request().find(std::string("\r\nAuthorization: ") + c.authorization),
+              std::string::npos)
+        << last_request();
+    respond("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(user.status, 0);
+    reset_user();
+  }
 }
 
 TEST(HttpDigest, Rfc2617AndRfc7616Examples) {
@@ -514,4 +691,35 @@ TEST_F(HttpBlockTest, ErrorsReachTheRequester) {
   respond("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
   EXPECT_EQ(req.closes, 1);
   EXPECT_EQ(req.status, error(ZENOENT, MC_NET, 12, 4));
+}
+
+// A redirected block request goes to the new location with its own method
+// and range; the redirect's own page announces no size to the block user.
+TEST_F(HttpBlockTest, RedirectedRequestsKeepMethodAndRange) {
+  char buf[512] = {};
+  ASSERT_EQ(block_device_read(&user.xfer, &req.data, 2, 1, buf, sizeof(buf)), 0);
+  run();
+  respond("HTTP/1.1 302 Found\r\nLocation: http://192.0.2.2/mirror/disk.img?sig=1\r\n"
+          "Connection: close\r\nContent-Length: 600\r\n\r\n" + std::string(600, '<'));
+  EXPECT_EQ(last_request().rfind("GET /mirror/disk.img?sig=1 HTTP/1.1\r\n"
+                                 "Range: bytes=1024-1535\r\n", 0), 0u)
+      << last_request();
+  std::string data(512, 'd');
+  respond("HTTP/1.1 206 Partial Content\r\nConnection: close\r\nContent-Length: 512\r\n\r\n" +
+          data);
+  EXPECT_EQ(req.closes, 1);
+  EXPECT_EQ(req.status, 0);
+  EXPECT_EQ(std::string(buf, sizeof(buf)), data);
+
+  interface_restart(&req.data, 0);
+  req.closes = 0;
+  ASSERT_EQ(block_device_read_capacity(&user.xfer, &req.data), 0);
+  run();
+  respond("HTTP/1.1 307 Temporary Redirect\r\nLocation: /other.img\r\n"
+          "Content-Length: 99999\r\n\r\n");
+  EXPECT_EQ(last_request().rfind("HEAD /other.img HTTP/1.1\r\n", 0), 0u) << last_request();
+  respond("HTTP/1.1 200 OK\r\nContent-Length: 1049600\r\n\r\n");
+  EXPECT_EQ(req.closes, 1);
+  EXPECT_EQ(req.status, 0);
+  EXPECT_EQ(req.capacity.blocks, 2050u);
 }

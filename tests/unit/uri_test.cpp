@@ -128,6 +128,7 @@ TEST(UriResolve, Paths) {
   } cases[] = {
       {"/a/b/c", "../x", "/a/x"}, {"/a/b", "./", "/a/"},   {"/a/b", "/abs", "/abs"},
       {"/a", "x", "/x"},          {"/a/b/c", "../../..", "/"}, {"/a/b", ".", "/a/"},
+      {"/a/b/", "c/../../d", "/a/d"}, {"/a/b", "/x/./y/../z", "/x/z"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.base) + " + " + c.rel);
@@ -138,8 +139,8 @@ TEST(UriResolve, Paths) {
   }
 }
 
-// Reference resolution examples of RFC 3986 section 5.4 that this resolver
-// handles as the RFC does, and "//g", which stays on the base's server.
+// Reference resolution examples of RFC 3986 section 5.4, and dot segments
+// inside a path, which resolution removes.
 TEST(UriResolve, Rfc3986Examples) {
   const char* base_text = "http://a/b/c/d;p?q";
   struct {
@@ -178,7 +179,17 @@ TEST(UriResolve, Rfc3986Examples) {
       {"g?y/./x", "http://a/b/c/g?y/./x"},
       {"g#s/../x", "http://a/b/c/g#s/../x"},
       {"http:g", "http:g"},
-      {"//g", "http://a//g"},
+      {"//g", "http://g"},
+      {"//u@g:81/x/./../y?z#f", "http://u@g:81/y?z#f"},
+      {"/./g", "http://a/g"},
+      {"/../g", "http://a/g"},
+      {"./g/.", "http://a/b/c/g/"},
+      {"g/./h", "http://a/b/c/g/h"},
+      {"g/../h", "http://a/b/c/h"},
+      {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
+      {"g;x=1/../y", "http://a/b/c/y"},
+      {"a/../../b/./c/..", "http://a/b/b/"},
+      {"http://h/a/../b/.", "http://h/b/"},
   };
   uri_holder base(uri_parse(base_text));
   for (const auto& c : cases) {
@@ -196,10 +207,20 @@ TEST(UriResolve, KeepsCredentialsAndDecodesPath) {
   uri_holder got(uri_resolve(base.u, rel.u));
   EXPECT_EQ(format(got.u), "http://u:p@h:81/dir/a%20b");
   EXPECT_STREQ(got->path, "/dir/a b");
-  // Without a base, or with a scheme, the relative URI itself comes back.
+  // Without a base, or with a scheme and a clean path, the relative URI
+  // itself comes back.
   uri* same = uri_resolve(nullptr, rel.u);
   EXPECT_EQ(same, rel.u);
   uri_put(same);
+  uri_holder absolute(uri_parse("http://h/a/b"));
+  same = uri_resolve(base.u, absolute.u);
+  EXPECT_EQ(same, absolute.u);
+  uri_put(same);
+  // A network-path reference takes nothing of the base's authority.
+  uri_holder other(uri_parse("//g/x/../a%20b"));
+  uri_holder moved(uri_resolve(base.u, other.u));
+  EXPECT_EQ(format(moved.u), "http://g/a%20b");
+  EXPECT_STREQ(moved->path, "/a b");
 }
 
 TEST(UriDuplicate, CopiesEveryField) {

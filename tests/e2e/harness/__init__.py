@@ -82,6 +82,7 @@ class Context:
     t.peer(name, argv, files={...})  start a server in the namespace
     t.dnsmasq(conf)       dnsmasq with that configuration, listening for DHCP
     t.nginx(address)      nginx serving the scenario's www/ directory over HTTP
+    t.http_peer(address, port, base)  the scripted HTTP server of http_peer.py
     t.sh(*cmd)            run a command in the namespace, return stdout
     t.boot(nics=[...])    start QEMU+OVMF with zuvo.efi; returns a VM
     t.log(msg)            note a line in harness.log
@@ -126,21 +127,29 @@ class Context:
         self.wait_listening(67, "udp", peer=d)
         return d
 
-    def nginx(self, address):
+    def nginx(self, address, server_conf=""):
         """nginx on address port 80 serving {dir}/www, its logs in the
-        scenario directory (access log nginx.access.log); returns its peer
-        once it listens."""
+        scenario directory (access log nginx.access.log), with server_conf
+        added to its server block; returns its peer once it listens."""
         conf = ("daemon off;\nuser root;\nworker_processes 1;\npid {dir}/nginx.pid;\n"
                 "error_log {dir}/nginx.error.log;\nevents {}\n"
                 "http {\n  access_log {dir}/nginx.access.log;\n"
                 "  client_body_temp_path {dir}/nginx-body;\n  proxy_temp_path {dir}/nginx-proxy;\n"
                 "  fastcgi_temp_path {dir}/nginx-fcgi;\n  uwsgi_temp_path {dir}/nginx-uwsgi;\n"
                 "  scgi_temp_path {dir}/nginx-scgi;\n  default_type application/octet-stream;\n"
-                f"  server {{ listen {address}:80; root {{dir}}/www; }}\n}}\n")
+                f"  server {{ listen {address}:80; root {{dir}}/www; {server_conf} }}\n}}\n")
         n = self.peer("nginx", ["nginx", "-p", "{dir}", "-c", "{dir}/nginx.conf"],
                       files={"nginx.conf": conf})
         self.wait_listening(80, "tcp", peer=n)
         return n
+
+    def http_peer(self, address, port, redirect_base):
+        """The scripted HTTP server of http_peer.py on address and port,
+        redirecting to redirect_base; returns its peer once it listens."""
+        script = os.path.join(os.path.dirname(__file__), "http_peer.py")
+        p = self.peer("http_peer", ["python3", "-u", script, address, port, redirect_base])
+        self.wait_listening(port, "tcp", peer=p)
+        return p
 
     def boot(self, nics=("virtio-net-pci",), efi=None, memory=512, esp_files=None,
              extra_args=(), fatal=ovmf.FATAL, machine="q35"):
