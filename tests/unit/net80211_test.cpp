@@ -470,7 +470,6 @@ TEST_F(Net80211, MalformedBeaconsAreHeardWithoutReadingPastThem) {
       EXPECT_STREQ(net->essid, "good") << r.what;
     }
     net80211_free_network_list(list);
-    dev()->last_rx_seq = 0;
   }
   EXPECT_EQ(dev()->keep_mgmt, 0u);
   EXPECT_TRUE(list_empty(&dev()->mgmt_queue));
@@ -689,7 +688,9 @@ TEST_F(Net80211, FragmentsAreJoinedAndDuplicatesDropped) {
   wframe part0 = {0xaa, 0xaa, 0x03, 0, 0, 0, 0x88, 0xb5, 1, 2};
   wframe part1(100, 3), part2(7, 4);
   air.broadcast(6, piece(0x500, true, part0), -40, 540);
-  air.broadcast(6, piece(0x500, true, part0), -40, 540);   // repeated: dropped
+  wframe again = piece(0x500, true, part0);
+  store_le16(again.data(), static_cast<uint16_t>(load_le16(again.data()) | 0x0800));
+  air.broadcast(6, again, -40, 540);   // sent again (Retry): dropped
   air.broadcast(6, piece(0x501, true, part1), -40, 540);
   air.broadcast(6, piece(0x777, false, part1), -40, 540);  // fragment of nothing
   air.broadcast(6, piece(0x502, false, part2), -40, 540);
@@ -697,6 +698,50 @@ TEST_F(Net80211, FragmentsAreJoinedAndDuplicatesDropped) {
   step();
   EXPECT_EQ(wifi->netdev()->rx_stats.good, good + 1);
   for (const auto& f : dev()->frags) EXPECT_FALSE(f.in_use);
+}
+
+// The receiver cache: a frame is dropped as a repeat only when it carries
+// the Retry bit and its transmitter, sequence and fragment number are those
+// of the last frame accepted from that transmitter.
+TEST_F(Net80211, RepeatsAreKnownByTransmitterSequenceAndRetry) {
+  fake_ap ap(&air, "zuvo-open", bssid_a, 6, -40);
+  beaconing = {&ap};
+  open_and_associate();
+  beaconing.clear();  // no frames of the network but the ones below
+  auto data = [&](const uint8_t* transmitter, uint16_t seqctl, bool retry) {
+    wframe f(24, 0);
+    store_le16(f.data(), static_cast<uint16_t>(0x0208 | (retry ? 0x0800 : 0)));
+    memcpy(&f[4], sta_mac, 6);
+    memcpy(&f[10], transmitter, 6);
+    memcpy(&f[16], bssid_c, 6);
+    store_le16(&f[22], seqctl);
+    f.insert(f.end(), {0xaa, 0xaa, 0x03, 0, 0, 0, 0x88, 0xb5, 1, 2});
+    return f;
+  };
+  struct row {
+    const char* what;
+    const uint8_t* transmitter;
+    uint16_t seqctl;
+    bool retry;
+    bool delivered;
+  };
+  const row rows[] = {
+      {"another network's frame", bssid_b, 0x100, false, false},
+      {"the network's frame with the same number", bssid_a, 0x100, false, true},
+      {"sent again with Retry", bssid_a, 0x100, true, false},
+      {"a new number with Retry (the first copy lost)", bssid_a, 0x110, true, true},
+      {"another transmitter in between", bssid_b, 0x990, false, false},
+      {"the network's frame again with Retry", bssid_a, 0x110, true, false},
+      {"the same number without Retry: a new frame", bssid_a, 0x110, false, true},
+      {"the other transmitter's number, Retry", bssid_a, 0x990, true, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    uint32_t good = wifi->netdev()->rx_stats.good;
+    air.broadcast(6, data(r.transmitter, r.seqctl, r.retry), -40, 540);
+    net_poll();
+    EXPECT_EQ(wifi->netdev()->rx_stats.good, good + (r.delivered ? 1 : 0));
+  }
 }
 
 TEST_F(Net80211, ClosingDropsPartialFramesAndQueuedBeacons) {
