@@ -253,15 +253,27 @@ TEST_F(Wpa, WepSharedKeyAuthenticationAnswersTheChallenge) {
     SCOPED_TRACE(r.what);
     network(fake_ap::WEP, "zuvo1");
     ap->shared_key_only = true;
+    ap->challenge_as_retry = true;
     set_key(r.key);
     ASSERT_EQ(net_device_open(wifi->netdev()), 0);
     ASSERT_TRUE(run_until([&] { return ap->challenges_passed + ap->challenges_failed == 1; }));
     // The answer: sequence 3 from the station to the network, protected.
     const wframe* answer = nullptr;
+    const wframe* before = nullptr;  // the station's frame before it
     for (const wframe& f : wifi->tx_log) {
-      if (f.size() >= 24 && (load_le16(f.data()) & 0x40fc) == 0x40b0) answer = &f;
+      if (answer || f.size() < 24) continue;
+      if ((load_le16(f.data()) & 0x40fc) == 0x40b0) answer = &f;
+      else before = &f;
     }
     ASSERT_NE(answer, nullptr);
+    ASSERT_NE(before, nullptr);
+    // In a header of the station's own: not the challenge's Retry bit,
+    // duration or sequence number, but the station's next number.
+    uint16_t fc = load_le16(answer->data());
+    EXPECT_EQ(fc & 0x0800, 0);
+    EXPECT_EQ(load_le16(&(*answer)[2]), load_le16(&(*before)[2]));
+    EXPECT_NE(load_le16(&(*answer)[22]), ap->challenge_seqctl);
+    EXPECT_EQ(load_le16(&(*answer)[22]) >> 4, ((load_le16(&(*before)[22]) >> 4) + 1) & 0xfff);
     EXPECT_EQ(memcmp(&(*answer)[4], bssid_a, 6), 0);
     EXPECT_EQ(memcmp(&(*answer)[10], sta_mac, 6), 0);
     EXPECT_EQ(memcmp(&(*answer)[16], bssid_a, 6), 0);
