@@ -527,6 +527,7 @@ TEST_F(WpaKeyFrames, MalformedFramesAreRefusedWithoutStateChange) {
 
 TEST_F(WpaKeyFrames, WrongMicsAndOldReplayCountersAreDroppedSilently) {
   open_and_associate();
+  const bytes handshake_gtk(ctx()->gtk, ctx()->gtk + 32);  // the access point's, random
   size_t before = sent();
   key_frame bad = group_message();
   bad.bad_mic = true;
@@ -546,7 +547,7 @@ TEST_F(WpaKeyFrames, WrongMicsAndOldReplayCountersAreDroppedSilently) {
   EXPECT_LT(deliver(garbled.build(ap_sta().ptk)), 0);
   EXPECT_EQ(sent(), before);
   EXPECT_TRUE(associated());
-  EXPECT_NE(ctx()->gtk[0], 0x42);
+  EXPECT_EQ(bytes(ctx()->gtk, ctx()->gtk + 32), handshake_gtk);
   // A fresh group key is installed and answered.
   key_frame fresh = group_message();
   fresh.replay = ctx()->replay + 1;   // past the garbled frames, whose MIC held
