@@ -670,20 +670,28 @@ TEST_F(Net80211, ThreeFailuresInARowStepDownAtOnce) {
 
 // ---- Fragments and duplicates -------------------------------------------------------
 
+// A data frame from the distribution system to the station, sent by
+// `transmitter` on behalf of bssid_c.
+wframe data_to_station(const uint8_t* transmitter, uint16_t fc, uint16_t seqctl,
+                       const wframe& body) {
+  wframe f(24, 0);
+  store_le16(f.data(), fc);
+  memcpy(&f[4], sta_mac, 6);
+  memcpy(&f[10], transmitter, 6);
+  memcpy(&f[16], bssid_c, 6);
+  store_le16(&f[22], seqctl);
+  f.insert(f.end(), body.begin(), body.end());
+  return f;
+}
+
 TEST_F(Net80211, FragmentsAreJoinedAndDuplicatesDropped) {
   fake_ap ap(&air, "zuvo-open", bssid_a, 6, -40);
   beaconing = {&ap};
   open_and_associate();
   uint32_t good = wifi->netdev()->rx_stats.good;
   auto piece = [&](uint16_t seqctl, bool more, const wframe& body) {
-    wframe f(24, 0);
-    store_le16(f.data(), static_cast<uint16_t>(0x0208 | (more ? 0x0400 : 0)));
-    memcpy(&f[4], sta_mac, 6);
-    memcpy(&f[10], bssid_a, 6);
-    memcpy(&f[16], bssid_c, 6);
-    store_le16(&f[22], seqctl);
-    f.insert(f.end(), body.begin(), body.end());
-    return f;
+    return data_to_station(bssid_a, static_cast<uint16_t>(0x0208 | (more ? 0x0400 : 0)), seqctl,
+                           body);
   };
   wframe part0 = {0xaa, 0xaa, 0x03, 0, 0, 0, 0x88, 0xb5, 1, 2};
   wframe part1(100, 3), part2(7, 4);
@@ -709,14 +717,8 @@ TEST_F(Net80211, RepeatsAreKnownByTransmitterSequenceAndRetry) {
   open_and_associate();
   beaconing.clear();  // no frames of the network but the ones below
   auto data = [&](const uint8_t* transmitter, uint16_t seqctl, bool retry) {
-    wframe f(24, 0);
-    store_le16(f.data(), static_cast<uint16_t>(0x0208 | (retry ? 0x0800 : 0)));
-    memcpy(&f[4], sta_mac, 6);
-    memcpy(&f[10], transmitter, 6);
-    memcpy(&f[16], bssid_c, 6);
-    store_le16(&f[22], seqctl);
-    f.insert(f.end(), {0xaa, 0xaa, 0x03, 0, 0, 0, 0x88, 0xb5, 1, 2});
-    return f;
+    return data_to_station(transmitter, static_cast<uint16_t>(0x0208 | (retry ? 0x0800 : 0)),
+                           seqctl, {0xaa, 0xaa, 0x03, 0, 0, 0, 0x88, 0xb5, 1, 2});
   };
   struct row {
     const char* what;
@@ -748,13 +750,9 @@ TEST_F(Net80211, ClosingDropsPartialFramesAndQueuedBeacons) {
   fake_ap ap(&air, "zuvo-open", bssid_a, 6, -40);
   beaconing = {&ap};
   open_and_associate();
-  wframe first(24, 0);
-  store_le16(first.data(), 0x0208 | 0x0400);   // more fragments follow
-  memcpy(&first[4], sta_mac, 6);
-  memcpy(&first[10], bssid_a, 6);
-  memcpy(&first[16], bssid_c, 6);
-  store_le16(&first[22], 0x700);
-  first.insert(first.end(), {0xaa, 0xaa, 0x03, 0, 0, 0, 0x88, 0xb5});
+  // More fragments follow.
+  wframe first = data_to_station(bssid_a, 0x0208 | 0x0400, 0x700,
+                                 {0xaa, 0xaa, 0x03, 0, 0, 0, 0x88, 0xb5});
   air.broadcast(6, first, -40, 540);
   // A scan keeps the beacons it hears until its next step.
   dev()->keep_mgmt = 1;
