@@ -136,6 +136,7 @@ constexpr unsigned NET80211_MAX_RATES = 16;
 constexpr unsigned NET80211_NR_BANDS = 2;
 constexpr unsigned NET80211_NR_FRAG_SLOTS = 3;
 constexpr unsigned NET80211_MAX_FRAGS = 16;
+constexpr unsigned NET80211_NR_RX_SEEN = 8;  // transmitters the duplicate filter remembers
 
 struct net80211_channel {
   uint8_t band;
@@ -232,6 +233,14 @@ struct net80211_fragment_slot {
   io_buffer* iob[NET80211_MAX_FRAGS];
 };
 
+// The duplicate filter's memory of one transmitter: the sequence-control
+// field of the last frame accepted from it.
+struct net80211_rx_seen {
+  uint8_t transmitter[6];
+  uint16_t seq;
+  uint8_t in_use;
+};
+
 struct net80211_network;
 struct rate_control_state;
 
@@ -269,7 +278,8 @@ struct net80211_device {
   rate_control_state* rctl;
   net80211_fragment_slot frags[NET80211_NR_FRAG_SLOTS];
   uint16_t last_tx_seqnr;
-  uint16_t last_rx_seq;
+  net80211_rx_seen rx_seen[NET80211_NR_RX_SEEN];
+  uint32_t rx_seen_next;  // the entry a new transmitter takes over
   list_links mgmt_queue;
   list_links mgmt_info_queue;
   uint32_t keep_mgmt;

@@ -198,16 +198,17 @@ static void receive_authentication(net80211_device* dev, io_buffer* iobuf) {
   } else if (algorithm == IEEE80211_AUTH_SHARED_KEY && !dev->crypto) {
     failure = 1;
   } else if (algorithm == IEEE80211_AUTH_SHARED_KEY && seq == 2) {
-    // Answer the challenge with the same body, sequence 3, encrypted.
-    uint8_t old_a1[6], old_a3[6];
-    memcpy(old_a1, hdr + 4, 6);
-    memcpy(old_a3, hdr + 16, 6);
-    store_le16(hdr + 26, 3);
-    store_le16(hdr + 28, 0);
-    memcpy(hdr + 10, old_a1, 6);
-    memcpy(hdr + 4, old_a3, 6);
-    io_buffer* reply = dev->crypto->encrypt(dev->crypto, iobuf);
-    if (reply) net_device_transmit(dev->netdev, reply);
+    // Answer the challenge with the same body, sequence 3, encrypted, in a
+    // header of the station's own: its duration, its next sequence number
+    // and no Retry bit, so that the network's duplicate filter keeps it.
+    io_buffer* answer = io_buffer_alloc(len);
+    if (!answer) return;
+    io_buffer_reserve(answer, IEEE80211_HDR_LEN);
+    uint8_t* body = static_cast<uint8_t*>(io_buffer_put(answer, len - IEEE80211_HDR_LEN));
+    memcpy(body, hdr + IEEE80211_HDR_LEN, len - IEEE80211_HDR_LEN);
+    store_le16(body + 2, 3);
+    store_le16(body + 4, 0);
+    send_management(dev, IEEE80211_STYPE_AUTH | IEEE80211_FC_PROTECTED, hdr + 16, answer, false);
     return;
   } else {
     net80211_set_state(dev, NET80211_WAITING, NET80211_AUTHENTICATED, 0);
@@ -284,6 +285,27 @@ static void receive_management(net80211_device* dev, io_buffer* iobuf, int signa
 
 // ---- Receive ----------------------------------------------------------------
 
+// A frame is a repeat of one already accepted only when it is marked as a
+// retry and its transmitter, sequence and fragment number match the last
+// frame accepted from that transmitter. Every other frame becomes that
+// transmitter's last; a transmitter not remembered takes over the oldest
+// entry.
+static bool net80211_rx_duplicate(net80211_device* dev, const uint8_t* transmitter, uint16_t seq,
+                                  bool retry) {
+  for (net80211_rx_seen& seen : dev->rx_seen) {
+    if (!seen.in_use || memcmp(seen.transmitter, transmitter, 6) != 0) continue;
+    if (retry && seen.seq == seq) return true;
+    seen.seq = seq;
+    return false;
+  }
+  net80211_rx_seen& seen = dev->rx_seen[dev->rx_seen_next % NET80211_NR_RX_SEEN];
+  dev->rx_seen_next = (dev->rx_seen_next + 1) % NET80211_NR_RX_SEEN;
+  memcpy(seen.transmitter, transmitter, 6);
+  seen.seq = seq;
+  seen.in_use = 1;
+  return false;
+}
+
 void net80211_receive(net80211_device* dev, io_buffer* iobuf, int signal, uint16_t rate) {
   if (io_buffer_length(iobuf) < IEEE80211_HDR_LEN) {
     io_buffer_free(iobuf);
@@ -296,11 +318,10 @@ void net80211_receive(net80211_device* dev, io_buffer* iobuf, int signal, uint16
     return;
   }
   uint16_t seq = load_le16(hdr + 22);
-  if (seq == dev->last_rx_seq) {
+  if (net80211_rx_duplicate(dev, hdr + 10, seq, fc & IEEE80211_FC_RETRY)) {
     io_buffer_free(iobuf);
     return;
   }
-  dev->last_rx_seq = seq;
 
   if (dev->hw && dev->hw->flags & NET80211_HW_RX_HAS_FCS) {
     if (io_buffer_length(iobuf) < IEEE80211_HDR_LEN + 4) {

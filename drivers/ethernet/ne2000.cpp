@@ -223,9 +223,8 @@ static void ne_transmit(legacy_nic* nic, const char* dest, unsigned int type, un
   ne_out(ne, NE_CMD, NE_CMD_TRANSMIT);
 }
 
-// The multicast filter, all eight bytes. The ISA presence test reads byte 5
-// and takes a non-zero value for "no card here", so a card nobody uses
-// keeps its filter clear; an open card accepts every multicast.
+// The multicast filter, all eight bytes: an open card accepts every
+// multicast, a closed one none.
 static void ne_set_multicast(ne_state* ne, uint8_t value) {
   ne_out(ne, NE_CMD, NE_CMD_PAGE1_NODMA);
   for (uint16_t i = 0; i < 8; i++) ne_out(ne, NE_P1_MAR0 + i, value);
@@ -305,12 +304,21 @@ static void* ne_isa_get_drvdata(void* hwdev) {
   return isa_get_drvdata(static_cast<isa_device*>(hwdev));
 }
 
+// Presence test: offset 0x0d is multicast filter byte 5 on page 1 and the
+// frame-alignment tally on page 0, which clears when read. Something
+// non-zero is written through page 1, then page 0 is read twice: an 8390
+// answers 0 the second time whatever its filter held, while a floating bus
+// or a plain latch gives back what it got. The filter byte is rewritten by
+// the controller reset that follows.
 int ne_isa_probe(isa_device* isa) {
   uint16_t base = isa->ioaddr;
   uint16_t probe_reg = static_cast<uint16_t>(base + NE_TCR);
   uint8_t saved_cmd = inb(base);
   outb(NE_CMD_PAGE1_STOP, base);
   uint8_t saved = inb(probe_reg);
+  outb(0xff, probe_reg);
+  outb(NE_CMD_STOP, base);
+  inb(probe_reg);
   if (inb(probe_reg) != 0) {
     outb(saved_cmd, base);
     outb(saved, probe_reg);

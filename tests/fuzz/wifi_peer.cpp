@@ -56,7 +56,8 @@ void wifi_leave() {
   dev->rctl = nullptr;
   dev->state = 0;
   dev->assoc_rc = 0;
-  dev->last_rx_seq = 0;
+  memset(dev->rx_seen, 0, sizeof(dev->rx_seen));
+  dev->rx_seen_next = 0;
   dev->last_tx_seqnr = 0;
   dev->rx_beacon_interval = 0;
   dev->last_beacon_timestamp = 0;

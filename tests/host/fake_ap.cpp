@@ -30,7 +30,7 @@ const uint8_t bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 constexpr uint16_t FC_ASSOC_REQ = 0x0000, FC_ASSOC_RESP = 0x0010, FC_PROBE_REQ = 0x0040,
                    FC_PROBE_RESP = 0x0050, FC_BEACON = 0x0080, FC_DISASSOC = 0x00a0,
                    FC_AUTH = 0x00b0, FC_DEAUTH = 0x00c0, FC_DATA = 0x0008;
-constexpr uint16_t TO_DS = 0x0100, FROM_DS = 0x0200, PROTECTED = 0x4000;
+constexpr uint16_t TO_DS = 0x0100, FROM_DS = 0x0200, RETRY = 0x0800, PROTECTED = 0x4000;
 
 }  // namespace
 
@@ -157,6 +157,11 @@ void fake_ap::on_auth(const wframe& f) {
       st.challenge.push_back(static_cast<uint8_t>(x >> 16));
     }
     put_ie(r, 16, st.challenge);
+    if (challenge_as_retry) {
+      r[1] |= RETRY >> 8;
+      r[2] = 0x3a, r[3] = 0x01;  // 314 us
+    }
+    challenge_seqctl = get16(r, 22);
   } else if (status == 0) {
     st.authenticated = true;
   }

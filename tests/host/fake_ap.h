@@ -84,6 +84,10 @@ struct fake_ap : fake_air_listener {
   // back protected under the authenticator's key (its unprotect) holding the
   // same challenge (else status 15).
   bool shared_key_only = false;
+  // Challenges go out as a repeat would: Retry set, a duration of the
+  // access point's own. The sequence control of the latest one.
+  bool challenge_as_retry = false;
+  uint16_t challenge_seqctl = 0;
   int challenges_passed = 0, challenges_failed = 0;
   // The body of the RSN element of a WPA2 network's beacons; empty: one
   // CCMP pairwise suite and the key management of `sec`.

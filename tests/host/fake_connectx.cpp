@@ -4,7 +4,6 @@
 
 #include <cstring>
 
-#include "drivers/infiniband_hca/kavrel_nodnic.h"
 
 namespace zuvo_test {
 
@@ -73,11 +72,6 @@ fake_connectx::~fake_connectx() {
   fn->config_read_hook = nullptr;
   fn->config_write_hook = nullptr;
   fn->bus = 0xfe;
-}
-
-zuvo::net_device* fake_connectx::bound_netdev(zuvo::pci_device* pci) {
-  auto* a = static_cast<zuvo::kavrel_nodnic*>(zuvo::pci_get_drvdata(pci));
-  return a ? a->ports[0].netdev : nullptr;
 }
 
 uint32_t fake_connectx::get(uint32_t a) const {

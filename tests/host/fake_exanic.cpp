@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "core/byteorder.h"
-#include "drivers/ethernet/exanic.h"
 
 namespace zuvo_test {
 
@@ -48,11 +47,6 @@ fake_exanic::~fake_exanic() {
 }
 
 bool fake_exanic::enabled(unsigned int port) const { return ports[port].regs[P_ENABLE / 4] == 1; }
-
-zuvo::net_device* fake_exanic::bound_netdev(zuvo::pci_device* pci) {
-  auto* card = static_cast<zuvo::exanic_card*>(zuvo::pci_get_drvdata(pci));
-  return card && card->ports[0] ? card->ports[0]->netdev : nullptr;
-}
 
 uint64_t fake_exanic::tx_region::read(uint64_t offset, unsigned int size) {
   uint64_t v = 0;

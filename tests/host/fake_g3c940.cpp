@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "core/byteorder.h"
-#include "drivers/ethernet/g3c940.h"
 
 namespace zuvo_test {
 
@@ -51,11 +50,6 @@ fake_g3c940::fake_g3c940(fake_pci_bus& pci, fake_bus& h, model mm) : hw(h), m(mm
 fake_g3c940::~fake_g3c940() {
   hw.unmap(this);
   fn->bus = 0xfe;
-}
-
-zuvo::net_device* fake_g3c940::bound_netdev(zuvo::pci_device* pci) const {
-  auto* hwrec = static_cast<zuvo::g3c940_hw*>(zuvo::pci_get_drvdata(pci));
-  return hwrec ? hwrec->netdev[0] : nullptr;
 }
 
 uint32_t fake_g3c940::r32(uint32_t off) const { return zuvo::load_le32(regs + off); }

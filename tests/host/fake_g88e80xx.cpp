@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "core/byteorder.h"
-#include "drivers/ethernet/g88e80xx.h"
 
 namespace zuvo_test {
 
@@ -56,11 +55,6 @@ fake_g88e80xx::fake_g88e80xx(fake_pci_bus& pci, fake_bus& h, const g88e80xx_mode
 fake_g88e80xx::~fake_g88e80xx() {
   hw.unmap(this);
   fn->bus = 0xfe;
-}
-
-zuvo::net_device* fake_g88e80xx::bound_netdev(zuvo::pci_device* pci) {
-  auto* ctl = static_cast<zuvo::g88e80xx_hw*>(zuvo::pci_get_drvdata(pci));
-  return ctl ? ctl->netdev[0] : nullptr;
 }
 
 uint32_t fake_g88e80xx::reg32(uint32_t off) const { return zuvo::load_le32(regs + off); }

@@ -1,14 +1,45 @@
 // Fake ISA-family machine.
 #include "tests/host/fake_isa.h"
 
-#include "drivers/bus/isapnp.h"
-
 namespace zuvo_test {
+
+namespace {
+// Plug and Play ISA: the address and write-data ports every card decodes,
+// and the card registers by index.
+constexpr uint16_t PNP_ADDRESS = 0x279, PNP_WRITE_DATA = 0xa79;
+enum : uint8_t {
+  SET_RD_DATA = 0x00,
+  SERIAL_ISOLATION = 0x01,
+  CONFIG_CONTROL = 0x02,
+  WAKE = 0x03,
+  RESOURCE_DATA = 0x04,
+  STATUS = 0x05,
+  CARD_SELECT_NUMBER = 0x06,
+  LOGICAL_DEVICE_NUMBER = 0x07,
+  ACTIVATE = 0x30,
+  IO_BASE_HIGH = 0x60,
+  IO_BASE_LOW = 0x61,
+  IRQ_LEVEL = 0x70,
+};
+constexpr uint8_t CONFIG_WAIT_FOR_KEY = 0x02, CONFIG_RESET_CSN = 0x04;
+// The linear-feedback shift register behind both the initiation key and
+// the serial identifier's checksum, with its starting value.
+constexpr uint8_t LFSR_START = 0x6a;
+uint8_t lfsr_step(uint8_t lfsr, unsigned int bit) {
+  return static_cast<uint8_t>((((lfsr ^ (lfsr >> 1) ^ bit) & 1) << 7) | (lfsr >> 1));
+}
+}  // namespace
+
+uint8_t isapnp_serial_checksum(const uint8_t id[8]) {
+  uint8_t c = LFSR_START;
+  for (int i = 0; i < 64; i++) c = lfsr_step(c, (id[i / 8] >> (i % 8)) & 1);
+  return c;
+}
 
 void fake_isapnp_card::finish(const uint8_t id[4], uint32_t serial_number) {
   for (int i = 0; i < 4; i++) serial[i] = id[i];
   for (int i = 0; i < 4; i++) serial[4 + i] = static_cast<uint8_t>(serial_number >> (8 * i));
-  serial[8] = zuvo::isapnp_checksum(serial);
+  serial[8] = isapnp_serial_checksum(serial);
   resources.assign(serial, serial + 9);
   // Version item, an identifier string (large), then each logical device
   // with an I/O descriptor, and the end item.
@@ -33,13 +64,13 @@ void fake_isa_machine::pnp_write(uint8_t reg, uint8_t value) {
   bool keyed = false;
   for (auto& c : cards) keyed |= c.state != fake_isapnp_card::WAIT_FOR_KEY;
   switch (reg) {
-    case zuvo::ISAPNP_CONFIGCONTROL:
-      if (value & zuvo::ISAPNP_CONFIG_RESET_CSN)
+    case CONFIG_CONTROL:
+      if (value & CONFIG_RESET_CSN)
         for (auto& c : cards) c.csn = 0;
-      if (value & zuvo::ISAPNP_CONFIG_WAIT_FOR_KEY)
+      if (value & CONFIG_WAIT_FOR_KEY)
         for (auto& c : cards) c.state = fake_isapnp_card::WAIT_FOR_KEY;
       break;
-    case zuvo::ISAPNP_WAKE:
+    case WAKE:
       for (auto& c : cards) {
         if (c.state == fake_isapnp_card::WAIT_FOR_KEY) continue;
         if (c.csn == value) {
@@ -53,12 +84,12 @@ void fake_isa_machine::pnp_write(uint8_t reg, uint8_t value) {
       iso_bit = 0;
       iso_second = false;
       break;
-    case zuvo::ISAPNP_READPORT:
+    case SET_RD_DATA:
       (void)keyed;
       read_port = static_cast<uint16_t>(value << 2 | 3);
       read_ports_tried.push_back(read_port);
       break;
-    case zuvo::ISAPNP_CARDSELECTNUMBER:
+    case CARD_SELECT_NUMBER:
       for (auto& c : cards) {
         if (c.state == fake_isapnp_card::ISOLATION && !c.dropped) {
           c.csn = value;
@@ -66,10 +97,10 @@ void fake_isa_machine::pnp_write(uint8_t reg, uint8_t value) {
         }
       }
       break;
-    case zuvo::ISAPNP_LOGICALDEVICENUMBER:
+    case LOGICAL_DEVICE_NUMBER:
       if (auto* c = config_card()) c->ldn = value;
       break;
-    case zuvo::ISAPNP_ACTIVATE:
+    case ACTIVATE:
       if (auto* c = config_card(); c && c->ldn < c->logdevs.size())
         c->logdevs[c->ldn].activation = value;
       break;
@@ -79,7 +110,7 @@ void fake_isa_machine::pnp_write(uint8_t reg, uint8_t value) {
 }
 
 uint8_t fake_isa_machine::pnp_read() {
-  if (pnp_address == zuvo::ISAPNP_SERIALISOLATION) {
+  if (pnp_address == SERIAL_ISOLATION) {
     isolation_reads++;
     std::vector<fake_isapnp_card*> active;
     for (auto& c : cards)
@@ -105,15 +136,15 @@ uint8_t fake_isa_machine::pnp_read() {
   fake_isapnp_card* c = config_card();
   if (!c) return 0xff;
   switch (pnp_address) {
-    case zuvo::ISAPNP_STATUS:
+    case STATUS:
       return 1;
-    case zuvo::ISAPNP_RESOURCEDATA:
+    case RESOURCE_DATA:
       return c->resource_pos < c->resources.size() ? c->resources[c->resource_pos++] : 0xff;
-    case zuvo::ISAPNP_IOBASE_HI:
+    case IO_BASE_HIGH:
       return c->ldn < c->logdevs.size() ? c->logdevs[c->ldn].ioaddr >> 8 : 0;
-    case zuvo::ISAPNP_IOBASE_LO:
+    case IO_BASE_LOW:
       return c->ldn < c->logdevs.size() ? c->logdevs[c->ldn].ioaddr & 0xff : 0;
-    case zuvo::ISAPNP_IRQNO:
+    case IRQ_LEVEL:
       return c->ldn < c->logdevs.size() ? c->logdevs[c->ldn].irq : 0;
     default:
       return 0xff;
@@ -138,24 +169,27 @@ uint64_t fake_isa_machine::read(uint64_t offset, unsigned int size) {
 void fake_isa_machine::write(uint64_t offset, unsigned int, uint64_t value) {
   uint16_t port = static_cast<uint16_t>(offset);
   uint8_t v = static_cast<uint8_t>(value);
-  if (port == zuvo::ISAPNP_ADDRESS) {
+  if (port == PNP_ADDRESS) {
     pnp_address = v;
     // Key recognition: the 32-byte sequence after a reset of the logic.
+    // A write that breaks the sequence starts it again, and may itself be
+    // its first byte.
+    if (v != key_next) {
+      key_index = 0;
+      key_next = LFSR_START;
+    }
     if (v == key_next) {
-      key_next = static_cast<uint8_t>((v >> 1) | (((v ^ (v >> 1)) & 1) << 7));
+      key_next = lfsr_step(v, 0);
       if (++key_index == 32) {
         for (auto& c : cards)
           if (c.state == fake_isapnp_card::WAIT_FOR_KEY) c.state = fake_isapnp_card::SLEEP;
         key_index = 0;
-        key_next = 0x6a;
+        key_next = LFSR_START;
       }
-    } else {
-      key_index = 0;
-      key_next = 0x6a;
     }
     return;
   }
-  if (port == zuvo::ISAPNP_WRITE_DATA) {
+  if (port == PNP_WRITE_DATA) {
     pnp_write(pnp_address, v);
     return;
   }

@@ -22,6 +22,9 @@ struct fake_isapnp_logdev {
   int activation = -1;  // last value written to the activate register
 };
 
+// The checksum a card reports after its 64 serial-identifier bits.
+uint8_t isapnp_serial_checksum(const uint8_t id[8]);
+
 struct fake_isapnp_card {
   uint8_t serial[9];  // vendor/product (4), serial number (4), checksum
   std::vector<fake_isapnp_logdev> logdevs;

@@ -28,6 +28,8 @@ uint32_t crc32_le(const uint8_t* p, size_t n) {
 }  // namespace
 
 fake_ne2000::fake_ne2000(fake_pci_bus& pci, fake_bus& h, options o) : opt(o), hw(h) {
+  std::memcpy(mar, opt.mar_at_start.data(), sizeof(mar));
+  std::memcpy(tally, opt.tally_at_start.data(), sizeof(tally));
   if (!opt.isa) {
     fn = &pci.add(0, 0, 5, 0, 0x10ec, 0x8029, 0x020000);
     fn->set32(0x10, opt.ioaddr | 1u);
@@ -125,7 +127,11 @@ uint64_t fake_ne2000::read(uint64_t offset, unsigned int size) {
         case 0x04: return tsr;
         case 0x07: return isr;
         case 0x0c: return rsr;
-        case 0x0d: case 0x0e: case 0x0f: return 0;  // tally counters
+        case 0x0d: case 0x0e: case 0x0f: {  // tally counters
+          uint8_t v = tally[offset - 0x0d];
+          tally[offset - 0x0d] = 0;
+          return v;
+        }
         default: return 0;
       }
     case 1:
@@ -212,6 +218,7 @@ bool fake_ne2000::deliver(const bytes& frame, int bad_length) {
   if (free_pages() < pages) {
     isr |= ISR_OVW;
     overflows++;
+    if (tally[2] < 0xff) tally[2]++;  // frame lost
     return false;
   }
   uint8_t next = curr;

@@ -3,7 +3,8 @@
 // status with write-1-to-clear bits, remote DMA through the data port in
 // byte or word mode, transmit from card memory, and a receive ring of
 // 256-byte pages written at the current page up to the boundary, with the
-// 4-byte header and the ring overflow), the reset port, the station-address
+// 4-byte header and the ring overflow), tally counters that clear on read
+// (frames lost counted), the reset port, the station-address
 // PROM and the card's buffer memory: 16 KiB at 0x4000 on a 16-bit card,
 // 8 KiB at 0x2000 on an 8-bit one. As a PCI clone (10ec:8029) it has an I/O
 // BAR; as an ISA card only its ports.
@@ -28,6 +29,10 @@ class fake_ne2000 : public fake_io {
     bool no_memory = false;  // buffer memory that does not answer
     bool rdc_stuck = false;  // remote DMA never reports completion
     bool mar_stuck = false;  // multicast filter bytes read back 0
+    // What the card holds when the program starts: the multicast filter
+    // and tally counters another program left (a reset clears neither).
+    std::array<uint8_t, 8> mar_at_start{};
+    std::array<uint8_t, 3> tally_at_start{};
   };
   fake_ne2000(fake_pci_bus& pci, fake_bus& hw, options o);
   fake_ne2000(fake_pci_bus& pci, fake_bus& hw) : fake_ne2000(pci, hw, options{}) {}
@@ -51,6 +56,9 @@ class fake_ne2000 : public fake_io {
   uint8_t pstart = 0, pstop = 0, bnry = 0, tpsr = 0, curr = 0;
   uint16_t tbcr = 0, rsar = 0, rbcr = 0;
   uint8_t par[6] = {}, mar[8] = {};
+  // Tally counters (page 0, read): frame alignment errors, CRC errors,
+  // frames lost; each clears when read.
+  uint8_t tally[3] = {};
   std::array<uint8_t, 0x10000> mem{};
 
   // A frame from the wire (padded to 60 bytes, a CRC added) into the ring

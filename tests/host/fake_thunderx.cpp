@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "core/byteorder.h"
-#include "platform/uefi/efi_thunder_config.h"
+#include "platform/uefi/efi.h"
 
 // The caller's name for the configuration protocol's interface, declared
 // only: a method's type must be the one the caller calls it through (the
@@ -101,20 +101,15 @@ fake_thunderx::fake_thunderx(fake_pci_bus& pci, fake_bus& h, options o) : hw(h),
   regs[bgx_base() + 0x468] = opt.lmac_count;
   regs[bgx_base() + 0x10068] = opt.autoneg ? 2 : 0;
 
-  saved_protocol_ = zuvo::efi_thunder_config;
-  if (opt.config_protocol) {
-    installed = new config_protocol{{nullptr, nullptr}, get_property, this};
-    zuvo::efi_thunder_config = installed;
-  } else {
-    zuvo::efi_thunder_config = nullptr;
-  }
+  if (opt.config_protocol) installed = new config_protocol{{nullptr, nullptr}, get_property, this};
 }
+
+void* fake_thunderx::config_interface() const { return installed; }
 
 fake_thunderx::~fake_thunderx() {
   for (auto& r : regions_) hw.unmap(r.get());
   pf_fn->bus = 0xfe;
   bgx_fn->bus = 0xfe;
-  zuvo::efi_thunder_config = saved_protocol_;
   delete installed;
   installed = nullptr;
 }

@@ -6,7 +6,8 @@
 // on its doorbell, a receive-buffer ring credited by its doorbell, and a
 // completion ring of 512-byte entries whose pending count the status
 // register shows until the doorbell acknowledges it. The board vendor's
-// NIC-configuration protocol can be installed with per-LMAC addresses.
+// NIC-configuration protocol with per-LMAC addresses is the interface the
+// board firmware would install (config_interface()).
 // `fn` is the function the fixture probes; `first` is the one the test
 // probes before it.
 #pragma once
@@ -32,7 +33,7 @@ class fake_thunderx {
     uint64_t lmac_count = 1;  // what the count register reads
     uint32_t bgx_index = 0;
     uint32_t pf_node = 0, bgx_node = 0;
-    bool config_protocol = true;
+    bool config_protocol = true;  // the board firmware offers its NIC-configuration protocol
     bool autoneg = false;
     bool vf_bar = true;  // the PF's VF BAR entry, where the VNIC windows are
   };
@@ -53,6 +54,8 @@ class fake_thunderx {
   uint64_t mac[4] = {0x0000d5a00001ull, 0x0000d5a00002ull, 0x0000d5a00003ull, 0x0000d5a00004ull};
   bool link[4] = {true, true, true, true};
   bool property_fails = false;
+  // The NIC-configuration protocol's interface; null without one.
+  void* config_interface() const;
 
   // Fault knobs.
   bool rq_stuck = false, sq_stuck = false, cq_stuck = false;
@@ -97,7 +100,6 @@ class fake_thunderx {
   uint8_t* at(uint64_t address) { return dma.at<uint8_t>(address); }
   std::vector<std::unique_ptr<region>> regions_;
   std::map<uint32_t, queue> q_;
-  void* saved_protocol_;
 };
 
 }  // namespace zuvo_test

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "core/byteorder.h"
-#include "drivers/ethernet/vxge.h"
 
 namespace zuvo_test {
 
@@ -69,11 +68,6 @@ fake_vxge::fake_vxge(fake_pci_bus& pci, fake_bus& h, options o) : hw(h), opt(o) 
 fake_vxge::~fake_vxge() {
   hw.unmap(this);
   fn->bus = 0xfe;
-}
-
-zuvo::net_device* fake_vxge::bound_netdev(zuvo::pci_device* pci) {
-  auto* dev = static_cast<zuvo::vxge_device*>(zuvo::pci_get_drvdata(pci));
-  return dev ? dev->ndev : nullptr;
 }
 
 int fake_vxge::vpath_of(uint64_t offset, uint32_t* reg) const {

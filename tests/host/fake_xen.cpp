@@ -6,7 +6,6 @@
 #include <set>
 
 #include "core/byteorder.h"
-#include "drivers/bus/xen.h"
 #include "tests/host/host_execmem.h"
 #include "tests/host/host_timer.h"
 #include "tests/host/low_arena.h"
@@ -40,6 +39,8 @@ uint8_t* low_block(size_t size) {
 
 constexpr uint32_t PAGE = 4096;
 constexpr uint16_t DOMID_SELF = 0x7ff0;
+// Xen's hypercall page holds one 32-byte entry per hypercall number.
+constexpr uint32_t HYPERCALL_ENTRY = 32;
 
 uint8_t* frame_pointer(uint64_t frame) {
   return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(frame << 12));
@@ -454,6 +455,7 @@ void fake_xen::store_poll(size_t limit) {
 
 namespace zuvo {
 
+// The host build's way into the hypervisor: a call into the hypercall page.
 int64_t host_xen_hypercall(void* entry, uint64_t a1, uint64_t a2, uint64_t a3) {
   zuvo_test::fake_xen* xen = zuvo_test::current;
   if (!xen || !xen->hypercall_page) {
@@ -463,15 +465,15 @@ int64_t host_xen_hypercall(void* entry, uint64_t a1, uint64_t a2, uint64_t a3) {
   auto* at = static_cast<uint8_t*>(entry);
   ptrdiff_t offset = at - xen->hypercall_page;
   if (offset < 0 || offset >= static_cast<ptrdiff_t>(xen->opt.hypercall_pages * 4096) ||
-      offset % XEN_HYPERCALL_STRIDE) {
+      offset % zuvo_test::HYPERCALL_ENTRY) {
     ADD_FAILURE() << "call into the hypercall page at offset " << offset;
     return -zuvo_test::XEN_ENOSYS;
   }
   // Firmware that maps data memory non-executable stops a call into any
   // other memory.
-  if (!zuvo_test::execmem_holds(entry, XEN_HYPERCALL_STRIDE))
+  if (!zuvo_test::execmem_holds(entry, zuvo_test::HYPERCALL_ENTRY))
     ADD_FAILURE() << "hypercall page not in executable memory";
-  return xen->hypercall(static_cast<uint32_t>(offset / XEN_HYPERCALL_STRIDE), a1, a2, a3);
+  return xen->hypercall(static_cast<uint32_t>(offset / zuvo_test::HYPERCALL_ENTRY), a1, a2, a3);
 }
 
 }  // namespace zuvo

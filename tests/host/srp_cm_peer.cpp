@@ -48,6 +48,10 @@ void srp_cm_peer::receive(ib_fabric& f, const ib_wire_packet& pkt) {
   if (m.size() != 256 || m[1] != 0x07 || be16_at(m, 16) != 0x0010) return;
   req = m;
   req_slid = pkt.slid;
+  // The connection's path is the one the request names: its primary local
+  // port LID and GID.
+  initiator_lid = be16_at(m, 76);
+  std::copy(m.begin() + 80, m.begin() + 96, initiator_gid.begin());
   initiator_qpn = be32_at(m, 56) >> 8;
   send_psn = be32_at(m, 68) >> 8;
   expect_psn = REP_PSN;
@@ -92,7 +96,9 @@ void srp_cm_peer::on_answer(const ib_bytes& iu) {
   }
   ib_wire_packet in;
   in.slid = lid;
-  in.dlid = req_slid;
+  in.dlid = initiator_lid;
+  in.sgid = gid;
+  in.dgid = initiator_gid;
   in.src_qpn = qpn;
   in.dest_qpn = initiator_qpn;
   in.psn = send_psn;

@@ -31,13 +31,15 @@ struct srp_cm_peer : ib_peer {
   uint32_t rep_qpn = 0;     // the QPN the reply names (0: qpn)
   static constexpr uint32_t REP_PSN = 0x123456;  // the reply's starting PSN
   int cm_reject = 0;      // reject every request with this reason
-  uint16_t req_slid = 0;  // where the request came from
+  uint16_t req_slid = 0;  // where the request came from: where CM answers go
   bool connected = false;
   bool check_psn = false; // drop IUs whose PSN is not the next one expected
   ib_bytes req;           // the last request
   size_t pad_rsp = 0;     // bytes appended to every SRP_RSP
-  // The initiator's end as its connection request names it: queue pair and
-  // starting PSN; then the next PSN each way.
+  // The initiator's end as its connection request names it: primary path
+  // (LID and GID), queue pair and starting PSN; then the next PSN each way.
+  uint16_t initiator_lid = 0;
+  gid16 initiator_gid{};
   uint32_t initiator_qpn = 0, send_psn = 0, expect_psn = REP_PSN;
   int ius_in = 0, ius_dropped = 0;
   // Applied to every IU before it leaves for the initiator (a test's fault).

@@ -7,6 +7,7 @@
 
 #include "core/byteorder.h"
 #include "drivers/infiniband_hca/connectx.h"
+#include "drivers/infiniband_hca/kavrel_nodnic.h"
 #include "tests/host/fake_connectx.h"
 #include "tests/host/host_console.h"
 #include "tests/host/pci_nic_fixture.h"
@@ -14,6 +15,12 @@
 
 using namespace zuvo;
 using namespace zuvo_test;
+
+// The net device the driver bound, from its private record.
+net_device* fake_connectx::bound_netdev(pci_device* pci) {
+  auto* a = static_cast<kavrel_nodnic*>(pci_get_drvdata(pci));
+  return a ? a->ports[0].netdev : nullptr;
+}
 
 namespace {
 

@@ -20,6 +20,12 @@
 using namespace zuvo;
 using namespace zuvo_test;
 
+// The net device the driver bound, from its private record.
+net_device* fake_exanic::bound_netdev(pci_device* pci) {
+  auto* card = static_cast<exanic_card*>(pci_get_drvdata(pci));
+  return card && card->ports[0] ? card->ports[0]->netdev : nullptr;
+}
+
 namespace {
 
 int exanic_error(uint32_t base, uint32_t at) { return error(base, MC_DRIVER, EXANIC_MODULE, at); }

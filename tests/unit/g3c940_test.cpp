@@ -23,6 +23,12 @@
 using namespace zuvo;
 using namespace zuvo_test;
 
+// The net device the driver bound, from its private record.
+net_device* fake_g3c940::bound_netdev(pci_device* pci) const {
+  auto* hwrec = static_cast<g3c940_hw*>(pci_get_drvdata(pci));
+  return hwrec ? hwrec->netdev[0] : nullptr;
+}
+
 namespace {
 
 int g_error(uint32_t base) { return error(base, MC_DRIVER, G3C940_MODULE); }

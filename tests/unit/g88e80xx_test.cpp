@@ -23,6 +23,12 @@
 using namespace zuvo;
 using namespace zuvo_test;
 
+// The net device the driver bound, from its private record.
+net_device* fake_g88e80xx::bound_netdev(pci_device* pci) {
+  auto* ctl = static_cast<g88e80xx_hw*>(pci_get_drvdata(pci));
+  return ctl ? ctl->netdev[0] : nullptr;
+}
+
 namespace {
 
 int g88_error(uint32_t base) { return error(base, MC_DRIVER, G88E80XX_MODULE); }

@@ -141,7 +141,7 @@ TEST_F(IbCm, AnAcceptedRequestConnectsTheQueuePairAndAnswersReadyToUse) {
   EXPECT_EQ(be32_at(req, 56), static_cast<uint32_t>(qp->qpn << 8 | 1));
   EXPECT_EQ(be32_at(req, 68) >> 8, qp->recv.psn & 0xffffff);
   EXPECT_EQ(req[71], 0xa7);
-  EXPECT_EQ(be16_at(req, 76), ibdev->lid);
+  EXPECT_EQ(be16_at(req, 76), fabric.lid_at(hca->switch_port));  // as the subnet manager assigned
   EXPECT_EQ(be16_at(req, 78), peer.lid);
   EXPECT_EQ(0, std::memcmp(&req[96], peer.gid.data(), 16));
   // Private data cut to the 92 bytes that end the datagram.

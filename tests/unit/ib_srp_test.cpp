@@ -219,6 +219,25 @@ TEST_F(IbSrp, AttachesOverTheFabricAndReadsTheRightSectors) {
   EXPECT_EQ(t.lun[1], 1);
 }
 
+// The target sends on the path the connection request names. A request
+// naming a local LID other than the one the subnet manager assigned the
+// port (an adapter record gone wrong) leaves the target's answers on the
+// connection nowhere to go: the login (answered through the connection
+// manager) goes through, but the disk never answers ready.
+TEST_F(IbSrp, ARequestNamingAnotherLidGetsNoAnswersOnTheConnection) {
+  open_active();
+  uint16_t assigned = fabric.lid_at(hca->switch_port);
+  ASSERT_NE(assigned, 0);
+  ibdev->lid = static_cast<uint16_t>(assigned + 7);
+  peer.target.memory_handle = ibdev->rdma_key;
+  ASSERT_EQ(open(root(hex_of(ibdev->gid.bytes, 16))), 0);
+  pump(2000);
+  EXPECT_EQ(be16_at(peer.req, 76), assigned + 7);
+  EXPECT_TRUE(peer.connected);
+  EXPECT_GE(peer.target.received.size(), 2u) << "commands after the login arrive";
+  EXPECT_EQ(user.window_changes, 0) << "their answers never reach the initiator";
+}
+
 TEST_F(IbSrp, TheSbftCarriesTheConnectionAndThePortAsInstalled) {
   attach();
   acpi_descriptor* desc = acpi_describe(&user.block);

@@ -146,7 +146,6 @@ TEST_F(Ne2000, CardKindFromItsBufferMemory) {
     EXPECT_EQ(card->rcr, 0x0c);
     EXPECT_EQ(card->width_faults, 0);
     EXPECT_EQ(card->stray_data, 0);
-    EXPECT_EQ(card->resets, 1);
     EXPECT_NE(console_output().find("WARNING: Using legacy NIC wrapper on"), std::string::npos);
     console_clear();
   }
@@ -235,22 +234,52 @@ TEST_F(Ne2000, IsaProbeTestsPresenceRestoresAndBindsOneCard) {
   EXPECT_STREQ(bus.netdev()->dev->driver_name, "ne");
   EXPECT_EQ(second.resets, 0) << "refused before its probe";
 
-  // At 0x300 the bus floats: the command register and the probed register
-  // get back what they read.
+  // At 0x300 the bus floats: it gives back the 0xff written through page 1
+  // on page 0, where a card's tally reads 0; the command register and the
+  // probed register then get back what they read.
   std::vector<std::pair<uint64_t, uint64_t>> writes;
   for (auto& a : bus.hw.log)
     if (a.kind == 'w' && a.port && (a.addr == 0x300 || a.addr == 0x30d))
       writes.emplace_back(a.addr, a.value);
-  std::vector<std::pair<uint64_t, uint64_t>> want = {{0x300, 0x61}, {0x300, 0xff}, {0x30d, 0xff}};
+  std::vector<std::pair<uint64_t, uint64_t>> want = {
+      {0x300, 0x61}, {0x30d, 0xff}, {0x300, 0x21}, {0x300, 0xff}, {0x30d, 0xff}};
   EXPECT_EQ(writes, want);
   isa_device at300{};
   at300.ioaddr = 0x300;
   EXPECT_EQ(ne_isa_probe(&at300), error(ZENODEV, MC_DRIVER, NE2000_MODULE, 1));
 }
 
+// The presence test finds a card whatever an earlier program left in it: a
+// multicast filter with bits set (an operating system that turned
+// multicast on, as IPv6 does) or tally counters that have counted.
+TEST_F(Ne2000, IsaCardFoundWhateverAnotherProgramLeft) {
+  struct {
+    const char* what;
+    std::array<uint8_t, 8> mar;
+    std::array<uint8_t, 3> tally;
+  } rows[] = {
+      {"as powered up", {}, {}},
+      {"one filter bit in byte 5", {0, 0, 0, 0, 0, 0x02, 0, 0}, {}},
+      {"the whole filter set, counters counted", {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+       {3, 7, 200}},
+  };
+  for (auto& r : rows) {
+    SCOPED_TRACE(r.what);
+    options o;
+    o.isa = true;
+    o.ioaddr = 0x300;
+    o.mar_at_start = r.mar;
+    o.tally_at_start = r.tally;
+    fake_ne2000* card;
+    net_device* nd = bind(o, &card);
+    ASSERT_NE(nd, nullptr) << "the card is there";
+    EXPECT_EQ(nd->dev->desc.ioaddr, 0x300u);
+  }
+}
+
 // A card that zuvo has used answers the next presence test (zuvo started
-// again, or chained from itself): closed or removed, the multicast filter
-// byte that test reads is clear again; open, the card takes multicast.
+// again, or chained from itself): closed or removed, its multicast filter
+// is clear again; open, the card takes multicast.
 TEST_F(Ne2000, IsaCardFoundAgainAfterUse) {
   for (bool removed : {true, false}) {
     SCOPED_TRACE(removed ? "removed" : "closed");

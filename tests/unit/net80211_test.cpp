@@ -470,7 +470,6 @@ TEST_F(Net80211, MalformedBeaconsAreHeardWithoutReadingPastThem) {
       EXPECT_STREQ(net->essid, "good") << r.what;
     }
     net80211_free_network_list(list);
-    dev()->last_rx_seq = 0;
   }
   EXPECT_EQ(dev()->keep_mgmt, 0u);
   EXPECT_TRUE(list_empty(&dev()->mgmt_queue));
@@ -671,25 +670,35 @@ TEST_F(Net80211, ThreeFailuresInARowStepDownAtOnce) {
 
 // ---- Fragments and duplicates -------------------------------------------------------
 
+// A data frame from the distribution system to the station, sent by
+// `transmitter` on behalf of bssid_c.
+wframe data_to_station(const uint8_t* transmitter, uint16_t fc, uint16_t seqctl,
+                       const wframe& body) {
+  wframe f(24, 0);
+  store_le16(f.data(), fc);
+  memcpy(&f[4], sta_mac, 6);
+  memcpy(&f[10], transmitter, 6);
+  memcpy(&f[16], bssid_c, 6);
+  store_le16(&f[22], seqctl);
+  f.insert(f.end(), body.begin(), body.end());
+  return f;
+}
+
 TEST_F(Net80211, FragmentsAreJoinedAndDuplicatesDropped) {
   fake_ap ap(&air, "zuvo-open", bssid_a, 6, -40);
   beaconing = {&ap};
   open_and_associate();
   uint32_t good = wifi->netdev()->rx_stats.good;
   auto piece = [&](uint16_t seqctl, bool more, const wframe& body) {
-    wframe f(24, 0);
-    store_le16(f.data(), static_cast<uint16_t>(0x0208 | (more ? 0x0400 : 0)));
-    memcpy(&f[4], sta_mac, 6);
-    memcpy(&f[10], bssid_a, 6);
-    memcpy(&f[16], bssid_c, 6);
-    store_le16(&f[22], seqctl);
-    f.insert(f.end(), body.begin(), body.end());
-    return f;
+    return data_to_station(bssid_a, static_cast<uint16_t>(0x0208 | (more ? 0x0400 : 0)), seqctl,
+                           body);
   };
   wframe part0 = {0xaa, 0xaa, 0x03, 0, 0, 0, 0x88, 0xb5, 1, 2};
   wframe part1(100, 3), part2(7, 4);
   air.broadcast(6, piece(0x500, true, part0), -40, 540);
-  air.broadcast(6, piece(0x500, true, part0), -40, 540);   // repeated: dropped
+  wframe again = piece(0x500, true, part0);
+  store_le16(again.data(), static_cast<uint16_t>(load_le16(again.data()) | 0x0800));
+  air.broadcast(6, again, -40, 540);   // sent again (Retry): dropped
   air.broadcast(6, piece(0x501, true, part1), -40, 540);
   air.broadcast(6, piece(0x777, false, part1), -40, 540);  // fragment of nothing
   air.broadcast(6, piece(0x502, false, part2), -40, 540);
@@ -699,17 +708,51 @@ TEST_F(Net80211, FragmentsAreJoinedAndDuplicatesDropped) {
   for (const auto& f : dev()->frags) EXPECT_FALSE(f.in_use);
 }
 
+// The receiver cache: a frame is dropped as a repeat only when it carries
+// the Retry bit and its transmitter, sequence and fragment number are those
+// of the last frame accepted from that transmitter.
+TEST_F(Net80211, RepeatsAreKnownByTransmitterSequenceAndRetry) {
+  fake_ap ap(&air, "zuvo-open", bssid_a, 6, -40);
+  beaconing = {&ap};
+  open_and_associate();
+  beaconing.clear();  // no frames of the network but the ones below
+  auto data = [&](const uint8_t* transmitter, uint16_t seqctl, bool retry) {
+    return data_to_station(transmitter, static_cast<uint16_t>(0x0208 | (retry ? 0x0800 : 0)),
+                           seqctl, {0xaa, 0xaa, 0x03, 0, 0, 0, 0x88, 0xb5, 1, 2});
+  };
+  struct row {
+    const char* what;
+    const uint8_t* transmitter;
+    uint16_t seqctl;
+    bool retry;
+    bool delivered;
+  };
+  const row rows[] = {
+      {"another network's frame", bssid_b, 0x100, false, false},
+      {"the network's frame with the same number", bssid_a, 0x100, false, true},
+      {"sent again with Retry", bssid_a, 0x100, true, false},
+      {"a new number with Retry (the first copy lost)", bssid_a, 0x110, true, true},
+      {"another transmitter in between", bssid_b, 0x990, false, false},
+      {"the network's frame again with Retry", bssid_a, 0x110, true, false},
+      {"the same number without Retry: a new frame", bssid_a, 0x110, false, true},
+      {"the other transmitter's number, Retry", bssid_a, 0x990, true, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    uint32_t good = wifi->netdev()->rx_stats.good;
+    air.broadcast(6, data(r.transmitter, r.seqctl, r.retry), -40, 540);
+    net_poll();
+    EXPECT_EQ(wifi->netdev()->rx_stats.good, good + (r.delivered ? 1 : 0));
+  }
+}
+
 TEST_F(Net80211, ClosingDropsPartialFramesAndQueuedBeacons) {
   fake_ap ap(&air, "zuvo-open", bssid_a, 6, -40);
   beaconing = {&ap};
   open_and_associate();
-  wframe first(24, 0);
-  store_le16(first.data(), 0x0208 | 0x0400);   // more fragments follow
-  memcpy(&first[4], sta_mac, 6);
-  memcpy(&first[10], bssid_a, 6);
-  memcpy(&first[16], bssid_c, 6);
-  store_le16(&first[22], 0x700);
-  first.insert(first.end(), {0xaa, 0xaa, 0x03, 0, 0, 0, 0x88, 0xb5});
+  // More fragments follow.
+  wframe first = data_to_station(bssid_a, 0x0208 | 0x0400, 0x700,
+                                 {0xaa, 0xaa, 0x03, 0, 0, 0, 0x88, 0xb5});
   air.broadcast(6, first, -40, 540);
   // A scan keeps the beacons it hears until its next step.
   dev()->keep_mgmt = 1;

@@ -12,6 +12,7 @@
 
 #include "core/errors.h"
 #include "net/ethernet.h"
+#include "tests/host/fake_firmware.h"
 #include "tests/host/fake_pci.h"
 #include "tests/host/fake_thunderx.h"
 #include "tests/host/host_timer.h"
@@ -36,18 +37,34 @@ int thunder_error(uint32_t base) { return error(base, MC_DRIVER, THUNDER_MODULE)
 
 bytes mac_of(const net_device* netdev) { return bytes(netdev->hw_addr, netdev->hw_addr + 6); }
 
-// Both functions: the test probes `first`, the fixture probes `fn`.
+// The board vendor's NIC-configuration protocol, as its firmware names it.
+constexpr efi_guid board_config_guid = {
+    0xc12b1873, 0xac17, 0x4176, {0xac, 0x77, 0x7e, 0xcb, 0x4d, 0xef, 0xff, 0xec}};
+
+// Both functions: the test probes `first`, the fixture probes `fn`. The
+// board firmware carries the model's configuration protocol on a handle
+// of its own, and the program's firmware set-up looks it up.
 template <typename Base>
 class thunder_pair : public Base {
  protected:
   pci_device first_pci{};
   bool first_probed = false;
+  std::unique_ptr<fake_firmware> board;
+
+  void boot_firmware(fake_thunderx& d) {
+    board.reset();
+    board = std::make_unique<fake_firmware>();
+    if (void* iface = d.config_interface())
+      board->install(board->add_handle(), board_config_guid, iface);
+    ASSERT_EQ(board->init(), EFI_SUCCESS);
+  }
 
   // The fixture's function goes first, while the model is there: its
   // removal unpairs, so the other one's removal touches no register.
   void TearDown() override {
     Base::TearDown();
     remove_first();
+    board.reset();
   }
   void remove_first() {
     if (first_probed) pci_remove(&first_pci);
@@ -56,6 +73,7 @@ class thunder_pair : public Base {
   fake_thunderx& build(fake_thunderx::options o = {}) {
     remove_first();
     auto& d = this->make(o);
+    boot_firmware(d);
     first_pci = {};
     EXPECT_EQ(fake_pci_probe(*d.first, &first_pci), 0);
     first_probed = true;
@@ -191,6 +209,7 @@ TEST_F(Thunderx, MacAddressSources) {
     o.pf_first = false;
     remove_first();
     auto& d = make(o);  // the BGX is probed first: its LMACs' addresses come at its probe
+    boot_firmware(d);
     d.property_fails = c.fails;
     first_pci = {};
     ASSERT_EQ(fake_pci_probe(*d.first, &first_pci), 0);

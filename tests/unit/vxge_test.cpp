@@ -23,6 +23,12 @@
 using namespace zuvo;
 using namespace zuvo_test;
 
+// The net device the driver bound, from its private record.
+net_device* fake_vxge::bound_netdev(pci_device* pci) {
+  auto* dev = static_cast<vxge_device*>(pci_get_drvdata(pci));
+  return dev ? dev->ndev : nullptr;
+}
+
 namespace {
 
 int vxge_error(uint32_t base) { return error(base, MC_DRIVER, VXGE_MODULE); }

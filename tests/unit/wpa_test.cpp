@@ -253,15 +253,27 @@ TEST_F(Wpa, WepSharedKeyAuthenticationAnswersTheChallenge) {
     SCOPED_TRACE(r.what);
     network(fake_ap::WEP, "zuvo1");
     ap->shared_key_only = true;
+    ap->challenge_as_retry = true;
     set_key(r.key);
     ASSERT_EQ(net_device_open(wifi->netdev()), 0);
     ASSERT_TRUE(run_until([&] { return ap->challenges_passed + ap->challenges_failed == 1; }));
     // The answer: sequence 3 from the station to the network, protected.
     const wframe* answer = nullptr;
+    const wframe* before = nullptr;  // the station's frame before it
     for (const wframe& f : wifi->tx_log) {
-      if (f.size() >= 24 && (load_le16(f.data()) & 0x40fc) == 0x40b0) answer = &f;
+      if (answer || f.size() < 24) continue;
+      if ((load_le16(f.data()) & 0x40fc) == 0x40b0) answer = &f;
+      else before = &f;
     }
     ASSERT_NE(answer, nullptr);
+    ASSERT_NE(before, nullptr);
+    // In a header of the station's own: not the challenge's Retry bit,
+    // duration or sequence number, but the station's next number.
+    uint16_t fc = load_le16(answer->data());
+    EXPECT_EQ(fc & 0x0800, 0);
+    EXPECT_EQ(load_le16(&(*answer)[2]), load_le16(&(*before)[2]));
+    EXPECT_NE(load_le16(&(*answer)[22]), ap->challenge_seqctl);
+    EXPECT_EQ(load_le16(&(*answer)[22]) >> 4, ((load_le16(&(*before)[22]) >> 4) + 1) & 0xfff);
     EXPECT_EQ(memcmp(&(*answer)[4], bssid_a, 6), 0);
     EXPECT_EQ(memcmp(&(*answer)[10], sta_mac, 6), 0);
     EXPECT_EQ(memcmp(&(*answer)[16], bssid_a, 6), 0);
@@ -515,6 +527,7 @@ TEST_F(WpaKeyFrames, MalformedFramesAreRefusedWithoutStateChange) {
 
 TEST_F(WpaKeyFrames, WrongMicsAndOldReplayCountersAreDroppedSilently) {
   open_and_associate();
+  const bytes handshake_gtk(ctx()->gtk, ctx()->gtk + 32);  // the access point's, random
   size_t before = sent();
   key_frame bad = group_message();
   bad.bad_mic = true;
@@ -534,7 +547,7 @@ TEST_F(WpaKeyFrames, WrongMicsAndOldReplayCountersAreDroppedSilently) {
   EXPECT_LT(deliver(garbled.build(ap_sta().ptk)), 0);
   EXPECT_EQ(sent(), before);
   EXPECT_TRUE(associated());
-  EXPECT_NE(ctx()->gtk[0], 0x42);
+  EXPECT_EQ(bytes(ctx()->gtk, ctx()->gtk + 32), handshake_gtk);
   // A fresh group key is installed and answered.
   key_frame fresh = group_message();
   fresh.replay = ctx()->replay + 1;   // past the garbled frames, whose MIC held
