@@ -173,6 +173,7 @@ struct dns_query {
   } search;
   unsigned int server;        // counts timeouts: the server to ask
   unsigned int first_server;  // the first server asked with the current identifier
+  uint16_t last_id;           // the previous question's identifier, never reused at once
   unsigned int failed;        // servers that could not answer the current question
   unsigned int cname;
   uint8_t search_copy[];
@@ -215,6 +216,7 @@ static int dns_question(dns_query* query, uint16_t qtype) {
   store_be16(query->qtype, qtype);
   store_be16(query->qtype + 2, DNS_CLASS_IN);
   query->len = query->offset + static_cast<size_t>(len) + 4;
+  if (load_be16(query->packet) != 0) memcpy(&query->last_id, query->packet, 2);
   store_be16(query->packet, 0);  // a new identifier goes with the next send
   query->failed = 0;
   return 0;
@@ -252,9 +254,10 @@ static void dns_send(dns_query* query) {
   }
   retry_timer_start(&query->timer);
   if (load_be16(query->packet) == 0) {
-    // Identifiers an off-path host cannot guess.
+    // Identifiers an off-path host cannot guess; a late answer to the
+    // previous question never matches the next one.
     uint16_t id = 0;
-    while (id == 0) {
+    while (id == 0 || id == query->last_id) {
       int rc = rbg_random_bytes(&id, sizeof(id));
       if (rc != 0) {
         dns_done(query, rc);
