@@ -16,11 +16,14 @@
 #include "net/ipv4.h"
 #include "net/neighbour.h"
 #include "net/netdevice.h"
+#include "shell/autoboot.h"
 #include "tests/host/fake_netdev.h"
+#include "tests/host/host_console.h"
 #include "tests/host/host_timer.h"
 #include "tests/host/net_packets.h"
 #include "tests/host/state_guard.h"
 #include "tests/host/test_sinks.h"
+#include "tests/host/ticker.h"
 
 using namespace zuvo;
 using namespace zuvo_test;
@@ -379,6 +382,8 @@ struct offer_case {
   std::vector<uint8_t> plain_options;  // of the offer from server b
   bool boot_taken;
 };
+
+void PrintTo(const offer_case& c, std::ostream* os) { *os << c.what; }
 
 class DhcpOfferChoice : public DhcpClient, public ::testing::WithParamInterface<offer_case> {};
 
@@ -765,6 +770,62 @@ TEST_F(PxeDiscovery, BareProxyOfferIsAskedOnPort4011) {
   char file[16] = {};
   EXPECT_EQ(setting_fetch_string(block, &filename_setting, file, sizeof(file)), 8);
   settings_unregister(settings_find_child(&nic->netdev->settings.block, "dhcp"));
+}
+
+// The PXE menu cannot be shown: its first item's boot server is discovered
+// and the file its answer names is booted. A local-boot item (type 0) or
+// no server answering leaves the boot to the offer's own file (ENOTSUP).
+TEST_F(PxeDiscovery, MenuBootTakesTheFirstItemsBootServer) {
+  const int not_handled = error(ZENOTSUP, MC_OTHER, AUTOBOOT_MODULE);
+  control(3, 0);  // the listed servers only
+  settings_block* dev = &nic->netdev->settings.block;
+  size_t before = nic->sent.size();
+  bool answer = false, answered = false;
+  // Each scheduler round moves time on and runs the timers and the NIC;
+  // 10.0.0.11 answers its first request with a file once `answer` is set.
+  ticker clock([&] {
+    fake_time_advance_ticks(32);
+    retry_timers_check();
+    net_poll();
+    for (const sent_datagram& d : sent_since(before)) {
+      if (!answer || answered || d.dest != S11 || d.port != 4011 || d.payload.size() < 8)
+        continue;
+      uint32_t request_xid;
+      memcpy(&request_xid, &d.payload[4], 4);
+      bytes p = reply(DHCPACK, us, S11,
+                      {43, 6, 71, 4, 0, 7, 0, 0, 67, 8, 'b', 'o', 'o', 't', '.', 'e', 'f', 'i'},
+                      request_xid);
+      memcpy(&p[20], &S11, 4);
+      nic->rx.push_back(eth_frame(our_mac, server_mac, 0x0800,
+                                  ipv4_packet({S11, us}, udp_datagram(S11, us, 4011, 68, p))));
+      answered = true;
+    }
+  });
+
+  const uint8_t local[] = {0, 0, 1, 'L', 0, 7, 1, 'A'};
+  ASSERT_EQ(setting_store(dev, &pxe_boot_menu_setting, local, sizeof(local)), 0);
+  EXPECT_EQ(pxe_menu_boot(nic->netdev), not_handled);
+  EXPECT_TRUE(sent_since(before).empty());
+
+  // Type 5: its servers 10.0.0.9 and 10.0.0.10 stay silent.
+  const uint8_t silent[] = {0, 5, 1, 'B', 0, 7, 1, 'A'};
+  ASSERT_EQ(setting_store(dev, &pxe_boot_menu_setting, silent, sizeof(silent)), 0);
+  console_clear();
+  EXPECT_EQ(pxe_menu_boot(nic->netdev), not_handled);
+  EXPECT_NE(console_output().find("Could not discover boot server"), std::string::npos);
+
+  // Type 7: 10.0.0.11 answers.
+  const uint8_t menu[] = {0, 7, 1, 'A', 0, 5, 1, 'B'};
+  ASSERT_EQ(setting_store(dev, &pxe_boot_menu_setting, menu, sizeof(menu)), 0);
+  before = nic->sent.size();
+  answer = true;
+  console_clear();
+  int rc = pxe_menu_boot(nic->netdev);
+  EXPECT_TRUE(answered);
+  EXPECT_NE(rc, not_handled);  // that file's download was tried (and fails here)
+  EXPECT_NE(console_output().find("Next server: 10.0.0.11\nFilename: boot.efi\n"),
+            std::string::npos)
+      << console_output();
 }
 
 }  // namespace
