@@ -155,10 +155,12 @@ uri* boot_filename_fetch(settings_block* block) {
   // Many servers name the TFTP server only in option 66 (an address or a
   // host name, resolved when the file is opened).
   char* server_name = nullptr;
-  if (!server && setting_fetch_string_alloc(origin, &tftp_server_name_setting, &server_name) > 0 &&
-      server_name && !boot_server_name_valid(server_name)) {
-    heap_free(server_name);
-    server_name = nullptr;
+  if (!server) {
+    setting_fetch_string_alloc(origin, &tftp_server_name_setting, &server_name);
+    if (server_name && !boot_server_name_valid(server_name)) {
+      heap_free(server_name);
+      server_name = nullptr;
+    }
   }
   if (server) printf("Next server: %s\n", ipv4_address_to_text(server));
   else if (server_name) printf("Next server: %s\n", server_name);
@@ -201,7 +203,8 @@ int pxe_menu_boot(net_device* netdev) {
   if (rc == 0) rc = job_monitor_wait("", 0);
   if (rc != 0) {
     printf("Could not discover boot server on %s: %s\n", netdev->name, error_message_text(rc));
-    return AUTOBOOT_ENOTSUP;
+    // Ctrl-C ends this device's attempt; any other failure leaves the file.
+    return error_base_of(rc) == ZECANCELED ? rc : AUTOBOOT_ENOTSUP;
   }
   settings_block* pxebs = settings_find_child(nullptr, "pxebs");
   uri* filename = pxebs ? boot_filename_fetch(pxebs) : nullptr;
