@@ -109,7 +109,8 @@ def boot_proxydhcp_menu(t):
 def boot_two_dhcp_servers(t):
     # A lab's dhcpd with a boot file beside an office's dnsmasq without one,
     # of equal priority; dnsmasq answers a second later, so its offer is
-    # always the later one.
+    # always the later one (and, like many routers, it gives its own
+    # address as next-server though it has nothing to boot).
     t.addr(f"{SERVER}/24")
     www(t)
     t.dnsmasq("port=0\ninterface=br0\nbind-interfaces\nno-ping\ndhcp-reply-delay=1\n"
