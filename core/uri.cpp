@@ -414,20 +414,24 @@ uri* uri_resolve(const uri* base, uri* relative) {
 }
 
 uri* uri_from_server_filename(const socket_address* server, const char* filename) {
+  return uri_from_host_filename(server ? socket_address_to_text(server) : nullptr,
+                                server ? socket_address_port(server) : 0, filename);
+}
+
+uri* uri_from_host_filename(const char* host, uint16_t port_number, const char* filename) {
   if (!filename || !*filename) return nullptr;
   uri* parsed = uri_parse(filename);
   if (!parsed) return nullptr;
   if (parsed->scheme && !parsed->opaque) return parsed;
   uri_put(parsed);
 
-  const char* host = socket_address_to_text(server);
   if (!host) return nullptr;
   uri tmp = {};
   char port[8];
   tmp.scheme = "tftp";
   tmp.host = host;
-  if (uint16_t p = socket_address_port(server)) {
-    snprintf(port, sizeof(port), "%d", p);
+  if (port_number) {
+    snprintf(port, sizeof(port), "%d", port_number);
     tmp.port = port;
   }
   char* path = nullptr;

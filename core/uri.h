@@ -85,6 +85,8 @@ uri* uri_duplicate(const uri* u);
 char* uri_resolve_path(const char* base_path, const char* relative_path);
 uri* uri_resolve(const uri* base, uri* relative);
 uri* uri_from_server_filename(const socket_address* server, const char* filename);
+// The same with the server given as a host name or address text.
+uri* uri_from_host_filename(const char* host, uint16_t port, const char* filename);
 
 // The working URI, against which relative references resolve.
 extern uri* cwuri;

@@ -184,6 +184,7 @@ struct dhcp_session {
   uint32_t server;          // server identifier of the offer
   int8_t priority;
   uint8_t no_pxedhcp;
+  bool offer_boots;         // the offer names something to boot from
   uint32_t proxy_server;
   dhcp_packet* proxy_offer;
   int8_t proxy_priority;
@@ -242,6 +243,15 @@ static bool dhcp_has_pxeopts(dhcp_packet* pkt) {
   return file || dhcp_packet_fetch(pkt, dhcp_encap_tag(43, 9), nullptr, 0) > 0;
 }
 
+// True when an offer names something to boot: a boot file, a SAN root
+// path, or the PXE vendor class (a boot menu or a ProxyDHCP answer to
+// come). A server address alone does not count: a next-server without a
+// file boots nothing, and many routers give their own in every offer.
+static bool dhcp_offer_boots(dhcp_packet* pkt, bool pxeclient) {
+  return pxeclient || dhcp_packet_fetch(pkt, 67, nullptr, 0) > 0 ||
+         dhcp_packet_fetch(pkt, 17, nullptr, 0) > 0;
+}
+
 // discovery
 
 static int dhcp_discovery_tx(dhcp_session*, dhcp_packet*, socket_address* peer) {
@@ -261,12 +271,20 @@ static void dhcp_discovery_rx(dhcp_session* session, dhcp_packet* pkt, const soc
   uint8_t no_pxedhcp = 0;
   dhcp_packet_fetch(pkt, dhcp_encap_tag(175, 176), &no_pxedhcp, 1);
 
+  // Of offers of equal priority the later one is taken, except that one
+  // with boot information is never replaced by one without (a router's
+  // plain offer beside a boot server's).
+  bool boots = dhcp_offer_boots(pkt, pxeclient);
+  bool better = priority > session->priority ||
+                (priority == session->priority && (boots || !session->offer_boots));
   if (offer && socket_address_port(peer) == BOOTPS_PORT &&
-      (msgtype == DHCPOFFER || msgtype == DHCPNONE) && priority >= session->priority) {
+      (msgtype == DHCPOFFER || msgtype == DHCPNONE) && priority >= 0 &&
+      (!session->offer || better)) {
     session->offer = offer;
     session->server = server_id;
     session->priority = priority;
     session->no_pxedhcp = no_pxedhcp;
+    session->offer_boots = boots;
   }
   if (pseudo_id && pxeclient && priority >= session->proxy_priority) {
     dhcppkt_put(session->proxy_offer);
@@ -310,6 +328,7 @@ static void dhcp_request_rx(dhcp_session* session, dhcp_packet* pkt, const socke
     session->server = 0;
     session->priority = 0;
     session->no_pxedhcp = 0;
+    session->offer_boots = false;
     dhcp_defer(session);
     return;
   }

@@ -4,12 +4,14 @@
 
 #include "core/errors.h"
 #include "core/lib/string.h"
+#include "core/malloc.h"
 
 namespace zuvo {
 
 static constexpr int DHCPOPTS_ENOENT = error(ZENOENT, MC_NET, DHCPOPTS_MODULE);
 static constexpr int DHCPOPTS_ENOSPC = error(ZENOSPC, MC_NET, DHCPOPTS_MODULE);
 static constexpr int DHCPOPTS_ENOTTY = error(ZENOTTY, MC_NET, DHCPOPTS_MODULE);
+static constexpr int DHCPOPTS_ENOMEM = error(ZENOMEM, MC_NET, DHCPOPTS_MODULE);
 
 static uint8_t* bytes_of(const dhcp_options* options) {
   return static_cast<uint8_t*>(options->data);
@@ -76,6 +78,18 @@ int dhcp_option_find(const dhcp_options* options, uint32_t tag, int* encap_offse
   return DHCPOPTS_ENOENT;
 }
 
+// Offset of the first top-level option `tag` at or after `start`, or ENOENT.
+static int dhcp_option_find_from(const dhcp_options* options, uint8_t tag, size_t start) {
+  const uint8_t* data = bytes_of(options);
+  for (size_t offset = start; offset < options->used_len;) {
+    size_t full = option_full_len(data + offset, options->used_len - offset);
+    if (!full || data[offset] == DHCP_END) break;
+    if (data[offset] == tag) return static_cast<int>(offset);
+    offset += full;
+  }
+  return DHCPOPTS_ENOENT;
+}
+
 // Moves the bytes behind the option at `offset` so that it occupies
 // `new_full` bytes instead of `old_full`, keeping an encapsulator's length
 // in step.
@@ -114,6 +128,22 @@ int dhcp_option_set(dhcp_options* options, uint32_t tag, const void* value, size
   if (!tag || dhcp_tag_inner(tag) == DHCP_PAD || dhcp_tag_inner(tag) == DHCP_END ||
       dhcp_tag_outer(tag) == DHCP_END)
     return DHCPOPTS_ENOTTY;
+
+  // A value split over several instances is replaced whole: the later
+  // instances go first.
+  if (!dhcp_tag_is_encapsulated(tag)) {
+    int first = dhcp_option_find_from(options, static_cast<uint8_t>(tag), 0);
+    while (first >= 0) {
+      const uint8_t* data = bytes_of(options);
+      size_t first_full = static_cast<size_t>(data[first + 1]) + 2;
+      int later = dhcp_option_find_from(options, static_cast<uint8_t>(tag),
+                                        static_cast<size_t>(first) + first_full);
+      if (later < 0) break;
+      int rc = dhcp_option_resize(options, -1, static_cast<size_t>(later),
+                                  static_cast<size_t>(data[later + 1]) + 2, 0);
+      if (rc != 0) return rc;
+    }
+  }
 
   int end = dhcp_option_find(options, DHCP_END, nullptr);
   size_t creation = end >= 0 ? static_cast<size_t>(end) : options->used_len;
@@ -158,15 +188,62 @@ int dhcp_options_store(dhcp_options* options, uint32_t tag, const void* data, si
   return rc < 0 ? rc : 0;
 }
 
+// Copies the data of every top-level instance of `tag` in the areas, in
+// order, as one value (a long option is split over several instances);
+// at most `len` bytes are copied. Returns the joined length and the
+// number of instances.
+static size_t dhcp_options_join(const dhcp_options* const* areas, size_t count, uint8_t tag,
+                                uint8_t* buf, size_t len, size_t* instances) {
+  size_t total = 0;
+  *instances = 0;
+  for (size_t i = 0; i < count; i++) {
+    const uint8_t* data = bytes_of(areas[i]);
+    for (int at = dhcp_option_find_from(areas[i], tag, 0); at >= 0;
+         at = dhcp_option_find_from(areas[i], tag, static_cast<size_t>(at) + data[at + 1] + 2)) {
+      size_t option_len = data[at + 1];
+      if (buf && total < len)
+        memcpy(buf + total, data + at + 2, len - total < option_len ? len - total : option_len);
+      total += option_len;
+      ++*instances;
+    }
+  }
+  return total;
+}
+
+int dhcp_options_fetch_joined(const dhcp_options* const* areas, size_t count, uint32_t tag,
+                              void* buf, size_t len) {
+  uint8_t outer = static_cast<uint8_t>(dhcp_tag_is_encapsulated(tag) ? dhcp_tag_outer(tag) : tag);
+  if (outer == DHCP_PAD || outer == DHCP_END || dhcp_tag_outer(tag) > 0xff) return DHCPOPTS_ENOENT;
+  size_t instances;
+  if (!dhcp_tag_is_encapsulated(tag)) {
+    size_t total = dhcp_options_join(areas, count, outer, static_cast<uint8_t*>(buf), len,
+                                     &instances);
+    return instances ? static_cast<int>(total) : DHCPOPTS_ENOENT;
+  }
+  // An encapsulated option is looked up in its encapsulator's joined data:
+  // in place when there is one instance, else in a copy of them all.
+  size_t total = dhcp_options_join(areas, count, outer, nullptr, 0, &instances);
+  if (!instances) return DHCPOPTS_ENOENT;
+  uint8_t* joined = nullptr;
+  if (instances == 1) {
+    for (size_t i = 0; i < count && !joined; i++) {
+      int at = dhcp_option_find_from(areas[i], outer, 0);
+      if (at >= 0) joined = bytes_of(areas[i]) + at + 2;
+    }
+  } else {
+    joined = static_cast<uint8_t*>(heap_malloc(total));
+    if (!joined) return DHCPOPTS_ENOMEM;
+    dhcp_options_join(areas, count, outer, joined, total, &instances);
+  }
+  dhcp_options inner;
+  dhcp_options_init(&inner, joined, total, dhcp_options_no_realloc);
+  int rc = dhcp_options_fetch(&inner, dhcp_tag_inner(tag), buf, len);
+  if (instances > 1) heap_free(joined);
+  return rc;
+}
+
 int dhcp_options_fetch(const dhcp_options* options, uint32_t tag, void* buf, size_t len) {
-  int offset = dhcp_option_find(options, tag, nullptr);
-  if (offset < 0) return offset;
-  const uint8_t* data = bytes_of(options) + offset;
-  // An end marker found for its own tag carries no value.
-  if (data[0] == DHCP_END || data[0] == DHCP_PAD) return DHCPOPTS_ENOENT;
-  size_t option_len = data[1];
-  if (buf) memcpy(buf, data + 2, len < option_len ? len : option_len);
-  return static_cast<int>(option_len);
+  return dhcp_options_fetch_joined(&options, 1, tag, buf, len);
 }
 
 }  // namespace zuvo

@@ -43,8 +43,15 @@ int dhcp_option_find(const dhcp_options* options, uint32_t tag, int* encap_offse
 // Offset of the option written (length 0 deletes it), or an error.
 int dhcp_option_set(dhcp_options* options, uint32_t tag, const void* data, size_t len);
 int dhcp_options_store(dhcp_options* options, uint32_t tag, const void* data, size_t len);
-// The option's data length (at most `len` bytes copied), or ENOENT.
+// The option's data length (at most `len` bytes copied), or ENOENT. The
+// instances of an option split over several (a value longer than one
+// option holds) are joined in order, and so are those of an encapsulator
+// before its inner options are looked up.
 int dhcp_options_fetch(const dhcp_options* options, uint32_t tag, void* data, size_t len);
+// The same over several areas read as one, in the order given (a packet's
+// options, then the header fields its option overload lends).
+int dhcp_options_fetch_joined(const dhcp_options* const* areas, size_t count, uint32_t tag,
+                              void* data, size_t len);
 
 }  // namespace zuvo
 

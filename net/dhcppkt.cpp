@@ -47,9 +47,51 @@ static uint8_t* field_data(dhcp_packet* pkt, const dhcp_packet_field* field) {
   return reinterpret_cast<uint8_t*>(pkt->dhcphdr) + field->offset;
 }
 
+// Option overload (52, read from the options field only): bit 0 lends the
+// boot-file field and bit 1 the server-name field to options, so neither
+// then holds its own text.
+static constexpr uint8_t DHCP_OVERLOAD_FILE = 1;
+static constexpr uint8_t DHCP_OVERLOAD_SNAME = 2;
+
+static uint8_t dhcp_packet_overload(const dhcp_packet* pkt) {
+  uint8_t overload = 0;
+  if (dhcp_options_fetch(&pkt->options, 52, &overload, 1) != 1) return 0;
+  return overload & (DHCP_OVERLOAD_FILE | DHCP_OVERLOAD_SNAME);
+}
+
+static bool dhcp_packet_field_lent(const dhcp_packet_field* field, uint8_t overload) {
+  return (field->tag == 67 && (overload & DHCP_OVERLOAD_FILE)) ||
+         (field->tag == 66 && (overload & DHCP_OVERLOAD_SNAME));
+}
+
+// The header fields an overload lends, as option areas in reading order
+// (after the options field: file, then sname).
+struct dhcp_lent_areas {
+  dhcp_options area[2];
+  size_t count;
+};
+
+static void dhcp_lent_areas_init(dhcp_packet* pkt, uint8_t overload, dhcp_lent_areas* lent) {
+  lent->count = 0;
+  if (overload & DHCP_OVERLOAD_FILE)
+    dhcp_options_init(&lent->area[lent->count++], pkt->dhcphdr->file, sizeof(pkt->dhcphdr->file),
+                      dhcp_options_no_realloc);
+  if (overload & DHCP_OVERLOAD_SNAME)
+    dhcp_options_init(&lent->area[lent->count++], pkt->dhcphdr->sname,
+                      sizeof(pkt->dhcphdr->sname), dhcp_options_no_realloc);
+}
+
 int dhcp_packet_store(dhcp_packet* pkt, uint32_t tag, const void* data, size_t len) {
   const dhcp_packet_field* field = dhcp_packet_field_find(tag);
-  if (!field) return dhcp_options_store(&pkt->options, tag, data, len);
+  uint8_t overload = dhcp_packet_overload(pkt);
+  if (!field || dhcp_packet_field_lent(field, overload)) {
+    // The new value goes to the options field alone: what the lent fields
+    // held of it would otherwise be joined to it.
+    dhcp_lent_areas lent;
+    dhcp_lent_areas_init(pkt, overload, &lent);
+    for (size_t i = 0; i < lent.count; i++) dhcp_options_store(&lent.area[i], tag, nullptr, 0);
+    return dhcp_options_store(&pkt->options, tag, data, len);
+  }
   if (len > field->len) return DHCPPKT_ENOSPC;
   uint8_t* dest = field_data(pkt, field);
   memset(dest, 0, field->len);
@@ -61,7 +103,8 @@ int dhcp_packet_store(dhcp_packet* pkt, uint32_t tag, const void* data, size_t l
 
 int dhcp_packet_fetch(dhcp_packet* pkt, uint32_t tag, void* data, size_t len) {
   const dhcp_packet_field* field = dhcp_packet_field_find(tag);
-  if (field) {
+  uint8_t overload = dhcp_packet_overload(pkt);
+  if (field && !dhcp_packet_field_lent(field, overload)) {
     const uint8_t* src = field_data(pkt, field);
     size_t used = field->used_len(src, field->len);
     if (used) {
@@ -69,7 +112,11 @@ int dhcp_packet_fetch(dhcp_packet* pkt, uint32_t tag, void* data, size_t len) {
       return static_cast<int>(used);
     }
   }
-  return dhcp_options_fetch(&pkt->options, tag, data, len);
+  if (!overload) return dhcp_options_fetch(&pkt->options, tag, data, len);
+  dhcp_lent_areas lent;
+  dhcp_lent_areas_init(pkt, overload, &lent);
+  const dhcp_options* areas[3] = {&pkt->options, &lent.area[0], &lent.area[1]};
+  return dhcp_options_fetch_joined(areas, 1 + lent.count, tag, data, len);
 }
 
 static bool dhcp_packet_settings_applies(settings_block*, const setting* request) {

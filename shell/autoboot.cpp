@@ -6,6 +6,8 @@
 #include "core/errors.h"
 #include "core/image/download.h"
 #include "core/image/image.h"
+#include "core/job.h"
+#include "core/lib/ctype.h"
 #include "core/lib/stdio.h"
 #include "core/lib/string.h"
 #include "core/malloc.h"
@@ -37,6 +39,10 @@ static constexpr const char* AUTOBOOT_VERSION = "1.0.0+";
 
 // The vendor class, read once as raw text.
 static constinit const setting vendor_class_raw_setting = {nullptr, nullptr, nullptr, 60, nullptr};
+// The TFTP server's name or address (option 66), for replies that give no
+// next-server.
+static constinit const setting tftp_server_name_setting = {nullptr, nullptr,
+                                                           &setting_type_string, 66, nullptr};
 
 // ---- Device filter -----------------------------------------------------------
 
@@ -124,6 +130,15 @@ unhook:
 
 // ---- Network boot ------------------------------------------------------------
 
+// A server name goes into the boot URI as its host: only the characters of
+// host names and dotted addresses, so that it cannot change the rest of it.
+static bool boot_server_name_valid(const char* name) {
+  if (!*name) return false;
+  for (const char* c = name; *c; c++)
+    if (!isalnum(*c) && *c != '-' && *c != '.' && *c != '_') return false;
+  return true;
+}
+
 uri* boot_filename_fetch(settings_block* block) {
   settings_block* origin = nullptr;
   setting_fetch(block, &filename_setting, &origin, nullptr, nullptr, 0);
@@ -137,25 +152,68 @@ uri* boot_filename_fetch(settings_block* block) {
     heap_free(raw_filename);
     return nullptr;
   }
+  // Many servers name the TFTP server only in option 66 (an address or a
+  // host name, resolved when the file is opened).
+  char* server_name = nullptr;
+  if (!server) {
+    setting_fetch_string_alloc(origin, &tftp_server_name_setting, &server_name);
+    if (server_name && !boot_server_name_valid(server_name)) {
+      heap_free(server_name);
+      server_name = nullptr;
+    }
+  }
   if (server) printf("Next server: %s\n", ipv4_address_to_text(server));
+  else if (server_name) printf("Next server: %s\n", server_name);
 
   uri* result = nullptr;
   char* filename = settings_expand_references(raw_filename);
   if (filename) {
     if (*filename) printf("Filename: %s\n", filename);
-    socket_address sa = {};
-    if (server) {
-      sa.family = AF_IPV4;
-      sa_set_ipv4(&sa, server);
+    if (server_name) {
+      result = uri_from_host_filename(server_name, 0, filename);
+    } else {
+      socket_address sa = {};
+      if (server) {
+        sa.family = AF_IPV4;
+        sa_set_ipv4(&sa, server);
+      }
+      result = uri_from_server_filename(&sa, filename);
     }
-    result = uri_from_server_filename(&sa, filename);
   }
   heap_free(filename);
   heap_free(raw_filename);
+  heap_free(server_name);
   return result;
 }
 
-int pxe_menu_boot(net_device*) { return AUTOBOOT_ENOTSUP; }
+// The PXE boot menu cannot be shown here. What a firmware does when no one
+// chooses: the first item's boot server is discovered and its file booted.
+// Nothing to boot from there (a local-boot item of type 0, no server
+// answering, no file named) gives ENOTSUP, and the caller boots the
+// offer's own file name instead.
+int pxe_menu_boot(net_device* netdev) {
+  uint8_t item[2];
+  int len = setting_fetch(nullptr, &pxe_boot_menu_setting, nullptr, nullptr, item, sizeof(item));
+  if (len < static_cast<int>(sizeof(item))) return AUTOBOOT_ENOTSUP;
+  uint16_t type = load_be16(item);
+  if (!type) return AUTOBOOT_ENOTSUP;
+
+  printf("PXEBS (%s type %d)", netdev->name, type);
+  int rc = pxe_boot_server_discovery_start(&job_monitor, netdev, type);
+  if (rc == 0) rc = job_monitor_wait("", 0);
+  if (rc != 0) {
+    printf("Could not discover boot server on %s: %s\n", netdev->name, error_message_text(rc));
+    // Ctrl-C ends this device's attempt; any other failure leaves the file.
+    return error_base_of(rc) == ZECANCELED ? rc : AUTOBOOT_ENOTSUP;
+  }
+  settings_block* pxebs = settings_find_child(nullptr, "pxebs");
+  uri* filename = pxebs ? boot_filename_fetch(pxebs) : nullptr;
+  if (!filename) return AUTOBOOT_ENOTSUP;
+  rc = boot_from_uri(filename, nullptr, 0, san_default_drive(), nullptr,
+                     BOOT_NO_SAN_DESCRIBE | BOOT_NO_SAN_BOOT | BOOT_KEEP_SAN);
+  uri_put(filename);
+  return rc;
+}
 
 // The PXE boot menu is taken when a PXE server offered one, unless the
 // server also named a file and asked for it to be booted directly.
@@ -181,7 +239,8 @@ int netboot_interface(net_device* netdev) {
 
   if (netboot_wants_pxe_menu()) {
     printf("Booting from PXE menu\n");
-    return pxe_menu_boot(netdev);
+    rc = pxe_menu_boot(netdev);
+    if (rc != AUTOBOOT_ENOTSUP) return rc;
   }
 
   uri* filename = boot_filename_fetch(nullptr);

@@ -29,6 +29,8 @@ int boot_from_uri(uri* filename, uri** root_paths, unsigned int root_path_count,
 uri* boot_filename_fetch(settings_block* block);
 // True when Ctrl-B was pressed within the prompt's time.
 bool autoboot_ctrl_b_prompt();
+// Boots the PXE menu's first item from its boot server; ENOTSUP when that
+// gives nothing to boot.
 int pxe_menu_boot(net_device* netdev);
 
 // Limits the network boot to the device with this link-layer address.

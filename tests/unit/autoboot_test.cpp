@@ -6,6 +6,7 @@
 #include "core/errors.h"
 #include "core/settings/settings_table.h"
 #include "core/uri.h"
+#include "net/dhcppkt.h"
 #include "net/ipv4.h"
 #include "net/netdevice.h"
 #include "shell/autoboot.h"
@@ -135,6 +136,60 @@ TEST_F(BootSequence, BootFileNameAndNextServerComeFromOneBlock) {
   net_device_close(nic->netdev);
   EXPECT_EQ(boot_filename_fetch(nullptr), nullptr);
   setting_store(nullptr, &next_server_setting, nullptr, 0);
+  fake_nic_free(nic);
+}
+
+// A reply naming its TFTP server only in option 66 (an address or a host
+// name, next-server 0) boots from that server; a next-server wins over it,
+// and a text that is no host name is not put into the URI.
+TEST_F(BootSequence, Option66NamesTheServerWithoutANextServer) {
+  const uint8_t mac[6] = {2, 0, 0, 0, 0, 0xd};
+  fake_nic* nic = fake_nic_alloc(mac);
+  ASSERT_EQ(net_device_register(nic->netdev), 0);
+  ASSERT_EQ(net_device_open(nic->netdev), 0);
+  struct {
+    uint32_t siaddr;
+    std::string option66;
+    const char* host;  // none: no URI
+  } cases[] = {
+      {0, "10.0.0.7", "10.0.0.7"},
+      {0, "tftp.lab", "tftp.lab"},
+      {0x0900000a, "10.0.0.7", "10.0.0.9"},
+      {0, "evil/x?y", nullptr},
+      {0, "", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::vector<uint8_t> p(240, 0);
+    p[0] = 2;
+    memcpy(&p[20], &c.siaddr, 4);
+    p[236] = 99, p[237] = 130, p[238] = 83, p[239] = 99;
+    p.insert(p.end(), {67, 8, 'b', 'o', 'o', 't', '.', 'e', 'f', 'i'});
+    if (!c.option66.empty()) {
+      p.push_back(66);
+      p.push_back(static_cast<uint8_t>(c.option66.size()));
+      p.insert(p.end(), c.option66.begin(), c.option66.end());
+    }
+    p.push_back(255);
+    dhcp_packet* pkt = dhcp_packet_alloc_copy(p.data(), p.size());
+    ASSERT_NE(pkt, nullptr);
+    ASSERT_EQ(settings_register(&pkt->settings, &nic->netdev->settings.block, "dhcp"), 0);
+    console_clear();
+    uri* u = boot_filename_fetch(nullptr);
+    settings_unregister(&pkt->settings);
+    dhcppkt_put(pkt);
+    if (!c.host) {
+      EXPECT_EQ(u, nullptr) << c.option66;
+      uri_put(u);
+      continue;
+    }
+    ASSERT_NE(u, nullptr) << c.option66;
+    EXPECT_STREQ(u->scheme, "tftp");
+    EXPECT_STREQ(u->host, c.host);
+    EXPECT_STREQ(u->path, "/boot.efi");
+    EXPECT_NE(console_output().find(std::string("Next server: ") + c.host + "\n"),
+              std::string::npos);
+    uri_put(u);
+  }
   fake_nic_free(nic);
 }
 

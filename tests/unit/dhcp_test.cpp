@@ -16,11 +16,14 @@
 #include "net/ipv4.h"
 #include "net/neighbour.h"
 #include "net/netdevice.h"
+#include "shell/autoboot.h"
 #include "tests/host/fake_netdev.h"
+#include "tests/host/host_console.h"
 #include "tests/host/host_timer.h"
 #include "tests/host/net_packets.h"
 #include "tests/host/state_guard.h"
 #include "tests/host/test_sinks.h"
+#include "tests/host/ticker.h"
 
 using namespace zuvo;
 using namespace zuvo_test;
@@ -130,6 +133,66 @@ TEST(DhcpPacket, FixedFieldsAndOptions) {
   EXPECT_FALSE(pkt.settings.op->applies(&pkt.settings, &scoped));
   setting ranged = {"x", nullptr, &setting_type_string, 0xff01, nullptr};
   EXPECT_FALSE(pkt.settings.op->applies(&pkt.settings, &ranged));
+}
+
+// A value longer than one option holds comes split over several instances:
+// reads join them in order (an encapsulator's before its inner options are
+// looked up), and a store replaces the whole value.
+TEST(DhcpOptions, SplitOptionsAreJoined) {
+  block b({43, 6, 9, 6, 0x80, 0, 3, 'a',  // the menu begins in the first 43
+           119, 2, 'x', 'y',
+           43, 6, 'b', 'c', 10, 2, 1, 'P',  // and ends in the second, before 43.10
+           119, 1, 'z', 255});
+  uint8_t out[8] = {};
+  EXPECT_EQ(dhcp_options_fetch(&b.opts, dhcp_encap_tag(43, 9), out, sizeof(out)), 6);
+  EXPECT_EQ(bytes(out, out + 6), (bytes{0x80, 0, 3, 'a', 'b', 'c'}));
+  EXPECT_EQ(dhcp_options_fetch(&b.opts, dhcp_encap_tag(43, 10), out, sizeof(out)), 2);
+  EXPECT_EQ(bytes(out, out + 2), (bytes{1, 'P'}));
+  // A short buffer takes the start; the length is the whole value's.
+  memset(out, 0, sizeof(out));
+  EXPECT_EQ(dhcp_options_fetch(&b.opts, 119, out, 2), 3);
+  EXPECT_EQ(bytes(out, out + 3), (bytes{'x', 'y', 0}));
+  EXPECT_EQ(dhcp_options_store(&b.opts, 119, "q", 1), 0);
+  EXPECT_EQ(dhcp_options_fetch(&b.opts, 119, out, sizeof(out)), 1);
+  EXPECT_EQ(out[0], 'q');
+  EXPECT_EQ(dhcp_options_check(&b.opts), 0);
+}
+
+// Option overload (52) lends the boot-file (1) and server-name (2) fields to
+// options, read after the options field: their bytes are never a file or
+// server name then, and a value may run on from the options field.
+TEST(DhcpPacket, OverloadedFieldsHoldOptions) {
+  uint8_t buf[300] = {};
+  dhcp_packet pkt;
+  dhcp_packet_init(&pkt, buf, sizeof(buf));
+  const uint8_t options[] = {52, 1, 3, 67, 4, 'b', 'o', 'o', 't', 255};
+  const uint8_t file[] = {67, 4, '.', 'e', 'f', 'i', 12, 3, 'p', 'c', '1', 255};
+  const uint8_t sname[] = {66, 8, '1', '0', '.', '0', '.', '0', '.', '7', 255};
+  memcpy(buf + 240, options, sizeof(options));
+  memcpy(pkt.dhcphdr->file, file, sizeof(file));
+  memcpy(pkt.dhcphdr->sname, sname, sizeof(sname));
+  dhcp_options_update_length(&pkt.options);
+  char out[16] = {};
+  EXPECT_EQ(dhcp_packet_fetch(&pkt, 67, out, sizeof(out)), 8);
+  EXPECT_EQ(std::string(out, 8), "boot.efi");
+  EXPECT_EQ(dhcp_packet_fetch(&pkt, 66, out, sizeof(out)), 8);
+  EXPECT_EQ(std::string(out, 8), "10.0.0.7");
+  EXPECT_EQ(dhcp_packet_fetch(&pkt, 12, out, sizeof(out)), 3);
+  // A stored value replaces what the lent fields held of it.
+  EXPECT_EQ(dhcp_packet_store(&pkt, 67, "x.efi", 5), 0);
+  EXPECT_EQ(dhcp_packet_fetch(&pkt, 67, out, sizeof(out)), 5);
+  EXPECT_EQ(std::string(out, 5), "x.efi");
+  EXPECT_EQ(dhcp_packet_fetch(&pkt, 12, out, sizeof(out)), 3);
+
+  // Only the file field lent: the server-name field is a name again.
+  buf[242] = 1;
+  memset(pkt.dhcphdr->sname, 0, sizeof(pkt.dhcphdr->sname));
+  memcpy(pkt.dhcphdr->sname, "srv", 3);
+  EXPECT_EQ(dhcp_packet_fetch(&pkt, 66, out, sizeof(out)), 3);
+  EXPECT_EQ(std::string(out, 3), "srv");
+  // Without any overload the option bytes in the file field are not options.
+  buf[242] = 0;
+  EXPECT_LT(dhcp_packet_fetch(&pkt, 12, out, sizeof(out)), 0);
 }
 
 const uint8_t our_mac[6] = {0x52, 0x54, 0x00, 0x12, 0x34, 0x56};
@@ -306,6 +369,57 @@ TEST_F(DhcpClient, PrioritiesAndProxyOffers) {
   EXPECT_EQ(ip, ip4(10, 0, 0, 52));
   settings_unregister(dhcp);
 }
+
+// Two servers of equal priority: an offer naming something to boot (a file
+// name, a root path) is taken over a plain one, whichever came first; a
+// server address alone is no reason (routers give their own), and a higher
+// priority still wins.
+struct offer_case {
+  const char* what;
+  std::vector<uint8_t> boot_options;  // of the offer from server a
+  uint32_t boot_siaddr;
+  bool boot_first;
+  std::vector<uint8_t> plain_options;  // of the offer from server b
+  bool boot_taken;
+};
+
+void PrintTo(const offer_case& c, std::ostream* os) { *os << c.what; }
+
+class DhcpOfferChoice : public DhcpClient, public ::testing::WithParamInterface<offer_case> {};
+
+TEST_P(DhcpOfferChoice, BootInformationDecidesBetweenEqualOffers) {
+  const offer_case& c = GetParam();
+  ASSERT_EQ(dhcp_start(&sink.job, nic->netdev), 0);
+  step();
+  uint32_t a = ip4(10, 0, 0, 1), b = ip4(10, 0, 0, 2);
+  bytes boot = reply(DHCPOFFER, ip4(10, 0, 0, 50), a, c.boot_options);
+  memcpy(&boot[20], &c.boot_siaddr, 4);
+  bytes plain = reply(DHCPOFFER, ip4(10, 0, 0, 60), b, c.plain_options);
+  if (c.boot_first) {
+    deliver(boot, a);
+    deliver(plain, b);
+  } else {
+    deliver(plain, b);
+    deliver(boot, a);
+  }
+  fake_time_advance_ticks(2049);
+  step();
+  step();
+  bytes req(nic->sent.back().begin() + 42, nic->sent.back().end());
+  ASSERT_EQ(req[240 + 2], DHCPREQUEST);
+  EXPECT_EQ(option_u32(req, 54), c.boot_taken ? a : b) << c.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DhcpOfferChoice,
+    ::testing::Values(
+        offer_case{"file name", {67, 5, 'x', '.', 'e', 'f', 'i'}, 0, true, {}, true},
+        offer_case{"root path", {17, 4, 'a', 'o', 'e', ':'}, 0, true, {}, true},
+        offer_case{"next-server alone", {}, ip4(10, 0, 0, 7), true, {}, false},
+        offer_case{"option 66 alone", {66, 4, 't', 'f', 't', 'p'}, 0, true, {}, false},
+        offer_case{"file name, later", {67, 5, 'x', '.', 'e', 'f', 'i'}, 0, false, {}, true},
+        offer_case{"higher priority", {67, 5, 'x', '.', 'e', 'f', 'i'}, 0, true,
+                   {175, 3, 1, 1, 1}, false}));
 
 TEST_F(DhcpClient, ProxyOfferWithBootFileIsRegisteredWithoutAsking) {
   ASSERT_EQ(dhcp_start(&sink.job, nic->netdev), 0);
@@ -656,6 +770,62 @@ TEST_F(PxeDiscovery, BareProxyOfferIsAskedOnPort4011) {
   char file[16] = {};
   EXPECT_EQ(setting_fetch_string(block, &filename_setting, file, sizeof(file)), 8);
   settings_unregister(settings_find_child(&nic->netdev->settings.block, "dhcp"));
+}
+
+// The PXE menu cannot be shown: its first item's boot server is discovered
+// and the file its answer names is booted. A local-boot item (type 0) or
+// no server answering leaves the boot to the offer's own file (ENOTSUP).
+TEST_F(PxeDiscovery, MenuBootTakesTheFirstItemsBootServer) {
+  const int not_handled = error(ZENOTSUP, MC_OTHER, AUTOBOOT_MODULE);
+  control(3, 0);  // the listed servers only
+  settings_block* dev = &nic->netdev->settings.block;
+  size_t before = nic->sent.size();
+  bool answer = false, answered = false;
+  // Each scheduler round moves time on and runs the timers and the NIC;
+  // 10.0.0.11 answers its first request with a file once `answer` is set.
+  ticker clock([&] {
+    fake_time_advance_ticks(32);
+    retry_timers_check();
+    net_poll();
+    for (const sent_datagram& d : sent_since(before)) {
+      if (!answer || answered || d.dest != S11 || d.port != 4011 || d.payload.size() < 8)
+        continue;
+      uint32_t request_xid;
+      memcpy(&request_xid, &d.payload[4], 4);
+      bytes p = reply(DHCPACK, us, S11,
+                      {43, 6, 71, 4, 0, 7, 0, 0, 67, 8, 'b', 'o', 'o', 't', '.', 'e', 'f', 'i'},
+                      request_xid);
+      memcpy(&p[20], &S11, 4);
+      nic->rx.push_back(eth_frame(our_mac, server_mac, 0x0800,
+                                  ipv4_packet({S11, us}, udp_datagram(S11, us, 4011, 68, p))));
+      answered = true;
+    }
+  });
+
+  const uint8_t local[] = {0, 0, 1, 'L', 0, 7, 1, 'A'};
+  ASSERT_EQ(setting_store(dev, &pxe_boot_menu_setting, local, sizeof(local)), 0);
+  EXPECT_EQ(pxe_menu_boot(nic->netdev), not_handled);
+  EXPECT_TRUE(sent_since(before).empty());
+
+  // Type 5: its servers 10.0.0.9 and 10.0.0.10 stay silent.
+  const uint8_t silent[] = {0, 5, 1, 'B', 0, 7, 1, 'A'};
+  ASSERT_EQ(setting_store(dev, &pxe_boot_menu_setting, silent, sizeof(silent)), 0);
+  console_clear();
+  EXPECT_EQ(pxe_menu_boot(nic->netdev), not_handled);
+  EXPECT_NE(console_output().find("Could not discover boot server"), std::string::npos);
+
+  // Type 7: 10.0.0.11 answers.
+  const uint8_t menu[] = {0, 7, 1, 'A', 0, 5, 1, 'B'};
+  ASSERT_EQ(setting_store(dev, &pxe_boot_menu_setting, menu, sizeof(menu)), 0);
+  before = nic->sent.size();
+  answer = true;
+  console_clear();
+  int rc = pxe_menu_boot(nic->netdev);
+  EXPECT_TRUE(answered);
+  EXPECT_NE(rc, not_handled);  // that file's download was tried (and fails here)
+  EXPECT_NE(console_output().find("Next server: 10.0.0.11\nFilename: boot.efi\n"),
+            std::string::npos)
+      << console_output();
 }
 
 }  // namespace

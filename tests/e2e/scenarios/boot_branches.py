@@ -2,7 +2,8 @@
 NIC per case, each NIC given its own DHCP answer by dnsmasq (tagged by MAC
 address), and "autoboot" walking them in turn from the shell (the first alone, so
 that its status shows). Cases:
-the PXE boot menu (vendor class "PXEClient" and a boot menu), its bypass
+the PXE boot menu (vendor class "PXEClient" and a boot menu: no server
+answers for its item, so the offer's file name is booted), its bypass
 when bit 3 of the discovery control comes with a file name, nothing to
 boot, a file name with a SAN root path (the SAN boot follows the image's
 return, with the SAN file name), the same with "skip-san-boot", a root
@@ -78,13 +79,7 @@ def boot_branches(t):
     vm.expect("Press Ctrl-B for the Zuvo command line...", timeout=400)
     vm.send(CTRL_B)
     vm.expect("Zuvo> ", timeout=60)
-    # The PXE menu device alone first, so that its failure shows.
-    vm.send("autoboot net0 || echo pxe-menu-status ${errno}\r", per_char_delay=0.02)
-    vm.expect("Booting from PXE menu", timeout=240)
-    m = vm.expect(re.compile(r"pxe-menu-status (0x[0-9a-f]+)"), timeout=60)
-    assert int(m.group(1), 16) != 0, m.group(0)
-    vm.expect("Zuvo> ", timeout=60)
-    vm.send(" ".join(["autoboot"] + [f"net{i}" for i in range(1, len(CASES))]) + "\r",
+    vm.send(" ".join(["autoboot"] + [f"net{i}" for i in range(len(CASES))]) + "\r",
             per_char_delay=0.02)
     last = len(CASES) - 1
     vm.expect(f"Configuring (net{last} {mac(last)})", timeout=600)
@@ -92,9 +87,14 @@ def boot_branches(t):
     text = vm.text
     got = {tag: section(text, i) for i, (tag, _) in enumerate(CASES)}
 
+    # The menu cannot be shown: its item's boot server is sought, and with
+    # none answering the offer's own file is booted.
     s = got["menu"]
-    assert "Booting from PXE menu\n" in s, s
-    assert not HELLO.search(s), s
+    order = ["Booting from PXE menu\n", "PXEBS (net0 type 32768)",
+             "Could not discover boot server on net0: ", "Filename: hello.efi",
+             "zuvo-e2e-hello: started"]
+    at = [s.find(x) for x in order]
+    assert -1 not in at and at == sorted(at), (at, s)
 
     s = got["bypass"]
     assert "Booting from PXE menu" not in s and "Filename: hello.efi" in s, s
