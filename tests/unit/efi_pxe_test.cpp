@@ -542,4 +542,20 @@ TEST_F(EfiPxe, SimpleNetworkRightAfterUdpClosesTheIdleConnection) {
   EXPECT_EQ(efi_snp_claim_count(), 1u);
 }
 
+// Methods take the claim inside their raised section, often with no claim
+// held before; reading the tick there must still let its event in, or DHCP
+// waiting for offers and TFTP retransmissions would wait for ever.
+TEST_F(EfiPxe, ClaimTakenInsideAMethodStillLetsTheTickIn) {
+  ASSERT_EQ(efi_snp_claim_count(), 0u);
+  efi_priority_record method;
+  efi_priority_raise(&method);
+  efi_tpl saved = efi_saved_tpl;
+  ASSERT_LT(saved, efi_working_tpl);
+  efi_snp_claim_adjust(+1);
+  EXPECT_EQ(efi_saved_tpl, saved);
+  efi_snp_claim_adjust(-1);
+  EXPECT_EQ(efi_saved_tpl, saved);
+  efi_priority_restore(&method);
+}
+
 }  // namespace

@@ -418,7 +418,13 @@ bool efi_snp_claimed() {
 void efi_snp_claim_adjust(int delta) {
   if (delta < 0 && claim_count < static_cast<uint32_t>(-delta)) return;  // unbalanced release
   bool firmware = efi_systab && efi_systab->boot_services;
-  if (claim_count == 0 && firmware) efi_priority_raise(&claim_priority);
+  if (claim_count == 0 && firmware) {
+    efi_priority_raise(&claim_priority);
+    // Taken inside a section already raised (a booted program's call): the
+    // tick still drops to that section's saved priority, or time would stand
+    // still for as long as the claim is held.
+    if (claim_priority.previous >= efi_working_tpl) efi_saved_tpl = claim_priority.previous_saved;
+  }
   claim_count = static_cast<uint32_t>(static_cast<int64_t>(claim_count) + delta);
   list_for_each_entry(snpdev, &efi_snp_devices, efi_snp_device, list) efi_snp_state_update(snpdev);
   if (claim_count == 0 && firmware) efi_priority_restore(&claim_priority);
