@@ -48,6 +48,7 @@ enum class op_key : uint32_t {
   capacity_report,
   ata_command,
   edd_describe,
+  tftp_error,
 };
 
 // Handlers take the owner object first (type-erased here; the thunks below
@@ -77,6 +78,7 @@ union op_handler {
   void (*capacity_report)(void* object, block_device_capacity* capacity);
   int (*ata_command)(void* object, interface* data, ata_cmd* command);
   int (*edd_describe)(void* object, edd_interface_type* type, edd_device_path* path);
+  void (*tftp_error)(void* object, uint32_t code, const char* text, size_t len);
   void (*any)();
 };
 

@@ -102,6 +102,19 @@ static bool fake_dhcp_secret_tag(uint32_t tag) {
          tag == reverse_username_setting.tag || tag == reverse_password_setting.tag;
 }
 
+// A server or boot file name that does not fit its BOOTP field (with room
+// for the terminating zero readers expect) goes into its option alone, as
+// servers send it; the field stays empty.
+static int fake_dhcp_store(dhcp_packet* pkt, uint32_t tag, const void* data, size_t len) {
+  size_t field = tag == 66   ? sizeof(pkt->dhcphdr->sname)
+                 : tag == 67 ? sizeof(pkt->dhcphdr->file)
+                             : 0;
+  if (!field || len < field) return dhcp_packet_store(pkt, tag, data, len);
+  int rc = dhcp_packet_store(pkt, tag, nullptr, 0);
+  if (rc == 0) rc = dhcp_options_store(&pkt->options, tag, data, len);
+  return rc;
+}
+
 int fake_dhcp_copy_settings(dhcp_packet* pkt, settings_block* block, uint32_t encap) {
   for (uint32_t inner = 1; inner <= 254; inner++) {
     uint32_t tag = dhcp_encap_tag(encap, inner);
@@ -115,7 +128,7 @@ int fake_dhcp_copy_settings(dhcp_packet* pkt, settings_block* block, uint32_t en
     void* value = nullptr;
     int len = setting_fetch_raw_alloc(block, &request, &value);
     if (len < 0) continue;
-    int rc = dhcp_packet_store(pkt, tag, value, static_cast<size_t>(len));
+    int rc = fake_dhcp_store(pkt, tag, value, static_cast<size_t>(len));
     heap_free(value);
     if (rc != 0) return rc;
   }

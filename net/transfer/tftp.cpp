@@ -115,7 +115,8 @@ static int tftp_send_packet(tftp_request* tftp) {
 }
 
 static int tftp_presize(tftp_request* tftp, uint64_t size) {
-  if (size <= tftp->filesize) return 0;
+  // An empty file still has its one (empty) block to acknowledge.
+  if (size <= tftp->filesize && tftp->bitmap.length) return 0;
   // Offsets are 32-bit: larger files are refused rather than misplaced.
   if (size > 0xffffffffULL) return tftp_error(ZEFBIG);
   tftp->filesize = size;
@@ -193,6 +194,7 @@ ZT_ENTRY(tftp_options, ZT_TFTP_OPT_TSIZE, tftp_option_tsize);
 ZT_ENTRY(tftp_options, ZT_TFTP_OPT_MULTICAST, tftp_option_multicast);
 
 static int tftp_rx_oack(tftp_request* tftp, const uint8_t* data, size_t len) {
+  tftp->flags |= TFTP_FL_OACK;
   const char* p = reinterpret_cast<const char*>(data) + 2;
   const char* end = reinterpret_cast<const char*>(data) + len;
   while (p < end) {
@@ -284,10 +286,19 @@ static int tftp_place_data(tftp_request* tftp, io_buffer* iob) {
   return 0;
 }
 
+void tftp_error_report(interface* intf, uint32_t code, const char* text, size_t len) {
+  interface* dest;
+  op_handler handler = interface_find_destination_operation(intf, op_key::tftp_error, &dest);
+  if (handler.tftp_error) handler.tftp_error(interface_object(dest), code, text, len);
+  interface_put(dest);
+}
+
 static int tftp_rx_error(tftp_request* tftp, const uint8_t* data, size_t len) {
   if (len < 4) return tftp_error(ZEINVAL);
+  uint16_t code = load_be16(data + 2);
+  tftp_error_report(&tftp->xfer, code, reinterpret_cast<const char*>(data) + 4, len - 4);
   int rc;
-  switch (load_be16(data + 2)) {
+  switch (code) {
     case 1: rc = tftp_error(ZENOENT); break;
     case 2: rc = tftp_error(ZEACCES); break;
     case 4: rc = tftp_error(ZENOTTY); break;
@@ -315,6 +326,8 @@ static int tftp_check_source(tftp_request* tftp, const socket_address* src, bool
   return 0;
 }
 
+static void tftp_abort(tftp_request* tftp, int rc);
+
 static int tftp_rx(tftp_request* tftp, io_buffer* iob, data_transfer_metadata* meta,
                    bool unicast) {
   size_t len = io_buffer_length(iob);
@@ -337,7 +350,8 @@ static int tftp_rx(tftp_request* tftp, io_buffer* iob, data_transfer_metadata* m
       default: rc = tftp_error(ZEINVAL); break;
     }
     if (iob) io_buffer_free(iob);
-    if (rc) tftp_done(tftp, rc);
+    // The server is told, so it stops resending rather than time out.
+    if (rc) tftp_abort(tftp, rc);
     return rc;
   }
   io_buffer_free(iob);
@@ -383,15 +397,18 @@ static void tftp_timer_expired(retry_timer* timer, int over) {
 
 static size_t tftp_xfer_window(tftp_request* tftp) { return tftp->blksize; }
 
+// Ends the transfer with an ERROR packet to the server: code 8 (RFC 2347)
+// when it ends right after the options were agreed, before any block.
 static void tftp_abort(tftp_request* tftp, int rc) {
   static constexpr char message[] = "TFTP Aborted";
   io_buffer* iob = data_transfer_alloc_io_buffer(&tftp->socket, 4 + sizeof(message));
   if (iob) {
     uint8_t* p = static_cast<uint8_t*>(io_buffer_put(iob, 4 + sizeof(message)));
+    bool after_options = (tftp->flags & TFTP_FL_OACK) && bitmap_first_gap(&tftp->bitmap) == 0;
     p[0] = 0;
     p[1] = TFTP_ERROR;
     p[2] = 0;
-    p[3] = 0;
+    p[3] = after_options ? 8 : 0;
     memcpy(p + 4, message, sizeof(message));
     tftp_deliver_to_peer(tftp, iob, tftp->peer.family != 0);
   }

@@ -34,6 +34,7 @@ enum : uint32_t {
   TFTP_FL_RRQ_SIZES = 0x2,
   TFTP_FL_RRQ_MULTICAST = 0x4,
   TFTP_FL_MTFTP_RECOVERY = 0x8,
+  TFTP_FL_OACK = 0x10,  // the server answered with options
 };
 
 struct tftp_request {
@@ -67,6 +68,9 @@ int tftp_open_uri(interface* xfer, uri* u);
 int tftm_open_uri(interface* xfer, uri* u);
 int mtftp_open_uri(interface* xfer, uri* u);
 void tftp_apply_settings();
+// Tells whoever reads the transfer the code and text of the server's ERROR
+// packet (not terminated; len bytes at most) just before the transfer ends.
+void tftp_error_report(interface* intf, uint32_t code, const char* text, size_t len);
 // Index of the block with this 16-bit number that lies nearest to the first
 // block not yet received, or -1 for a block 0 at the start of a transfer.
 int64_t tftp_block_index(uint32_t first_gap, uint16_t block);

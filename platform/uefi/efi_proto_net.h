@@ -424,6 +424,20 @@ struct alignas(4) efi_pxe_base_code_packet {
   uint8_t raw[EFI_PXE_PACKET_LEN];
 };
 
+struct efi_pxe_base_code_icmp_error {
+  uint8_t type;
+  uint8_t code;
+  uint16_t checksum;
+  uint32_t u;  // identifier and sequence, or the reserved or MTU word
+  uint8_t data[494];
+};
+static_assert(sizeof(efi_pxe_base_code_icmp_error) == 504);
+
+struct efi_pxe_base_code_tftp_error {
+  uint8_t error_code;
+  char error_string[127];
+};
+
 struct efi_pxe_base_code_mode {
   uint8_t started;
   uint8_t ipv6_available;
@@ -457,8 +471,8 @@ struct efi_pxe_base_code_mode {
   uint8_t arp_cache[8][48];    // IP address, MAC address
   uint32_t route_table_entries;
   uint8_t route_table[8][48];  // IP address, subnet mask, gateway
-  uint8_t icmp_error[502];
-  uint8_t tftp_error[128];
+  efi_pxe_base_code_icmp_error icmp_error;
+  efi_pxe_base_code_tftp_error tftp_error;
 };
 static_assert(offsetof(efi_pxe_base_code_mode, ip_filter) == 8884);
 static_assert(sizeof(efi_pxe_base_code_mode) == 10424);
@@ -466,6 +480,7 @@ static_assert(offsetof(efi_pxe_base_code_mode, station_ip) == 20);
 static_assert(offsetof(efi_pxe_base_code_mode, dhcp_ack) == 1524);
 static_assert(offsetof(efi_pxe_base_code_mode, proxy_offer) == 2996);
 static_assert(offsetof(efi_pxe_base_code_mode, pxe_reply) == 5940);
+static_assert(offsetof(efi_pxe_base_code_mode, tftp_error) == 10296);
 
 enum efi_pxe_base_code_tftp_opcode : uint32_t {
   EFI_PXE_BASE_CODE_TFTP_GET_FILE_SIZE = 1,

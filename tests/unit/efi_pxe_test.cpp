@@ -1,7 +1,8 @@
 // PXE Base Code on a Simple Network child handle against fake firmware:
-// installation, the companion protocol's packet sizes, TFTP reads and
-// size queries against a scripted server, and the UDP connection kept
-// open between calls.
+// installation, start and stop, the companion protocol's packet sizes, the
+// synthesised DHCPACK, TFTP reads, size queries and server errors against a
+// scripted server, UdpRead's arguments, and the UDP connection kept open
+// between calls but given up when the program drives Simple Network.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -9,8 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "core/iobuf.h"
 #include "core/process.h"
 #include "core/retry.h"
+#include "core/settings/settings.h"
+#include "core/settings/settings_table.h"
+#include "core/xfer.h"
 #include "net/netdevice.h"
 #include "platform/uefi/efi_driver.h"
 #include "platform/uefi/efi_init.h"
@@ -28,6 +33,10 @@ using info_fn = efi_status(EFIAPI*)(efi_boot_info_protocol*, uint64_t*, void*);
 using udp_read_fn = efi_status(EFIAPI*)(efi_pxe_base_code_protocol*, uint16_t, efi_ip_address*,
                                         uint16_t*, efi_ip_address*, uint16_t*, uint64_t*, void*,
                                         uint64_t*, void*);
+using start_fn = efi_status(EFIAPI*)(efi_pxe_base_code_protocol*, uint8_t);
+using stop_fn = efi_status(EFIAPI*)(efi_pxe_base_code_protocol*);
+using station_fn = efi_status(EFIAPI*)(efi_pxe_base_code_protocol*, efi_ip_address*,
+                                       efi_ip_address*);
 
 class EfiPxe : public ::testing::Test {
  protected:
@@ -48,6 +57,9 @@ class EfiPxe : public ::testing::Test {
     ASSERT_EQ(efi_pxe_install_on(snpdev->handle), 0);
     pxe = efi_pxe_find(snpdev->handle);
     ASSERT_NE(pxe, nullptr);
+    // Without an "ip" setting the start on IPv6 at installation failed.
+    EXPECT_EQ(pxe->mode.started, 0);
+    ASSERT_EQ(reinterpret_cast<start_fn>(pxe->base.start)(&pxe->base, 0), EFI_SUCCESS);
   }
   void TearDown() override {
     efi_pxe_uninstall(snpdev->handle);
@@ -80,16 +92,20 @@ TEST_F(EfiPxe, CompanionNeedsAFullPacketBuffer) {
 
 std::string be16(uint16_t v) { return std::string{char(v >> 8), char(v & 0xff)}; }
 
+// What the scripted server answers a request with before the first block.
+enum class answer { none, tsize, blksize };
+
 // A TFTP server answering on the fake sockets from a process that runs at
 // every scheduler step, so it answers while Mtftp waits: an OACK with the
-// file's size when it supports "tsize", then 512-byte blocks as they are
-// acknowledged.
+// file's size, or with the block size alone, or none; then 512-byte blocks
+// as they are acknowledged. A missing file gets ERROR 1.
 struct tftp_server {
   reference_count refcnt;
   process proc;
   fake_sockets* sockets;
   std::string file;
-  bool tsize;
+  answer oack = answer::none;
+  bool missing = false;
   std::map<fake_socket*, size_t> seen;
   std::vector<std::string> requests;
 
@@ -104,9 +120,12 @@ struct tftp_server {
         socket_address from = fake_ipv4(10, 0, 0, 1, 40000);
         if (pkt[1] == 1) {
           requests.push_back(pkt);
-          std::string reply = tsize ? be16(6) + std::string("tsize\0", 6) +
-                                          std::to_string(file.size()) + std::string(1, '\0')
-                                    : block(1);
+          std::string reply =
+              missing                 ? be16(5) + be16(1) + std::string("File not found\0", 15)
+              : oack == answer::tsize ? be16(6) + std::string("tsize\0", 6) +
+                                            std::to_string(file.size()) + std::string(1, '\0')
+              : oack == answer::blksize ? be16(6) + std::string("blksize\0" "512\0", 12)
+                                        : block(1);
           fake_socket_send(s, reply, &from);
         } else if (pkt[1] == 4) {
           uint16_t acked = static_cast<uint16_t>(uint8_t(pkt[2]) << 8 | uint8_t(pkt[3]));
@@ -136,14 +155,19 @@ struct EfiPxeTftp : EfiPxe {
     process_init_stopped(&server.proc, &tftp_server_desc, &server.refcnt);
     server.sockets = &sockets;
     process_add(&server.proc);
-    // Without an "ip" setting the protocol started on IPv6.
-    using start_fn = efi_status(EFIAPI*)(efi_pxe_base_code_protocol*, uint8_t);
-    ASSERT_EQ(reinterpret_cast<start_fn>(pxe->base.start)(&pxe->base, 0), EFI_SUCCESS);
   }
   void TearDown() override {
     process_remove(&server.proc);
     retry_reset_for_test();
     EfiPxe::TearDown();
+  }
+  // The client's packets of one opcode since socket `first` opened.
+  std::vector<std::string> client_sent(char opcode, size_t first = 0) {
+    std::vector<std::string> out;
+    for (size_t i = first; i < sockets.sockets.size(); i++)
+      for (auto& pkt : sockets.sockets[i]->sent)
+        if (pkt.size() >= 4 && pkt[0] == 0 && pkt[1] == opcode) out.push_back(pkt);
+    return out;
   }
   efi_status mtftp(efi_pxe_base_code_tftp_opcode op, void* buf, uint64_t* size) {
     efi_ip_address ip = {{10, 0, 0, 1}};
@@ -162,9 +186,9 @@ std::string pattern(size_t n) {
 // Loaders hand over a buffer larger than the file and take *size as the
 // file's length (a signed loader checks its signature at the file's end).
 TEST_F(EfiPxeTftp, ReadFileGivesBackTheBytesReceived) {
-  for (bool tsize : {true, false}) {
-    SCOPED_TRACE(tsize ? "with tsize" : "without tsize");
-    server.tsize = tsize;
+  for (answer a : {answer::tsize, answer::none}) {
+    SCOPED_TRACE(static_cast<int>(a));
+    server.oack = a;
     server.file = pattern(5000);
     std::vector<uint8_t> buf(65536, 0xee);
     uint64_t size = buf.size();
@@ -176,47 +200,103 @@ TEST_F(EfiPxeTftp, ReadFileGivesBackTheBytesReceived) {
   }
 }
 
-TEST_F(EfiPxeTftp, TooSmallABufferGetsTheServersSizeAndNothingPastIt) {
-  server.tsize = true;
+// The size given back is the file's own: the server's size at once (the
+// session ended with an ERROR, nothing read), or without one the length
+// read to the end of the file, what lies past the buffer not stored.
+TEST_F(EfiPxeTftp, TooSmallABufferGetsTheFilesSizeAndNothingPastIt) {
+  struct row {
+    answer oack;
+    uint64_t room;
+    bool abandoned;
+  } rows[] = {
+      {answer::tsize, 4096, true},  {answer::tsize, 4000, true},
+      {answer::none, 4096, false},  {answer::none, 4000, false},
+      {answer::blksize, 4000, false},
+  };
   server.file = pattern(5000);
-  std::vector<uint8_t> buf(4096 + 16, 0xee);
-  uint64_t size = 4096;
-  EXPECT_EQ(mtftp(EFI_PXE_BASE_CODE_TFTP_READ_FILE, buf.data(), &size), EFI_BUFFER_TOO_SMALL);
-  EXPECT_EQ(size, 5000u);
-  for (size_t i = 4096; i < buf.size(); i++) ASSERT_EQ(buf[i], 0xee) << i;
-  // A server that never tells the size: the buffer overflows at a block.
-  server.tsize = false;
-  size = 4096;
-  EXPECT_EQ(mtftp(EFI_PXE_BASE_CODE_TFTP_READ_FILE, buf.data(), &size), EFI_BUFFER_TOO_SMALL);
-  EXPECT_EQ(size, 4096u);
-  for (size_t i = 4096; i < buf.size(); i++) ASSERT_EQ(buf[i], 0xee) << i;
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << static_cast<int>(r.oack) << " " << r.room);
+    server.oack = r.oack;
+    size_t first = sockets.sockets.size();
+    std::vector<uint8_t> buf(r.room + 600, 0xee);
+    uint64_t size = r.room;
+    EXPECT_EQ(mtftp(EFI_PXE_BASE_CODE_TFTP_READ_FILE, buf.data(), &size), EFI_BUFFER_TOO_SMALL);
+    EXPECT_EQ(size, 5000u);
+    for (size_t i = r.room; i < buf.size(); i++) ASSERT_EQ(buf[i], 0xee) << i;
+    auto errors = client_sent(5, first);
+    auto acks = client_sent(4, first);
+    if (r.abandoned) {
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_EQ(errors[0].substr(0, 4), be16(5) + be16(8));
+      EXPECT_TRUE(acks.empty());
+    } else {
+      EXPECT_TRUE(errors.empty());
+      ASSERT_FALSE(acks.empty());
+      EXPECT_EQ(acks.back(), be16(4) + be16(10));  // the last block
+      EXPECT_EQ(std::string(buf.begin(), buf.begin() + r.room), server.file.substr(0, r.room));
+    }
+    EXPECT_EQ(efi_snp_claim_count(), 0u);
+  }
 }
 
 TEST_F(EfiPxeTftp, GetFileSizeAsksForTheSizeAndEndsAtTheAnswer) {
-  server.tsize = true;
+  server.oack = answer::tsize;
   server.file = pattern(3843520 / 64);
   uint64_t size = 0;
   EXPECT_EQ(mtftp(EFI_PXE_BASE_CODE_TFTP_GET_FILE_SIZE, nullptr, &size), EFI_SUCCESS);
   EXPECT_EQ(size, server.file.size());
   ASSERT_EQ(server.requests.size(), 1u);
   EXPECT_NE(server.requests[0].find(std::string("tsize\0" "0\0", 8)), std::string::npos);
-  // No block was asked for: the request ended at the server's answer.
-  for (auto& s : sockets.sockets)
-    for (auto& pkt : s->sent) EXPECT_FALSE(pkt.size() >= 2 && pkt[1] == 4);
+  // No block was asked for: the session ended at the server's answer, and
+  // the server was told so.
+  EXPECT_TRUE(client_sent(4).empty());
+  auto errors = client_sent(5);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].substr(0, 4), be16(5) + be16(8));
   EXPECT_EQ(efi_snp_claim_count(), 0u);
 }
 
-TEST_F(EfiPxeTftp, GetFileSizeOfAServerWithoutSizesIsUnsupported) {
-  server.tsize = false;
-  server.file = pattern(2000);
-  uint64_t size = 77;
-  EXPECT_EQ(mtftp(EFI_PXE_BASE_CODE_TFTP_GET_FILE_SIZE, nullptr, &size), EFI_UNSUPPORTED);
-  EXPECT_EQ(size, 77u);
-  // An empty file needs no size: the transfer itself ends at once.
-  server.tsize = true;
-  server.file.clear();
-  EXPECT_EQ(mtftp(EFI_PXE_BASE_CODE_TFTP_GET_FILE_SIZE, nullptr, &size), EFI_SUCCESS);
-  EXPECT_EQ(size, 0u);
+// A server that tells no size: the file is read into nothing and counted.
+TEST_F(EfiPxeTftp, GetFileSizeWithoutTheServersSizeReadsTheFile) {
+  struct row {
+    answer oack;
+    size_t length;
+  } rows[] = {{answer::none, 2000}, {answer::blksize, 2000}, {answer::none, 1024},
+              {answer::tsize, 0}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << static_cast<int>(r.oack) << " " << r.length);
+    server.oack = r.oack;
+    server.file = pattern(r.length);
+    size_t first = sockets.sockets.size();
+    uint64_t size = 77;
+    EXPECT_EQ(mtftp(EFI_PXE_BASE_CODE_TFTP_GET_FILE_SIZE, nullptr, &size), EFI_SUCCESS);
+    EXPECT_EQ(size, r.length);
+    EXPECT_TRUE(client_sent(5, first).empty());
+    EXPECT_EQ(client_sent(4, first).back(), be16(4) + be16(static_cast<uint16_t>(r.length / 512 + 1)));
+  }
+}
+
+TEST_F(EfiPxeTftp, ServerErrorGivesTftpErrorAndItsCodeAndTextInTheMode) {
+  server.missing = true;
+  for (auto op : {EFI_PXE_BASE_CODE_TFTP_READ_FILE, EFI_PXE_BASE_CODE_TFTP_GET_FILE_SIZE}) {
+    SCOPED_TRACE(op);
+    size_t first = sockets.sockets.size();
+    uint8_t buf[64];
+    uint64_t size = sizeof(buf);
+    EXPECT_EQ(mtftp(op, buf, &size), EFI_TFTP_ERROR);
+    EXPECT_EQ(pxe->mode.tftp_error_received, 1);
+    EXPECT_EQ(pxe->mode.tftp_error.error_code, 1);
+    EXPECT_STREQ(pxe->mode.tftp_error.error_string, "File not found");
+    EXPECT_TRUE(client_sent(5, first).empty());  // an error is not answered
+    EXPECT_EQ(efi_snp_claim_count(), 0u);
+  }
+  // The next transfer starts without the old error.
+  server.missing = false;
+  server.file = "x";
+  uint8_t buf[64];
+  uint64_t size = sizeof(buf);
+  EXPECT_EQ(mtftp(EFI_PXE_BASE_CODE_TFTP_READ_FILE, buf, &size), EFI_SUCCESS);
+  EXPECT_EQ(pxe->mode.tftp_error_received, 0);
 }
 
 TEST_F(EfiPxe, MtftpRefusesOtherOperations) {
@@ -246,6 +326,236 @@ TEST_F(EfiPxe, UdpReadOnEmptyQueueTimesOutAndConnectionClosesAtNextStep) {
   for (int i = 0; i < 8 && process_running(&pxe->process); i++) scheduler_step();
   EXPECT_FALSE(process_running(&pxe->process));
   EXPECT_EQ(efi_snp_claim_count(), 0u);
+}
+
+// Start keeps the mode of a started protocol; a stopped one answers only
+// Start.
+TEST_F(EfiPxe, StartOnAStartedProtocolKeepsItsModeAndAStoppedOneRefusesTheRest) {
+  auto start = reinterpret_cast<start_fn>(pxe->base.start);
+  auto stop = reinterpret_cast<stop_fn>(pxe->base.stop);
+  efi_ip_address ip = {{10, 0, 0, 5}};
+  ASSERT_EQ(reinterpret_cast<station_fn>(pxe->base.set_station_ip)(&pxe->base, &ip, nullptr),
+            EFI_SUCCESS);
+  efi_pxe_base_code_ip_filter filter = {};
+  filter.filters = EFI_PXE_IP_FILTER_BROADCAST;
+  using filter_fn = efi_status(EFIAPI*)(efi_pxe_base_code_protocol*, efi_pxe_base_code_ip_filter*);
+  ASSERT_EQ(reinterpret_cast<filter_fn>(pxe->base.set_ip_filter)(&pxe->base, &filter),
+            EFI_SUCCESS);
+  EXPECT_EQ(start(&pxe->base, 0), EFI_ALREADY_STARTED);
+  EXPECT_EQ(pxe->mode.started, 1);
+  EXPECT_EQ(pxe->mode.station_ip.addr[3], 5);
+  EXPECT_EQ(pxe->mode.ip_filter.filters, EFI_PXE_IP_FILTER_BROADCAST);
+
+  EXPECT_EQ(stop(&pxe->base), EFI_SUCCESS);
+  EXPECT_EQ(pxe->mode.started, 0);
+  EXPECT_EQ(stop(&pxe->base), EFI_NOT_STARTED);
+  uint8_t buf[16];
+  uint64_t size = sizeof(buf);
+  efi_ip_address server = {{10, 0, 0, 1}};
+  uint16_t port = 69;
+  uint8_t flag = 1;
+  using dhcp_fn = efi_status(EFIAPI*)(efi_pxe_base_code_protocol*, uint8_t);
+  using write_fn = efi_status(EFIAPI*)(efi_pxe_base_code_protocol*, uint16_t, efi_ip_address*,
+                                       uint16_t*, efi_ip_address*, efi_ip_address*, uint16_t*,
+                                       uint64_t*, void*, uint64_t*, void*);
+  using params_fn = efi_status(EFIAPI*)(efi_pxe_base_code_protocol*, uint8_t*, uint8_t*,
+                                        uint8_t*, uint8_t*, uint8_t*);
+  using arp_fn = efi_status(EFIAPI*)(efi_pxe_base_code_protocol*, efi_ip_address*,
+                                     efi_mac_address*);
+  using packets_fn = efi_status(EFIAPI*)(efi_pxe_base_code_protocol*, uint8_t*, uint8_t*,
+                                         uint8_t*, uint8_t*, uint8_t*, uint8_t*,
+                                         efi_pxe_base_code_packet*, efi_pxe_base_code_packet*,
+                                         efi_pxe_base_code_packet*, efi_pxe_base_code_packet*,
+                                         efi_pxe_base_code_packet*, efi_pxe_base_code_packet*);
+  efi_pxe_base_code_protocol* b = &pxe->base;
+  struct {
+    const char* name;
+    efi_status status;
+  } calls[] = {
+      {"dhcp", reinterpret_cast<dhcp_fn>(b->dhcp)(b, 0)},
+      {"mtftp", reinterpret_cast<efi_pxe_mtftp_fn>(b->mtftp)(
+                    b, EFI_PXE_BASE_CODE_TFTP_READ_FILE, buf, 0, &size, nullptr, &server,
+                    reinterpret_cast<const uint8_t*>("f"), nullptr, 0)},
+      {"udp_write", reinterpret_cast<write_fn>(b->udp_write)(b, 0, &server, &port, nullptr,
+                                                             nullptr, &port, nullptr, nullptr,
+                                                             &size, buf)},
+      {"udp_read", reinterpret_cast<udp_read_fn>(b->udp_read)(b, 0x0f, nullptr, nullptr, nullptr,
+                                                              nullptr, nullptr, nullptr, &size,
+                                                              buf)},
+      {"set_ip_filter", reinterpret_cast<filter_fn>(b->set_ip_filter)(b, &filter)},
+      {"set_parameters",
+       reinterpret_cast<params_fn>(b->set_parameters)(b, &flag, nullptr, nullptr, nullptr,
+                                                      nullptr)},
+      {"set_station_ip", reinterpret_cast<station_fn>(b->set_station_ip)(b, &ip, nullptr)},
+      {"set_packets", reinterpret_cast<packets_fn>(b->set_packets)(
+                          b, &flag, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                          nullptr, nullptr, nullptr, nullptr, nullptr)},
+      {"arp", reinterpret_cast<arp_fn>(b->arp)(b, &server, nullptr)},
+  };
+  for (auto& c : calls) EXPECT_EQ(c.status, EFI_NOT_STARTED) << c.name;
+  EXPECT_EQ(efi_snp_claim_count(), 0u);
+  EXPECT_FALSE(process_running(&pxe->process));
+  EXPECT_EQ(start(&pxe->base, 0), EFI_SUCCESS);
+  EXPECT_EQ(pxe->mode.started, 1);
+}
+
+// The synthesised DHCPACK carries a boot file name too long for the BOOTP
+// field in option 67, the field left empty.
+TEST_F(EfiPxe, DhcpAckCarriesALongBootFileNameInItsOption) {
+  uint32_t ip = 0x0500000a;  // 10.0.0.5
+  ASSERT_EQ(setting_store(&snpdev->netdev->settings.block, &ip_setting, &ip, 4), 0);
+  for (size_t length : {20, 127, 128, 200, 253}) {
+    SCOPED_TRACE(length);
+    std::string name = "http://boot.example/loader.efi?host=";
+    name.resize(length, 'q');
+    ASSERT_EQ(setting_store(&snpdev->netdev->settings.block, &filename_setting, name.data(),
+                            name.size()),
+              0);
+    ASSERT_EQ(reinterpret_cast<stop_fn>(pxe->base.stop)(&pxe->base), EFI_SUCCESS);
+    ASSERT_EQ(reinterpret_cast<start_fn>(pxe->base.start)(&pxe->base, 0), EFI_SUCCESS);
+    ASSERT_EQ(pxe->mode.dhcp_ack_received, 1);
+    const uint8_t* pkt = pxe->mode.dhcp_ack.raw;
+    std::string field(reinterpret_cast<const char*>(pkt + 108), 128);
+    std::string option;
+    for (size_t p = 240; p + 1 < EFI_PXE_PACKET_LEN && pkt[p] != 0xff; p += 2 + pkt[p + 1]) {
+      if (pkt[p] == 67) option.assign(reinterpret_cast<const char*>(pkt + p + 2), pkt[p + 1]);
+    }
+    if (length < 128) {
+      EXPECT_EQ(field.substr(0, length), name);
+      EXPECT_EQ(field[length], '\0');
+      EXPECT_EQ(option, "");
+    } else {
+      EXPECT_EQ(field, std::string(128, '\0'));
+      EXPECT_EQ(option, name);
+    }
+  }
+  setting_store(&snpdev->netdev->settings.block, &filename_setting, nullptr, 0);
+  setting_store(&snpdev->netdev->settings.block, &ip_setting, nullptr, 0);
+}
+
+// A datagram as the UDP connection hands it over, for a protocol started
+// on IPv4 with the station address 10.0.0.5.
+struct EfiPxeUdp : EfiPxe {
+  efi_ip_address station = {{10, 0, 0, 5}};
+  void SetUp() override {
+    EfiPxe::SetUp();
+    ASSERT_EQ(reinterpret_cast<stop_fn>(pxe->base.stop)(&pxe->base), EFI_SUCCESS);
+    ASSERT_EQ(reinterpret_cast<start_fn>(pxe->base.start)(&pxe->base, 0), EFI_SUCCESS);
+    ASSERT_EQ(reinterpret_cast<station_fn>(pxe->base.set_station_ip)(&pxe->base, &station,
+                                                                       nullptr),
+              EFI_SUCCESS);
+  }
+  efi_status read(uint16_t flags, efi_ip_address* dest, uint16_t* dport, efi_ip_address* src,
+                  uint16_t* sport, std::string* data) {
+    char buf[64];
+    uint64_t size = sizeof(buf);
+    efi_status st = reinterpret_cast<udp_read_fn>(pxe->base.udp_read)(
+        &pxe->base, flags, dest, dport, src, sport, nullptr, nullptr, &size, buf);
+    if (st == EFI_SUCCESS) data->assign(buf, size);
+    return st;
+  }
+  void arrive(const uint8_t* to, const std::string& payload) {
+    socket_address src = fake_ipv4(10, 0, 0, 1, 7);
+    socket_address dest = fake_ipv4(to[0], to[1], to[2], to[3], 40000);
+    io_buffer* iob = io_buffer_alloc(payload.size() + 128);
+    io_buffer_reserve(iob, 128);
+    memcpy(io_buffer_put(iob, payload.size()), payload.data(), payload.size());
+    data_transfer_metadata meta = {};
+    meta.src = &src;
+    meta.dest = &dest;
+    ASSERT_EQ(data_transfer_deliver(pxe->udp.dest, iob, &meta), 0);
+  }
+  size_t queued() {
+    size_t n = 0;
+    for (list_links* l = pxe->queue.next; l != &pxe->queue; l = l->next) n++;
+    return n;
+  }
+};
+
+// A missing value to match is refused before a datagram is taken; a
+// missing destination address means the station's own.
+TEST_F(EfiPxeUdp, ReadArgumentsMissingValuesAndTheStationAddress) {
+  constexpr uint16_t ANY_SRC_IP = 1, ANY_SRC_PORT = 2, ANY_DEST_IP = 4, ANY_DEST_PORT = 8;
+  constexpr uint8_t STATION[4] = {10, 0, 0, 5}, OTHER[4] = {10, 0, 0, 99};
+  enum given : unsigned { DEST = 1, DPORT = 2, SRC = 4, SPORT = 8 };
+  struct row {
+    uint16_t flags;
+    unsigned given;
+    const uint8_t* to;
+    efi_status status;
+  } rows[] = {
+      {ANY_SRC_PORT | ANY_DEST_PORT, 0, STATION, EFI_INVALID_PARAMETER},
+      {ANY_SRC_IP | ANY_DEST_PORT, 0, STATION, EFI_INVALID_PARAMETER},
+      {ANY_SRC_IP | ANY_SRC_PORT, 0, STATION, EFI_INVALID_PARAMETER},
+      {0, DPORT | SRC, STATION, EFI_INVALID_PARAMETER},
+      {ANY_SRC_IP | ANY_SRC_PORT | ANY_DEST_PORT, 0, STATION, EFI_SUCCESS},
+      {ANY_SRC_IP | ANY_SRC_PORT | ANY_DEST_PORT, 0, OTHER, EFI_TIMEOUT},
+      {ANY_SRC_IP | ANY_SRC_PORT | ANY_DEST_PORT | ANY_DEST_IP, 0, OTHER, EFI_SUCCESS},
+      {0, DPORT | SRC | SPORT, STATION, EFI_SUCCESS},
+      {0, DPORT | SRC | SPORT, OTHER, EFI_TIMEOUT},
+      {0, DEST | DPORT | SRC | SPORT, OTHER, EFI_SUCCESS},
+  };
+  // The connection opens at the first call.
+  std::string data;
+  uint16_t any = 0;
+  EXPECT_EQ(read(0x0f, nullptr, &any, nullptr, &any, &data), EFI_TIMEOUT);
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << r.flags << " " << r.given << " " << int(r.to[3]));
+    arrive(r.to, "datagram");
+    efi_ip_address dest = {{10, 0, 0, 99}}, src = {{10, 0, 0, 1}};
+    uint16_t dport = 40000, sport = 7;
+    data.clear();
+    EXPECT_EQ(read(r.flags, r.given & DEST ? &dest : nullptr, r.given & DPORT ? &dport : nullptr,
+                   r.given & SRC ? &src : nullptr, r.given & SPORT ? &sport : nullptr, &data),
+              r.status);
+    if (r.status == EFI_SUCCESS) EXPECT_EQ(data, "datagram");
+    EXPECT_EQ(queued(), r.status == EFI_INVALID_PARAMETER ? 1u : 0u);
+    while (queued()) read(0x0f, nullptr, nullptr, nullptr, nullptr, &data);
+  }
+}
+
+// Nothing steps the system while a booted program runs: Simple Network
+// closes the idle connection that holds the claim, but no other holder's.
+TEST_F(EfiPxe, SimpleNetworkRightAfterUdpClosesTheIdleConnection) {
+  uint8_t buf[64];
+  uint64_t size = sizeof(buf);
+  auto rd = reinterpret_cast<udp_read_fn>(pxe->base.udp_read);
+  using mcast_fn = efi_status(EFIAPI*)(efi_simple_network_protocol*, uint8_t, efi_ip_address*,
+                                       efi_mac_address*);
+  auto mcast = reinterpret_cast<mcast_fn>(snpdev->snp.mcast_ip_to_mac);
+  efi_ip_address group = {{224, 1, 2, 3}};
+  efi_mac_address mac = {};
+  ASSERT_EQ(rd(&pxe->base, 0x0f, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &size, buf),
+            EFI_TIMEOUT);
+  efi_snp_claim_adjust(+1);  // the system itself at work as well
+  EXPECT_EQ(mcast(&snpdev->snp, 0, &group, &mac), EFI_NOT_READY);
+  EXPECT_TRUE(process_running(&pxe->process));
+  efi_snp_claim_adjust(-1);
+  EXPECT_EQ(mcast(&snpdev->snp, 0, &group, &mac), EFI_SUCCESS);
+  EXPECT_EQ(mac.addr[5], 3);
+  EXPECT_EQ(efi_snp_claim_count(), 0u);
+  EXPECT_FALSE(process_running(&pxe->process));
+  // The next UDP call opens the connection again.
+  size = sizeof(buf);
+  EXPECT_EQ(rd(&pxe->base, 0x0f, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &size, buf),
+            EFI_TIMEOUT);
+  EXPECT_EQ(efi_snp_claim_count(), 1u);
+}
+
+// Methods take the claim inside their raised section, often with no claim
+// held before; reading the tick there must still let its event in, or DHCP
+// waiting for offers and TFTP retransmissions would wait for ever.
+TEST_F(EfiPxe, ClaimTakenInsideAMethodStillLetsTheTickIn) {
+  ASSERT_EQ(efi_snp_claim_count(), 0u);
+  efi_priority_record method;
+  efi_priority_raise(&method);
+  efi_tpl saved = efi_saved_tpl;
+  ASSERT_LT(saved, efi_working_tpl);
+  efi_snp_claim_adjust(+1);
+  EXPECT_EQ(efi_saved_tpl, saved);
+  efi_snp_claim_adjust(-1);
+  EXPECT_EQ(efi_saved_tpl, saved);
+  efi_priority_restore(&method);
 }
 
 }  // namespace

@@ -113,6 +113,32 @@ TEST_F(TftpTest, OackAndErrorPackets) {
   EXPECT_EQ(user.status, error(ZEACCES, MC_NET, 18));
 }
 
+// The only, empty block of an empty file is acknowledged as block 1, or
+// the server resends it until it gives up.
+TEST_F(TftpTest, EmptyFileIsAcknowledgedAsItsFirstBlock) {
+  ASSERT_EQ(open("tftp://192.0.2.1/empty"), 0);
+  fake_socket_send(unicast(), data_packet(1, ""), &server_tid);
+  EXPECT_EQ(unicast()->sent.back(), be16(4) + be16(1));
+  EXPECT_EQ(user.closes, 1);
+  EXPECT_EQ(user.status, 0);
+}
+
+// A session the client ends is ended with an ERROR: code 8 when it ends at
+// the server's options, 0 later.
+TEST_F(TftpTest, SessionTheClientEndsEndsWithAnError) {
+  ASSERT_EQ(open("tftp://192.0.2.1/f"), 0);
+  fake_socket_send(unicast(), be16(6) + std::string("blksize\0" "x\0", 10), &server_tid);
+  EXPECT_EQ(unicast()->sent.back().substr(0, 4), be16(5) + be16(8));
+  EXPECT_EQ(user.closes, 1);
+  EXPECT_NE(user.status, 0);
+  ASSERT_EQ(open("tftp://192.0.2.1/f"), 0);
+  fake_socket* s = sockets.last();
+  fake_socket_send(s, data_packet(1, std::string(512, 'a')), &server_tid);
+  fake_socket_send(s, be16(9) + be16(0), &server_tid);  // no such opcode
+  EXPECT_EQ(s->sent.back().substr(0, 4), be16(5) + be16(0));
+  EXPECT_EQ(user.closes, 2);
+}
+
 TEST(TftpBlocks, IndexNearestTheExpectedBlock) {
   struct { uint32_t first_gap; uint16_t block; int64_t index; } cases[] = {
       {0, 1, 0},           {0, 2, 1},           {65534, 65535, 65534}, {65535, 0, 65535},

@@ -83,27 +83,45 @@ void fixed_read(data_transfer_buffer* buffer, size_t offset, void* data, size_t 
 constexpr data_transfer_buffer_operations fixed_buffer_ops = {fixed_reallocate, fixed_write,
                                                               fixed_read};
 
-// A delivery without data at an absolute offset past 0 marks the file's
-// size: the server's "tsize" before any block, or an empty last block.
+// A delivery without data at an absolute offset past 0 announces a size:
+// before any block it is the server's "tsize", later only the end of the
+// block just delivered. A size the buffer cannot hold ends the transfer at
+// once, as does the size asked for; without one the file is read, and what
+// lies past the buffer is counted but not stored, to give its real size.
 int tftp_deliver(efi_pxe* pxe, io_buffer* iobuf, data_transfer_metadata* meta) {
   size_t len = io_buffer_length(iobuf);
-  if (!len && (meta->flags & DATA_TRANSFER_ABSOLUTE) && meta->offset > 0) {
-    uint64_t size = static_cast<uint64_t>(meta->offset);
-    if (!pxe->size_known || size > pxe->file_size) pxe->file_size = size;
-    pxe->size_known = true;
-    if (pxe->size_only) {
-      io_buffer_free(iobuf);
-      return error(ZECANCELED, MC_OTHER, MOD);
-    }
-  }
-  if (len && pxe->size_only) {
-    // The server sends the file without telling its size.
+  bool absolute = meta && (meta->flags & DATA_TRANSFER_ABSOLUTE);
+  int64_t at = meta ? meta->offset : 0;
+  uint64_t offset = (absolute ? 0 : pxe->buffer.pos) + static_cast<uint64_t>(at > 0 ? at : 0);
+  if (!len) {
     io_buffer_free(iobuf);
-    return error(ZENOTSUP, MC_OTHER, MOD);
+    if (!absolute || !offset || pxe->data_seen) return 0;
+    pxe->size_known = true;
+    pxe->file_size = offset;
+    if (pxe->size_only) return error(ZECANCELED, MC_OTHER, MOD);
+    if (offset > pxe->buffer.len) return error(ZERANGE, MC_OTHER, MOD);
+    return 0;
   }
-  int rc = data_transfer_buffer_deliver(&pxe->buffer, iobuf, meta);
-  if (rc == 0 && len && pxe->buffer.pos > pxe->received) pxe->received = pxe->buffer.pos;
-  return rc;
+  pxe->data_seen = true;
+  uint64_t end = offset + len;
+  if (end > pxe->received) pxe->received = end;
+  if (end > pxe->buffer.len) pxe->overflowed = true;
+  if (offset < pxe->buffer.len) {
+    size_t fits = pxe->buffer.len - static_cast<size_t>(offset);
+    data_transfer_buffer_write(&pxe->buffer, static_cast<size_t>(offset), iobuf->data,
+                               len < fits ? len : fits);
+  }
+  pxe->buffer.pos = static_cast<size_t>(end);
+  io_buffer_free(iobuf);
+  return 0;
+}
+void tftp_error_received(efi_pxe* pxe, uint32_t code, const char* text, size_t len) {
+  efi_pxe_base_code_tftp_error* e = &pxe->mode.tftp_error;
+  memset(e, 0, sizeof(*e));
+  e->error_code = static_cast<uint8_t>(code);
+  for (size_t i = 0; i < len && i + 1 < sizeof(e->error_string) && text[i]; i++)
+    e->error_string[i] = text[i];
+  pxe->mode.tftp_error_received = 1;
 }
 size_t tftp_window(efi_pxe* pxe) { return pxe->blksize; }
 void tftp_close(efi_pxe* pxe, int rc) {
@@ -114,6 +132,7 @@ constexpr interface_operation tftp_ops[] = {
     INTF_OP(deliver, tftp_deliver),
     INTF_OP(window, tftp_window),
     INTF_OP(close, tftp_close),
+    INTF_OP(tftp_error, tftp_error_received),
 };
 constexpr interface_descriptor tftp_desc = INTF_DESC(efi_pxe, tftp, tftp_ops);
 
@@ -214,10 +233,12 @@ efi_status station_and_packets(efi_pxe* pxe) {
   return EFI_SUCCESS;
 }
 
+// A started protocol keeps its mode: what the program set stays set.
 efi_status EFIAPI pxe_start(efi_pxe_base_code_protocol* base, uint8_t use_ipv6) {
   efi_pxe* pxe = of_base(base);
-  priority_hold hold;
   efi_pxe_base_code_mode* mode = &pxe->mode;
+  if (mode->started) return EFI_ALREADY_STARTED;
+  priority_hold hold;
   memset(mode, 0, sizeof(*mode));
   mode->auto_arp = 1;
   mode->ip_filter.filters = EFI_PXE_IP_FILTER_STATION_IP | EFI_PXE_IP_FILTER_BROADCAST |
@@ -235,17 +256,23 @@ efi_status EFIAPI pxe_start(efi_pxe_base_code_protocol* base, uint8_t use_ipv6) 
   return EFI_SUCCESS;
 }
 
-efi_status EFIAPI pxe_stop(efi_pxe_base_code_protocol* base) {
-  efi_pxe* pxe = of_base(base);
+void pxe_halt(efi_pxe* pxe) {
   priority_hold hold;
   pxe->mode.started = 0;
   interface_restart(&pxe->tftp, 0);
   udp_close(pxe, 0);
+}
+
+efi_status EFIAPI pxe_stop(efi_pxe_base_code_protocol* base) {
+  efi_pxe* pxe = of_base(base);
+  if (!pxe->mode.started) return EFI_NOT_STARTED;
+  pxe_halt(pxe);
   return EFI_SUCCESS;
 }
 
 efi_status EFIAPI pxe_dhcp(efi_pxe_base_code_protocol* base, uint8_t) {
   efi_pxe* pxe = of_base(base);
+  if (!pxe->mode.started) return EFI_NOT_STARTED;
   priority_hold hold;
   efi_snp_claim_adjust(+1);
   int rc = net_device_configure_all(pxe->netdev);
@@ -259,7 +286,14 @@ efi_status EFIAPI pxe_dhcp(efi_pxe_base_code_protocol* base, uint8_t) {
   return status;
 }
 
-efi_status EFIAPI pxe_unsupported() { return EFI_UNSUPPORTED; }
+efi_status EFIAPI pxe_discover(efi_pxe_base_code_protocol* base, uint16_t, uint16_t*, uint8_t,
+                               void*) {
+  return of_base(base)->mode.started ? EFI_UNSUPPORTED : EFI_NOT_STARTED;
+}
+
+efi_status EFIAPI pxe_arp(efi_pxe_base_code_protocol* base, efi_ip_address*, efi_mac_address*) {
+  return of_base(base)->mode.started ? EFI_UNSUPPORTED : EFI_NOT_STARTED;
+}
 
 void fill_address(efi_pxe* pxe, socket_address* sa, const efi_ip_address* ip, uint16_t port) {
   memset(sa, 0, sizeof(*sa));
@@ -270,14 +304,16 @@ void fill_address(efi_pxe* pxe, socket_address* sa, const efi_ip_address* ip, ui
 }
 
 // Reads a file into the caller's buffer, or asks only its size. The size
-// goes back in *size: the bytes received, the server's size of a file the
-// buffer cannot hold, or the size asked for.
+// goes back in *size: the file's length on success, and when the buffer is
+// too small the server's size, or without one the length read past it.
+// A size query without a size from the server reads the file into nothing.
 efi_status EFIAPI pxe_mtftp(efi_pxe_base_code_protocol* base,
                             efi_pxe_base_code_tftp_opcode operation, void* buffer,
                             uint8_t, uint64_t* size, uint64_t* block_size,
                             efi_ip_address* server, const uint8_t* filename, void*,
                             uint8_t dont_use_buffer) {
   efi_pxe* pxe = of_base(base);
+  if (!pxe->mode.started) return EFI_NOT_STARTED;
   bool size_only = operation == EFI_PXE_BASE_CODE_TFTP_GET_FILE_SIZE;
   if (!size_only && operation != EFI_PXE_BASE_CODE_TFTP_READ_FILE &&
       operation != EFI_PXE_BASE_CODE_MTFTP_READ_FILE)
@@ -291,9 +327,11 @@ efi_status EFIAPI pxe_mtftp(efi_pxe_base_code_protocol* base,
   data_transfer_buffer_init(&pxe->buffer, &pxe->buffer_data, &fixed_buffer_ops);
   pxe->buffer.len = size_only ? 0 : static_cast<size_t>(*size);
   pxe->size_only = size_only;
-  pxe->size_known = false;
+  pxe->size_known = pxe->data_seen = pxe->overflowed = false;
   pxe->file_size = 0;
   pxe->received = 0;
+  pxe->mode.tftp_error_received = 0;
+  memset(&pxe->mode.tftp_error, 0, sizeof(pxe->mode.tftp_error));
   socket_address sa;
   fill_address(pxe, &sa, server, 0);
   efi_status status = EFI_UNSUPPORTED;
@@ -308,18 +346,18 @@ efi_status EFIAPI pxe_mtftp(efi_pxe_base_code_protocol* base,
     }
     interface_restart(&pxe->tftp, rc);
     status = efi_status_from_error(rc);
-    if (size_only) {
-      // An empty file may end the transfer before any size was needed.
-      if (rc == 0 || (pxe->size_known && rc == error(ZECANCELED, MC_OTHER, MOD))) {
-        *size = pxe->size_known ? pxe->file_size : pxe->received;
-        status = EFI_SUCCESS;
-      } else if (rc == error(ZENOTSUP, MC_OTHER, MOD)) {
-        status = EFI_UNSUPPORTED;
-      }
+    if (pxe->mode.tftp_error_received) {
+      status = EFI_TFTP_ERROR;
+    } else if (size_only &&
+               (rc == 0 || (rc == error(ZECANCELED, MC_OTHER, MOD) && pxe->size_known))) {
+      *size = pxe->size_known ? pxe->file_size : pxe->received;
+      status = EFI_SUCCESS;
     } else if (rc == 0) {
       *size = pxe->received;
-    } else if (status == EFI_BUFFER_TOO_SMALL && pxe->size_known) {
+      if (pxe->overflowed) status = EFI_BUFFER_TOO_SMALL;
+    } else if (rc == error(ZERANGE, MC_OTHER, MOD) && pxe->size_known) {
       *size = pxe->file_size;
+      status = EFI_BUFFER_TOO_SMALL;
     }
   }
   pxe->size_only = false;
@@ -332,6 +370,7 @@ efi_status EFIAPI pxe_udp_write(efi_pxe_base_code_protocol* base, uint16_t flags
                                 efi_ip_address* src_ip, uint16_t* src_port, uint64_t* header_size,
                                 void* header, uint64_t* buffer_size, void* buffer) {
   efi_pxe* pxe = of_base(base);
+  if (!pxe->mode.started) return EFI_NOT_STARTED;
   if (!dest_ip || !dest_port || !buffer_size || (*buffer_size && !buffer)) {
     return EFI_INVALID_PARAMETER;
   }
@@ -398,8 +437,13 @@ efi_status EFIAPI pxe_udp_read(efi_pxe_base_code_protocol* base, uint16_t flags,
                                efi_ip_address* src_ip, uint16_t* src_port, uint64_t* header_size,
                                void* header, uint64_t* buffer_size, void* buffer) {
   efi_pxe* pxe = of_base(base);
+  if (!pxe->mode.started) return EFI_NOT_STARTED;
   if (!buffer_size || (*buffer_size && !buffer)) return EFI_INVALID_PARAMETER;
   if (header_size && *header_size && !header) return EFI_INVALID_PARAMETER;
+  // A value to match must be given unless any value is taken.
+  if ((!src_ip && !(flags & UDP_ANY_SRC_IP)) || (!src_port && !(flags & UDP_ANY_SRC_PORT)) ||
+      (!dest_port && !(flags & UDP_ANY_DEST_PORT)))
+    return EFI_INVALID_PARAMETER;
   priority_hold hold;
   int rc = udp_open(pxe);
   if (rc != 0) return efi_status_from_error(rc);
@@ -413,13 +457,15 @@ efi_status EFIAPI pxe_udp_read(efi_pxe_base_code_protocol* base, uint16_t flags,
     io_buffer_pull(iobuf, sizeof(ph));
     size_t alen = addr_len(pxe);
     bool ok = ph.family == pxe->tcpip->sa_family;
-    if (ok && !(flags & UDP_ANY_DEST_PORT)) ok = dest_port && *dest_port == ph.dest_port;
-    if (ok && !(flags & UDP_ANY_SRC_PORT)) ok = src_port && *src_port == ph.src_port;
-    if (ok && !(flags & UDP_ANY_SRC_IP)) ok = src_ip && memcmp(src_ip->addr, ph.src, alen) == 0;
+    if (ok && !(flags & UDP_ANY_DEST_PORT)) ok = *dest_port == ph.dest_port;
+    if (ok && !(flags & UDP_ANY_SRC_PORT)) ok = *src_port == ph.src_port;
+    if (ok && !(flags & UDP_ANY_SRC_IP)) ok = memcmp(src_ip->addr, ph.src, alen) == 0;
+    // Without a destination address the station's own is meant.
+    const efi_ip_address* want = dest_ip ? dest_ip : &pxe->mode.station_ip;
     if (ok && (flags & UDP_USE_FILTER))
       ok = filter_accepts(pxe, &ph);
     else if (ok && !(flags & UDP_ANY_DEST_IP))
-      ok = dest_ip && memcmp(dest_ip->addr, ph.dest, alen) == 0;
+      ok = memcmp(want->addr, ph.dest, alen) == 0;
     if (ok) {
       if (dest_ip) {
         memset(dest_ip, 0, sizeof(*dest_ip));
@@ -453,6 +499,7 @@ efi_status EFIAPI pxe_udp_read(efi_pxe_base_code_protocol* base, uint16_t flags,
 
 efi_status EFIAPI pxe_set_ip_filter(efi_pxe_base_code_protocol* base,
                                     efi_pxe_base_code_ip_filter* filter) {
+  if (!of_base(base)->mode.started) return EFI_NOT_STARTED;
   if (!filter) return EFI_INVALID_PARAMETER;
   of_base(base)->mode.ip_filter = *filter;
   return EFI_SUCCESS;
@@ -462,6 +509,7 @@ efi_status EFIAPI pxe_set_parameters(efi_pxe_base_code_protocol* base, uint8_t* 
                                      uint8_t* send_guid, uint8_t* ttl, uint8_t* tos,
                                      uint8_t* make_callbacks) {
   efi_pxe_base_code_mode* mode = &of_base(base)->mode;
+  if (!mode->started) return EFI_NOT_STARTED;
   if (auto_arp) mode->auto_arp = *auto_arp;
   if (send_guid) mode->send_guid = *send_guid;
   if (ttl) mode->ttl = *ttl;
@@ -473,6 +521,7 @@ efi_status EFIAPI pxe_set_parameters(efi_pxe_base_code_protocol* base, uint8_t* 
 efi_status EFIAPI pxe_set_station_ip(efi_pxe_base_code_protocol* base, efi_ip_address* ip,
                                      efi_ip_address* mask) {
   efi_pxe_base_code_mode* mode = &of_base(base)->mode;
+  if (!mode->started) return EFI_NOT_STARTED;
   if (ip) mode->station_ip = *ip;
   if (mask) mode->subnet_mask = *mask;
   return EFI_SUCCESS;
@@ -489,6 +538,7 @@ efi_status EFIAPI pxe_set_packets(efi_pxe_base_code_protocol* base, uint8_t* dhc
                                   efi_pxe_base_code_packet* pxe_reply,
                                   efi_pxe_base_code_packet* pxe_bis_reply) {
   efi_pxe_base_code_mode* mode = &of_base(base)->mode;
+  if (!mode->started) return EFI_NOT_STARTED;
   if (dhcp_discover_valid) mode->dhcp_discover_valid = *dhcp_discover_valid;
   if (dhcp_ack_received) mode->dhcp_ack_received = *dhcp_ack_received;
   if (proxy_offer_received) mode->proxy_offer_received = *proxy_offer_received;
@@ -528,6 +578,19 @@ void* slot(F f) {
 
 }  // namespace
 
+bool efi_pxe_only_idle_claims(uint32_t claims) {
+  uint32_t idle = 0;
+  list_for_each_entry(pxe, &efi_pxes, efi_pxe, list)
+    if (process_running(&pxe->process)) idle++;
+  return idle && idle == claims;
+}
+
+void efi_pxe_close_idle() {
+  priority_hold hold;
+  list_for_each_entry(pxe, &efi_pxes, efi_pxe, list)
+    if (process_running(&pxe->process)) udp_close(pxe, 0);
+}
+
 efi_pxe* efi_pxe_find(efi_handle handle) {
   list_for_each_entry(pxe, &efi_pxes, efi_pxe, list)
     if (pxe->handle == handle) return pxe;
@@ -546,12 +609,12 @@ int efi_pxe_install(efi_handle handle, net_device* netdev) {
   pxe->base.start = slot(pxe_start);
   pxe->base.stop = slot(pxe_stop);
   pxe->base.dhcp = slot(pxe_dhcp);
-  pxe->base.discover = slot(pxe_unsupported);
+  pxe->base.discover = slot(pxe_discover);
   pxe->base.mtftp = slot(pxe_mtftp);
   pxe->base.udp_write = slot(pxe_udp_write);
   pxe->base.udp_read = slot(pxe_udp_read);
   pxe->base.set_ip_filter = slot(pxe_set_ip_filter);
-  pxe->base.arp = slot(pxe_unsupported);
+  pxe->base.arp = slot(pxe_arp);
   pxe->base.set_parameters = slot(pxe_set_parameters);
   pxe->base.set_station_ip = slot(pxe_set_station_ip);
   pxe->base.set_packets = slot(pxe_set_packets);
@@ -588,7 +651,7 @@ int efi_pxe_install_on(efi_handle handle) {
 void efi_pxe_uninstall(efi_handle handle) {
   efi_pxe* pxe = efi_pxe_find(handle);
   if (!pxe) return;
-  pxe_stop(&pxe->base);
+  pxe_halt(pxe);
   bool ok = true;
   if (!efi_shutdown_in_progress) {
     efi_status status = bs()->uninstall_multiple_protocol_interfaces(

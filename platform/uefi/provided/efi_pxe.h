@@ -38,8 +38,10 @@ struct efi_pxe {
   size_t blksize;     // all ones: no limit
   interface tftp;
   int32_t rc;         // last TFTP status
-  bool size_only;     // asking the size: the transfer ends at the size
+  bool size_only;     // asking the size: nothing is stored
   bool size_known;    // the server told the file's size
+  bool data_seen;     // a block has arrived
+  bool overflowed;    // data arrived past the caller's buffer
   uint64_t file_size; // as the server told it
   uint64_t received;  // end of the data delivered so far
   interface udp;
@@ -54,5 +56,10 @@ int efi_pxe_install(efi_handle handle, net_device* netdev);
 int efi_pxe_install_on(efi_handle handle);
 void efi_pxe_uninstall(efi_handle handle);
 efi_pxe* efi_pxe_find(efi_handle handle);
+// Whether the UDP connections left open and idle between a booted
+// program's calls are all that hold these claims; closing them releases
+// their claims (the next UDP call opens again).
+bool efi_pxe_only_idle_claims(uint32_t claims);
+void efi_pxe_close_idle();
 
 }  // namespace zuvo

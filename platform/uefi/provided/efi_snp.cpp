@@ -68,7 +68,7 @@ efi_status EFIAPI snp_start(efi_simple_network_protocol* snp) {
 }
 
 efi_status EFIAPI snp_stop(efi_simple_network_protocol* snp) {
-  if (claim_count) return EFI_NOT_READY;
+  if (efi_snp_claimed()) return EFI_NOT_READY;
   efi_snp_device* snpdev = of_snp(snp);
   snpdev->started = 0;
   efi_snp_state_update(snpdev);
@@ -76,7 +76,7 @@ efi_status EFIAPI snp_stop(efi_simple_network_protocol* snp) {
 }
 
 efi_status EFIAPI snp_initialize(efi_simple_network_protocol* snp, uint64_t, uint64_t) {
-  if (claim_count) return EFI_SUCCESS;
+  if (efi_snp_claimed()) return EFI_SUCCESS;
   efi_snp_device* snpdev = of_snp(snp);
   priority_hold hold;
   int rc = net_device_open(snpdev->netdev);
@@ -85,7 +85,7 @@ efi_status EFIAPI snp_initialize(efi_simple_network_protocol* snp, uint64_t, uin
 }
 
 efi_status EFIAPI snp_reset(efi_simple_network_protocol* snp, uint8_t) {
-  if (claim_count) return EFI_NOT_READY;
+  if (efi_snp_claimed()) return EFI_NOT_READY;
   efi_snp_device* snpdev = of_snp(snp);
   priority_hold hold;
   net_device_close(snpdev->netdev);
@@ -97,7 +97,7 @@ efi_status EFIAPI snp_reset(efi_simple_network_protocol* snp, uint8_t) {
 }
 
 efi_status EFIAPI snp_shutdown(efi_simple_network_protocol* snp) {
-  if (claim_count) return EFI_NOT_READY;
+  if (efi_snp_claimed()) return EFI_NOT_READY;
   efi_snp_device* snpdev = of_snp(snp);
   priority_hold hold;
   net_device_close(snpdev->netdev);
@@ -113,7 +113,7 @@ efi_status EFIAPI snp_receive_filters(efi_simple_network_protocol*, uint32_t, ui
 
 efi_status EFIAPI snp_station_address(efi_simple_network_protocol* snp, uint8_t reset,
                                       efi_mac_address* address) {
-  if (claim_count) return EFI_NOT_READY;
+  if (efi_snp_claimed()) return EFI_NOT_READY;
   efi_snp_device* snpdev = of_snp(snp);
   if (reset) address = &snpdev->mode.permanent_address;
   if (!address) return EFI_INVALID_PARAMETER;
@@ -127,7 +127,7 @@ efi_status EFIAPI snp_station_address(efi_simple_network_protocol* snp, uint8_t 
 
 efi_status EFIAPI snp_statistics(efi_simple_network_protocol* snp, uint8_t reset, uint64_t* size,
                                  void* table) {
-  if (claim_count) return EFI_NOT_READY;
+  if (efi_snp_claimed()) return EFI_NOT_READY;
   net_device* netdev = of_snp(snp)->netdev;
   priority_hold hold;
   uint64_t stats[EFI_SNP_STATISTICS_LEN / 8] = {};
@@ -150,7 +150,7 @@ efi_status EFIAPI snp_statistics(efi_simple_network_protocol* snp, uint8_t reset
 
 efi_status EFIAPI snp_mcast_ip_to_mac(efi_simple_network_protocol* snp, uint8_t ipv6,
                                       efi_ip_address* ip, efi_mac_address* mac) {
-  if (claim_count) return EFI_NOT_READY;
+  if (efi_snp_claimed()) return EFI_NOT_READY;
   if (!ip || !mac) return EFI_INVALID_PARAMETER;
   net_device* netdev = of_snp(snp)->netdev;
   priority_hold hold;
@@ -159,13 +159,13 @@ efi_status EFIAPI snp_mcast_ip_to_mac(efi_simple_network_protocol* snp, uint8_t 
 }
 
 efi_status EFIAPI snp_nvdata(efi_simple_network_protocol*, uint8_t, uint64_t, uint64_t, void*) {
-  if (claim_count) return EFI_NOT_READY;
+  if (efi_snp_claimed()) return EFI_NOT_READY;
   return EFI_UNSUPPORTED;
 }
 
 efi_status EFIAPI snp_get_status(efi_simple_network_protocol* snp, uint32_t* interrupts,
                                  void** tx_buffer) {
-  if (claim_count) return EFI_NOT_READY;
+  if (efi_snp_claimed()) return EFI_NOT_READY;
   efi_snp_device* snpdev = of_snp(snp);
   priority_hold hold;
   efi_snp_poll(snpdev);
@@ -186,7 +186,7 @@ efi_status EFIAPI snp_get_status(efi_simple_network_protocol* snp, uint32_t* int
 efi_status EFIAPI snp_transmit(efi_simple_network_protocol* snp, uint64_t header_size,
                                uint64_t buffer_size, void* buffer, efi_mac_address* source,
                                efi_mac_address* dest, uint16_t* protocol) {
-  if (claim_count) return EFI_NOT_READY;
+  if (efi_snp_claimed()) return EFI_NOT_READY;
   efi_snp_device* snpdev = of_snp(snp);
   net_device* netdev = snpdev->netdev;
   const link_layer_protocol* ll = netdev->ll_protocol;
@@ -226,7 +226,7 @@ efi_status EFIAPI snp_transmit(efi_simple_network_protocol* snp, uint64_t header
 efi_status EFIAPI snp_receive(efi_simple_network_protocol* snp, uint64_t* header_size,
                               uint64_t* buffer_size, void* buffer, efi_mac_address* source,
                               efi_mac_address* dest, uint16_t* protocol) {
-  if (claim_count) return EFI_NOT_READY;
+  if (efi_snp_claimed()) return EFI_NOT_READY;
   if (!buffer_size || (!buffer && *buffer_size)) return EFI_INVALID_PARAMETER;
   efi_snp_device* snpdev = of_snp(snp);
   net_device* netdev = snpdev->netdev;
@@ -261,7 +261,7 @@ efi_status EFIAPI snp_receive(efi_simple_network_protocol* snp, uint64_t* header
 
 void EFIAPI snp_wait_for_packet(efi_event, void* context) {
   auto* snpdev = static_cast<efi_snp_device*>(context);
-  if (!net_device_is_open(snpdev->netdev) || claim_count) return;
+  if (!net_device_is_open(snpdev->netdev) || efi_snp_claimed()) return;
   priority_hold hold;
   efi_snp_poll(snpdev);
 }
@@ -410,10 +410,21 @@ bool efi_snp_boot_device(efi_image_boot_device* device) {
 
 uint32_t efi_snp_claim_count() { return claim_count; }
 
+bool efi_snp_claimed() {
+  if (claim_count && efi_pxe_only_idle_claims(claim_count)) efi_pxe_close_idle();
+  return claim_count != 0;
+}
+
 void efi_snp_claim_adjust(int delta) {
   if (delta < 0 && claim_count < static_cast<uint32_t>(-delta)) return;  // unbalanced release
   bool firmware = efi_systab && efi_systab->boot_services;
-  if (claim_count == 0 && firmware) efi_priority_raise(&claim_priority);
+  if (claim_count == 0 && firmware) {
+    efi_priority_raise(&claim_priority);
+    // Taken inside a section already raised (a booted program's call): the
+    // tick still drops to that section's saved priority, or time would stand
+    // still for as long as the claim is held.
+    if (claim_priority.previous >= efi_working_tpl) efi_saved_tpl = claim_priority.previous_saved;
+  }
   claim_count = static_cast<uint32_t>(static_cast<int64_t>(claim_count) + delta);
   list_for_each_entry(snpdev, &efi_snp_devices, efi_snp_device, list) efi_snp_state_update(snpdev);
   if (claim_count == 0 && firmware) efi_priority_restore(&claim_priority);

@@ -52,6 +52,10 @@ extern list_links efi_snp_devices;
 
 // The claim count: non-zero while the system itself uses its devices.
 uint32_t efi_snp_claim_count();
+// Whether the claim refuses a booted program the devices. A claim held only
+// by PXE UDP connections idle between the program's calls is released
+// first: nothing steps the system while the program runs.
+bool efi_snp_claimed();
 // Raising from 0 raises the task priority; dropping to 0 restores it.
 void efi_snp_claim_adjust(int delta);
 

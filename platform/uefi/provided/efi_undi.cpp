@@ -300,7 +300,7 @@ void EFIAPI efi_undi_issue(uint64_t cdb_addr) {
     cdb->stat_flags = UNDI_STATFLAGS_COMMAND_FAILED;
     return;
   }
-  if (efi_snp_claim_count()) {
+  if (efi_snp_claimed()) {
     cdb->stat_code = STATCODE_BUSY;
     cdb->stat_flags = UNDI_STATFLAGS_COMMAND_FAILED;
     return;

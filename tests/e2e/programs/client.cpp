@@ -164,8 +164,8 @@ struct pxe_protocol {
 };
 // Offsets into the PXE mode record.
 constexpr size_t MODE_STARTED = 0, MODE_USING_IPV6 = 3, MODE_DISCOVER_VALID = 8,
-                 MODE_ACK_RECEIVED = 9, MODE_STATION_IP = 20, MODE_DHCP_DISCOVER = 52,
-                 MODE_DHCP_ACK = 1524;
+                 MODE_ACK_RECEIVED = 9, MODE_TFTP_ERROR_RECEIVED = 15, MODE_STATION_IP = 20,
+                 MODE_DHCP_DISCOVER = 52, MODE_DHCP_ACK = 1524, MODE_TFTP_ERROR = 10296;
 
 // Simple Network.
 struct mac_address {
@@ -427,21 +427,32 @@ void check_file_system(void* device, const char* own_name) {
 
 constexpr uint8_t SERVER[4] = {192, 0, 2, 1};
 constexpr uint8_t SERVER2[4] = {192, 0, 2, 2};  // a second TFTP server (another daemon)
+constexpr uint8_t SERVER3[4] = {192, 0, 2, 3};  // a TFTP server without options
 
-// The DHCP message type (option 53) of a stored packet, 0 when none.
-int dhcp_type(const uint8_t* pkt) {
+// An option of a stored packet and its length, none when absent.
+const uint8_t* dhcp_option(const uint8_t* pkt, uint8_t tag, size_t* len) {
   static constexpr uint8_t COOKIE[4] = {99, 130, 83, 99};
-  if (!same(pkt + 236, COOKIE, 4)) return 0;
+  if (!same(pkt + 236, COOKIE, 4)) return nullptr;
   for (size_t p = 240; p + 1 < PACKET_LEN;) {
     if (pkt[p] == 0xff) break;
     if (pkt[p] == 0) {
       p++;
       continue;
     }
-    if (pkt[p] == 53 && pkt[p + 1] == 1) return pkt[p + 2];
+    if (pkt[p] == tag && p + 2 + pkt[p + 1] <= PACKET_LEN) {
+      *len = pkt[p + 1];
+      return pkt + p + 2;
+    }
     p += 2 + pkt[p + 1];
   }
-  return 0;
+  return nullptr;
+}
+
+// The DHCP message type (option 53) of a stored packet, 0 when none.
+int dhcp_type(const uint8_t* pkt) {
+  size_t len = 0;
+  const uint8_t* type = dhcp_option(pkt, 53, &len);
+  return type && len == 1 ? type[0] : 0;
 }
 
 // A stored packet's BOOTP boot file name, as loaders read it (at most 127
@@ -459,6 +470,10 @@ const char* bootp_file(const uint8_t* pkt) {
 
 void print_mode(const char* check, pxe_protocol* pxe) {
   const uint8_t* m = pxe->mode;
+  // A boot file name too long for the BOOTP field comes as option 67.
+  size_t file_len = 0;
+  const uint8_t* file = dhcp_option(m + MODE_DHCP_ACK, 67, &file_len);
+  while (file && file_len && !file[file_len - 1]) file_len--;  // a terminating zero
   start(check)
       .s("started=").u(m[MODE_STARTED])
       .s(" ipv6=").u(m[MODE_USING_IPV6])
@@ -471,7 +486,21 @@ void print_mode(const char* check, pxe_protocol* pxe) {
       .s(" ack_yiaddr=").ip(m + MODE_DHCP_ACK + 16)
       .s(" ack_siaddr=").ip(m + MODE_DHCP_ACK + 20)
       .s(" ack_file=").s(bootp_file(m + MODE_DHCP_ACK))
+      .s(" ack_option67_len=").u(file ? file_len : 0)
+      .s(" ack_option67_fnv=").x(file ? fnv(file, file_len) : 0, 8)
       .out();
+}
+
+// The server's TFTP error as the mode holds it (blanks shown as "_").
+void tftp_error_of(line& l, pxe_protocol* pxe) {
+  const uint8_t* m = pxe->mode;
+  l.s(" error_received=").u(m[MODE_TFTP_ERROR_RECEIVED]).s(" error_code=").u(m[MODE_TFTP_ERROR]);
+  l.s(" error_text=");
+  for (size_t i = 1; i < 128 && m[MODE_TFTP_ERROR + i]; i++) {
+    uint8_t c = m[MODE_TFTP_ERROR + i];
+    char t[2] = {c == ' ' ? '_' : c > ' ' && c < 127 ? static_cast<char>(c) : '?', 0};
+    l.s(t);
+  }
 }
 
 // As loaders use it: a read into a buffer larger than the file gives back
@@ -512,15 +541,49 @@ void check_mtftp(pxe_protocol* pxe) {
   l.s(" get_size2=").stat(pxe->mtftp(pxe, TFTP_GET_FILE_SIZE, nullptr, 0, &size, nullptr,
                                    &server2, "big.bin", nullptr, 0));
   l.s(" size2=").u(size);
+  size = 4000;
+  l.s(" too_small_4000=").stat(pxe->mtftp(pxe, TFTP_READ_FILE, buffer, 0, &size, nullptr, &server,
+                                        "five000.bin", nullptr, 0));
+  l.s(" too_small_4000_size=").u(size);
   size = sizeof(buffer);
   l.s(" missing=").stat(pxe->mtftp(pxe, TFTP_READ_FILE, buffer, 0, &size, nullptr, &server,
                                  "no-such-file", nullptr, 0));
+  tftp_error_of(l, pxe);
   l.out();
+
+  // A server without options: no size before the data, 512-byte blocks.
+  ip_address server3 = {};
+  copy(server3.addr, SERVER3, 4);
+  line p = start("mtftp-plain");
+  size = 4000;
+  for (size_t i = 0; i < sizeof(buffer); i++) buffer[i] = 0xa5;
+  p.s("too_small=").stat(pxe->mtftp(pxe, TFTP_READ_FILE, buffer, 0, &size, nullptr, &server3,
+                                  "five000.bin", nullptr, 0));
+  untouched = true;
+  for (size_t i = 4000; i < sizeof(buffer); i++) untouched = untouched && buffer[i] == 0xa5;
+  p.s(" too_small_size=").u(size).s(" past_buffer_untouched=").u(untouched);
+  p.s(" head_fnv=").x(fnv(buffer, 4000), 8);
+  size = 0;
+  p.s(" get_size=").stat(pxe->mtftp(pxe, TFTP_GET_FILE_SIZE, nullptr, 0, &size, nullptr, &server3,
+                                  "five000.bin", nullptr, 0));
+  p.s(" size=").u(size);
+  size = sizeof(buffer);
+  zero(buffer, sizeof(buffer));
+  s = pxe->mtftp(pxe, TFTP_READ_FILE, buffer, 0, &size, nullptr, &server3, "five000.bin", nullptr,
+                 0);
+  p.s(" fits=").stat(s).s(" fits_size=").u(size).s(" fnv=").x(fnv(buffer, 5000), 8);
+  size = sizeof(buffer);
+  p.s(" missing=").stat(pxe->mtftp(pxe, TFTP_READ_FILE, buffer, 0, &size, nullptr, &server3,
+                                 "no-such-file", nullptr, 0));
+  tftp_error_of(p, pxe);
+  p.out();
 }
 
 // Reads datagrams until one passes (SUCCESS) or the reads keep timing out.
+// Without a destination address (null_dest) the read means the station's.
 status_t udp_read_until(pxe_protocol* pxe, uint16_t flags, ip_address* src, uint16_t* src_port,
-                        uint16_t* dest_port, uint8_t* buf, uint64_t* size) {
+                        uint16_t* dest_port, uint8_t* buf, uint64_t* size,
+                        bool null_dest = false) {
   uint64_t room = *size;
   status_t s = ERR | 18;
   for (int i = 0; i < 3000; i++) {
@@ -530,7 +593,8 @@ status_t udp_read_until(pxe_protocol* pxe, uint16_t flags, ip_address* src, uint
     ip_address from = *src;
     uint16_t sport = *src_port, dport = *dest_port;
     uint64_t hsize = 0;
-    s = pxe->udp_read(pxe, flags, &dest, &dport, &from, &sport, &hsize, nullptr, size, buf);
+    s = pxe->udp_read(pxe, flags, null_dest ? nullptr : &dest, &dport, &from, &sport, &hsize,
+                      nullptr, size, buf);
     if (s != (ERR | 18)) {
       *src = from;
       *src_port = sport;
@@ -636,6 +700,31 @@ void check_udp(pxe_protocol* pxe) {
     start("udp-refusals").s("write=").stat(w).s(" wrong_port=").stat(wrong)
         .s(" small=").stat(small).s(" got=").u(n).out();
   }
+}
+
+// A UDP exchange whose read names no destination address, and Simple
+// Network driven right after it, as a loader that mixes both does.
+void check_udp_then_snp(pxe_protocol* pxe, void* device) {
+  uint8_t buf[256];
+  uint16_t port = 40003;
+  status_t w = udp_send(pxe, 0, &port, "ping-null-dest");
+  ip_address src = {};
+  copy(src.addr, SERVER, 4);
+  uint16_t sport = 7, dport = 40003;
+  uint64_t n = sizeof(buf);
+  status_t r = udp_read_until(pxe, 0, &src, &sport, &dport, buf, &n, true);
+  line l = start("udp-null-dest");
+  l.s("write=").stat(w).s(" read=").stat(r).s(" data=");
+  text_of(l, buf, r == SUCCESS ? n : 0);
+  l.out();
+  snp_protocol* snp = nullptr;
+  status_t s = bs->handle_protocol(device, &snp_guid, reinterpret_cast<void**>(&snp));
+  if (s == SUCCESS) {
+    uint32_t irq = 0;
+    void* done = nullptr;
+    s = snp->get_status(snp, &irq, &done);
+  }
+  start("snp-after-udp").s("get_status=").stat(s).s(" state=").u(snp ? snp->mode->state : 0).out();
 }
 
 // ---- Download protocol -------------------------------------------------------
@@ -875,6 +964,7 @@ extern "C" status_t EFIAPI efi_main(void* image, system_table* systab) {
     copy(pxe_station_ip, pxe->mode + MODE_STATION_IP, 4);
     check_mtftp(pxe);
     check_udp(pxe);
+    check_udp_then_snp(pxe, device);
     status_t s = pxe->dhcp(pxe, 0);
     start("pxe-dhcp").s("dhcp=").stat(s).out();
     print_mode("pxe-mode-after-dhcp", pxe);

@@ -2,17 +2,21 @@
 the project's client program (tests/e2e/programs/client.cpp), booted over
 TFTP from the shell, reads its own image through the image file system, reads the PXE
 mode's DHCP packets (next server and boot file as loaders read them),
-fetches files and asks their sizes with PXE TFTP (dnsmasq and atftpd), talks to a UDP echo peer
-through PXE UDP (chosen and random source ports, IP filters), reruns DHCP,
+fetches files and asks their sizes with PXE TFTP (dnsmasq, atftpd and a
+server without options), talks to a UDP echo peer through PXE UDP (chosen
+and random source ports, IP filters, no destination address), drives Simple
+Network right after a UDP exchange, reruns DHCP,
 downloads over HTTP and TFTP with the download protocol (also with a data
 callback that fails), drives Simple Network (multicast mapping, station
 address, reset, ARP frames answered by the namespace) and finally calls
 Load File with the boot policy, which runs zuvo's boot sequence again
 (here a script fetched before the client).
-Peers: dnsmasq (DHCP and TFTP), nginx, a UDP echo peer."""
+Peers: dnsmasq (DHCP and TFTP), atftpd, a TFTP server without options
+(harness/tftp_plain.py), nginx, a UDP echo peer."""
 
 import os
 import re
+import sys
 import time
 
 from harness import BUILD, Nic, scenario
@@ -20,6 +24,13 @@ from harness import BUILD, Nic, scenario
 CLIENT_EFI = os.path.join(BUILD, "efi", "e2e-client.efi")
 SERVER = "192.0.2.1"
 SERVER2 = "192.0.2.2"
+SERVER3 = "192.0.2.3"
+TFTP_PLAIN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness",
+                          "tftp_plain.py")
+# A boot file name longer than the BOOTP field (128 bytes), as provisioning
+# URLs with query strings are; DHCP carries it in option 67.
+LONG_FILE = ("http://192.0.2.1/provision/client.efi?" + "&".join(
+    f"k{i}=v{i:03d}" for i in range(40)))[:200]
 MAC = "52:54:00:5a:03:01"
 
 # Answers each datagram to its sender with "echo:" in front; a datagram
@@ -62,7 +73,7 @@ def serve(t, files):
     d = t.dnsmasq("port=0\ninterface=br0\nbind-interfaces\n"
                   "dhcp-range=192.0.2.100,192.0.2.150,1h\n"
                   "dhcp-leasefile={dir}/dnsmasq.leases\n"
-                  "dhcp-boot=client.efi\n"
+                  f"dhcp-option-force=67,{LONG_FILE}\n"
                   "enable-tftp\ntftp-root={dir}/www\n"
                   "log-facility=-\nlog-dhcp\n")
     t.nginx(SERVER)
@@ -74,6 +85,9 @@ def serve(t, files):
                           "--bind-address", SERVER2, "--no-multicast", "--logfile", "-",
                           "--verbose=5", "{dir}/www"])
     t.wait_listening(69, "udp", peer=a)
+    t.addr(f"{SERVER3}/24")
+    plain = t.peer("tftp_plain", [sys.executable, "-u", TFTP_PLAIN, "{dir}/www", SERVER3])
+    plain.wait_log("listening")
     e = t.peer("echo", ["python3", "-u", "{dir}/echo.py"], files={"echo.py": ECHO})
     t.wait_listening(7, "udp", peer=e)
     return d, e
@@ -155,12 +169,17 @@ def client_services(t):
     assert mode["discover_valid"] == "1" and mode["discover_type"] == "1", mode
     assert mode["ack_received"] == "1" and mode["ack_op"] == "2", mode
     assert mode["ack_type"] == "5" and mode["ack_yiaddr"] == leased, mode
-    # Where loaders (shim, GRUB) take their next server and boot file from.
-    assert mode["ack_siaddr"] == SERVER and mode["ack_file"] == "client.efi", mode
+    # Where loaders (shim, GRUB) take their next server and boot file from:
+    # a name too long for the BOOTP field is in option 67, the field empty.
+    assert mode["ack_siaddr"] == SERVER and mode["ack_file"] == "-", mode
+    assert len(LONG_FILE) == 200, LONG_FILE
+    assert mode["ack_option67_len"] == "200", mode
+    assert mode["ack_option67_fnv"] == fnv(LONG_FILE.encode()), mode
 
     # As loaders use PXE TFTP: the read gives back the file's exact size,
-    # a buffer too small the server's size (and nothing written past it),
-    # and the size can be asked of either daemon.
+    # a buffer too small the file's size (and nothing written past it),
+    # and the size can be asked of either daemon; a missing file is the
+    # server's TFTP error, its code and text in the mode.
     tftp = line("mtftp")
     assert tftp["read"] == "SUCCESS" and tftp["text"] == "a_small_file_over_PXE_TFTP", tftp
     assert tftp["read_size"] == str(len(small)), tftp
@@ -170,7 +189,20 @@ def client_services(t):
     assert tftp["fnv"] == fnv(five), tftp
     assert tftp["get_size"] == "SUCCESS" and tftp["size"] == "5000", tftp
     assert tftp["get_size2"] == "SUCCESS" and tftp["size2"] == str(len(big)), tftp
-    assert tftp["missing"] not in ("SUCCESS", "BUFFER_TOO_SMALL"), tftp
+    assert tftp["too_small_4000"] == "BUFFER_TOO_SMALL", tftp
+    assert tftp["too_small_4000_size"] == "5000", tftp
+    assert tftp["missing"] == "TFTP_ERROR" and tftp["error_received"] == "1", tftp
+    assert tftp["error_code"] == "1" and "not_found" in tftp["error_text"], tftp
+    # Without options: no size before the data, the file read to its end
+    # past a buffer that is not a whole number of blocks.
+    plain = line("mtftp-plain")
+    assert plain["too_small"] == "BUFFER_TOO_SMALL" and plain["too_small_size"] == "5000", plain
+    assert plain["past_buffer_untouched"] == "1" and plain["head_fnv"] == fnv(five[:4000]), plain
+    assert plain["get_size"] == "SUCCESS" and plain["size"] == "5000", plain
+    assert plain["fits"] == "SUCCESS" and plain["fits_size"] == "5000", plain
+    assert plain["fnv"] == fnv(five), plain
+    assert plain["missing"] == "TFTP_ERROR" and plain["error_code"] == "1", plain
+    assert plain["error_text"] == "File_not_found", plain
 
     exact = line("udp-exact")
     assert exact["write"] == "SUCCESS" and exact["read"] == "SUCCESS", exact
@@ -192,6 +224,12 @@ def client_services(t):
     refusals = line("udp-refusals", timeout=180)
     assert refusals["wrong_port"] == "TIMEOUT", refusals
     assert refusals["small"] == "BUFFER_TOO_SMALL" and refusals["got"] == "4", refusals
+    # No destination address: the station's own is meant.
+    null_dest = line("udp-null-dest", timeout=180)
+    assert null_dest == {"write": "SUCCESS", "read": "SUCCESS",
+                         "data": "echo:ping-null-dest"}, null_dest
+    # Simple Network answers right after the exchange, the card initialised.
+    assert line("snp-after-udp") == {"get_status": "SUCCESS", "state": "2"}
 
     assert line("pxe-dhcp", timeout=180) == {"dhcp": "SUCCESS"}
     again = line("pxe-mode-after-dhcp")
