@@ -107,7 +107,7 @@ static int dhcp_option_resize(dhcp_options* options, int encap_offset, size_t of
   uint8_t* data = bytes_of(options);
   if (encap_offset >= 0) {
     ptrdiff_t encap_len = static_cast<ptrdiff_t>(data[encap_offset + 1]) + delta;
-    if (encap_len > static_cast<ptrdiff_t>(DHCP_OPTION_MAX_FULL_LEN)) return DHCPOPTS_ENOSPC;
+    if (encap_len > static_cast<ptrdiff_t>(DHCP_OPTION_MAX_LEN)) return DHCPOPTS_ENOSPC;
     data[encap_offset + 1] = static_cast<uint8_t>(encap_len);
   }
   size_t old_used = options->used_len;

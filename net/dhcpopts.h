@@ -16,8 +16,10 @@ constexpr uint32_t dhcp_tag_inner(uint32_t tag) { return tag & 0xff; }
 
 constexpr uint8_t DHCP_PAD = 0;
 constexpr uint8_t DHCP_END = 255;
-// Largest full length (header and data) of one option.
-constexpr size_t DHCP_OPTION_MAX_FULL_LEN = 255;
+// Largest value of one option (its length byte), and its full length with
+// the tag and length bytes.
+constexpr size_t DHCP_OPTION_MAX_LEN = 255;
+constexpr size_t DHCP_OPTION_MAX_FULL_LEN = DHCP_OPTION_MAX_LEN + 2;
 
 // Valid setting tags: 1 to 0xfefe.
 inline bool dhcp_option_tag_applies(uint64_t tag) { return tag >= 1 && tag <= 0xfefe; }

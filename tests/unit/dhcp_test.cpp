@@ -101,13 +101,15 @@ TEST(DhcpOptions, LengthsAndMalformedLists) {
   const uint8_t longer[5] = {'v', 'w', 'x', 'y', 'z'};
   EXPECT_EQ(dhcp_options_store(&full.opts, 12, longer, 5), error(ZENOSPC, MC_NET, DHCPOPTS_MODULE));
   EXPECT_EQ(full.used(), before);
-  // No option's full length may pass 255.
-  uint8_t big[254] = {};
+  // No option's value may pass 255 bytes (its length byte).
+  uint8_t big[256] = {};
   uint8_t area[300] = {};
   dhcp_options wide;
   dhcp_options_init(&wide, area, sizeof(area), dhcp_options_no_realloc);
-  EXPECT_EQ(dhcp_options_store(&wide, 12, big, 254), error(ZENOSPC, MC_NET, DHCPOPTS_MODULE));
-  EXPECT_EQ(dhcp_options_store(&wide, 12, big, 253), 0);
+  EXPECT_EQ(dhcp_options_store(&wide, 12, big, 256), error(ZENOSPC, MC_NET, DHCPOPTS_MODULE));
+  EXPECT_EQ(dhcp_options_store(&wide, 12, big, 255), 0);
+  EXPECT_EQ(area[0], 12);
+  EXPECT_EQ(area[1], 255);
 }
 
 TEST(DhcpPacket, FixedFieldsAndOptions) {

@@ -404,7 +404,7 @@ TEST_F(EfiPxe, StartOnAStartedProtocolKeepsItsModeAndAStoppedOneRefusesTheRest) 
 TEST_F(EfiPxe, DhcpAckCarriesALongBootFileNameInItsOption) {
   uint32_t ip = 0x0500000a;  // 10.0.0.5
   ASSERT_EQ(setting_store(&snpdev->netdev->settings.block, &ip_setting, &ip, 4), 0);
-  for (size_t length : {20, 127, 128, 200, 253}) {
+  for (size_t length : {20, 127, 128, 200, 255}) {
     SCOPED_TRACE(length);
     std::string name = "http://boot.example/loader.efi?host=";
     name.resize(length, 'q');
