@@ -92,5 +92,6 @@ add_custom_target(fuzz_parsers_instrumented ALL
   COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/fuzz/check_instrumented.py
           ${CMAKE_SOURCE_DIR}/tests/fuzz/parsers.txt ${CMAKE_BINARY_DIR}/fuzz_targets.txt
           "$<TARGET_OBJECTS:zuvo_fuzz_core>"
+  COMMENT "Checking that every fuzz target's parsers carry coverage"
   COMMAND_EXPAND_LISTS VERBATIM)
 add_dependencies(fuzz_parsers_instrumented zuvo_fuzz_core)

@@ -348,15 +348,16 @@ TEST_F(EfiImageDownloads, DownloadsLeftOpenEndWhenTheProgramReturns) {
       dl->poll(dl);
       return exit_status;
     };
-    uint32_t claims = efi_snp_claim_count();
+    efi_snp_claim_adjust(+1);  // held while the system runs, as its boot does
     EXPECT_EQ(efi_image_exec(make("p.efi", make_pe_image(c.subsystem))), c.rc);
+    EXPECT_EQ(efi_snp_claim_count(), 1u);
+    efi_snp_claim_adjust(-1);
     program.returned = true;
     for (int i = 0; i < 5; i++) scheduler_step();
     EXPECT_EQ(opens, 2);
     EXPECT_GT(program.calls, 0);  // the poll while it ran delivered
     EXPECT_EQ(program.calls_after_return, 0);
     EXPECT_TRUE(servers[0].closed && servers[1].closed);
-    EXPECT_EQ(efi_snp_claim_count(), claims);
     EXPECT_FALSE(fwr.has(boot_handle, efi_download_protocol_guid));
   }
 }
