@@ -116,10 +116,19 @@ void catch_up(fake_hyperv& host) {
                    nv->rx_pending_prod == nv->rx_pending_cons;
     if (settled) return;
     if (round >= 2) {
-      // Unreadable or never-ending: the guest will not take it.
+      // Unreadable or never-ending: the guest will not take it. The host
+      // then completes again each transmit the guest still waits for (its
+      // completion may have been in what was dropped).
       r.write_index() &= (r.len - 8);
       r.read_index() = r.write_index();
       ch->backlog.clear();
+      bytes done(32, 0);
+      store_le32(&done[0], 108);  // RNDIS packet complete
+      store_le32(&done[4], 1);
+      for (uint32_t slot = 0; slot < NETVSC_TX_SLOTS; slot++) {
+        if (nv->tx_iobufs[slot])
+          host.packet_to_guest(CHANNEL, VMBUS_COMPLETION, 0, VMBUS_ID_BASE + slot, {}, done);
+      }
     }
   }
 }
