@@ -85,3 +85,13 @@ endforeach()
 # The target names, one a line, for scripts/fuzz.
 list(JOIN FUZZ_TARGET_NAMES "\n" fuzz_names_text)
 file(WRITE ${CMAKE_BINARY_DIR}/fuzz_targets.txt "${fuzz_names_text}\n")
+
+# Every target's parsers keep their coverage: the build fails when the ignore
+# list (or an object compiled with an older one) leaves one out.
+add_custom_target(fuzz_parsers_instrumented ALL
+  COMMAND python3 ${CMAKE_SOURCE_DIR}/tests/fuzz/check_instrumented.py
+          ${CMAKE_SOURCE_DIR}/tests/fuzz/parsers.txt ${CMAKE_BINARY_DIR}/fuzz_targets.txt
+          "$<TARGET_OBJECTS:zuvo_fuzz_core>"
+  COMMENT "Checking that every fuzz target's parsers carry coverage"
+  COMMAND_EXPAND_LISTS VERBATIM)
+add_dependencies(fuzz_parsers_instrumented zuvo_fuzz_core)

@@ -160,11 +160,16 @@ uint8_t* hv_peek_message(hv_hypervisor* hv, uint32_t sint) {
   return const_cast<uint8_t*>(slot);
 }
 
-void hv_release_message(hv_hypervisor* hv, uint32_t sint) {
-  *reinterpret_cast<volatile uint32_t*>(hv_slot(hv, sint)) = 0;
+// Marks a consumed slot free. The pending flag is read after that: a
+// hypervisor that found the slot full sets it and delivers the next message
+// only after the end-of-message write.
+static void hv_free_slot(volatile uint8_t* slot) {
+  *reinterpret_cast<volatile uint32_t*>(slot) = 0;
   mb();
-  cpu_write_msr(HV_MSR_EOM, 0);
+  if (slot[HV_MESSAGE_FLAGS] & HV_MESSAGE_PENDING) cpu_write_msr(HV_MSR_EOM, 0);
 }
+
+void hv_release_message(hv_hypervisor* hv, uint32_t sint) { hv_free_slot(hv_slot(hv, sint)); }
 
 int hv_wait_for_message(hv_hypervisor* hv, uint32_t sint) {
   volatile uint8_t* slot = hv_slot(hv, sint);
@@ -180,8 +185,7 @@ int hv_wait_for_message(hv_hypervisor* hv, uint32_t sint) {
         rc = hv_err(ZEPROTO, 1);
       else
         memcpy(hv->message, const_cast<const uint8_t*>(slot), HV_MESSAGE_HEADER + size);
-      *reinterpret_cast<volatile uint32_t*>(slot) = 0;
-      mb();
+      hv_free_slot(slot);
       return rc;
     }
     cpu_write_msr(HV_MSR_EOM, 0);

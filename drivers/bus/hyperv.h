@@ -51,6 +51,8 @@ constexpr uint64_t HV_SINT_ENABLE = 0x20075;  // vector 0x75, auto-EOI, unmasked
 constexpr size_t HV_PAGE_SIZE = 4096;
 constexpr size_t HV_MESSAGE_SIZE = 256;          // one SynIC message slot
 constexpr size_t HV_MESSAGE_HEADER = 16;         // type, size, flags, origin
+constexpr size_t HV_MESSAGE_FLAGS = 5;           // byte offset of the flags in a slot
+constexpr uint8_t HV_MESSAGE_PENDING = 1;        // more messages wait for the slot
 constexpr size_t HV_MESSAGE_PAYLOAD_MAX = 240;
 constexpr uint32_t HV_MESSAGE_WAIT_POLLS = 1000;  // 1 ms apart
 
@@ -107,7 +109,8 @@ int hv_signal_event(hv_hypervisor* hv, uint32_t connection, uint32_t flag);
 int hv_wait_for_message(hv_hypervisor* hv, uint32_t sint);
 // The SINT's slot when it holds a message (left in place), else null.
 uint8_t* hv_peek_message(hv_hypervisor* hv, uint32_t sint);
-// Frees the SINT's slot and tells the hypervisor it may deliver the next.
+// Frees the SINT's slot; when the hypervisor holds further messages for
+// it, tells it that it may deliver the next.
 void hv_release_message(hv_hypervisor* hv, uint32_t sint);
 void hv_enable_sint(hv_hypervisor* hv, uint32_t sint);
 void hv_disable_sint(hv_hypervisor* hv, uint32_t sint);

@@ -519,17 +519,25 @@ int vmbus_send_cancellation(vmbus_device* vmdev, uint64_t xid) {
   return vmbus_send(vmdev, header, nullptr, 0);
 }
 
-// A rescind waiting in the control-message slot is taken here, so that a
-// polled channel learns that the host has gone; other messages stay for
-// whoever waits for them.
-static void vmbus_check_rescind(vmbus_device* vmdev) {
-  hv_hypervisor* hv = vmdev->hv;
-  uint8_t* slot = hv_peek_message(hv, VMBUS_SINT);
-  if (!slot || load_le32(slot) != VMBUS_MESSAGE_TYPE || slot[4] < 12) return;
-  const uint8_t* msg = slot + HV_MESSAGE_HEADER;
-  if (load_le32(msg) != VMBUS_RESCIND_CHANNEL) return;
-  vmbus_note_rescind(hv, msg);
-  hv_release_message(hv, VMBUS_SINT);
+// Control messages that come while a channel is polled have nobody
+// waiting for them (every wait follows its own request at once): they are
+// taken here, so that none holds the slot against the ones behind it, and
+// a rescind among them marks its channel.
+static void vmbus_take_control_messages(hv_hypervisor* hv) {
+  for (uint32_t i = 0; i < VMBUS_POLL_MESSAGES; i++) {
+    uint8_t* slot = hv_peek_message(hv, VMBUS_SINT);
+    if (!slot) return;
+    const uint8_t* msg = slot + HV_MESSAGE_HEADER;
+    if (load_le32(slot) == VMBUS_MESSAGE_TYPE && slot[4] >= 12 &&
+        load_le32(msg) == VMBUS_RESCIND_CHANNEL)
+      vmbus_note_rescind(hv, msg);
+    hv_release_message(hv, VMBUS_SINT);
+  }
+}
+
+bool vmbus_revoked(vmbus_device* vmdev) {
+  if (!vmdev->revoked) vmbus_take_control_messages(vmdev->hv);
+  return vmdev->revoked;
 }
 
 bool vmbus_has_data(vmbus_device* vmdev) {
@@ -552,8 +560,7 @@ static void free_list(list_links* list) {
 }
 
 int vmbus_poll(vmbus_device* vmdev) {
-  if (!vmdev->revoked) vmbus_check_rescind(vmdev);
-  if (vmdev->revoked) return VMBUS_REVOKED;
+  if (vmbus_revoked(vmdev)) return VMBUS_REVOKED;
   if (!vmdev->in) return 0;
   uint32_t ring_len = vmdev->in_len;
   const uint8_t* area = vmdev->in + VMBUS_RING_HEADER_LEN;

@@ -24,6 +24,8 @@ constexpr uint32_t VMBUS_SINT = 2;
 constexpr uint32_t VMBUS_MESSAGE_CONNECTION = 1;
 constexpr uint32_t VMBUS_MESSAGE_TYPE = 1;
 constexpr uint32_t VMBUS_EVENT_CONNECTION = 2;
+// Control messages a poll takes at most from the slot.
+constexpr uint32_t VMBUS_POLL_MESSAGES = 8;
 
 // Control message types.
 enum : uint32_t {
@@ -177,6 +179,10 @@ int vmbus_send_cancellation(vmbus_device* vmdev, uint64_t xid);
 int vmbus_poll(vmbus_device* vmdev);
 // True when the inbound ring holds a packet.
 bool vmbus_has_data(vmbus_device* vmdev);
+// Takes the control messages waiting for nobody (as every poll does,
+// without touching the rings); true when the host has rescinded the
+// channel.
+bool vmbus_revoked(vmbus_device* vmdev);
 void vmbus_dump_channel(vmbus_device* vmdev);
 
 // The error a channel the host rescinded gives.

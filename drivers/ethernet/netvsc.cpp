@@ -36,9 +36,10 @@ static bool netvsc_flush_completions(netvsc_device* nv) {
 }
 
 // Takes one inbound packet, unless the completion queue is full: a packet
-// taken then could not give its receive section back.
+// taken then could not give its receive section back. A rescind is noticed
+// either way.
 static int netvsc_poll_one(netvsc_device* nv) {
-  if (!netvsc_flush_completions(nv)) return 0;
+  if (!netvsc_flush_completions(nv)) return vmbus_revoked(nv->vmdev) ? VMBUS_REVOKED : 0;
   return vmbus_poll(nv->vmdev);
 }
 

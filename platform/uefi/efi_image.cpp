@@ -134,6 +134,7 @@ int efi_image_exec(image* img) {
     return rc;
   }
 
+  bool download_removed = false;
   efi_device_path_protocol* path = efi_image_path(img, device.path);
   size_t cmdline_chars = 0;
   char16_t* cmdline = path ? efi_image_command_line(img, &cmdline_chars) : nullptr;
@@ -160,6 +161,12 @@ int efi_image_exec(image* img) {
       efi_wrap_hook(handle);
       console_reset();
       status = bs()->start_image(handle, nullptr, nullptr);
+      // The program has returned (an application's memory is already
+      // freed): the download protocol goes first, and with it every
+      // download the program left open, before anything could step them
+      // into its callbacks.
+      uninstall(efi_image_hooks.download, device.handle);
+      download_removed = true;
       if (efi_is_error(status)) {
         efi_image_retake_claim();
         rc = efi_image_error(status, EFI_IMAGE_START);
@@ -174,7 +181,7 @@ int efi_image_exec(image* img) {
 
   heap_free(cmdline);
   heap_free(path);
-  uninstall(efi_image_hooks.download, device.handle);
+  if (!download_removed) uninstall(efi_image_hooks.download, device.handle);
   uninstall(efi_image_hooks.pxe, device.handle);
   uninstall(efi_image_hooks.file, device.handle);
   return rc;

@@ -1,7 +1,8 @@
 // The Hyper-V synthetic NIC facing a host that sends anything: VMBus
 // packets of any type, length and transaction id in the inbound ring, NVSP
 // messages, RNDIS messages through the receive buffer, ring indexes of its
-// choosing. The adapter is opened against the Hyper-V model; each record is then a kind byte, a parameter byte and a payload, followed
+// choosing. The adapter is opened against the Hyper-V model; each record is
+// then a kind byte, a parameter byte and a payload, followed
 // by a poll of the adapter and a service round of the host:
 //   kind 0  a VMBus packet: the parameter's bits 0-2 pick the type (6
 //           in-band, 7 transfer pages, 9, 10, 11 completion, else the
@@ -18,9 +19,14 @@
 //   kind 4  the payload written raw into the inbound ring at its write
 //           index, the index moved on by the parameter times 8
 //   kind 5  the host stops (bit 0 set) or resumes reading the guest's rings
-// Nothing is read or written past the rings and buffers, and the close
-// gives every block of the run back (the bus and the registered adapter are
-// set up once).
+// Nothing is read or written past the rings and buffers, and every block
+// of the run is given back. The adapter is opened once; after each run the
+// host catches up, what it left in the guest's rings is dropped and both
+// sides go back to the state the open left (empty rings at offset 0, free
+// transmit slots and receive sections, the link as it was), so that an
+// input behaves the same whatever ran before it. A run that leaves the
+// adapter where that cannot be done (a transmit never completed) closes and
+// reopens it.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -60,8 +66,16 @@ void read_first(fake_hyperv& host) {
 
 fake_hyperv* model;
 net_device* netdev;
+netvsc_device* nv;
+int link_rc;  // the link as the open left it
 
-// The bus probed and the adapter registered (closed), once for every run.
+netvsc_device* open_adapter() {
+  if (net_device_open(netdev) != 0) abort();
+  auto* vmdev = list_entry(hv_root_device.dev.children.next, vmbus_device, dev.siblings);
+  return static_cast<netvsc_device*>(static_cast<rndis_device*>(vmbus_get_drvdata(vmdev))->priv);
+}
+
+// The bus probed and the adapter registered and opened, once for every run.
 size_t set_up() {
   fake_time_reset();
   vmbus_reset_for_test();
@@ -73,7 +87,91 @@ size_t set_up() {
   if (hv_probe(root) != 0 || list_empty(&root->dev.children)) abort();
   auto* vmdev = list_entry(root->dev.children.next, vmbus_device, dev.siblings);
   netdev = static_cast<rndis_device*>(vmbus_get_drvdata(vmdev))->netdev;
+  nv = open_adapter();
+  link_rc = netdev->link_rc;
   return zuvo_fuzz::heap_blocks();
+}
+
+void empty_ring(fake_hyperv::ring& r) {
+  memset(r.data(), 0, r.len);
+  r.write_index() = r.read_index() = 0;
+}
+
+// The host reads and completes everything, the guest takes what it can,
+// and what is left in the guest's inbound ring (which the input may have
+// made unreadable) is dropped; the rounds stop once nothing moves.
+void catch_up(fake_hyperv& host) {
+  host.read_stalled = false;
+  host.hold_completions = false;
+  for (int round = 0; round < 8; round++) {
+    fake_hyperv::channel* ch = host.nic();
+    if (!ch || !ch->open) return;
+    host.release_completions(ch->held.size());
+    host.service();
+    net_device_poll(netdev);
+    drop_received(netdev);
+    fake_hyperv::ring& r = ch->to_guest;
+    bool settled = r.write_index() == r.read_index() && ch->backlog.empty() && ch->held.empty() &&
+                   nv->tx_prod == nv->tx_cons && list_empty(&netdev->tx_deferred) &&
+                   nv->rx_pending_prod == nv->rx_pending_cons;
+    if (settled) return;
+    if (round >= 2) {
+      // Unreadable or never-ending: the guest will not take it. The host
+      // then completes again each transmit the guest still waits for (its
+      // completion may have been in what was dropped).
+      r.write_index() &= (r.len - 8);
+      r.read_index() = r.write_index();
+      ch->backlog.clear();
+      bytes done(32, 0);
+      store_le32(&done[0], 108);  // RNDIS packet complete
+      store_le32(&done[4], 1);
+      for (uint32_t slot = 0; slot < NETVSC_TX_SLOTS; slot++) {
+        if (nv->tx_iobufs[slot])
+          host.packet_to_guest(CHANNEL, VMBUS_COMPLETION, 0, VMBUS_ID_BASE + slot, {}, done);
+      }
+    }
+  }
+}
+
+// Back to the state the open left, or a fresh open when the run left the
+// adapter where the guest cannot be put back.
+void restore(fake_hyperv& host) {
+  catch_up(host);
+  fake_hyperv::channel* ch = host.nic();
+  vmbus_device* vmdev = nv->vmdev;
+  bool sound = ch && ch->open && ch->rx_established && ch->rndis_up && !vmdev->revoked &&
+               nv->tx_prod == nv->tx_cons && list_empty(&netdev->tx_deferred) &&
+               list_empty(&netdev->tx_queue);
+  if (!sound) {
+    host.read_stalled = false;
+    host.hold_completions = false;
+    net_device_close(netdev);
+    drop_received(netdev);
+    if (ch) {
+      ch->held.clear();
+      ch->backlog.clear();
+    }
+    nv = open_adapter();
+    ch = host.nic();
+  }
+  empty_ring(ch->from_guest);
+  empty_ring(ch->to_guest);
+  ch->backlog.clear();
+  ch->held.clear();
+  ch->packets.clear();
+  ch->cancellations.clear();
+  ch->rx_in_flight.clear();
+  std::fill(ch->rx_section_busy.begin(), ch->rx_section_busy.end(), false);
+  ch->tx_completed = 0;
+  nv->tx_prod = nv->tx_cons = 0;
+  for (uint32_t i = 0; i < NETVSC_TX_SLOTS; i++) nv->tx_ids[i] = static_cast<uint8_t>(i);
+  nv->rx_pending_prod = nv->rx_pending_cons = 0;
+  memset(nv->rx.data, 0, nv->rx.len);  // ranges of the input's making read what it holds
+  if (netdev->link_rc != link_rc) net_device_link_error(netdev, link_rc);
+  netdev->tx_stats = {};
+  netdev->rx_stats = {};
+  host.sent.clear();
+  host.faults.clear();
 }
 
 }  // namespace
@@ -83,8 +181,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   zuvo_fuzz::run_begin();
   {
     fake_hyperv& host = *model;
-    if (net_device_open(netdev) != 0) abort();
-
     zuvo_fuzz::records in{data, size};
     const uint8_t* record;
     size_t len;
@@ -146,35 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       host.service();
       host.sent.clear();
     }
-
-    // The host behaves again for the close: what it left unread in the
-    // guest's inbound ring is dropped, so the closing requests are answered
-    // rather than waited out poll by poll.
-    host.read_stalled = false;
-    host.hold_completions = false;
-    if (fake_hyperv::channel* ch = host.nic()) {
-      host.release_completions(ch->held.size());
-      host.service();
-      net_device_poll(netdev);
-      fake_hyperv::ring& r = ch->to_guest;
-      if (ch->open && r.header) {
-        r.write_index() &= (r.len - 8);
-        r.read_index() = r.write_index();
-      }
-      ch->backlog.clear();
-    }
-    host.service();
-    net_device_poll(netdev);
-    drop_received(netdev);
-    net_device_close(netdev);
-    drop_received(netdev);
-    host.sent.clear();
-    host.faults.clear();
-    if (fake_hyperv::channel* ch = host.nic()) {
-      ch->held.clear();
-      ch->packets.clear();
-      ch->cancellations.clear();
-    }
+    restore(host);
   }
   fake_time_reset();
   zuvo_fuzz::expect_heap_blocks(baseline, "netvsc");

@@ -53,6 +53,13 @@ constexpr uint16_t STATUS_INVALID_HYPERCALL_CODE = 0x0002;
 constexpr uint16_t STATUS_INVALID_PARAMETER = 0x0005;
 constexpr uint16_t STATUS_INVALID_CONNECTION_ID = 0x0012;
 
+// A SynIC message slot: 32-bit message type (0: the slot is free), 8-bit
+// payload size, 8-bit flags (bit 0: a message is pending), then the
+// payload at offset 16.
+constexpr uint32_t MESSAGE_TYPE_NONE = 0;
+constexpr size_t MESSAGE_FLAGS = 5;
+constexpr uint8_t MESSAGE_PENDING = 1;
+
 constexpr uint32_t PAGE = 4096;
 constexpr uint32_t SINT_VMBUS = 2;
 constexpr size_t RX_SECTION = 2048;
@@ -201,6 +208,10 @@ bool fake_hyperv::msr_write(uint32_t index, uint64_t value) {
     deliver_pending();
     return true;
   }
+  // Delivery is tried again when the guest ends a message, and when it
+  // enables the message page or a SINT; nothing else makes the hypervisor
+  // look at a slot again.
+  bool retry = index == MSR_SIMP || index == MSR_SCONTROL || (index >= MSR_SINT0 && index < MSR_SINT0 + 16);
   if (index == MSR_TIME_REF_COUNT) {
     fault("write to the read-only reference counter");
     return true;
@@ -210,7 +221,7 @@ bool fake_hyperv::msr_write(uint32_t index, uint64_t value) {
   if (index == MSR_HYPERCALL && (value & 1) && msr(MSR_GUEST_OS_ID) == 0)
     fault("hypercall page enabled before the guest identified itself");
   it->second = value;
-  deliver_pending();
+  if (retry) deliver_pending();
   return true;
 }
 
@@ -245,7 +256,6 @@ uint64_t fake_hyperv::hypercall(void* page, uint64_t control, uint64_t input, ui
         return STATUS_INVALID_CONNECTION_ID;
       }
       control_message(in + 16, size);
-      deliver_pending();
       return 0;
     }
     case CALL_SIGNAL_EVENT: {
@@ -262,7 +272,6 @@ uint64_t fake_hyperv::hypercall(void* page, uint64_t control, uint64_t input, ui
         }
       }
       if (!any) fault("event signalled with no channel's interrupt bit set");
-      deliver_pending();
       return 0;
     }
     default:
@@ -283,18 +292,27 @@ void fake_hyperv::queue(const bytes& msg) {
   deliver_pending();
 }
 
+// A full slot gets the pending flag: the guest that frees it is to write
+// the end-of-message register, and only that brings the next message.
 void fake_hyperv::deliver_pending() {
   if (to_guest.empty() || !synic_enabled()) return;
   if (msr(MSR_SINT0 + SINT_VMBUS) & SINT_MASKED) return;
   uint8_t* slot = gpa((msr(MSR_SIMP) & ~0xfffULL) + SINT_VMBUS * 256);
-  if (load_le32(slot)) return;
+  if (load_le32(slot) != MESSAGE_TYPE_NONE) {
+    __atomic_fetch_or(&slot[MESSAGE_FLAGS], MESSAGE_PENDING, __ATOMIC_SEQ_CST);
+    return;
+  }
   const bytes& m = to_guest.front();
   memset(slot, 0, 256);
   memcpy(slot + 16, m.data(), m.size());
   slot[4] = static_cast<uint8_t>(m.size());
-  store_le32(slot, 1);
   to_guest.pop_front();
+  if (!to_guest.empty()) slot[MESSAGE_FLAGS] = MESSAGE_PENDING;
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  store_le32(slot, 1);
 }
+
+void fake_hyperv::message_to_guest(const bytes& msg) { queue(msg); }
 
 void fake_hyperv::rescind(uint32_t channel_id) {
   channel& ch = channels[channel_id];
@@ -822,7 +840,6 @@ void fake_hyperv::service() {
     take_interrupt_bit(id);
     serve(ch);
   }
-  deliver_pending();
 }
 
 }  // namespace zuvo_test

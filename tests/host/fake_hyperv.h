@@ -125,6 +125,9 @@ class fake_hyperv {
 
   // Queues a rescind of the channel; the host stops serving it.
   void rescind(uint32_t channel_id);
+  // Queues a control message of the test's making (the payload of a VMBus
+  // message).
+  void message_to_guest(const bytes& msg);
   // Hands the guest an Ethernet frame; false when it has no room now.
   bool deliver(const bytes& frame);
   // Sends the guest a raw RNDIS message through the receive buffer.
@@ -139,7 +142,9 @@ class fake_hyperv {
   // image: the connection, its GPADLs and open channels are forgotten.
   void forget();
   // Serves every open channel (as the host does when it scans the
-  // monitor pages) and delivers pending control messages.
+  // monitor pages). Control messages go to the guest as the hypervisor
+  // delivers them: into a free slot, the next one only after the guest's
+  // end-of-message write when it found the slot full.
   void service();
 
   channel* nic();  // the first open-or-offered synthetic NIC channel

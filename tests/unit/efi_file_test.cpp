@@ -133,6 +133,82 @@ TEST_F(EfiFile, DirectoryListsEveryImageThenEnds) {
   EXPECT_EQ(pos, 0u);
 }
 
+// Names of the entries a directory handle lists from where it stands.
+std::vector<std::string> listing(efi_file_protocol* dir) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 10; i++) {
+    uint8_t buf[200];
+    uint64_t size = sizeof(buf);
+    if (dir->read(dir, &size, buf) != EFI_SUCCESS || size == 0) break;
+    std::string n;
+    for (size_t k = 80; buf[k]; k += 2) n += static_cast<char>(buf[k]);
+    names.push_back(n);
+  }
+  return names;
+}
+
+TEST_F(EfiFile, EachOpeningOfTheRootHasItsOwnPosition) {
+  add("one", 1, 'x');
+  add("two", 2, 'y');
+  const std::vector<std::string> both = {"one", "two"};
+  EXPECT_EQ(listing(root), both);
+  // A second volume opening lists from the start without a SetPosition.
+  efi_file_protocol* again = nullptr;
+  ASSERT_EQ(efi_simple_file_system.open_volume(&efi_simple_file_system, &again), EFI_SUCCESS);
+  efi_file_protocol* dot = nullptr;
+  ASSERT_EQ(again->open(again, &dot, u".", EFI_FILE_MODE_READ, 0), EFI_SUCCESS);
+  uint8_t buf[200];
+  uint64_t size = sizeof(buf);
+  ASSERT_EQ(again->read(again, &size, buf), EFI_SUCCESS);  // "one"
+  EXPECT_EQ(listing(dot), both);  // reading one handle moves no other
+  EXPECT_EQ(listing(again), std::vector<std::string>{"two"});
+  EXPECT_EQ(listing(root), std::vector<std::string>{});
+  dot->close(dot);
+  again->close(again);
+}
+
+TEST_F(EfiFile, OnlyADotAloneNamesTheDirectory) {
+  add("initrd.gz", 10, 'z');
+  add(".hidden", 3, 'h');
+  struct {
+    const char16_t* name;
+    efi_status status;
+    uint64_t attr;  // 0x11 the root directory, 0x01 a file
+    uint64_t length;
+  } cases[] = {
+      {u"", EFI_SUCCESS, 0x11, 0},
+      {u".", EFI_SUCCESS, 0x11, 0},
+      {u"\\", EFI_SUCCESS, 0x11, 0},
+      {u".\\", EFI_SUCCESS, 0x11, 0},
+      {u".\\initrd.gz", EFI_SUCCESS, 0x01, 10},
+      {u"\\.\\initrd.gz", EFI_SUCCESS, 0x01, 10},
+      {u".hidden", EFI_SUCCESS, 0x01, 3},
+      {u".initrd.gz", EFI_NOT_FOUND, 0, 0},
+      {u"..", EFI_NOT_FOUND, 0, 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name)));
+    efi_file_protocol* f = nullptr;
+    ASSERT_EQ(open(c.name, &f), c.status);
+    if (c.status != EFI_SUCCESS) continue;
+    uint8_t buf[200] = {};
+    uint64_t size = sizeof(buf);
+    ASSERT_EQ(f->get_info(f, &efi_file_info_guid, &size, buf), EFI_SUCCESS);
+    uint64_t length, attr;
+    std::memcpy(&length, buf + 8, 8);
+    std::memcpy(&attr, buf + 72, 8);
+    EXPECT_EQ(attr, c.attr);
+    EXPECT_EQ(length, c.length);
+    if (c.attr == 0x01) {  // the file's own bytes, not directory records
+      size = sizeof(buf);
+      ASSERT_EQ(f->read(f, &size, buf), EFI_SUCCESS);
+      EXPECT_EQ(size, c.length);
+      EXPECT_EQ(buf[0], c.length == 10 ? 'z' : 'h');
+    }
+    f->close(f);
+  }
+}
+
 TEST_F(EfiFile, MagicFileJoinsImagesOnPageBoundaries) {
   add("a", 100, 'a');
   add("b", 5000, 'b');

@@ -7,8 +7,14 @@
 
 #include "core/errors.h"
 #include "core/image/image.h"
+#include "core/iobuf.h"
+#include "core/open.h"
+#include "core/process.h"
+#include "core/xfer.h"
 #include "platform/uefi/efi_image.h"
 #include "platform/uefi/efi_init.h"
+#include "platform/uefi/provided/efi_download.h"
+#include "platform/uefi/provided/efi_snp.h"
 #include "tests/host/fake_image_loader.h"
 #include "tests/host/host_console.h"
 
@@ -200,7 +206,7 @@ TEST_F(EfiImageBootDevice, ProtocolsAroundTheStartAndTheBootDevicePath) {
   };
   EXPECT_EQ(efi_image_exec(make("x", make_pe_image())), 0);
   EXPECT_EQ(calls, (std::vector<std::string>{"device", "+file", "+pxe", "+download", "release",
-                                             "run", "claim", "-download", "-pxe", "-file"}));
+                                             "run", "-download", "claim", "-pxe", "-file"}));
   EXPECT_EQ(last().device_at_start, boot_handle);
   std::vector<uint8_t> expect = {1, 1, 6, 0, 9, 0, 4, 4, 8, 0, 'x', 0, 0, 0, 0x7f, 0xff, 4, 0};
   EXPECT_EQ(last().path, expect);
@@ -236,6 +242,124 @@ TEST_F(EfiImageBootDevice, NoOpenedDeviceAndInstallFailures) {
   EXPECT_EQ(efi_image_exec(make("x", make_pe_image())), raw(EFI_LOAD_ERROR, 1));
   EXPECT_EQ(calls, (std::vector<std::string>{"device", "+file", "+pxe", "+download", "-download",
                                              "-pxe", "-file"}));
+}
+
+// A server that never finishes: one piece of data at every scheduler step
+// until its peer closes.
+struct endless_server {
+  reference_count refcnt;
+  interface xfer;
+  process proc;
+  bool closed;
+};
+endless_server servers[2];
+int opens = 0;
+
+void server_close(endless_server* srv, int) {
+  srv->closed = true;
+  interface_restart(&srv->xfer, 0);
+  process_remove(&srv->proc);
+}
+void server_step(endless_server* srv) { data_transfer_deliver_raw(&srv->xfer, "piece", 5); }
+const interface_operation server_ops[] = {INTF_OP(close, server_close)};
+const interface_descriptor server_desc = INTF_DESC(endless_server, xfer, server_ops);
+const process_descriptor server_proc = PROC_DESC_PERMANENT(endless_server, proc, server_step);
+int endless_open(interface* intf, uri*) {
+  if (opens == 2) return error(ZENFILE, MC_OTHER, 1);
+  endless_server& srv = servers[opens++];
+  interface_plug_both(&srv.xfer, intf);
+  process_add(&srv.proc);
+  return 0;
+}
+uri_opener endless = {"endless", endless_open};
+uri_opener* endless_openers[] = {&endless};
+
+// What the booted program's download callbacks saw; a call after the
+// program returned would have run code that is no longer there.
+struct program_state {
+  bool returned = false;
+  int calls = 0, calls_after_return = 0;
+} program;
+efi_status EFIAPI program_data(void*, void*, uint64_t, uint64_t) {
+  program.calls++;
+  program.calls_after_return += program.returned;
+  return EFI_SUCCESS;
+}
+void EFIAPI program_finish(void*, efi_status) {
+  program.calls++;
+  program.calls_after_return += program.returned;
+}
+
+class EfiImageDownloads : public EfiImageBootDevice {
+ protected:
+  table_span<uri_opener> saved_openers = uri_openers_table;
+  void SetUp() override {
+    EfiImageBootDevice::SetUp();
+    efi_image_hooks.download = {efi_download_install, efi_download_uninstall};
+    efi_image_hooks.claim_adjust = efi_snp_claim_adjust;
+    uri_openers_table = {endless_openers, endless_openers + 1};
+    reset_servers();
+  }
+  void reset_servers() {
+    opens = 0;
+    program = {};
+    for (endless_server& srv : servers) {
+      srv.closed = false;
+      reference_init(&srv.refcnt, reference_free_static);
+      interface_init(&srv.xfer, &server_desc, &srv.refcnt);
+      process_init_stopped(&srv.proc, &server_proc, &srv.refcnt);
+    }
+  }
+  void TearDown() override {
+    process_reset_for_test();
+    uri_openers_table = saved_openers;
+    EfiImageBootDevice::TearDown();
+  }
+};
+
+// The program starts two downloads, steps one of them, and returns with
+// both open: each is closed as the start returns, without a call into the
+// program, and its claim is given back.
+TEST_F(EfiImageDownloads, DownloadsLeftOpenEndWhenTheProgramReturns) {
+  struct {
+    const char* what;
+    uint16_t subsystem;
+    efi_status exit;
+    int rc;
+  } cases[] = {
+      {"application", 10, EFI_SUCCESS, 0},
+      {"failing application", 10, EFI_ABORTED, raw(EFI_ABORTED, 2)},
+      {"resident driver", 11, EFI_SUCCESS, 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    reset_servers();
+    static efi_status exit_status;
+    exit_status = c.exit;
+    loader.entry = [](fake_loaded& li) {
+      auto* proto = zuvo_test::current_fake_firmware()->find(li.device_at_start, efi_download_protocol_guid);
+      if (!proto) return EFI_NOT_FOUND;
+      auto* dl = static_cast<efi_download_protocol*>(proto->iface);
+      void* a = nullptr;
+      void* b = nullptr;
+      if (dl->start(dl, "endless://host/a", program_data, program_finish, nullptr, &a) ||
+          dl->start(dl, "endless://host/b", program_data, program_finish, nullptr, &b))
+        return EFI_DEVICE_ERROR;
+      dl->poll(dl);
+      return exit_status;
+    };
+    efi_snp_claim_adjust(+1);  // held while the system runs, as its boot does
+    EXPECT_EQ(efi_image_exec(make("p.efi", make_pe_image(c.subsystem))), c.rc);
+    EXPECT_EQ(efi_snp_claim_count(), 1u);
+    efi_snp_claim_adjust(-1);
+    program.returned = true;
+    for (int i = 0; i < 5; i++) scheduler_step();
+    EXPECT_EQ(opens, 2);
+    EXPECT_GT(program.calls, 0);  // the poll while it ran delivered
+    EXPECT_EQ(program.calls_after_return, 0);
+    EXPECT_TRUE(servers[0].closed && servers[1].closed);
+    EXPECT_FALSE(fwr.has(boot_handle, efi_download_protocol_guid));
+  }
 }
 
 }  // namespace

@@ -361,6 +361,27 @@ TEST_F(HyperV, MessageWaitsAreBounded) {
   EXPECT_EQ(load_le32(slot), 0u);
 }
 
+// A message taken while the hypervisor holds more for the slot is ended
+// with one end-of-message write, which brings the next; the last one,
+// with nothing behind it, needs none.
+TEST_F(HyperV, ATakenMessageWithOthersBehindItIsEnded) {
+  ASSERT_EQ(probe(), 0);
+  bytes first(12, 0), second(12, 0);
+  store_le32(first.data(), 99);
+  store_le32(second.data(), 98);
+  host.message_to_guest(first);
+  host.message_to_guest(second);
+  int eoms = host.eom_writes;
+  ASSERT_EQ(hv_wait_for_message(hv(), VMBUS_SINT), 0);
+  EXPECT_EQ(load_le32(hv()->message + HV_MESSAGE_HEADER), 99u);
+  EXPECT_EQ(host.eom_writes - eoms, 1);
+  uint8_t* next = hv_peek_message(hv(), VMBUS_SINT);
+  ASSERT_NE(next, nullptr) << "the next message was never delivered";
+  EXPECT_EQ(load_le32(next + HV_MESSAGE_HEADER), 98u);
+  ASSERT_EQ(hv_wait_for_message(hv(), VMBUS_SINT), 0);
+  EXPECT_EQ(host.eom_writes - eoms, 1);
+}
+
 TEST_F(HyperV, HypercallFailuresCarryTheirStatus) {
   ASSERT_EQ(probe(), 0);
   host.hypercall_status = 0x13;
@@ -643,6 +664,21 @@ TEST_F(VmbusChannel, RescindWhileWaitingEndsTheWait) {
   host.rescind(20);
   EXPECT_EQ(vmbus_open(vmdev, &test_ops, 4096, 4096, 512), VMBUS_REVOKED);
   EXPECT_EQ(vmdev->out, nullptr);
+  EXPECT_TRUE(host.gpadls.empty());
+}
+
+// A control message nobody waits for (a late answer) is taken by the
+// poll, so that the rescind behind it reaches the channel.
+TEST_F(VmbusChannel, AMessageNobodyWaitsForDoesNotHoldBackARescind) {
+  open();
+  bytes late(12, 0);
+  store_le32(late.data(), VMBUS_GPADL_TORNDOWN);
+  store_le32(late.data() + 8, 0x1234);
+  host.message_to_guest(late);
+  host.rescind(20);
+  EXPECT_EQ(vmbus_poll(vmdev), VMBUS_REVOKED);
+  EXPECT_EQ(hv_peek_message(hv(), VMBUS_SINT), nullptr);
+  vmbus_close(vmdev);
   EXPECT_TRUE(host.gpadls.empty());
 }
 

@@ -315,6 +315,32 @@ TEST_F(Netvsc, RescindedChannelTakesTheLinkDownAndCloses) {
   EXPECT_TRUE(host.gpadls.empty());
 }
 
+// The host stops reading, the completions owed fill their queue (so no
+// packet is taken), and then the host rescinds the channel: the link goes
+// down at once and nothing waits for the host any more.
+TEST_F(Netvsc, RescindWhileTheCompletionQueueIsFull) {
+  open();
+  host.read_stalled = true;
+  while (vmbus_send_cancellation(vmdev(), 0) == 0) {
+  }
+  while (host.deliver(frame(100, 1))) {
+  }
+  for (int i = 0; i < 4; i++) received(netdev);
+  ASSERT_EQ(nv()->rx_pending_prod - nv()->rx_pending_cons, NETVSC_RX_PENDING);
+  ASSERT_TRUE(net_device_link_ok(netdev));
+
+  host.rescind(14);
+  received(netdev);
+  EXPECT_FALSE(net_device_link_ok(netdev));
+  EXPECT_EQ(netdev->link_rc, VMBUS_REVOKED);
+  EXPECT_EQ(send(netdev, frame(60, 2)), VMBUS_REVOKED);
+  uint64_t before = fake_time_microseconds();
+  net_device_close(netdev);
+  EXPECT_LT(fake_time_microseconds() - before, 100000u) << "close waited on a rescinded channel";
+  EXPECT_TRUE(host.gpadls.empty());
+  ch().cancellations.clear();
+}
+
 TEST_F(Netvsc, BusResetReopensTheOpenAdapter) {
   open();
   uint32_t old_rx = nv()->rx.gpadl;

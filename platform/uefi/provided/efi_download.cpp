@@ -3,6 +3,7 @@
 // callback. Progress comes from the program's Poll calls.
 #include "platform/uefi/provided/efi_download.h"
 
+#include "core/errors.h"
 #include "core/iobuf.h"
 #include "core/malloc.h"
 #include "core/open.h"
@@ -28,6 +29,10 @@ struct priority_hold {
 };
 
 int download_deliver(efi_download_file* file, io_buffer* iobuf, data_transfer_metadata* meta) {
+  if (!file->data) {  // ending after its program returned
+    io_buffer_free(iobuf);
+    return error(ZECANCELED, MC_OTHER, MOD);
+  }
   if (meta && (meta->flags & DATA_TRANSFER_ABSOLUTE)) file->offset = 0;
   if (meta) file->offset += static_cast<uint64_t>(meta->offset);
   size_t len = io_buffer_length(iobuf);
@@ -42,12 +47,17 @@ void download_free(reference_count* refcnt) {
   heap_free(container_of(refcnt, efi_download_file, refcnt));
 }
 
-void download_close(efi_download_file* file, int status) {
-  list_del(&file->list);
-  file->finish(file->context, efi_status_from_error(status));
+// Shuts the transfer down and lets go of the claim and of the record.
+void download_end(efi_download_file* file, int status) {
   interface_shutdown(&file->xfer, status);
   efi_snp_claim_adjust(-1);
   reference_put(&file->refcnt);
+}
+
+void download_close(efi_download_file* file, int status) {
+  list_del(&file->list);
+  if (file->finish) file->finish(file->context, efi_status_from_error(status));
+  download_end(file, status);
 }
 
 constexpr interface_operation download_ops[] = {
@@ -118,7 +128,22 @@ int efi_download_install(efi_handle handle) {
   return efi_is_error(status) ? error_from_efi_status(status, MOD) : 0;
 }
 
+// The program that started them has returned and its memory may already
+// be gone: its downloads end without a call into it.
 void efi_download_uninstall(efi_handle handle) {
+  {
+    priority_hold hold;
+    // Ending one may end others through shared peers: none may call back.
+    list_for_each_entry(file, &open_downloads, efi_download_file, list) {
+      file->data = nullptr;
+      file->finish = nullptr;
+    }
+    while (!list_empty(&open_downloads)) {
+      auto* file = list_entry(open_downloads.next, efi_download_file, list);
+      list_del(&file->list);
+      download_end(file, error(ZECANCELED, MC_OTHER, MOD));
+    }
+  }
   bs()->uninstall_multiple_protocol_interfaces(handle, &efi_download_protocol_guid,
                                                &efi_download, nullptr);
 }

@@ -42,6 +42,8 @@ struct efi_download_file {
 extern efi_download_protocol efi_download;
 
 int efi_download_install(efi_handle handle);
+// Also ends every download still open, without calling the program's
+// callbacks.
 void efi_download_uninstall(efi_handle handle);
 
 }  // namespace zuvo

@@ -47,11 +47,26 @@ constexpr efi_file_protocol_rev2 FILE_METHODS = {
      file_set_position, file_get_info, file_set_info, file_flush},
     nullptr, nullptr, nullptr, nullptr};
 
-constinit efi_file root_dir = {{0, reference_free_static}, FILE_METHODS, nullptr, "", 0, nullptr};
 constinit efi_file magic_file = {{0, reference_free_static}, FILE_METHODS, nullptr, MAGIC_NAME, 0,
                                  magic_read};
 
 efi_file* of(efi_file_protocol* f) { return container_of(f, efi_file, file.base); }
+
+// The root directory is the one file without a read routine.
+bool is_root(const efi_file* f) { return !f->read; }
+
+void file_free(reference_count* refcnt) { heap_free(container_of(refcnt, efi_file, refcnt)); }
+
+// A fresh opening of the root directory, listing from its first entry; each
+// opening keeps its own position. None when out of memory.
+efi_file* root_open() {
+  auto* f = static_cast<efi_file*>(heap_zalloc(sizeof(efi_file)));
+  if (!f) return nullptr;
+  reference_init(&f->refcnt, file_free);
+  f->file = FILE_METHODS;
+  f->name = "";
+  return f;
+}
 
 efi_file* file_get(efi_file* f) {
   reference_get(&f->refcnt);
@@ -120,7 +135,7 @@ efi_file* image_file(image* img) {
   auto* f = static_cast<efi_file*>(heap_zalloc(sizeof(efi_file)));
   if (!f) return nullptr;
   reference_init(&f->refcnt, image_file_free);
-  f->file = root_dir.file;
+  f->file = FILE_METHODS;
   f->img = image_get(img);
   f->name = img->name ? img->name : "";
   f->pos = 0;
@@ -138,17 +153,26 @@ efi_status EFIAPI file_open(efi_file_protocol* self, efi_file_protocol** out, co
     narrow[len] = static_cast<char>(name[len] & 0xff);
   }
   narrow[len] = '\0';
-  efi_file* base = of(self);
+  bool from_root = is_root(of(self));
   const char* rest = narrow;
-  while (*rest == '\\') {
-    base = &root_dir;
-    rest++;
+  // Backslashes lead to the root; ".\" names the directory it stands in.
+  for (;;) {
+    if (*rest == '\\') {
+      from_root = true;
+      rest++;
+    } else if (rest[0] == '.' && rest[1] == '\\') {
+      rest += 2;
+    } else {
+      break;
+    }
   }
-  if (!*rest || *rest == '.') {
-    *out = &file_get(&root_dir)->file.base;
+  if (!*rest || strcmp(rest, ".") == 0) {
+    efi_file* dir = root_open();
+    if (!dir) return EFI_OUT_OF_RESOURCES;
+    *out = &dir->file.base;
     return EFI_SUCCESS;
   }
-  if (base != &root_dir) return EFI_NOT_FOUND;
+  if (!from_root) return EFI_NOT_FOUND;
   if (mode != EFI_FILE_MODE_READ) return EFI_WRITE_PROTECTED;
   if (strcasecmp(rest, MAGIC_NAME) == 0) {
     *out = &file_get(&magic_file)->file.base;
@@ -186,7 +210,7 @@ efi_status file_info(efi_file* f, uint64_t* size, void* buffer) {
   auto* p = static_cast<uint8_t*>(buffer);
   memset(p, 0, EFI_FILE_INFO_FIXED_LEN);
   uint64_t length = file_length(f);
-  uint64_t attr = f == &root_dir ? (ATTR_READ_ONLY | ATTR_DIRECTORY) : ATTR_READ_ONLY;
+  uint64_t attr = is_root(f) ? (ATTR_READ_ONLY | ATTR_DIRECTORY) : ATTR_READ_ONLY;
   memcpy(p, &need, 8);
   memcpy(p + 8, &length, 8);
   memcpy(p + 16, &length, 8);
@@ -216,15 +240,15 @@ efi_status file_system_info(uint64_t* size, void* buffer) {
   return EFI_SUCCESS;
 }
 
-efi_status dir_read(uint64_t* size, void* buffer) {
+efi_status dir_read(efi_file* dir, uint64_t* size, void* buffer) {
   uint64_t index = 0;
   list_for_each_entry(img, &images, image, list) {
-    if (index++ != root_dir.pos) continue;
+    if (index++ != dir->pos) continue;
     efi_file* f = image_file(img);
     if (!f) return EFI_OUT_OF_RESOURCES;
     efi_status status = file_info(f, size, buffer);
     reference_put(&f->refcnt);
-    if (!efi_is_error(status)) root_dir.pos++;
+    if (!efi_is_error(status)) dir->pos++;
     return status;
   }
   *size = 0;
@@ -234,11 +258,7 @@ efi_status dir_read(uint64_t* size, void* buffer) {
 efi_status EFIAPI file_read(efi_file_protocol* self, uint64_t* size, void* buffer) {
   if (!self || !size) return EFI_INVALID_PARAMETER;
   efi_file* f = of(self);
-  if (f == &root_dir) return dir_read(size, buffer);
-  if (!f->read) {
-    *size = 0;
-    return EFI_SUCCESS;
-  }
+  if (is_root(f)) return dir_read(f, size, buffer);
   if (*size && !buffer) return EFI_INVALID_PARAMETER;
   efi_file_reader reader = {f, 0, static_cast<uint8_t*>(buffer), *size};
   f->read(&reader);
@@ -272,7 +292,9 @@ efi_status EFIAPI file_get_info(efi_file_protocol* self, const efi_guid* type, u
 
 efi_status EFIAPI open_volume(efi_simple_file_system_protocol*, efi_file_protocol** root) {
   if (!root) return EFI_INVALID_PARAMETER;
-  *root = &file_get(&root_dir)->file.base;
+  efi_file* dir = root_open();
+  if (!dir) return EFI_OUT_OF_RESOURCES;
+  *root = &dir->file.base;
   return EFI_SUCCESS;
 }
 
@@ -285,7 +307,6 @@ constinit efi_simple_file_system_protocol efi_simple_file_system = {REVISION, op
 // device for a disk (and look for their configuration on it), while with
 // neither no firmware partition or file-system driver can bind to it.
 int efi_file_install(efi_handle handle) {
-  root_dir.pos = 0;
   efi_status status = bs()->install_multiple_protocol_interfaces(
       &handle, &efi_simple_file_system_protocol_guid, &efi_simple_file_system, nullptr);
   if (efi_is_error(status)) return error_from_efi_status(status, MOD);
