@@ -223,6 +223,14 @@ TEST_F(EfiFile, MagicFileJoinsImagesOnPageBoundaries) {
   EXPECT_EQ(buf[4095], 0);
   EXPECT_EQ(buf[4096], 'b');
   EXPECT_EQ(buf[9095], 'b');
+  // Another opening reads from the start, whatever the first one read.
+  efi_file_protocol* again = nullptr;
+  ASSERT_EQ(open(u"initrd.magic", &again), EFI_SUCCESS);
+  size = buf.size();
+  ASSERT_EQ(again->read(again, &size, buf.data()), EFI_SUCCESS);
+  EXPECT_EQ(size, 9096u);
+  EXPECT_EQ(buf[0], 'a');
+  again->close(again);
   f->close(f);
 }
 

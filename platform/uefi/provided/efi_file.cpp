@@ -47,9 +47,6 @@ constexpr efi_file_protocol_rev2 FILE_METHODS = {
      file_set_position, file_get_info, file_set_info, file_flush},
     nullptr, nullptr, nullptr, nullptr};
 
-constinit efi_file magic_file = {{0, reference_free_static}, FILE_METHODS, nullptr, MAGIC_NAME, 0,
-                                 magic_read};
-
 efi_file* of(efi_file_protocol* f) { return container_of(f, efi_file, file.base); }
 
 // The root directory is the one file without a read routine.
@@ -68,8 +65,15 @@ efi_file* root_open() {
   return f;
 }
 
-efi_file* file_get(efi_file* f) {
-  reference_get(&f->refcnt);
+// A fresh opening of the cpio archive of every image, read from its start;
+// each opening keeps its own position. None when out of memory.
+efi_file* magic_open() {
+  auto* f = static_cast<efi_file*>(heap_zalloc(sizeof(efi_file)));
+  if (!f) return nullptr;
+  reference_init(&f->refcnt, file_free);
+  f->file = FILE_METHODS;
+  f->name = MAGIC_NAME;
+  f->read = magic_read;
   return f;
 }
 
@@ -175,7 +179,9 @@ efi_status EFIAPI file_open(efi_file_protocol* self, efi_file_protocol** out, co
   if (!from_root) return EFI_NOT_FOUND;
   if (mode != EFI_FILE_MODE_READ) return EFI_WRITE_PROTECTED;
   if (strcasecmp(rest, MAGIC_NAME) == 0) {
-    *out = &file_get(&magic_file)->file.base;
+    efi_file* f = magic_open();
+    if (!f) return EFI_OUT_OF_RESOURCES;
+    *out = &f->file.base;
     return EFI_SUCCESS;
   }
   list_for_each_entry(img, &images, image, list) {
