@@ -89,8 +89,8 @@ TEST_F(Intel10g, OpenProgramsBothBanksAndCarriesFrames) {
   EXPECT_EQ(d.regs.value(0x2100), 0x402u);        // 2 KiB buffers, header field kept
   EXPECT_EQ(d.regs.value(0x4268), 0x05f20000u);   // 1522-byte frames
   EXPECT_EQ(d.regs.value(0x2200) & 0x1000, 0u);
-  EXPECT_EQ(d.rxq.pending(), 8u);
-  EXPECT_EQ(d.regs.value(RD + 0x18), 8u);
+  EXPECT_EQ(d.rxq.pending(), 15u);
+  EXPECT_EQ(d.regs.value(RD + 0x18), 15u);
 
   for (uint8_t tag : {0x11, 0x12}) ASSERT_EQ(send(frame(60, tag)), 0);
   ASSERT_EQ(d.sent.size(), 2u);
@@ -106,7 +106,7 @@ TEST_F(Intel10g, OpenProgramsBothBanksAndCarriesFrames) {
   ASSERT_TRUE(d.deliver(unicast));
   net_device_poll(netdev);
   EXPECT_EQ(received(), (std::vector<bytes>{frame(64, 0x22), unicast}));
-  EXPECT_EQ(d.rxq.pending(), 8u);
+  EXPECT_EQ(d.rxq.pending(), 15u);
 
   // Close leaves both queues cleared and the device reset; open again works.
   net_device_close(netdev);
@@ -143,15 +143,15 @@ TEST_F(Intel10g, ReceiveMissAndLinkChange) {
   auto& d = make();
   ASSERT_EQ(probe(), 0);
   open();
-  // Nine frames at once: the ninth finds no buffer and the device reports
-  // a miss; the driver counts it and refills.
-  for (int i = 0; i < 8; i++) ASSERT_TRUE(d.deliver(frame(60, static_cast<uint8_t>(i))));
-  EXPECT_FALSE(d.deliver(frame(60, 9)));
+  // Sixteen frames at once: the sixteenth finds no buffer and the device
+  // reports a miss; the driver counts it and refills.
+  for (int i = 0; i < 15; i++) ASSERT_TRUE(d.deliver(frame(60, static_cast<uint8_t>(i))));
+  EXPECT_FALSE(d.deliver(frame(60, 16)));
   net_device_poll(netdev);
-  EXPECT_EQ(received().size(), 8u);
+  EXPECT_EQ(received().size(), 15u);
   EXPECT_EQ(netdev->rx_stats.bad, 1u);
   EXPECT_EQ(netdev->rx_stats.errors[0].rc, error(ZENOBUFS, MC_DRIVER, 0x67, 1));
-  EXPECT_EQ(d.rxq.pending(), 8u);
+  EXPECT_EQ(d.rxq.pending(), 15u);
 
   d.set_link(false);
   net_device_poll(netdev);

@@ -147,12 +147,13 @@ TEST_F(IntelGig, ModelFlagsShapeResetAndOpen) {
   }
 }
 
-TEST_F(IntelGig, OpenPostsEightBuffersAndCarriesFrames) {
+TEST_F(IntelGig, OpenPostsFifteenBuffersAndCarriesFrames) {
   auto& d = make();
   ASSERT_EQ(probe(), 0);
   ASSERT_EQ(net_device_open(netdev), 0);
-  EXPECT_EQ(d.regs.value(RD + 0x18), 8u);
-  EXPECT_EQ(d.rx_posted(), 8);
+  // Every slot of the sixteen but one.
+  EXPECT_EQ(d.regs.value(RD + 0x18), 15u);
+  EXPECT_EQ(d.rx_posted(), 15);
   EXPECT_EQ(d.regs.value(RD + 0x08), 256u);
   EXPECT_EQ(d.regs.value(RD + 0x28) & 0x02000000, 0x02000000u);
   EXPECT_EQ(d.regs.value(RAH), 0x80000000u | d.mac[4] | d.mac[5] << 8);
@@ -171,14 +172,14 @@ TEST_F(IntelGig, OpenPostsEightBuffersAndCarriesFrames) {
   auto got = received();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], in);
-  EXPECT_EQ(d.rx_posted(), 8);
+  EXPECT_EQ(d.rx_posted(), 15);
 
   // Close resets the controller and clears both queues; open works again.
   net_device_close(netdev);
   EXPECT_EQ(d.regs.value(RD + 0x08), 0u);
   EXPECT_EQ(d.regs.value(TD), 0u);
   ASSERT_EQ(net_device_open(netdev), 0);
-  EXPECT_EQ(d.rx_posted(), 8);
+  EXPECT_EQ(d.rx_posted(), 15);
 }
 
 TEST_F(IntelGig, SixteenthFrameInFlightIsRefusedUntilACompletion) {
@@ -212,7 +213,7 @@ TEST_F(IntelGig, ReceiveErrorsAreCountedAndTheSlotRefilled) {
   EXPECT_EQ(got[0], bytes(60, 3));
   EXPECT_EQ(netdev->rx_stats.bad, 2u);
   EXPECT_EQ(netdev->rx_stats.errors[0].rc, error(ZEIO, MC_DRIVER, 0x65, 1));
-  EXPECT_EQ(d.rx_posted(), 8);
+  EXPECT_EQ(d.rx_posted(), 15);
 }
 
 TEST_F(IntelGig, CausesDriveThePoll) {
