@@ -13,8 +13,8 @@ namespace zuvo {
 
 constexpr uint32_t INTEL_MODULE = 0x65;
 
-// Descriptors per ring and ring size in bytes.
-constexpr uint32_t IXQ_NUM_DESC = 16;
+// Descriptors per ring and ring size in bytes (a multiple of 128).
+constexpr uint32_t IXQ_NUM_DESC = 32;
 constexpr size_t IXQ_RING_LEN = IXQ_NUM_DESC * 16;
 // Frames in flight at most and receive buffers posted: every slot but one
 // (equal head and tail mean an empty ring). The frames posted bound the TCP
