@@ -48,14 +48,16 @@ def log(msg):
 
 # Builds
 
-def build_zuvo(variant):
-    """Build zuvo.efi with the benchmark hooks; variant "native" keeps the
-    NIC drivers, "snp" leaves them out so the NIC goes through the firmware's
-    Simple Network. Returns the path or raises RowFailed."""
-    d = os.path.join(ROOT, "build", f"bench-{variant}")
-    args = ["cmake", "-S", ROOT, "-B", d, "-G", "Ninja", "-DZUVO_TARGET=efi", "-DZUVO_BENCH=ON",
+def build_zuvo(variant, source=ROOT):
+    """Build zuvo.efi with the benchmark hooks from the tree at source (this
+    one by default; another checkout gives a before-and-after comparison);
+    variant "native" keeps the NIC drivers, "snp" leaves them out so the NIC
+    goes through the firmware's Simple Network. Returns the path or raises
+    RowFailed."""
+    d = os.path.join(source, "build", f"bench-{variant}")
+    args = ["cmake", "-S", source, "-B", d, "-G", "Ninja", "-DZUVO_TARGET=efi", "-DZUVO_BENCH=ON",
             f"-DZUVO_NO_NIC_DRIVERS={'ON' if variant == 'snp' else 'OFF'}",
-            f"-DCMAKE_TOOLCHAIN_FILE={ROOT}/cmake/efi-toolchain.cmake"]
+            f"-DCMAKE_TOOLCHAIN_FILE={source}/cmake/efi-toolchain.cmake"]
     for cmd in (args, ["ninja", "-C", d]):
         p = subprocess.run(cmd, capture_output=True, text=True)
         if p.returncode != 0:

@@ -49,6 +49,9 @@ struct tcp_options {
   uint32_t tsval;
 };
 
+// Bytes the timestamps option takes in every segment (with its padding).
+constexpr size_t TCP_TS_LEN = 12;
+
 static int32_t seq_diff(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b); }
 
 static bool tcp_has(const tcp_connection* conn, uint32_t bits) {
@@ -100,6 +103,25 @@ static constinit const process_descriptor tcp_process_desc =
 
 // ---- Opening --------------------------------------------------------------------------------
 
+// Through a device that drops frames once its receive ring is full, a
+// window beyond the ring overflows it in every burst the peer sends, and the
+// data behind each lost frame waits out of order in its buffers: the window
+// there is as many full segments of `seg` bytes as the ring holds. Rounded
+// up to the unit of the window scale (and to 4) when it is not a multiple,
+// so that scaling takes none of them away. Returns whether the ring bounds
+// the window.
+static bool tcp_bound_window(tcp_connection* conn, size_t seg) {
+  conn->rcv_win_max = TCP_MAX_WINDOW;
+  net_device* netdev = tcpip_route_net_device(&conn->peer);
+  if (!netdev || !netdev->rx_frames_held) return false;
+  uint64_t unit = 1ull << conn->rcv_win_scale;
+  if (unit < 4) unit = 4;
+  uint64_t ring = (netdev->rx_frames_held * static_cast<uint64_t>(seg) + unit - 1) / unit * unit;
+  if (ring >= conn->rcv_win_max) return false;
+  conn->rcv_win_max = static_cast<uint32_t>(ring);
+  return true;
+}
+
 static int tcp_port_available(int port) {
   list_for_each_entry(conn, &tcp_connections, tcp_connection, list)
     if (conn->local_port == static_cast<uint32_t>(port)) return error(ZEADDRINUSE, MC_NET, TCP_MODULE);
@@ -133,14 +155,13 @@ int tcp_open(interface* xfer, socket_address* peer, socket_address* local) {
     goto err;
   }
   conn->mss = mtu - TCP_HLEN;
-  // Through a device that drops frames once its receive ring is full, a
-  // window beyond the ring overflows it in every burst the peer sends, and
-  // the data behind each lost frame waits out of order in its buffers: the
-  // window stays within a ringful of segments there.
-  conn->rcv_win_max = TCP_MAX_WINDOW;
-  if (net_device* netdev = tcpip_route_net_device(peer); netdev && netdev->rx_frames_held) {
-    uint64_t ring = static_cast<uint64_t>(netdev->rx_frames_held) * conn->mss;
-    if (ring < conn->rcv_win_max) conn->rcv_win_max = static_cast<uint32_t>(ring);
+  // A window bounded by a ring is offered with the smallest scale that can
+  // express it, whose unit then divides a ringful of full segments exactly:
+  // rounding up would let the peer send a sliver beyond the ring.
+  conn->rcv_win_shift = TCP_RX_WINDOW_SCALE;
+  if (tcp_bound_window(conn, conn->mss)) {
+    conn->rcv_win_shift = 0;
+    while ((65535ull << conn->rcv_win_shift) < conn->rcv_win_max) conn->rcv_win_shift++;
   }
 
   rc = tcpip_bind_port(local, tcp_port_available);
@@ -301,16 +322,20 @@ static unsigned int tcp_sack_blocks(tcp_connection* conn, uint32_t hint) {
   return count;
 }
 
-static void tcp_transmit_segment(tcp_connection* conn, uint32_t sack_seq) {
+// A `probe` carries no data and the sequence number before the send
+// sequence, which the peer can only answer with an acknowledgement.
+static void tcp_transmit_segment(tcp_connection* conn, uint32_t sack_seq, bool probe = false) {
   size_t len = 0;
-  if (tcp_syn_acked(conn) && !tcp_fin_sent(conn)) {
+  if (!probe && tcp_syn_acked(conn) && !tcp_fin_sent(conn)) {
     size_t max = conn->snd_win < TCP_PATH_MTU_DATA ? conn->snd_win : TCP_PATH_MTU_DATA;
     len = tcp_queued_data(conn, max, nullptr);
   }
   uint8_t flags = tcp_unacked_flags(conn);
   uint32_t seq_len = static_cast<uint32_t>(len) + ((flags & (TCP_SYN | TCP_FIN)) ? 1 : 0);
+  // Nothing in flight before: a first send, not a retransmission.
+  if (seq_len && !conn->snd_sent) conn->rtx_since = current_ticks();
   conn->snd_sent = seq_len;
-  if (seq_len == 0 && !(conn->flags & TCP_ACK_PENDING)) return;
+  if (seq_len == 0 && !(conn->flags & TCP_ACK_PENDING) && !probe) return;
   if (seq_len) retry_timer_start(&conn->timer);
 
   io_buffer* iobuf = io_buffer_alloc(len + TCP_MAX_HEADER_LEN);
@@ -346,7 +371,7 @@ static void tcp_transmit_segment(tcp_connection* conn, uint32_t sack_seq) {
     opts[olen++] = TCP_OPT_NOP;
     opts[olen++] = TCP_OPT_WS;
     opts[olen++] = 3;
-    opts[olen++] = TCP_RX_WINDOW_SCALE;
+    opts[olen++] = conn->rcv_win_shift;
     opts[olen++] = TCP_OPT_MSS;
     opts[olen++] = 4;
     store_be16(&opts[olen], static_cast<uint16_t>(conn->mss > 0xffff ? 0xffff : conn->mss));
@@ -374,7 +399,7 @@ static void tcp_transmit_segment(tcp_connection* conn, uint32_t sack_seq) {
   uint16_t sport = to_be16(static_cast<uint16_t>(conn->local_port));
   memcpy(hdr, &sport, 2);
   memcpy(hdr + 2, &conn->peer.port, 2);
-  store_be32(hdr + 4, conn->snd_seq);
+  store_be32(hdr + 4, probe ? conn->snd_seq - 1 : conn->snd_seq);
   store_be32(hdr + 8, conn->rcv_ack);
   hdr[12] = static_cast<uint8_t>((hlen / 4) << 4);
   hdr[13] = static_cast<uint8_t>(flags | (len ? TCP_PSH : 0));
@@ -506,6 +531,7 @@ static int tcp_receive_ack(tcp_connection* conn, uint32_t ack, uint32_t win) {
     return tcp_established(conn) ? 0 : error(ZEINVAL, MC_NET, TCP_MODULE);
   }
   conn->snd_win = win;
+  conn->keepalive_probes = 0;
   if (!tcp_fin_sent(conn)) retry_timer_start_fixed(&conn->keepalive, TCP_KEEPALIVE_TICKS);
   if (acked == 0) return 0;
 
@@ -537,11 +563,13 @@ static void tcp_rx_syn(tcp_connection* conn, uint32_t seq, const tcp_options* op
       // Shifts beyond 14 would scale windows past 2^30 (RFC 7323).
       conn->snd_win_scale =
           opts->ws_shift > TCP_MAX_WINDOW_SCALE ? TCP_MAX_WINDOW_SCALE : opts->ws_shift;
-      conn->rcv_win_scale = TCP_RX_WINDOW_SCALE;
+      conn->rcv_win_scale = conn->rcv_win_shift;
     }
     conn->local = socket_address{};
     conn->local.family = st_dest->family;
     memcpy(conn->local.address, st_dest->address, address_length(st_dest->family));
+    // Full segments of the peer carry the timestamps within our MSS.
+    tcp_bound_window(conn, opts->ts && conn->mss > TCP_TS_LEN ? conn->mss - TCP_TS_LEN : conn->mss);
   } else if (seq != conn->rcv_ack) {
     return;
   }
@@ -706,7 +734,11 @@ invalid:
 
 static void tcp_expired(retry_timer* timer, int over) {
   tcp_connection* conn = container_of(timer, tcp_connection, timer);
-  if (over) {
+  // Past its back-off the timer goes on resending at its ceiling: outages
+  // of a server or the path (a full accept backlog, a reboot, a switch
+  // reconverging) often last longer than the back-off.
+  uint64_t limit = (tcp_unacked_flags(conn) & TCP_SYN) ? TCP_SYN_GIVE_UP_TICKS : TCP_GIVE_UP_TICKS;
+  if (over && current_ticks() - conn->rtx_since >= limit) {
     conn->tcp_state = TCP_CLOSED;
     tcp_close(conn, error(ZETIMEDOUT, MC_NET, TCP_MODULE));
     return;
@@ -714,11 +746,23 @@ static void tcp_expired(retry_timer* timer, int over) {
   tcp_xmit(conn);
 }
 
+// The peer has been silent for a keepalive period. A live peer answers the
+// probe (or the retransmission in flight); one that vanished (powered off,
+// partitioned, a load balancer that lost its state) would otherwise leave
+// a receiving application waiting for ever.
 static void tcp_keepalive_expired(retry_timer* timer, int) {
   tcp_connection* conn = container_of(timer, tcp_connection, keepalive);
+  if (conn->keepalive_probes == TCP_KEEPALIVE_PROBES) {
+    conn->tcp_state = TCP_CLOSED;
+    tcp_close(conn, error(ZETIMEDOUT, MC_NET, TCP_MODULE));
+    return;
+  }
+  conn->keepalive_probes++;
   retry_timer_start_fixed(&conn->keepalive, TCP_KEEPALIVE_TICKS);
-  conn->flags |= TCP_ACK_PENDING;
-  tcp_xmit(conn);
+  if (list_unlinked(&conn->list) || retry_timer_running(&conn->timer) ||
+      (tcp_unacked_flags(conn) & (TCP_SYN | TCP_FIN)))
+    return;
+  tcp_transmit_segment(conn, conn->rcv_ack, true);
 }
 
 static void tcp_wait_expired(retry_timer* timer, int) {

@@ -48,10 +48,19 @@ constexpr size_t TCP_MAX_HEADER_LEN = 144;
 constexpr size_t TCP_PATH_MTU_DATA = 1208;
 // Largest window we advertise.
 constexpr uint32_t TCP_MAX_WINDOW = 262144;
-// Our window-scale shift, and the largest shift a peer may ask for.
+// Our window-scale shift (unless a device's receive ring bounds the
+// window), and the largest shift a peer may ask for.
 constexpr uint8_t TCP_RX_WINDOW_SCALE = 9;
 constexpr uint8_t TCP_MAX_WINDOW_SCALE = 14;
 constexpr uint64_t TCP_KEEPALIVE_TICKS = 15360;
+// Keepalive probes left unanswered before the peer is taken for gone: with
+// the expiry after the last one, two minutes of silence.
+constexpr uint32_t TCP_KEEPALIVE_PROBES = 7;
+// Unanswered retransmission goes on at the retry timer's ceiling until a
+// segment has waited this long since it was first sent (RFC 1122 4.2.3.5:
+// at least 100 s for data, 3 minutes for a SYN).
+constexpr uint64_t TCP_GIVE_UP_TICKS = 100 * 1024;
+constexpr uint64_t TCP_SYN_GIVE_UP_TICKS = 180 * 1024;
 constexpr uint64_t TCP_TIME_WAIT_TICKS = 245760;
 constexpr uint64_t TCP_SHUTDOWN_TICKS = 1024;
 // Bytes put in front of each buffer on the receive queue.
@@ -81,6 +90,8 @@ struct tcp_connection {
   uint32_t ts_echo;    // TSecr for the next segment
   uint8_t snd_win_scale;
   uint8_t rcv_win_scale;
+  uint8_t keepalive_probes;  // sent since the peer was last heard
+  uint8_t rcv_win_shift;     // the window scale our SYN offers
   tcp_sack_block sack[3];
   list_links tx_queue;
   list_links rx_queue;
@@ -88,6 +99,7 @@ struct tcp_connection {
   retry_timer timer;
   retry_timer keepalive;
   retry_timer wait;
+  uint64_t rtx_since;  // ticks when the segment in flight was first sent
   pending_operation pending_flags;
   pending_operation pending_data;
   // Our address for this connection: given at open, else the one the

@@ -126,6 +126,8 @@ int vlan_create(net_device* trunk, unsigned int tag, unsigned int priority) {
     netdev->mtu = room;
     netdev->max_pkt_len = room + ETH_HLEN;
   }
+  // Its frames arrive through the trunk's receive ring.
+  netdev->rx_frames_held = trunk->rx_frames_held;
   vlan_device* vlan = vlan_of(netdev);
   vlan->trunk = netdev_get(trunk);
   vlan->tag = tag;

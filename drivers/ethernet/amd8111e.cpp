@@ -305,6 +305,7 @@ int amd8111e_probe(legacy_nic* nic, void* hwdev) {
   pci_enable_device(pci);
   init(nic);
   nic->nic_op = &amd8111e_operations;
+  nic->rx_frames = AMD8111E_NUM_RX;
   return 1;
 }
 

@@ -533,6 +533,8 @@ int atl1e_probe(pci_device* pci) {
   net_device* netdev = ethernet_device_alloc(sizeof(atl1e_adapter));
   if (!netdev) return atl1e_err(ZENOMEM, 4);
   netdev->op = &atl1e_operations;
+  // Two pages, each taking full-length frames in 1536-byte slots until it is full.
+  netdev->rx_frames_held = 2 * ((ATL1E_RX_PAGE_SIZE + 1535) / 1536);
   pci_set_drvdata(pci, netdev);
   netdev->dev = &pci->dev;
   atl1e_adapter* a = adapter_of(netdev);

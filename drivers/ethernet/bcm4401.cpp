@@ -354,6 +354,8 @@ int bcm4401_pci_probe(pci_device* pci) {
   net_device* netdev = ethernet_device_alloc(sizeof(bcm4401_nic));
   if (!netdev) return bcm4401_err(ZENOMEM);
   netdev->op = &bcm4401_operations;
+  // The descriptor at the consumer index is never posted.
+  netdev->rx_frames_held = BCM4401_RING_SIZE - 1;
   pci_set_drvdata(pci, netdev);
   netdev->dev = &pci->dev;
   bcm4401_nic* n = bcm4401_of(netdev);

@@ -352,6 +352,7 @@ int bcm_gige_probe(pci_device* pci) {
   net_device* netdev = ethernet_device_alloc(sizeof(bcm_gige_nic));
   if (!netdev) return bcm_gige_err(ZENOMEM);
   netdev->op = &bcm_gige_operations;
+  netdev->rx_frames_held = BCM_RX_POSTED;
   netdev->dev = &pci->dev;
   pci_set_drvdata(pci, netdev);
   bcm_gige_nic* n = nic_of(netdev);

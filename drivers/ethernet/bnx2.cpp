@@ -949,6 +949,7 @@ int bnx2_probe(legacy_nic* nic, void* hwdev) {
   bp.rx_mode = 0x1000;
   if (board_setup(pci, nic)) return 0;
   nic->nic_op = &bnx2_operations;
+  nic->rx_frames = BNX2_RX_BUFFERS;
   memcpy(nic->node_addr, bp.mac, ETH_ALEN);
   printf("Ethernet addr: %s\n", ethernet_protocol.ntoa(bp.mac));
   printf("Broadcom NetXtreme II (%c%d) PCI%s %s %dMHz\n",

@@ -426,6 +426,7 @@ int bnxt_pci_probe(pci_device* pci) {
   net_device* netdev = ethernet_device_alloc(sizeof(bnxt_nic));
   if (!netdev) return bnxt_err(ZENOMEM);
   netdev->op = &bnxt_operations;
+  netdev->rx_frames_held = BNXT_RX_MAX_POSTED;
   bnxt_nic* n = bnxt_of(netdev);
   memset(n, 0, sizeof(*n));
   n->netdev = netdev;

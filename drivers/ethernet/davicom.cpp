@@ -277,6 +277,7 @@ int davicom_probe(legacy_nic* nic, void* hwdev) {
   for (unsigned int i = 0; i < ETH_ALEN / 2; i++) store_le16(nic->node_addr + 2 * i, dm.srom[10 + i]);
   davicom_reset(nic);
   nic->nic_op = &davicom_operations;
+  nic->rx_frames = DAVICOM_NUM_RX;
   return 1;
 }
 

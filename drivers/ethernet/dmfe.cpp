@@ -336,6 +336,7 @@ int dmfe_probe(legacy_nic* nic, void* hwdev) {
   dmfe_phy();
   dmfe_rings(nic);
   nic->nic_op = &dmfe_operations;
+  nic->rx_frames = DMFE_NUM_RX;
   return 1;
 }
 

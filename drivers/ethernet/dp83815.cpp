@@ -291,6 +291,7 @@ int dp83815_probe(pci_device* pci) {
   net_device* netdev = ethernet_device_alloc(sizeof(dp83815_nic));
   if (!netdev) return dp_err(ZENOMEM, 2);
   netdev->op = &dp83815_operations;
+  netdev->rx_frames_held = DP83815_RING_LEN;
   pci_set_drvdata(pci, netdev);
   netdev->dev = &pci->dev;
   dp83815_nic* nic = nic_of(netdev);

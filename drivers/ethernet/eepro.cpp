@@ -217,6 +217,8 @@ static int eepro_probe_nic(legacy_nic* nic, void* hwdev) {
   eepro.tx_ptr = eepro.tx_start;
   outb(EEPRO_CMD_RCV_ENABLE, port(base, EEPRO_CMD));
   nic->nic_op = &eepro_operations;
+  // Full-length frames with their headers in the receive area.
+  nic->rx_frames = EEPRO_RX_SIZE / 1536;
   return 1;
 }
 

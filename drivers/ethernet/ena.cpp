@@ -323,6 +323,8 @@ static int ena_open(net_device* netdev) {
     ena_settle(n);
     return rc;
   }
+  // As many as the controller granted for the receive queue.
+  netdev->rx_frames_held = n->rx.cq.granted;
   ena_refill_rx(n);
   return 0;
 }

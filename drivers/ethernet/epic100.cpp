@@ -186,6 +186,7 @@ int epic100_probe(legacy_nic* nic, void* hwdev) {
   find_phys();
   epic_reset();
   nic->nic_op = &epic100_operations;
+  nic->rx_frames = EPIC100_NUM_DESC;
   return 1;
 }
 

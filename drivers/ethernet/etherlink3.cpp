@@ -150,6 +150,8 @@ int etherlink3_probe(legacy_nic* nic, uint16_t product, uint16_t mask) {
   cmd(0x883c);  // receive early threshold
   cmd(0x9810);  // transmit start threshold
   nic->nic_op = &etherlink3_operations;
+  // The receive FIFO is sure to hold one full-length frame.
+  nic->rx_frames = 1;
   return 1;
 }
 

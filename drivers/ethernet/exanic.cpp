@@ -276,6 +276,8 @@ static int exanic_probe_port(pci_device* pci, exanic_card* c, unsigned int i) {
   net_device* netdev = ethernet_device_alloc(sizeof(exanic_port));
   if (!netdev) return exanic_err(ZENOMEM, EXANIC_AT_ALLOC);
   netdev->op = &exanic_operations;
+  // The receive region is overwritten in turn, 120 bytes of frame a chunk.
+  netdev->rx_frames_held = EXANIC_RX_CHUNKS / ((ETH_FRAME_LEN + EXANIC_RX_DATA - 1) / EXANIC_RX_DATA);
   netdev->dev = &pci->dev;
   exanic_port* p = port_of(netdev);
   memset(p, 0, sizeof(*p));

@@ -367,6 +367,7 @@ static int falcon_probe(pci_device* pci) {
   net_device* netdev = ethernet_device_alloc(sizeof(falcon_nic));
   if (!netdev) return falcon_err(ZENOMEM);
   netdev->op = &falcon_operations;
+  netdev->rx_frames_held = FALCON_RX_FILL;
   pci_set_drvdata(pci, netdev);
   netdev->dev = &pci->dev;
   falcon_nic* nic = falcon_of(netdev);

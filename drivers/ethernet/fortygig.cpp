@@ -370,6 +370,7 @@ int fortygig_probe(pci_device* pci) {
   net_device* netdev = ethernet_device_alloc(FORTYGIG_PRIV_LEN);
   if (!netdev) return fortygig_err(ZENOMEM);
   netdev->op = &fortygig_operations;
+  netdev->rx_frames_held = FORTYGIG_RX_FILL;
   pci_set_drvdata(pci, netdev);
   netdev->dev = &pci->dev;
   fortygig_nic* nic = fortygig_of(netdev);

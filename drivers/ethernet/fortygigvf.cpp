@@ -208,6 +208,7 @@ int fortygigvf_probe(pci_device* pci) {
   net_device* netdev = ethernet_device_alloc(FORTYGIG_PRIV_LEN);
   if (!netdev) return vf_err(ZENOMEM);
   netdev->op = &fortygigvf_operations;
+  netdev->rx_frames_held = FORTYGIG_RX_FILL;
   pci_set_drvdata(pci, netdev);
   netdev->dev = &pci->dev;
   fortygig_nic* nic = nic_of(netdev);

@@ -884,6 +884,7 @@ static net_device* g3c940_port_alloc(g3c940_hw* hw, uint32_t port) {
   net_device* netdev = ethernet_device_alloc(sizeof(g3c940_port));
   if (!netdev) return nullptr;
   netdev->dev = &hw->pci->dev;
+  netdev->rx_frames_held = G3C940_RING_SIZE;
   g3c940_port* p = port_of(netdev);
   memset(p, 0, sizeof(*p));
   p->hw = hw;

@@ -849,6 +849,7 @@ static net_device* g88e80xx_port_alloc(g88e80xx_hw* hw, unsigned int port) {
   net_device* netdev = ethernet_device_alloc(sizeof(g88e80xx_port));
   if (!netdev) return nullptr;
   netdev->dev = &hw->pci->dev;
+  netdev->rx_frames_held = G88_RX_SLOTS;
   g88e80xx_port* p = port_of(netdev);
   memset(p, 0, sizeof(*p));
   p->hw = hw;

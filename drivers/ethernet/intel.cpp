@@ -328,6 +328,7 @@ int gig_probe(pci_device* pci) {
   net_device* netdev = ethernet_device_alloc(sizeof(ixq_nic));
   if (!netdev) return intel_err(ZENOMEM, 2);
   netdev->op = &gig_operations;
+  netdev->rx_frames_held = IXQ_RX_FILL;
   auto* nic = static_cast<ixq_nic*>(netdev->priv);
   memset(nic, 0, sizeof(*nic));
   pci_set_drvdata(pci, netdev);

@@ -13,12 +13,14 @@ namespace zuvo {
 
 constexpr uint32_t INTEL_MODULE = 0x65;
 
-// Descriptors per ring and ring size in bytes.
-constexpr uint32_t IXQ_NUM_DESC = 16;
+// Descriptors per ring and ring size in bytes (a multiple of 128).
+constexpr uint32_t IXQ_NUM_DESC = 32;
 constexpr size_t IXQ_RING_LEN = IXQ_NUM_DESC * 16;
-// Frames in flight at most (one slot stays free) and receive fill level.
+// Frames in flight at most and receive buffers posted: every slot but one
+// (equal head and tail mean an empty ring). The frames posted bound the TCP
+// window through the device, so the receive ring is kept full.
 constexpr uint32_t IXQ_TX_FILL = IXQ_NUM_DESC - 1;
-constexpr uint32_t IXQ_RX_FILL = 8;
+constexpr uint32_t IXQ_RX_FILL = IXQ_NUM_DESC - 1;
 constexpr size_t IXQ_RX_BUF_LEN = 2048;
 
 // Queue register block, from the ring's register-block offset.

@@ -108,6 +108,7 @@ int tengigvf_probe(pci_device* pci) {
   net_device* netdev = ethernet_device_alloc(sizeof(ixq_nic));
   if (!netdev) return tengigvf_err(ZENOMEM, 1);
   netdev->op = &tengigvf_operations;
+  netdev->rx_frames_held = IXQ_RX_FILL;
   auto* nic = static_cast<ixq_nic*>(netdev->priv);
   memset(nic, 0, sizeof(*nic));
   pci_set_drvdata(pci, netdev);

@@ -284,6 +284,7 @@ int vfgig_probe(pci_device* pci) {
   net_device* netdev = ethernet_device_alloc(sizeof(vfgig_nic));
   if (!netdev) return vfgig_err(ZENOMEM, 1);
   netdev->op = &vfgig_operations;
+  netdev->rx_frames_held = VFGIG_FILL;
   pci_set_drvdata(pci, netdev);
   netdev->dev = &pci->dev;
   auto* nic = static_cast<vfgig_nic*>(netdev->priv);

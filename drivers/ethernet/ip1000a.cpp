@@ -290,6 +290,7 @@ int ip1000a_probe(pci_device* pci) {
   net_device* netdev = ethernet_device_alloc(sizeof(ip1000a_nic));
   if (!netdev) return ip_err(ZENOMEM, 2);
   netdev->op = &ip1000a_operations;
+  netdev->rx_frames_held = IP1000A_NUM_DESC;
   pci_set_drvdata(pci, netdev);
   netdev->dev = &pci->dev;
   ip1000a_nic* nic = ip_of(netdev);

@@ -425,6 +425,7 @@ int jme_probe(pci_device* pci) {
   net_device* netdev = ethernet_device_alloc(sizeof(jme_adapter));
   if (!netdev) return jme_err(ZENOMEM, 2);
   netdev->op = &jme_operations;
+  netdev->rx_frames_held = JME_RING_SIZE;
   pci_set_drvdata(pci, netdev);
   netdev->dev = &pci->dev;
   jme_adapter* jme = adapter_of(netdev);

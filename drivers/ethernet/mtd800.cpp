@@ -210,6 +210,7 @@ int mtd800_probe(pci_device* pci) {
   net_device* netdev = ethernet_device_alloc(sizeof(mtd800_nic));
   if (!netdev) return mtd_err(ZENOMEM, 2);
   netdev->op = &mtd800_operations;
+  netdev->rx_frames_held = MTD800_NUM_DESC;
   pci_set_drvdata(pci, netdev);
   netdev->dev = &pci->dev;
   mtd800_nic* nic = mtd_of(netdev);

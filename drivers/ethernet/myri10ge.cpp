@@ -428,6 +428,7 @@ int myri10ge_probe(pci_device* pci) {
   net_device* netdev = ethernet_device_alloc(sizeof(myri10ge_private));
   if (!netdev) return myri_err(ZENOMEM, MYRI10GE_AT_ALLOC);
   netdev->op = &myri10ge_operations;
+  netdev->rx_frames_held = MYRI10GE_NUM_RX;
   pci_set_drvdata(pci, netdev);
   netdev->dev = &pci->dev;
   myri10ge_private* m = myri_of(netdev);

@@ -600,6 +600,7 @@ int nforce_probe(pci_device* pci) {
   net_device* netdev = ethernet_device_alloc(sizeof(nforce_nic));
   if (!netdev) return nf_err(ZENOMEM, 3);
   netdev->op = &nforce_operations;
+  netdev->rx_frames_held = NFORCE_RX_RING;
   pci_set_drvdata(pci, netdev);
   netdev->dev = &pci->dev;
   nforce_nic* nic = nic_of(netdev);

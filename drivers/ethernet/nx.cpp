@@ -529,6 +529,7 @@ int nx_probe(pci_device* pci) {
   net_device* netdev = ethernet_device_alloc(sizeof(nx_nic));
   if (!netdev) return nx_err(ZENOMEM, 5);
   netdev->op = &nx_operations;
+  netdev->rx_frames_held = NX_RX_BUFS;
   pci_set_drvdata(pci, netdev);
   netdev->dev = &pci->dev;
   nx_nic* nic = nx_of(netdev);

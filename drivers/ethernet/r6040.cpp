@@ -235,6 +235,7 @@ int r6040_probe(pci_device* pci) {
   net_device* netdev = ethernet_device_alloc(R6040_PRIV_LEN);
   if (!netdev) return r6040_err(ZENOMEM);
   netdev->op = &r6040_operations;
+  netdev->rx_frames_held = R6040_NUM_RX;
   pci_set_drvdata(pci, netdev);
   netdev->dev = &pci->dev;
   r6040_nic* n = r6040_of(netdev);

@@ -426,6 +426,9 @@ int realtek_probe(pci_device* pci) {
       rtl->legacy = 1;
     }
   }
+  // The 8139's 8 KiB ring buffer takes five full-length frames with their
+  // headers; the later chips' descriptors one each.
+  netdev->rx_frames_held = rtl->legacy ? RTL_RXBUF_LEN / 1536 : RTL_NUM_RX_DESC;
 
   if (rtl->have_phy_regs)
     realtek_read_id_mac(rtl, netdev);

@@ -336,6 +336,7 @@ int sfc_probe(pci_device* pci) {
   net_device* netdev = ethernet_device_alloc(sizeof(sfc_nic));
   if (!netdev) return sfc_err(ZENOMEM);
   netdev->op = &sfc_operations;
+  netdev->rx_frames_held = SFC_RX_FILL;
   sfc_nic* n = sfc_of(netdev);
   memset(n, 0, sizeof(*n));
   n->netdev = netdev;

@@ -553,6 +553,7 @@ int sis190_probe(pci_device* pci) {
   flush(s->regs);
   sis190_soft_reset(s->regs);
   netdev->op = &sis190_operations;
+  netdev->rx_frames_held = SIS190_RING;
   pci_set_drvdata(pci, netdev);
 
   int rc = station_address(s, netdev);

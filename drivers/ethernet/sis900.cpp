@@ -437,6 +437,7 @@ int sis900_probe(legacy_nic* nic, void* hwdev) {
   memset(area, 0, sizeof(*area));
   sis900_init(nic);
   nic->nic_op = &sis900_operations;
+  nic->rx_frames = SIS900_NUM_RX;
   return 1;
 }
 

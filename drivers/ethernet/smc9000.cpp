@@ -214,6 +214,8 @@ static int smc9000_probe(legacy_nic* nic, void* hwdev) {
     store_le16(nic->node_addr + 2 * i, inw(port(base, static_cast<uint16_t>(SMC_B1_ADDR + 2 * i))));
   bank(base, 0);
   int memory = ((inw(port(base, SMC_B0_MCR)) >> 9) & 7) * (inw(port(base, SMC_B0_MIR)) & 0xff) * 256;
+  // Packet memory in 2 KiB frames, one of them kept for transmission.
+  nic->rx_frames = memory > 4096 ? memory / 2048 - 1 : 1;
   bank(base, 3);
   uint8_t rev = static_cast<uint8_t>(inw(port(base, SMC_B3_REV)));
   const char* name = smc9000_chip_name(rev);

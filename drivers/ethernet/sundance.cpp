@@ -338,6 +338,7 @@ int sundance_probe(legacy_nic* nic, void* hwdev) {
   printf("%dMbps, %s-Duplex\n", sd.speed, sd.full_duplex ? "Full" : "Half");
 
   nic->nic_op = &sundance_operations;
+  nic->rx_frames = SUNDANCE_NUM_RX;
   nic->irqno = pci->irq;
   nic->ioaddr = sd.ioaddr;
   return 1;

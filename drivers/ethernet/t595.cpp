@@ -266,6 +266,8 @@ static int t595_old_probe(legacy_nic* nic, void* hwdev) {
 
   t595_reset(nic);
   nic->nic_op = &t595_operations;
+  // The receive FIFO is sure to hold one full-length frame.
+  nic->rx_frames = 1;
   return 1;
 }
 

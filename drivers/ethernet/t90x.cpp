@@ -279,6 +279,7 @@ int t90x_probe(pci_device* pci) {
   net_device* netdev = ethernet_device_alloc(sizeof(t90x_nic));
   if (!netdev) return t90x_err(ZENOMEM, 2);
   netdev->op = &t90x_operations;
+  netdev->rx_frames_held = T90X_RING;
   pci_set_drvdata(pci, netdev);
   netdev->dev = &pci->dev;
   t90x_nic* nic = nic_of(netdev);

@@ -285,6 +285,7 @@ static int thunder_lmac_create(thunder_pf* pf, thunder_lmac* lmac) {
   memset(vnic->sq, 0, THUNDER_SQ_LEN);
   memset(vnic->rb, 0, THUNDER_RBDR_LEN);
   netdev->op = &thunder_operations;
+  netdev->rx_frames_held = THUNDER_RX_FILL;
   netdev->priv = lmac;
   lmac->vnic = vnic;
   thunder_reset_qset(lmac);

@@ -627,6 +627,7 @@ int tlan_probe(legacy_nic* nic, void* hwdev) {
   dio_write32(TLAN_HASH_2, 0xffffffff);
   udelay(100);
   nic->nic_op = &tlan_operations;
+  nic->rx_frames = TLAN_RX_LISTS;
   return 1;
 }
 

@@ -268,6 +268,7 @@ int via_rhine_probe(pci_device* pci) {
   net_device* netdev = ethernet_device_alloc(sizeof(via_rhine_private));
   if (!netdev) return rhine_err(ZENOMEM, 3);
   netdev->op = &via_rhine_operations;
+  netdev->rx_frames_held = VIA_RHINE_NUM_RX;
   pci_set_drvdata(pci, netdev);
   netdev->dev = &pci->dev;
   via_rhine_private* r = rhine_of(netdev);

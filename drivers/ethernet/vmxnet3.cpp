@@ -261,6 +261,7 @@ int vmxnet3_probe(pci_device* pci) {
   auto* nic = static_cast<vmxnet3_nic*>(netdev->priv);
   memset(nic, 0, sizeof(*nic));
   netdev->op = &vmxnet3_operations;
+  netdev->rx_frames_held = VMXNET3_RX_FILL;
   pci_set_drvdata(pci, netdev);
   netdev->dev = &pci->dev;
 

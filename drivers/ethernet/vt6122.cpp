@@ -282,6 +282,7 @@ int vt6122_probe(pci_device* pci) {
   net_device* netdev = ethernet_device_alloc(sizeof(vt6122_nic));
   if (!netdev) return vt_err(ZENOMEM);
   netdev->op = &vt6122_operations;
+  netdev->rx_frames_held = VT6122_NUM_DESC;
   pci_set_drvdata(pci, netdev);
   netdev->dev = &pci->dev;
   vt6122_nic* v = vt_of(netdev);

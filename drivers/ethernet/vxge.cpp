@@ -114,6 +114,7 @@ static uint32_t vxge_register_netdev(vxge_device* dev, vxge_nic** out) {
   netdev->dev = &dev->pdev->dev;
   netdev->dma = &dev->pdev->dma;
   netdev->op = &vxge_operations;
+  netdev->rx_frames_held = VXGE_RX_DESCS;
   memcpy(netdev->hw_addr, dev->hw_info.mac_addrs[dev->first_vp_id], 6);
   if (net_device_register(netdev)) {
     net_device_release(netdev);

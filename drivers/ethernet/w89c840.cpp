@@ -250,6 +250,7 @@ int w840_probe(legacy_nic* nic, void* hwdev) {
   if (!area) return 0;
   memset(area, 0, sizeof(*area));
   nic->nic_op = &w840_operations;
+  nic->rx_frames = W840_NUM_RX;
   w840_reset(nic);
   return 1;
 }

@@ -89,8 +89,8 @@ TEST_F(Intel10g, OpenProgramsBothBanksAndCarriesFrames) {
   EXPECT_EQ(d.regs.value(0x2100), 0x402u);        // 2 KiB buffers, header field kept
   EXPECT_EQ(d.regs.value(0x4268), 0x05f20000u);   // 1522-byte frames
   EXPECT_EQ(d.regs.value(0x2200) & 0x1000, 0u);
-  EXPECT_EQ(d.rxq.pending(), 8u);
-  EXPECT_EQ(d.regs.value(RD + 0x18), 8u);
+  EXPECT_EQ(d.rxq.pending(), 31u);
+  EXPECT_EQ(d.regs.value(RD + 0x18), 31u);
 
   for (uint8_t tag : {0x11, 0x12}) ASSERT_EQ(send(frame(60, tag)), 0);
   ASSERT_EQ(d.sent.size(), 2u);
@@ -106,7 +106,7 @@ TEST_F(Intel10g, OpenProgramsBothBanksAndCarriesFrames) {
   ASSERT_TRUE(d.deliver(unicast));
   net_device_poll(netdev);
   EXPECT_EQ(received(), (std::vector<bytes>{frame(64, 0x22), unicast}));
-  EXPECT_EQ(d.rxq.pending(), 8u);
+  EXPECT_EQ(d.rxq.pending(), 31u);
 
   // Close leaves both queues cleared and the device reset; open again works.
   net_device_close(netdev);
@@ -123,15 +123,15 @@ TEST_F(Intel10g, FullTransmitRingAndInterruptMask) {
   ASSERT_EQ(probe(), 0);
   open();
   d.regs.value(0x4a80) = 0;  // the transmit engine holds the frames
-  for (int i = 0; i < 15; i++) ASSERT_EQ(send(frame(60, static_cast<uint8_t>(i))), 0) << i;
-  EXPECT_NE(send(frame(60, 15)), 0);
+  for (int i = 0; i < 31; i++) ASSERT_EQ(send(frame(60, static_cast<uint8_t>(i))), 0) << i;
+  EXPECT_NE(send(frame(60, 31)), 0);
   EXPECT_EQ(netdev->tx_stats.bad, 1u);
   d.regs.value(0x4a80) = 1;
   d.regs.write(TD + 0x18, 4, d.regs.value(TD + 0x18));
-  ASSERT_EQ(d.sent.size(), 15u);
+  ASSERT_EQ(d.sent.size(), 31u);
   net_device_poll(netdev);
-  EXPECT_EQ(netdev->tx_stats.good, 15u);
-  EXPECT_EQ(send(frame(60, 16)), 0);
+  EXPECT_EQ(netdev->tx_stats.good, 31u);
+  EXPECT_EQ(send(frame(60, 32)), 0);
 
   net_device_irq(netdev, 1);
   EXPECT_EQ(d.regs.value(0x880), 0x120003u);
@@ -143,15 +143,15 @@ TEST_F(Intel10g, ReceiveMissAndLinkChange) {
   auto& d = make();
   ASSERT_EQ(probe(), 0);
   open();
-  // Nine frames at once: the ninth finds no buffer and the device reports
-  // a miss; the driver counts it and refills.
-  for (int i = 0; i < 8; i++) ASSERT_TRUE(d.deliver(frame(60, static_cast<uint8_t>(i))));
-  EXPECT_FALSE(d.deliver(frame(60, 9)));
+  // Thirty-two frames at once: the last finds no buffer and the device
+  // reports a miss; the driver counts it and refills.
+  for (int i = 0; i < 31; i++) ASSERT_TRUE(d.deliver(frame(60, static_cast<uint8_t>(i))));
+  EXPECT_FALSE(d.deliver(frame(60, 32)));
   net_device_poll(netdev);
-  EXPECT_EQ(received().size(), 8u);
+  EXPECT_EQ(received().size(), 31u);
   EXPECT_EQ(netdev->rx_stats.bad, 1u);
   EXPECT_EQ(netdev->rx_stats.errors[0].rc, error(ZENOBUFS, MC_DRIVER, 0x67, 1));
-  EXPECT_EQ(d.rxq.pending(), 8u);
+  EXPECT_EQ(d.rxq.pending(), 31u);
 
   d.set_link(false);
   net_device_poll(netdev);

@@ -145,7 +145,7 @@ TEST_F(Intel10gVf, OpenNegotiatesAndCarriesFrames) {
   EXPECT_EQ(d.regs.value(RD + 0x14), 0x10000402u);
   EXPECT_EQ(d.regs.value(RD + 0x0c) & 0x1000, 0u);
   EXPECT_EQ(d.regs.value(0x300), 0u);
-  EXPECT_EQ(d.rxq.pending(), 8u);
+  EXPECT_EQ(d.rxq.pending(), 31u);
 
   ASSERT_EQ(send(frame(60, 0x11)), 0);
   ASSERT_EQ(d.sent.size(), 1u);
@@ -157,7 +157,7 @@ TEST_F(Intel10gVf, OpenNegotiatesAndCarriesFrames) {
   net_device_poll(netdev);
   EXPECT_EQ(netdev->tx_stats.good, 1u);
   EXPECT_EQ(received(), (std::vector<bytes>{frame(64, 0x22), unicast}));
-  EXPECT_EQ(d.rxq.pending(), 8u);
+  EXPECT_EQ(d.rxq.pending(), 31u);
 
   net_device_irq(netdev, 1);
   EXPECT_EQ(d.regs.value(0x108), 7u);

@@ -147,13 +147,14 @@ TEST_F(IntelGig, ModelFlagsShapeResetAndOpen) {
   }
 }
 
-TEST_F(IntelGig, OpenPostsEightBuffersAndCarriesFrames) {
+TEST_F(IntelGig, OpenPostsThirtyOneBuffersAndCarriesFrames) {
   auto& d = make();
   ASSERT_EQ(probe(), 0);
   ASSERT_EQ(net_device_open(netdev), 0);
-  EXPECT_EQ(d.regs.value(RD + 0x18), 8u);
-  EXPECT_EQ(d.rx_posted(), 8);
-  EXPECT_EQ(d.regs.value(RD + 0x08), 256u);
+  // Every slot of the thirty-two but one.
+  EXPECT_EQ(d.regs.value(RD + 0x18), 31u);
+  EXPECT_EQ(d.rx_posted(), 31);
+  EXPECT_EQ(d.regs.value(RD + 0x08), 512u);
   EXPECT_EQ(d.regs.value(RD + 0x28) & 0x02000000, 0x02000000u);
   EXPECT_EQ(d.regs.value(RAH), 0x80000000u | d.mac[4] | d.mac[5] << 8);
   EXPECT_EQ(d.regs.value(0x100) & 0x0400801a, 0x0400801au);
@@ -171,32 +172,32 @@ TEST_F(IntelGig, OpenPostsEightBuffersAndCarriesFrames) {
   auto got = received();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], in);
-  EXPECT_EQ(d.rx_posted(), 8);
+  EXPECT_EQ(d.rx_posted(), 31);
 
   // Close resets the controller and clears both queues; open works again.
   net_device_close(netdev);
   EXPECT_EQ(d.regs.value(RD + 0x08), 0u);
   EXPECT_EQ(d.regs.value(TD), 0u);
   ASSERT_EQ(net_device_open(netdev), 0);
-  EXPECT_EQ(d.rx_posted(), 8);
+  EXPECT_EQ(d.rx_posted(), 31);
 }
 
-TEST_F(IntelGig, SixteenthFrameInFlightIsRefusedUntilACompletion) {
+TEST_F(IntelGig, ThirtySecondFrameInFlightIsRefusedUntilACompletion) {
   auto& d = make();
   d.tx_engine = false;
   ASSERT_EQ(probe(), 0);
   ASSERT_EQ(net_device_open(netdev), 0);
-  for (int i = 0; i < 15; i++) ASSERT_EQ(send(static_cast<uint8_t>(i)), 0) << i;
-  EXPECT_EQ(send(15), error(ZENOBUFS, MC_DRIVER, 0x65, 1));
+  for (int i = 0; i < 31; i++) ASSERT_EQ(send(static_cast<uint8_t>(i)), 0) << i;
+  EXPECT_EQ(send(31), error(ZENOBUFS, MC_DRIVER, 0x65, 1));
   EXPECT_EQ(netdev->tx_stats.bad, 1u);
-  // The hardware finishes the frames; tail wrapped to slot 15.
-  EXPECT_EQ(d.regs.value(TD + 0x18), 15u);
+  // The hardware finishes the frames; tail wrapped to slot 31.
+  EXPECT_EQ(d.regs.value(TD + 0x18), 31u);
   d.process_tx();
-  ASSERT_EQ(d.sent.size(), 15u);
-  EXPECT_EQ(d.sent[14], bytes(60, 14));
+  ASSERT_EQ(d.sent.size(), 31u);
+  EXPECT_EQ(d.sent[30], bytes(60, 30));
   net_device_poll(netdev);
-  EXPECT_EQ(netdev->tx_stats.good, 15u);
-  EXPECT_EQ(send(16), 0);
+  EXPECT_EQ(netdev->tx_stats.good, 31u);
+  EXPECT_EQ(send(32), 0);
 }
 
 TEST_F(IntelGig, ReceiveErrorsAreCountedAndTheSlotRefilled) {
@@ -212,7 +213,7 @@ TEST_F(IntelGig, ReceiveErrorsAreCountedAndTheSlotRefilled) {
   EXPECT_EQ(got[0], bytes(60, 3));
   EXPECT_EQ(netdev->rx_stats.bad, 2u);
   EXPECT_EQ(netdev->rx_stats.errors[0].rc, error(ZEIO, MC_DRIVER, 0x65, 1));
-  EXPECT_EQ(d.rx_posted(), 8);
+  EXPECT_EQ(d.rx_posted(), 31);
 }
 
 TEST_F(IntelGig, CausesDriveThePoll) {

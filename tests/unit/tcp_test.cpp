@@ -313,17 +313,35 @@ TEST_F(Tcp, WindowScaleOfThePeer) {
   }
 }
 
-// Through a device that drops frames past its receive ring, the window
-// offered from the SYN on stays within a ringful of segments, scaled or not.
+// Through a device that drops frames past its receive ring, the window is
+// a ringful of the peer's full segments (1460 bytes, 1448 with timestamps),
+// exactly: the scale offered is the smallest that expresses it, so that
+// scaling takes no segment away and adds no sliver beyond the ring.
 TEST_F(Tcp, WindowWithinTheReceiveRingOfTheDevice) {
-  nic->netdev->rx_frames_held = 4;  // 4 x 1460 = 5840 bytes
-  for (bool ws : {false, true}) {
-    SCOPED_TRACE(ws);
+  struct {
+    uint32_t frames;
+    bool ws, ts;
+    uint8_t shift;    // offered in our SYN
+    uint32_t window;  // bytes offered once data flows
+  } cases[] = {
+      {4, false, true, 0, 4 * 1448},
+      {4, true, true, 0, 4 * 1448},
+      {4, true, false, 0, 4 * 1460},
+      {32, true, true, 0, 32 * 1448},
+      {60, true, true, 1, 60 * 1448},  // beyond 64 KiB: a scale of 1
+      {200, true, true, 9, 262144},    // beyond the largest window: no bound
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.frames << " frames, ws " << c.ws << ", ts " << c.ts);
+    nic->netdev->rx_frames_held = c.frames;
     app a;
+    peer_seq = PEER_ISN + 1;
     segment syn = open_syn(a);
-    EXPECT_EQ(syn.window, 5840);
-    bytes o = ts_option(1, 0);
-    if (ws) o.insert(o.end(), {1, 3, 3, 7});
+    EXPECT_EQ(syn.window, c.frames * 1460 < 65535 ? c.frames * 1460 : 65532);
+    ASSERT_EQ(syn.options.size(), 24u);
+    EXPECT_EQ(syn.options[19], c.shift);
+    bytes o = c.ts ? ts_option(1, 0) : bytes{};
+    if (c.ws) o.insert(o.end(), {1, 3, 3, 7});
     segment synack;
     synack.seq = PEER_ISN;
     synack.ack = isn + 1;
@@ -332,9 +350,12 @@ TEST_F(Tcp, WindowWithinTheReceiveRingOfTheDevice) {
     synack.options = o;
     inject(synack);
     steps();
+    sent();
+    inject_ack(isn + 1, bytes(c.ts ? 1448 : 1460, 'd'));
+    steps();
     std::vector<segment> out = sent();
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(out[0].window, ws ? 5840 >> 9 : 5840);
+    EXPECT_EQ(static_cast<uint32_t>(out[0].window) << (c.ws ? c.shift : 0), c.window);
     only_connection()->tcp_state = TCP_CLOSED;
     interface_close(&a.xfer, 0);
     EXPECT_EQ(connection_count(), 0u);
@@ -644,13 +665,15 @@ TEST_F(Tcp, ActiveCloseWaitsForQueuedDataThenTimeWait) {
 TEST_F(Tcp, PassiveCloseAndKeepalive) {
   app a;
   establish(a, full_options(0));
-  // Idle for 15360 ticks: a keepalive acknowledgement goes out.
+  // Idle for 15360 ticks: a keepalive probe goes out, an acknowledgement
+  // with the sequence number before ours that the peer must answer.
   fake_time_advance_ticks(15360);
   retry_timers_check();
   std::vector<segment> out = sent();
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].flags, TCP_ACK);
-  EXPECT_EQ(out[0].seq, isn + 1);
+  EXPECT_EQ(out[0].seq, isn);
+  EXPECT_TRUE(out[0].data.empty());
 
   inject_ack(isn + 1, {'b', 'y', 'e'}, TCP_FIN);
   EXPECT_EQ(a.data, (bytes{'b', 'y', 'e'}));
@@ -678,18 +701,104 @@ TEST_F(Tcp, CloseBeforeAnySynReceivedFreesAtOnce) {
   EXPECT_TRUE(sent().empty());
 }
 
-TEST_F(Tcp, RetransmissionGivesUp) {
+// Runs the timers a second at a time until the application is closed or
+// `seconds` have passed; returns the seconds it took and counts the
+// segments sent (answering them with `answer` when given).
+template <typename F>
+int run_seconds(Tcp& t, app& a, int seconds, int* segments, F answer) {
+  for (int s = 1; s <= seconds; s++) {
+    fake_time_advance_ticks(1024);
+    for (int i = 0; i < 4; i++) retry_timers_check();
+    for (const segment& seg : t.sent()) {
+      (*segments)++;
+      answer(seg);
+    }
+    if (a.closed_rc != 1) return s;
+  }
+  return seconds;
+}
+
+// Unanswered, a SYN is resent for three minutes and data for 100 s (past
+// the retry timer's back-off, at its ceiling) before the connection fails.
+TEST_F(Tcp, RetransmissionGivesUpAfterMinutes) {
+  auto none = [](const segment&) {};
+  {
+    app a;
+    open_syn(a);
+    int syns = 1;
+    int took = run_seconds(*this, a, 400, &syns, none);
+    EXPECT_EQ(a.closed_rc, error(ZETIMEDOUT, MC_NET, TCP_MODULE));
+    EXPECT_GE(took, 180);
+    EXPECT_LE(took, 192);
+    EXPECT_GE(syns, 22);  // six in the back-off, then one every 10 s
+    EXPECT_EQ(connection_count(), 0u);
+  }
+  {
+    app a;
+    establish(a, full_options(0));
+    ASSERT_EQ(a.send(bytes(100, 5)), 0);
+    int segments = 0;
+    int took = run_seconds(*this, a, 400, &segments, none);
+    EXPECT_EQ(a.closed_rc, error(ZETIMEDOUT, MC_NET, TCP_MODULE));
+    EXPECT_GE(took, 100);
+    EXPECT_LE(took, 112);
+    EXPECT_EQ(connection_count(), 0u);
+  }
+}
+
+// A server whose backlog is full answers a SYN after a minute: it connects.
+TEST_F(Tcp, SynAnsweredAfterAMinuteConnects) {
   app a;
   open_syn(a);
   int syns = 1;
-  for (int i = 0; i < 20 && a.closed_rc == 1; i++) {
-    fake_time_advance_ticks(10240);
-    retry_timers_check();
-    syns += static_cast<int>(sent().size());
+  run_seconds(*this, a, 60, &syns, [](const segment&) {});
+  ASSERT_EQ(a.closed_rc, 1);
+  EXPECT_GT(syns, 6);
+  segment synack;
+  synack.seq = PEER_ISN;
+  synack.ack = isn + 1;
+  synack.flags = TCP_SYN | TCP_ACK;
+  synack.window = 65535;
+  synack.options = full_options(0);
+  inject(synack);
+  steps();
+  EXPECT_EQ(only_connection()->tcp_state, TCP_ESTABLISHED);
+  EXPECT_EQ(data_transfer_window(&a.xfer), 1208u);
+}
+
+// A server that goes silent mid-body (powered off, partitioned) fails the
+// download after two minutes of unanswered keepalive probes; one that only
+// keeps quiet but answers them keeps the connection.
+TEST_F(Tcp, PeerThatVanishesMidBodyEndsTheConnection) {
+  {
+    app a;
+    establish(a, full_options(0));
+    ASSERT_EQ(a.send(bytes{'G', 'E', 'T'}), 0);
+    ASSERT_EQ(sent().size(), 1u);
+    inject_ack(isn + 4, bytes(1000, 'x'));
+    steps();
+    sent();
+    int probes = 0;
+    int took = run_seconds(*this, a, 600, &probes, [&](const segment& s) {
+      EXPECT_EQ(s.seq, isn + 3);
+      EXPECT_TRUE(s.data.empty());
+    });
+    EXPECT_EQ(a.closed_rc, error(ZETIMEDOUT, MC_NET, TCP_MODULE));
+    EXPECT_GE(took, 60);  // a slow path gets a minute and more
+    EXPECT_LE(took, 180);
+    EXPECT_GE(probes, 3);
+    EXPECT_EQ(a.data.size(), 1000u);
+    EXPECT_EQ(connection_count(), 0u);
   }
-  EXPECT_EQ(a.closed_rc, error(ZETIMEDOUT, MC_NET, TCP_MODULE));
-  EXPECT_GT(syns, 3);
-  EXPECT_EQ(connection_count(), 0u);
+  {
+    app a;
+    peer_seq = PEER_ISN + 1;
+    establish(a, full_options(0));
+    int probes = 0;
+    run_seconds(*this, a, 600, &probes, [&](const segment& s) { inject_ack(s.seq + 1); });
+    EXPECT_EQ(a.closed_rc, 1);
+    EXPECT_GE(probes, 30);
+  }
 }
 
 // Moves the fake clock one tick per scheduler step and runs the timers, as

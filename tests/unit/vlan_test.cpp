@@ -271,10 +271,13 @@ TEST_F(Vlan, FollowsTheTrunkOpenAndLinkState) {
 
 TEST_F(Vlan, FullSizedFramesFitTheTrunk) {
   // A trunk that takes 1514-byte frames leaves 1496 bytes for a tagged
-  // frame's payload; one that takes 1518 leaves the full 1500.
+  // frame's payload; one that takes 1518 leaves the full 1500. The frames
+  // the trunk's receive ring holds bound the VLAN device's TCP windows too.
+  trunk->rx_frames_held = 6;
   ASSERT_EQ(vlan_create(trunk, 42, 0), 0);
   net_device* v = vlan();
   EXPECT_EQ(v->mtu, 1496u);
+  EXPECT_EQ(v->rx_frames_held, 6u);
   ASSERT_EQ(net_device_open(trunk), 0);
   nic->sent.clear();
   ASSERT_EQ(send(v, 1496), 0);
