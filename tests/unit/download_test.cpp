@@ -169,7 +169,7 @@ TEST_F(Download, MixedOffsetsRegisterTypedImage) {
 TEST_F(Download, UnannouncedSizeLeavesAnExactImage) {
   srv.chunks = {{false, 0, "#!zuvo\n"}, {false, 0, std::string(3000, 'e')}, {false, 0, "end"}};
   image* img = nullptr;
-  ASSERT_EQ(image_download_string("http://host/boot.ipxe", 0, &img), 0);
+  ASSERT_EQ(image_download_string("http://host/boot.zuvo", 0, &img), 0);
   EXPECT_EQ(img->len, 3010u);
   EXPECT_EQ(zuvo_test::umalloc_size(img->data), 3010u);
   EXPECT_EQ(std::string(static_cast<char*>(img->data) + 3007, 3), "end");
