@@ -34,9 +34,10 @@ constexpr efi_status EFI_TIMEOUT = efi_error(18);
 constexpr efi_status EFI_NOT_STARTED = efi_error(19);
 constexpr efi_status EFI_ALREADY_STARTED = efi_error(20);
 constexpr efi_status EFI_ABORTED = efi_error(21);
+constexpr efi_status EFI_ICMP_ERROR = efi_error(22);
+constexpr efi_status EFI_TFTP_ERROR = efi_error(23);
 constexpr efi_status EFI_PROTOCOL_ERROR = efi_error(24);
 constexpr efi_status EFI_SECURITY_VIOLATION = efi_error(26);
-constexpr efi_status EFI_TFTP_ERROR = efi_error(32);
 constexpr efi_status EFI_COMPROMISED_DATA = efi_error(33);
 // The status the entry returns when the system table lacks a part it needs.
 constexpr efi_status EFI_NOT_AVAILABLE_YET = 0xA000000000000002ULL;

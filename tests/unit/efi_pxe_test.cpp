@@ -283,7 +283,7 @@ TEST_F(EfiPxeTftp, ServerErrorGivesTftpErrorAndItsCodeAndTextInTheMode) {
     size_t first = sockets.sockets.size();
     uint8_t buf[64];
     uint64_t size = sizeof(buf);
-    EXPECT_EQ(mtftp(op, buf, &size), EFI_TFTP_ERROR);
+    EXPECT_EQ(mtftp(op, buf, &size), 0x8000000000000017ULL);  // TFTP_ERROR
     EXPECT_EQ(pxe->mode.tftp_error_received, 1);
     EXPECT_EQ(pxe->mode.tftp_error.error_code, 1);
     EXPECT_STREQ(pxe->mode.tftp_error.error_string, "File not found");

@@ -269,24 +269,22 @@ struct line {
     }
     return *this;
   }
+  // Status names as UEFI's status-code table (Appendix D) numbers them.
   line& stat(status_t v) {
-    switch (v) {
-      case SUCCESS: return s("SUCCESS");
-      case ERR | 1: return s("LOAD_ERROR");
-      case ERR | 2: return s("INVALID_PARAMETER");
-      case UNSUPPORTED: return s("UNSUPPORTED");
-      case ERR | 4: return s("BAD_BUFFER_SIZE");
-      case BUFFER_TOO_SMALL: return s("BUFFER_TOO_SMALL");
-      case NOT_READY: return s("NOT_READY");
-      case ERR | 7: return s("DEVICE_ERROR");
-      case ERR | 8: return s("WRITE_PROTECTED");
-      case ERR | 9: return s("OUT_OF_RESOURCES");
-      case ERR | 14: return s("NOT_FOUND");
-      case ERR | 18: return s("TIMEOUT");
-      case ABORTED: return s("ABORTED");
-      case ERR | 32: return s("TFTP_ERROR");
-      default: return s("0x").x(v, 16);
-    }
+    static const char* const errors[] = {
+        nullptr, "LOAD_ERROR", "INVALID_PARAMETER", "UNSUPPORTED", "BAD_BUFFER_SIZE",
+        "BUFFER_TOO_SMALL", "NOT_READY", "DEVICE_ERROR", "WRITE_PROTECTED", "OUT_OF_RESOURCES",
+        "VOLUME_CORRUPTED", "VOLUME_FULL", "NO_MEDIA", "MEDIA_CHANGED", "NOT_FOUND",
+        "ACCESS_DENIED", "NO_RESPONSE", "NO_MAPPING", "TIMEOUT", "NOT_STARTED",
+        "ALREADY_STARTED", "ABORTED", "ICMP_ERROR", "TFTP_ERROR", "PROTOCOL_ERROR",
+        "INCOMPATIBLE_VERSION", "SECURITY_VIOLATION", "CRC_ERROR", "END_OF_MEDIA", nullptr,
+        nullptr, "END_OF_FILE", "INVALID_LANGUAGE", "COMPROMISED_DATA", "IP_ADDRESS_CONFLICT",
+        "HTTP_ERROR"};
+    if (v == SUCCESS) return s("SUCCESS");
+    uint64_t code = v & ~ERR;
+    if ((v & ERR) && code < sizeof(errors) / sizeof(errors[0]) && errors[code])
+      return s(errors[code]);
+    return s("0x").x(v, 16);
   }
   void out() {
     uint64_t tpl = bs->raise_tpl(31);

@@ -1,0 +1,39 @@
+// The firmware status values against UEFI's status-code table (Appendix D):
+// the expected numbers are written out here as the table gives them, so a
+// wrong value in our definitions cannot agree with itself.
+#include <gtest/gtest.h>
+
+#include "platform/uefi/efi.h"
+
+using namespace zuvo;
+
+TEST(EfiStatus, ValuesAreThoseOfUefisTable) {
+  struct row {
+    const char* name;
+    efi_status ours;
+    uint64_t uefi;
+  };
+  const row rows[] = {
+      {"SUCCESS", EFI_SUCCESS, 0},
+      {"LOAD_ERROR", EFI_LOAD_ERROR, 0x8000000000000001ULL},
+      {"INVALID_PARAMETER", EFI_INVALID_PARAMETER, 0x8000000000000002ULL},
+      {"UNSUPPORTED", EFI_UNSUPPORTED, 0x8000000000000003ULL},
+      {"BAD_BUFFER_SIZE", EFI_BAD_BUFFER_SIZE, 0x8000000000000004ULL},
+      {"BUFFER_TOO_SMALL", EFI_BUFFER_TOO_SMALL, 0x8000000000000005ULL},
+      {"NOT_READY", EFI_NOT_READY, 0x8000000000000006ULL},
+      {"DEVICE_ERROR", EFI_DEVICE_ERROR, 0x8000000000000007ULL},
+      {"OUT_OF_RESOURCES", EFI_OUT_OF_RESOURCES, 0x8000000000000009ULL},
+      {"NOT_FOUND", EFI_NOT_FOUND, 0x800000000000000EULL},
+      {"ACCESS_DENIED", EFI_ACCESS_DENIED, 0x800000000000000FULL},
+      {"TIMEOUT", EFI_TIMEOUT, 0x8000000000000012ULL},
+      {"NOT_STARTED", EFI_NOT_STARTED, 0x8000000000000013ULL},
+      {"ALREADY_STARTED", EFI_ALREADY_STARTED, 0x8000000000000014ULL},
+      {"ABORTED", EFI_ABORTED, 0x8000000000000015ULL},
+      {"ICMP_ERROR", EFI_ICMP_ERROR, 0x8000000000000016ULL},
+      {"TFTP_ERROR", EFI_TFTP_ERROR, 0x8000000000000017ULL},
+      {"PROTOCOL_ERROR", EFI_PROTOCOL_ERROR, 0x8000000000000018ULL},
+      {"SECURITY_VIOLATION", EFI_SECURITY_VIOLATION, 0x800000000000001AULL},
+      {"COMPROMISED_DATA", EFI_COMPROMISED_DATA, 0x8000000000000021ULL},
+  };
+  for (const row& r : rows) EXPECT_EQ(r.ours, r.uefi) << r.name;
+}
