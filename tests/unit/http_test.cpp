@@ -17,6 +17,7 @@
 #include "core/umalloc.h"
 #include "core/uri.h"
 #include "core/xfer.h"
+#include "net/resolv.h"
 #include "net/storage/blockdev.h"
 #include "net/transfer/http.h"
 #include "platform/uefi/efi_path.h"
@@ -370,14 +371,57 @@ TEST_F(HttpTest, RedirectRepeatsTheRequest) {
   EXPECT_EQ(last_request().rfind("HEAD /g HTTP/1.1\r\n", 0), 0u) << last_request();
 }
 
+// A second HTTP scheme, "https" with its default port 443, carried over
+// plain TCP so that the scripted server reads its requests (only its being
+// another scheme matters to where credentials go), and the name
+// "boot.example" resolved in any letter case to 192.0.2.1.
+struct another_scheme_and_a_name {
+  static inline const http_scheme https = {"https", 443, nullptr};
+  static inline uri_opener https_opener = {"https", http_open};
+  static inline const resolver* numeric = nullptr;
+  static int resolve(interface* resolv, const char* name, socket_address* sa) {
+    return numeric->resolve(resolv, strcasecmp(name, "boot.example") ? name : "192.0.2.1", sa);
+  }
+  static inline const resolver by_name = {"TEST", resolve};
+
+  table_span<const http_scheme> saved_schemes = http_schemes_table;
+  table_span<uri_opener> saved_openers = uri_openers_table;
+  table_span<const resolver> saved_resolvers = resolvers_table;
+  std::vector<const http_scheme*> schemes;
+  std::vector<uri_opener*> openers;
+  std::vector<const resolver*> resolvers = {&by_name};
+  another_scheme_and_a_name() {
+    for (auto* row : saved_schemes) schemes.push_back(row);
+    for (auto* row : saved_openers) openers.push_back(row);
+    for (auto* row : saved_resolvers) {
+      if (strcmp(row->name, "NUMERIC") == 0) numeric = row;
+      resolvers.push_back(row);
+    }
+    schemes.push_back(&https);
+    openers.push_back(&https_opener);
+    http_schemes_table = {schemes.data(), schemes.data() + schemes.size()};
+    uri_openers_table = {openers.data(), openers.data() + openers.size()};
+    resolvers_table = {resolvers.data(), resolvers.data() + resolvers.size()};
+  }
+  ~another_scheme_and_a_name() {
+    http_schemes_table = saved_schemes;
+    uri_openers_table = saved_openers;
+    resolvers_table = saved_resolvers;
+  }
+};
+
 // Where a Location leads: relative and network-path references, dot
-// segments, and the credentials that go along to the same server only.
+// segments, and the credentials that go along to the same server only:
+// the same scheme, host (host names ignore letter case) and port.
 TEST_F(HttpTest, RedirectTargets) {
+  another_scheme_and_a_name tables;
+  ASSERT_NE(another_scheme_and_a_name::numeric, nullptr);
   struct {
     const char* location;
     const char* request;        // request line
     const char* host;           // "Host" value
     const char* authorization;  // after the challenge; null: none (no user name)
+    const char* from = "http://u:p@192.0.2.1/dir";
   } cases[] = {
       {"/x/../y/./z", "GET /y/z HTTP/1.1", "192.0.2.1", "Basic dTpw"},
       {"http://192.0.2.1/dir/", "GET /dir/ HTTP/1.1", "192.0.2.1", "Basic dTpw"},
@@ -386,10 +430,23 @@ TEST_F(HttpTest, RedirectTargets) {
       {"http://192.0.2.1:8080/dir/", "GET /dir/ HTTP/1.1", "192.0.2.1:8080", nullptr},
       {"http://192.0.2.2/dir/", "GET /dir/ HTTP/1.1", "192.0.2.2", nullptr},
       {"//192.0.2.2/other/../p?q", "GET /p?q HTTP/1.1", "192.0.2.2", nullptr},
+      // Another scheme at the same host and port is another origin.
+      {"https://192.0.2.1:80/dir/", "GET /dir/ HTTP/1.1", "192.0.2.1:80", nullptr},
+      {"http://192.0.2.1:443/dir/", "GET /dir/ HTTP/1.1", "192.0.2.1:443", nullptr,
+       "https://u:p@192.0.2.1/dir"},
+      {"https://192.0.2.1/dir/", "GET /dir/ HTTP/1.1", "192.0.2.1", "Basic dTpw",
+       "https://u:p@192.0.2.1:443/dir"},
+      // A host name in other letters is the same host.
+      {"http://BOOT.Example/dir/", "GET /dir/ HTTP/1.1", "BOOT.Example", "Basic dTpw",
+       "http://u:p@boot.example/dir"},
+      {"//boot.EXAMPLE:80/dir/", "GET /dir/ HTTP/1.1", "boot.EXAMPLE:80", "Basic dTpw",
+       "http://u:p@Boot.Example/dir"},
+      {"http://boot.example:8080/dir/", "GET /dir/ HTTP/1.1", "boot.example:8080", nullptr,
+       "http://u:p@BOOT.EXAMPLE/dir"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.location);
-    ASSERT_EQ(open("http://u:p@192.0.2.1/dir"), 0);
+    SCOPED_TRACE(std::string(c.from) + " to " + c.location);
+    ASSERT_EQ(open(c.from), 0);
     // Each server closes its connections: every request has a socket of
     // its own.
     respond(std::string("HTTP/1.1 301 Moved\r\nLocation: ") + c.location +
