@@ -63,7 +63,11 @@ int http_parse_www_authenticate(http_transaction* http, char* line) {
       for_each_table_entry(scheme, http_authentications) {
         if (strcasecmp(scheme->name, name) == 0) {
           http->response.auth.auth = scheme;
-          return scheme->parse(http, line);
+          int rc = scheme->parse(http, line);
+          // A scheme that cannot answer this challenge (Digest with an
+          // algorithm other than MD5) takes it back: a later one is tried.
+          if (rc || http->response.auth.auth) return rc;
+          break;
         }
       }
     }
@@ -174,16 +178,27 @@ void http_digest_compute(const char* method, const char* request_uri, const char
 }
 
 static int http_parse_digest(http_transaction* http, char* line) {
-  http_response_auth* auth = &http->response.auth;
+  http_response_auth challenge = {};
+  challenge.auth = http->response.auth.auth;
   char* value;
   while (char* key = http_token(&line, &value)) {
     if (!value) continue;
-    if (strcasecmp(key, "realm") == 0) auth->realm = value;
-    else if (strcasecmp(key, "qop") == 0) auth->qop = value;
-    else if (strcasecmp(key, "algorithm") == 0) auth->algorithm = value;
-    else if (strcasecmp(key, "nonce") == 0) auth->nonce = value;
-    else if (strcasecmp(key, "opaque") == 0) auth->opaque = value;
+    if (strcasecmp(key, "realm") == 0) challenge.realm = value;
+    else if (strcasecmp(key, "qop") == 0) challenge.qop = value;
+    else if (strcasecmp(key, "algorithm") == 0) challenge.algorithm = value;
+    else if (strcasecmp(key, "nonce") == 0) challenge.nonce = value;
+    else if (strcasecmp(key, "opaque") == 0) challenge.opaque = value;
   }
+  // Only MD5 (the default when none is named) and MD5-sess can be
+  // answered. Another algorithm's challenge is declined whole, so that
+  // none of its parameters (its nonce is bound to that algorithm) goes
+  // into the answer to a later challenge.
+  if (challenge.algorithm && strcasecmp(challenge.algorithm, "MD5") != 0 &&
+      strcasecmp(challenge.algorithm, "MD5-sess") != 0) {
+    http->response.auth.auth = nullptr;
+    return 0;
+  }
+  http->response.auth = challenge;
   http_auth_permit_retry(http);
   return 0;
 }

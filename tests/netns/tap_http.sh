@@ -133,9 +133,10 @@ case $scenario in
     wait_port tcp 8080
     ;;
   auth)
-    mkdir -p "$work/www/basic" "$work/www/digest"
+    mkdir -p "$work/www/basic" "$work/www/digest/both"
     random_file basic/file.bin 100003
     random_file digest/file.bin 100019
+    random_file digest/both/file.bin 100043
     # Plain: user:password; htdigest: user:realm:MD5(user:realm:password).
     printf 'alice:wonder land\nbob:s3cr:t\n' >"$work/users.plain"
     ha1=$(printf 'carol:zuvo digest:tiger' | md5sum | cut -c1-32)
@@ -155,6 +156,8 @@ auth.backend.htdigest.userfile = "$work/users.htdigest"
 \$HTTP["url"] =^ "/digest/" { auth.backend = "htdigest" }
 auth.require = (
   "/basic/" => ("method" => "basic", "realm" => "zuvo basic", "require" => "valid-user"),
+  "/digest/both/" => ("method" => "digest", "realm" => "zuvo digest", "algorithm" => "SHA-256|MD5",
+                      "require" => "valid-user"),
   "/digest/" => ("method" => "digest", "realm" => "zuvo digest", "require" => "valid-user"),
 )
 EOF

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "core/errors.h"
 #include "core/process.h"
@@ -487,8 +488,45 @@ TEST_F(Ar9xxx, Ar9300TemplateDataReachesTheRegisters) {
   auto groups = [](const uint8_t* t, unsigned first) {
     return std::vector<uint32_t>{t[first], t[first + 1], t[first + 2], t[first + 3]};
   };
+  using four = std::vector<uint32_t>;
+  // The maker's values in the ar9003_eeprom.c initialisers of
+  // linux-source-6.1, 2 GHz: modalHeader2G.antCtrlCommon, .antCtrlCommon2,
+  // .antCtrlChain[0] and .tempSlope; calTargetPowerCck[0] (its first four
+  // rates), calTargetPower2G[0] and [1], calTargetPower2GHT20[0] and [1]
+  // (rates 0-3 and 4-7) and calTargetPower2GHT40[0] and [1] (rates 0-3),
+  // at 2412 and 2437 MHz. The generated table must give the same.
+  struct maker_data {
+    uint8_t version;
+    const char* initialiser;
+    uint32_t common, common2, chain0, temp_slope;
+    four cck, legacy[2], ht20[2][2], ht40[2];
+  };
+  const maker_data makers[] = {
+      {2, "ar9300_default", 0x110, 0x22222, 0x150, 36, {36, 36, 36, 36},
+       {{32, 32, 28, 24}, {32, 32, 28, 24}},
+       {{{32, 32, 32, 32}, {28, 20, 32, 32}}, {{32, 32, 32, 32}, {28, 20, 32, 32}}},
+       {{32, 32, 32, 32}, {32, 32, 32, 32}}},
+      {5, "ar9300_x112", 0x110, 0x22222, 0x010, 50, {38, 38, 38, 38},
+       {{38, 38, 36, 34}, {38, 38, 36, 34}},
+       {{{36, 36, 36, 36}, {36, 34, 34, 32}}, {{36, 36, 36, 36}, {36, 34, 36, 34}}},
+       {{36, 36, 36, 36}, {36, 36, 36, 36}}},
+      {4, "ar9300_h116", 0x110, 0x44444, 0x010, 25, {34, 34, 34, 34},
+       {{34, 34, 32, 32}, {34, 34, 32, 32}},
+       {{{32, 32, 32, 32}, {32, 30, 32, 32}}, {{32, 32, 32, 32}, {32, 30, 32, 32}}},
+       {{30, 30, 30, 30}, {30, 30, 30, 30}}},
+      {3, "ar9300_h112", 0x110, 0x44444, 0x150, 25, {34, 34, 34, 34},
+       {{34, 34, 32, 32}, {34, 34, 32, 32}},
+       {{{32, 32, 32, 32}, {32, 30, 32, 32}}, {{32, 32, 32, 32}, {32, 30, 32, 32}}},
+       {{30, 30, 30, 30}, {30, 30, 30, 30}}},
+      {6, "ar9300_x113", 0x110, 0x44444, 0x150, 25, {34, 34, 34, 34},
+       {{34, 34, 32, 32}, {34, 34, 32, 32}},
+       {{{32, 32, 32, 32}, {32, 28, 32, 32}}, {{32, 32, 32, 32}, {32, 28, 32, 32}}},
+       {{30, 30, 30, 30}, {30, 30, 30, 30}}},
+  };
+  ASSERT_EQ(std::size(makers), AR9300_TEMPLATES);
   for (unsigned k = 0; k < AR9300_TEMPLATES; k++) {
     const uint8_t* t = ar9300_eeprom_templates[k];
+    const maker_data& m = makers[k];
     auto& d = make(fake_ar9xxx::AR9300);
     d.ar9300_template = t[1];
     d.ar9300_chainmask = 1;
@@ -496,7 +534,12 @@ TEST_F(Ar9xxx, Ar9300TemplateDataReachesTheRegisters) {
     ASSERT_EQ(probe(), 0);
     open();
     ASSERT_EQ(d.tuned_channel(), 1);
-    SCOPED_TRACE(testing::Message() << "template " << int(t[1]));
+    SCOPED_TRACE(testing::Message() << "template " << int(t[1]) << ", " << m.initialiser);
+    ASSERT_EQ(t[1], m.version) << "lookup order";
+    EXPECT_EQ(d.regs[0xa288] & 0xffff, m.common);
+    EXPECT_EQ(d.regs[0xa28c] & 0xffffff, m.common2);
+    EXPECT_EQ(d.regs[0xa284] & 0xfff, m.chain0);
+    EXPECT_EQ(d.regs[0xa440] & 0xff, m.temp_slope);
     ASSERT_NE(t[BAND] | t[BAND + 1], 0) << "a template with an antenna switch table";
     EXPECT_EQ(d.regs[0xa288] & 0xffff, uint32_t(t[BAND] | t[BAND + 1] << 8));
     EXPECT_EQ(d.regs[0xa28c] & 0xffffff, uint32_t(t[BAND + 4] | t[BAND + 5] << 8 | t[BAND + 6] << 16));
@@ -517,6 +560,11 @@ TEST_F(Ar9xxx, Ar9300TemplateDataReachesTheRegisters) {
       EXPECT_EQ(fields(d.regs[0xa3d0]), groups(t, HT20 + 14 * at));
       EXPECT_EQ(fields(d.regs[0xa3d4]), groups(t, HT20 + 14 * at + 4));
       EXPECT_EQ(fields(d.regs[0xa3d8]), groups(t, HT40 + 14 * at));
+      EXPECT_EQ(fields(d.regs[0xa3c4]), m.legacy[at]);
+      EXPECT_EQ(fields(d.regs[0xa3cc]), m.cck);
+      EXPECT_EQ(fields(d.regs[0xa3d0]), m.ht20[at][0]);
+      EXPECT_EQ(fields(d.regs[0xa3d4]), m.ht20[at][1]);
+      EXPECT_EQ(fields(d.regs[0xa3d8]), m.ht40[at]);
       EXPECT_EQ(d.regs[0xa420] >> 16 & 0xff, uint8_t(d.ar9300_pier_power[0][at]));
       EXPECT_EQ(d.regs[0xa43c] & 0xff, d.ar9300_pier_temp[0][at]);
     }

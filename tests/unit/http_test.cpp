@@ -2,7 +2,11 @@
 // redirects, retries and Basic and Digest authentication.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
+#include <vector>
+
+#include <openssl/evp.h>
 
 #include "core/errors.h"
 #include "core/iobuf.h"
@@ -13,6 +17,7 @@
 #include "core/umalloc.h"
 #include "core/uri.h"
 #include "core/xfer.h"
+#include "net/resolv.h"
 #include "net/storage/blockdev.h"
 #include "net/transfer/http.h"
 #include "platform/uefi/efi_path.h"
@@ -366,14 +371,57 @@ TEST_F(HttpTest, RedirectRepeatsTheRequest) {
   EXPECT_EQ(last_request().rfind("HEAD /g HTTP/1.1\r\n", 0), 0u) << last_request();
 }
 
+// A second HTTP scheme, "https" with its default port 443, carried over
+// plain TCP so that the scripted server reads its requests (only its being
+// another scheme matters to where credentials go), and the name
+// "boot.example" resolved in any letter case to 192.0.2.1.
+struct another_scheme_and_a_name {
+  static inline const http_scheme https = {"https", 443, nullptr};
+  static inline uri_opener https_opener = {"https", http_open};
+  static inline const resolver* numeric = nullptr;
+  static int resolve(interface* resolv, const char* name, socket_address* sa) {
+    return numeric->resolve(resolv, strcasecmp(name, "boot.example") ? name : "192.0.2.1", sa);
+  }
+  static inline const resolver by_name = {"TEST", resolve};
+
+  table_span<const http_scheme> saved_schemes = http_schemes_table;
+  table_span<uri_opener> saved_openers = uri_openers_table;
+  table_span<const resolver> saved_resolvers = resolvers_table;
+  std::vector<const http_scheme*> schemes;
+  std::vector<uri_opener*> openers;
+  std::vector<const resolver*> resolvers = {&by_name};
+  another_scheme_and_a_name() {
+    for (auto* row : saved_schemes) schemes.push_back(row);
+    for (auto* row : saved_openers) openers.push_back(row);
+    for (auto* row : saved_resolvers) {
+      if (strcmp(row->name, "NUMERIC") == 0) numeric = row;
+      resolvers.push_back(row);
+    }
+    schemes.push_back(&https);
+    openers.push_back(&https_opener);
+    http_schemes_table = {schemes.data(), schemes.data() + schemes.size()};
+    uri_openers_table = {openers.data(), openers.data() + openers.size()};
+    resolvers_table = {resolvers.data(), resolvers.data() + resolvers.size()};
+  }
+  ~another_scheme_and_a_name() {
+    http_schemes_table = saved_schemes;
+    uri_openers_table = saved_openers;
+    resolvers_table = saved_resolvers;
+  }
+};
+
 // Where a Location leads: relative and network-path references, dot
-// segments, and the credentials that go along to the same server only.
+// segments, and the credentials that go along to the same server only:
+// the same scheme, host (host names ignore letter case) and port.
 TEST_F(HttpTest, RedirectTargets) {
+  another_scheme_and_a_name tables;
+  ASSERT_NE(another_scheme_and_a_name::numeric, nullptr);
   struct {
     const char* location;
     const char* request;        // request line
     const char* host;           // "Host" value
     const char* authorization;  // after the challenge; null: none (no user name)
+    const char* from = "http://u:p@192.0.2.1/dir";
   } cases[] = {
       {"/x/../y/./z", "GET /y/z HTTP/1.1", "192.0.2.1", "Basic dTpw"},
       {"http://192.0.2.1/dir/", "GET /dir/ HTTP/1.1", "192.0.2.1", "Basic dTpw"},
@@ -382,10 +430,23 @@ TEST_F(HttpTest, RedirectTargets) {
       {"http://192.0.2.1:8080/dir/", "GET /dir/ HTTP/1.1", "192.0.2.1:8080", nullptr},
       {"http://192.0.2.2/dir/", "GET /dir/ HTTP/1.1", "192.0.2.2", nullptr},
       {"//192.0.2.2/other/../p?q", "GET /p?q HTTP/1.1", "192.0.2.2", nullptr},
+      // Another scheme at the same host and port is another origin.
+      {"https://192.0.2.1:80/dir/", "GET /dir/ HTTP/1.1", "192.0.2.1:80", nullptr},
+      {"http://192.0.2.1:443/dir/", "GET /dir/ HTTP/1.1", "192.0.2.1:443", nullptr,
+       "https://u:p@192.0.2.1/dir"},
+      {"https://192.0.2.1/dir/", "GET /dir/ HTTP/1.1", "192.0.2.1", "Basic dTpw",
+       "https://u:p@192.0.2.1:443/dir"},
+      // A host name in other letters is the same host.
+      {"http://BOOT.Example/dir/", "GET /dir/ HTTP/1.1", "BOOT.Example", "Basic dTpw",
+       "http://u:p@boot.example/dir"},
+      {"//boot.EXAMPLE:80/dir/", "GET /dir/ HTTP/1.1", "boot.EXAMPLE:80", "Basic dTpw",
+       "http://u:p@Boot.Example/dir"},
+      {"http://boot.example:8080/dir/", "GET /dir/ HTTP/1.1", "boot.example:8080", nullptr,
+       "http://u:p@BOOT.EXAMPLE/dir"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.location);
-    ASSERT_EQ(open("http://u:p@192.0.2.1/dir"), 0);
+    SCOPED_TRACE(std::string(c.from) + " to " + c.location);
+    ASSERT_EQ(open(c.from), 0);
     // Each server closes its connections: every request has a socket of
     // its own.
     respond(std::string("HTTP/1.1 301 Moved\r\nLocation: ") + c.location +
@@ -486,6 +547,109 @@ TEST_F(HttpTest, ChallengeListsInOneField) {
     EXPECT_EQ(user.status, 0);
     reset_user();
   }
+}
+
+// MD5 of the fields joined by ":", as 32 lower-case hexadecimal digits,
+// from OpenSSL rather than the code under test.
+std::string md5_hex(std::initializer_list<std::string> fields) {
+  std::string text;
+  bool first = true;
+  for (const auto& f : fields) {
+    text += (first ? "" : ":") + f;
+    first = false;
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EXPECT_EQ(EVP_Digest(text.data(), text.size(), digest, &len, EVP_md5(), nullptr), 1);
+  std::string hex;
+  for (unsigned i = 0; i < len; i++) {
+    char b[3];
+    snprintf(b, sizeof(b), "%02x", digest[i]);
+    hex += b;
+  }
+  return hex;
+}
+
+// A server that offers an algorithm we cannot compute first (a SHA-256
+// Digest challenge, one field each as lighttpd sends them) is answered
+// through the first challenge we can: that challenge's own realm, nonce,
+// opaque, qop and algorithm, none of the declined one's. A SHA-256
+// challenge alone gets no answer.
+TEST_F(HttpTest, DigestAnswersTheFirstChallengeItCanCompute) {
+  const std::string sha256 =
+      "Digest realm=\"sha\", nonce=\"n-sha\", opaque=\"o-sha\", qop=\"auth\", algorithm=SHA-256";
+  struct {
+    std::vector<std::string> fields;  // WWW-Authenticate values, one field each
+    const char* scheme;               // "Basic", "Digest" or none: the 401 stands
+    const char* algorithm;            // sent with qop; none: no qop, no algorithm
+    const char* opaque;
+  } cases[] = {
+      {{sha256, "Digest realm=\"md5\", nonce=\"n-md5\", qop=\"auth\", algorithm=MD5"},
+       "Digest", "MD5", nullptr},
+      {{sha256, "Digest realm=\"md5\", nonce=\"n-md5\", qop=\"auth\""}, "Digest", "MD5", nullptr},
+      {{sha256, "Digest realm=\"md5\", nonce=\"n-md5\", opaque=\"o-md5\", qop=\"auth\", "
+                "algorithm=md5-sess"},
+       "Digest", "MD5-sess", "o-md5"},
+      {{sha256, "Digest realm=\"md5\", nonce=\"n-md5\", algorithm=\"MD5\""}, "Digest", nullptr,
+       nullptr},
+      // Both in one field, and a session variant we do not have either.
+      {{sha256 + ", Digest realm=\"sha\", nonce=\"n-sha\", algorithm=SHA-256-sess, "
+                 "Digest realm=\"md5\", nonce=\"n-md5\", qop=auth, opaque=\"o-md5\""},
+       "Digest", "MD5", "o-md5"},
+      {{sha256, "Basic realm=\"md5\""}, "Basic", nullptr, nullptr},
+      {{sha256}, nullptr, nullptr, nullptr},
+      {{sha256, "Digest realm=\"sha\", nonce=\"n-sha\", algorithm=SHA-512-256"}, nullptr,
+       nullptr, nullptr},
+  };
+  ASSERT_EQ(drbg_instantiate(&rbg_state, nullptr, 0), 0);
+  for (const auto& c : cases) {
+    std::string challenges;
+    for (const auto& f : c.fields) challenges += "WWW-Authenticate: " + f + "\r\n";
+    SCOPED_TRACE(challenges);
+    ASSERT_EQ(open("http://Mufasa:Circle%20Of%20Life@192.0.2.1/dir/index.html"), 0);
+    size_t sent = sockets.last()->sent.size();
+    respond("HTTP/1.1 401 Unauthorized\r\n" + challenges + "Content-Length: 0\r\n\r\n");
+    if (!c.scheme) {
+      EXPECT_EQ(user.status, error(ZEACCES, MC_NET, 12, 4));
+      EXPECT_EQ(sockets.last()->sent.size(), sent) << "no answer: " << last_request();
+      reset_user();
+      continue;
+    }
+    std::string request = last_request();
+    size_t at = request.find("\r\nAuthorization: ");
+    ASSERT_NE(at, std::string::npos) << request;
+    at += 2;
+    std::string header = request.substr(at, request.find("\r\n", at) - at);
+    if (std::string(c.scheme) == "Basic") {
+      // Base64 of "Mufasa:Circle Of Life" (RFC 4648 alphabet).
+      EXPECT_EQ(header, "Authorization: Basic TXVmYXNhOkNpcmNsZSBPZiBMaWZl");
+    } else {
+      std::string cnonce;
+      if (size_t cn = header.find("cnonce=\""); cn != std::string::npos)
+        cnonce = header.substr(cn + 8, 8);
+      // RFC 7616 section 3.4.1 (RFC 2617 section 3.2.2.1 without qop).
+      std::string ha1 = md5_hex({"Mufasa", "md5", "Circle Of Life"});
+      if (c.algorithm && std::string(c.algorithm) == "MD5-sess")
+        ha1 = md5_hex({ha1, "n-md5", cnonce});
+      std::string ha2 = md5_hex({"GET", "/dir/index.html"});
+      std::string response = c.algorithm
+                                 ? md5_hex({ha1, "n-md5", "00000001", cnonce, "auth", ha2})
+                                 : md5_hex({ha1, "n-md5", ha2});
+      std::string want =
+          "Authorization: Digest realm=\"md5\", nonce=\"n-md5\", uri=\"/dir/index.html\", "
+          "username=\"Mufasa\"";
+      if (c.opaque) want += std::string(", opaque=\"") + c.opaque + "\"";
+      if (c.algorithm)
+        want += std::string(", qop=auth, algorithm=") + c.algorithm + ", cnonce=\"" + cnonce +
+                "\", nc=00000001";
+      want += ", response=\"" + response + "\"";
+      EXPECT_EQ(header, want);
+    }
+    respond("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    EXPECT_EQ(user.status, 0);
+    reset_user();
+  }
+  drbg_uninstantiate(&rbg_state);
 }
 
 TEST(HttpDigest, Rfc2617AndRfc7616Examples) {

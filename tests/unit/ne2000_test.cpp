@@ -146,6 +146,7 @@ TEST_F(Ne2000, CardKindFromItsBufferMemory) {
     EXPECT_EQ(card->rcr, 0x0c);
     EXPECT_EQ(card->width_faults, 0);
     EXPECT_EQ(card->stray_data, 0);
+    EXPECT_EQ(card->resets, 1);
     EXPECT_NE(console_output().find("WARNING: Using legacy NIC wrapper on"), std::string::npos);
     console_clear();
   }

@@ -355,6 +355,10 @@ TEST_F(PeerHttpAuth, BasicAndDigestCredentialsAreAccepted) {
   image_reset_for_test();
   // The digest covers the request URI with its query.
   download_exact("http://carol:tiger@10.79.0.1/digest/file.bin?part=1", "www/digest/file.bin");
+  image_reset_for_test();
+  // Offered SHA-256 first, then MD5 (a field each): the MD5 challenge is
+  // answered with its own nonce.
+  download_exact("http://carol:tiger@10.79.0.1/digest/both/file.bin", "www/digest/both/file.bin");
 }
 
 TEST_F(PeerHttpAuth, WrongOrMissingCredentialsFail) {
