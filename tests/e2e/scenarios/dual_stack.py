@@ -3,8 +3,9 @@ by router advertisements (stateless DHCPv6 for the name server) and answers
 a name with both an A and an AAAA record; nginx serves on both families, but
 nftables in the namespace drops every IPv6 TCP segment to port 80, silently.
 zuvo configures both families and fetches a file by that name twice: each
-connection tries IPv6 first and must go on over IPv4 beside it, not after
-the IPv6 SYN gives up (minutes).
+connection (nginx keeps none alive) tries IPv6 first and must go on over
+IPv4 beside it, not after the IPv6 SYN gives up (minutes). With the drop
+removed, a third fetch goes over IPv6.
 Peers: dnsmasq (DHCPv4, RA, DHCPv6, DNS), nginx."""
 
 import os
@@ -37,7 +38,24 @@ def dropped_ipv6_segments(t):
     return int(m.group(1))
 
 
-@scenario(timeout=420)
+def fetch(vm, t, n):
+    start = time.monotonic()
+    vm.send(f"imgfetch -n {n} http://{NAME}/file && echo {n}-fetched-${{platform}}\r",
+            per_char_delay=0.02)
+    # Minutes would mean the IPv4 attempt waited for the IPv6 one to give up.
+    i, m = vm.expect_any([f"{n}-fetched-efi", FAILED], timeout=150)
+    assert i == 0, m.group(0).strip()
+    vm.expect(SHELL_PROMPT, timeout=30)
+    t.log(f"{n} fetch by name took {time.monotonic() - start:.1f} s")
+
+
+def client_gets(t, client):
+    """nginx's log lines of the file's GETs from clients matching client."""
+    with open(os.path.join(t.dir, "nginx.access.log")) as f:
+        return [line for line in f if '"GET /file ' in line and re.match(client, line)]
+
+
+@scenario(timeout=500)
 def dual_stack(t):
     t.addr(f"{SERVER4}/24")
     t.addr(f"{SERVER6}/64")
@@ -53,7 +71,7 @@ def dual_stack(t):
               "dhcp-leasefile={dir}/dnsmasq.leases\n"
               "log-facility=-\nlog-dhcp\nlog-queries\n")
     t.wait_listening(53, "udp")
-    t.nginx(SERVER4, f"listen [{SERVER6}]:80;")
+    t.nginx(SERVER4, f"listen [{SERVER6}]:80; keepalive_timeout 0;")
 
     # Both families serve the file until IPv6 TCP to port 80 is dropped.
     for url in (f"http://{SERVER4}/file", f"http://[{SERVER6}]/file"):
@@ -74,26 +92,23 @@ def dual_stack(t):
     vm.expect(SHELL_PROMPT, timeout=30)
 
     for n in ("first", "second"):
-        start = time.monotonic()
-        vm.send(f"imgfetch -n {n} http://{NAME}/file && echo {n}-fetched-${{platform}}\r",
-                per_char_delay=0.02)
-        # Minutes would mean the IPv4 attempt waited for the IPv6 one to give up.
-        i, m = vm.expect_any([f"{n}-fetched-efi", FAILED], timeout=150)
-        assert i == 0, m.group(0).strip()
-        vm.expect(SHELL_PROMPT, timeout=30)
-        t.log(f"{n} fetch by name took {time.monotonic() - start:.1f} s")
-    vm.send("imgstat\r")
-    for n in ("first", "second"):
-        vm.expect(re.compile(rf"{n} : {len(BODY)} bytes"), timeout=30)
-    vm.expect(SHELL_PROMPT, timeout=30)
-
-    # IPv6 was tried (and dropped) and each fetch went over IPv4.
+        fetch(vm, t, n)
+    # IPv6 was tried (and dropped) and each fetch, on a connection of its
+    # own, went over IPv4.
     assert dropped_ipv6_segments(t) > before
-    with open(os.path.join(t.dir, "nginx.access.log")) as f:
-        # From the leased address (the checks above came from the server's own).
-        gets = [line for line in f if '"GET /file ' in line and re.match(r"192\.0\.2\.1\d\d ", line)]
-    assert len(gets) >= 2, gets
     with open(os.path.join(t.dir, "dnsmasq.log")) as f:
         log = f.read()
-    assert f"query[AAAA] {NAME}" in log and f"query[A] {NAME}" in log, log[-2000:]
-    t.log("both fetches by name went over IPv4 beside the black-holed IPv6 path")
+    for qtype in ("AAAA", "A"):
+        assert log.count(f"query[{qtype}] {NAME} ") >= 2, log[-2000:]
+    # From the leased address (the checks above came from the server's own).
+    assert len(client_gets(t, r"192\.0\.2\.1\d\d ")) == 2
+
+    # A working IPv6 path is used.
+    t.sh("nft", "delete", "table", "inet", "f")
+    fetch(vm, t, "third")
+    assert len(client_gets(t, r"fd00::(?!1 )[0-9a-f:]+ ")) == 1
+    vm.send("imgstat\r")
+    for n in ("first", "second", "third"):
+        vm.expect(re.compile(rf"{n} : {len(BODY)} bytes"), timeout=30)
+    vm.expect(SHELL_PROMPT, timeout=30)
+    t.log("fetches by name went over IPv4 beside the black-holed IPv6 path, then over IPv6")
