@@ -763,8 +763,8 @@ class DnsHappyEyeballs : public DnsDualStack {
       answer(q, msg);
       return;
     }
-    nic->rx.push_back(eth_frame(our_mac, server_mac, 0x86dd,
-                                ipv6_packet({dns6, us6, 17}, udp6_datagram(dns6, us6, 53, q.port, msg))));
+    bytes udp = udp6_datagram(dns6, us6, 53, q.port, msg);
+    nic->rx.push_back(eth_frame(our_mac, server_mac, 0x86dd, ipv6_packet({dns6, us6, 17}, udp)));
     net_poll();
   }
   void tcp_reply(bool v6, uint16_t port, uint32_t seq, uint32_t ack, uint8_t flags,
@@ -787,7 +787,8 @@ class DnsHappyEyeballs : public DnsDualStack {
       memcpy(&ps[4], &us, 4);
       ps[9] = 6;
       store_be16(&ps[10], static_cast<uint16_t>(t.size()));
-      uint16_t c = tcpip_checksum_continue(tcpip_checksum(ps.data(), ps.size()), t.data(), t.size());
+      uint16_t c =
+          tcpip_checksum_continue(tcpip_checksum(ps.data(), ps.size()), t.data(), t.size());
       memcpy(&t[16], &c, 2);
       ipv4_fields f{web4, us, 6};
       nic->rx.push_back(eth_frame(our_mac, server_mac, 0x0800, ipv4_packet(f, t)));
