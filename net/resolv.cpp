@@ -6,7 +6,10 @@
 #include "core/errors.h"
 #include "core/lib/string.h"
 #include "core/malloc.h"
+#include "core/open.h"
 #include "core/process.h"
+#include "core/retry.h"
+#include "core/timer.h"
 #include "core/xfer.h"
 #include "net/tcpip.h"
 
@@ -123,50 +126,107 @@ RESOLVER(numeric_resolver, ZT_RESOLVER_NUMERIC, "NUMERIC", numeric_resolve);
 // Once the name resolves, the caller is redirected to a real socket at the
 // address and the named socket goes. A stream to an IPv6 address of a name
 // (not a literal) is watched until it connects: the named socket stays
-// between the caller and the socket meanwhile, and when the connection
-// fails (no route, refused, timed out) the name's IPv4 address, if it has
-// one, is tried before the caller hears of the failure. Once connected,
-// the named socket leaves and the caller talks to the socket directly.
+// between the caller and the socket meanwhile. When that connection fails
+// (no route, refused) the name's IPv4 address, if it has one, is sought at
+// once; when it has merely not connected after a short delay (a path that
+// drops the SYNs silently), the IPv4 address is sought and connected beside
+// it, and the first of the two to connect is kept, the other closed. The
+// IPv4 address is asked for only then, so that a working IPv6 path costs no
+// second question. Once connected, the named socket leaves and the caller
+// talks to the socket directly.
 struct named_socket {
   reference_count refcnt;
-  interface xfer;    // to the caller
-  interface resolv;  // to the resolution
+  interface xfer;     // to the caller
+  interface resolv;   // to the resolution
   int semantics;
   socket_address local;
   bool have_local;
-  interface socket;  // to the IPv6 socket being connected
+  interface socket;   // to the IPv6 socket being connected
+  interface socket4;  // to the IPv4 socket connected beside it
+  retry_timer delay;  // until the IPv4 address is tried beside the IPv6 one
   bool may_fall_back;
-  int connect_rc;    // the IPv6 connection's failure, while the IPv4 address is sought
+  bool ipv4_sought;   // the IPv4 address has been asked for
+  int connect_rc;     // the IPv6 connection's failure
+  int connect4_rc;    // the IPv4 connection's failure (beside the IPv6 one)
   socket_address peer;
   char name[];
 };
 
+// How long an IPv6 connection may be pending before the IPv4 address is
+// tried beside it: a quarter second.
+constexpr uint64_t NAMED_SOCKET_IPV4_DELAY = TICKS_PER_SEC / 4;
+
 static void named_socket_close(named_socket* named, int rc) {
-  interface_shutdown_list(rc, &named->xfer, &named->resolv, &named->socket, nullptr);
+  retry_timer_stop(&named->delay);
+  interface_shutdown_list(rc, &named->xfer, &named->resolv, &named->socket, &named->socket4,
+                          nullptr);
+}
+
+static bool named_socket_pending(interface* intf) { return intf->dest != &null_interface; }
+
+// Both attempts are over: the IPv4 connection's failure, when it was made,
+// else the IPv6 connection's (it says more than a missing IPv4 address).
+static void named_socket_both_failed(named_socket* named, int rc) {
+  if (named->connect4_rc) rc = named->connect4_rc;
+  else if (named->connect_rc) rc = named->connect_rc;
+  named_socket_close(named, rc);
 }
 
 static size_t named_socket_window(named_socket* named) {
   // Nothing may be sent before the connection is made.
-  return named->socket.dest == &null_interface ? 0 : data_transfer_window(&named->socket);
+  return named_socket_pending(&named->socket) ? data_transfer_window(&named->socket) : 0;
 }
 
-static void named_socket_seek_ipv4(named_socket* named, int connect_rc) {
-  named->connect_rc = connect_rc;
+// Asks for the IPv4 address; false when that cannot even start.
+static bool named_socket_seek_ipv4(named_socket* named) {
+  named->ipv4_sought = true;
   socket_address ipv4 = named->peer;
   ipv4.family = AF_IPV4;
-  if (resolve_name_start(&named->resolv, named->name, &ipv4) != 0)
-    named_socket_close(named, connect_rc);
+  return resolve_name_start(&named->resolv, named->name, &ipv4) == 0;
+}
+
+// The IPv6 connection has failed: the IPv4 address is the last hope.
+static void named_socket_ipv6_failed(named_socket* named, int connect_rc) {
+  retry_timer_stop(&named->delay);
+  named->connect_rc = connect_rc;
+  if (!named->ipv4_sought) {
+    if (!named_socket_seek_ipv4(named)) named_socket_close(named, connect_rc);
+    return;
+  }
+  // The IPv4 address is still sought, or its connection still pending.
+  if (named_socket_pending(&named->resolv) || named_socket_pending(&named->socket4)) return;
+  named_socket_both_failed(named, connect_rc);
+}
+
+static void named_socket_delay_expired(retry_timer* timer, int) {
+  named_socket* named = container_of(timer, named_socket, delay);
+  if (named->ipv4_sought || !named_socket_pending(&named->socket)) return;
+  // When the question cannot even be asked, the IPv6 connection goes on alone.
+  named_socket_seek_ipv4(named);
+}
+
+// The IPv4 address found while the IPv6 connection is still pending: its
+// connection is made beside it.
+static void named_socket_race_ipv4(named_socket* named, socket_address* sa) {
+  interface_restart(&named->resolv, 0);
+  int rc = data_transfer_open_socket(&named->socket4, named->semantics, sa,
+                                     named->have_local ? &named->local : nullptr);
+  if (rc != 0) named->connect4_rc = rc;
 }
 
 static void named_socket_resolved(named_socket* named, socket_address* sa) {
   reference_holder hold(&named->refcnt);
+  if (named->ipv4_sought && named_socket_pending(&named->socket)) {
+    named_socket_race_ipv4(named, sa);
+    return;
+  }
   bool watch = named->may_fall_back && sa->family == AF_IPV6;
   if (watch) {
     named->may_fall_back = false;
     // This resolution is over; another may follow on the same interface.
     interface_restart(&named->resolv, 0);
     if (!tcpip_path_mtu(sa)) {
-      named_socket_seek_ipv4(named, error(ZENETUNREACH, MC_CORE, RESOLV_MODULE));
+      named_socket_ipv6_failed(named, error(ZENETUNREACH, MC_CORE, RESOLV_MODULE));
       return;
     }
   }
@@ -179,6 +239,7 @@ static void named_socket_resolved(named_socket* named, socket_address* sa) {
     // Back between the caller and its new socket until that connects.
     named->xfer.desc = named->xfer.original;
     interface_insert(caller, &named->xfer, &named->socket);
+    retry_timer_start_fixed(&named->delay, NAMED_SOCKET_IPV4_DELAY);
     return;
   }
   // A caller that has let go of us (it was reopened, successfully or not,
@@ -188,25 +249,38 @@ static void named_socket_resolved(named_socket* named, socket_address* sa) {
 }
 
 static void named_socket_resolv_close(named_socket* named, int rc) {
+  if (rc != 0 && named->ipv4_sought && named_socket_pending(&named->socket)) {
+    // No IPv4 address: the IPv6 connection goes on alone.
+    interface_restart(&named->resolv, rc);
+    return;
+  }
   // The IPv6 connection's failure says more than a missing IPv4 address.
   named_socket_close(named, named->connect_rc && rc ? named->connect_rc : rc);
 }
 
-// The socket's window opens once it has connected: the caller and the
-// socket are joined and the named socket goes.
-static void named_socket_socket_window_changed(named_socket* named) {
-  if (!data_transfer_window(&named->socket)) {
+// A socket's window opens once it has connected: the caller and that socket
+// are joined, the other attempt is closed and the named socket goes.
+static void named_socket_connected(named_socket* named, interface* attempt) {
+  if (!data_transfer_window(attempt)) {
     data_transfer_window_changed(&named->xfer);
     return;
   }
   reference_holder hold(&named->refcnt);
   interface* caller = named->xfer.dest;
-  interface* socket = named->socket.dest;
+  interface* socket = attempt->dest;
   interface_plug_both(caller, socket);
   interface_unplug(&named->xfer);
-  interface_unplug(&named->socket);
+  interface_unplug(attempt);
   named_socket_close(named, 0);
   data_transfer_window_changed(socket);
+}
+
+static void named_socket_socket_window_changed(named_socket* named) {
+  named_socket_connected(named, &named->socket);
+}
+
+static void named_socket_socket4_window_changed(named_socket* named) {
+  named_socket_connected(named, &named->socket4);
 }
 
 static void named_socket_socket_close(named_socket* named, int rc) {
@@ -215,7 +289,15 @@ static void named_socket_socket_close(named_socket* named, int rc) {
     named_socket_close(named, 0);
     return;
   }
-  named_socket_seek_ipv4(named, rc);
+  named_socket_ipv6_failed(named, rc);
+}
+
+static void named_socket_socket4_close(named_socket* named, int rc) {
+  interface_restart(&named->socket4, rc);
+  named->connect4_rc = rc;
+  // The IPv6 connection may still make it.
+  if (rc != 0 && named_socket_pending(&named->socket)) return;
+  named_socket_both_failed(named, rc);
 }
 
 static const interface_operation named_socket_xfer_ops[] = {
@@ -236,6 +318,12 @@ static const interface_operation named_socket_socket_ops[] = {
 };
 static constinit const interface_descriptor named_socket_socket_desc =
     INTF_DESC_PASSTHRU(named_socket, socket, named_socket_socket_ops, xfer);
+static const interface_operation named_socket_socket4_ops[] = {
+    INTF_OP(window_changed, named_socket_socket4_window_changed),
+    INTF_OP(close, named_socket_socket4_close),
+};
+static constinit const interface_descriptor named_socket_socket4_desc =
+    INTF_DESC_PASSTHRU(named_socket, socket4, named_socket_socket4_ops, xfer);
 
 int socket_open_by_name(interface* xfer, int semantics, socket_address* peer, const char* name,
                         socket_address* local) {
@@ -246,6 +334,8 @@ int socket_open_by_name(interface* xfer, int semantics, socket_address* peer, co
   interface_init(&named->xfer, &named_socket_xfer_desc, &named->refcnt);
   interface_init(&named->resolv, &named_socket_resolv_desc, &named->refcnt);
   interface_init(&named->socket, &named_socket_socket_desc, &named->refcnt);
+  interface_init(&named->socket4, &named_socket_socket4_desc, &named->refcnt);
+  retry_timer_init(&named->delay, named_socket_delay_expired, &named->refcnt);
   named->semantics = semantics;
   if (local) {
     named->local = *local;

@@ -10,6 +10,7 @@
 #include "core/process.h"
 #include "core/crypto/rbg.h"
 #include "core/retry.h"
+#include "core/timer.h"
 #include "core/settings/settings_table.h"
 #include "net/dns.h"
 #include "net/ipv4.h"
@@ -678,6 +679,284 @@ TEST_F(DnsDualStack, NoRouteToTheIpv6AddressTriesTheIpv4AddressAtOnce) {
   tcp_connection* conn = connection_to(AF_IPV4);
   ASSERT_NE(conn, nullptr);
   EXPECT_EQ(user.xfer.dest, &conn->xfer);
+}
+
+
+// Happy eyeballs: a name server on the link that sees the questions at once,
+// and every frame sorted as it leaves, in virtual time.
+class DnsHappyEyeballs : public DnsDualStack {
+ protected:
+  ip6addr dns6 = ip6("2001:db8::53");
+  struct segment {
+    bool v6;
+    uint16_t sport;
+    uint32_t seq;
+    uint8_t flags;
+    bytes data;
+  };
+  std::vector<query> asked;  // server 0: the IPv6 one
+  std::vector<segment> segs;
+  uint64_t now = 0;          // ticks since the stream was opened
+
+  void SetUp() override {
+    DnsDualStack::SetUp();
+    ASSERT_EQ(setting_store(nullptr, &dns6_setting, dns6.data(), 16), 0);
+    ASSERT_EQ(neighbour_define(nic->netdev, &ipv6_protocol, dns6.data(), server_mac), 0);
+  }
+  void collect() {
+    for (const bytes& f : nic->sent) {
+      bool v6 = load_be16(&f[12]) == 0x86dd;
+      if (!v6 && load_be16(&f[12]) != 0x0800) continue;
+      uint8_t proto = v6 ? f[20] : f[23];
+      size_t l4 = v6 ? 54 : 34;
+      size_t end = v6 ? 54 + load_be16(&f[18]) : 14 + load_be16(&f[16]);
+      if (proto == 17 && load_be16(&f[l4 + 2]) == 53) {
+        query q;
+        if (!v6) memcpy(&q.server, &f[30], 4);
+        else q.server = 0;
+        q.port = load_be16(&f[l4]);
+        q.msg.assign(f.begin() + l4 + 8, f.begin() + end);
+        q.name = dec(q.msg, 12);
+        dns_name n = {q.msg.data(), 12, q.msg.size()};
+        q.qtype = load_be16(&q.msg[dns_skip(&n)]);
+        asked.push_back(q);
+      } else if (proto == 6) {
+        size_t data = l4 + (f[l4 + 12] >> 4) * 4;
+        segs.push_back({v6, load_be16(&f[l4]), load_be32(&f[l4 + 4]), f[l4 + 13],
+                        bytes(f.begin() + data, f.begin() + end)});
+      }
+    }
+    nic->sent.clear();
+  }
+  void step(uint64_t ticks = 4) {
+    fake_time_advance_ticks(ticks);
+    now += ticks;
+    scheduler_step();
+    for (int i = 0; i < 8; i++) retry_timers_check();
+    collect();
+  }
+  // Steps until `done` holds or `limit` ticks have passed; the ticks taken.
+  template <typename F>
+  uint64_t run_until(F done, uint64_t limit, uint64_t tick = 4) {
+    uint64_t start = now;
+    collect();
+    while (!done() && now - start < limit) step(tick);
+    return now - start;
+  }
+  const query* question(uint16_t qtype) {
+    for (const query& q : asked)
+      if (q.qtype == qtype) return &q;
+    return nullptr;
+  }
+  const segment* syn(bool v6) {
+    for (const segment& s : segs)
+      if (s.v6 == v6 && (s.flags & TCP_SYN)) return &s;
+    return nullptr;
+  }
+  size_t count(bool v6) {
+    size_t n = 0;
+    for (const segment& s : segs) n += s.v6 == v6;
+    return n;
+  }
+  void reply(const query& q, const bytes& msg) {
+    if (q.server) {
+      answer(q, msg);
+      return;
+    }
+    bytes udp = udp6_datagram(dns6, us6, 53, q.port, msg);
+    nic->rx.push_back(eth_frame(our_mac, server_mac, 0x86dd, ipv6_packet({dns6, us6, 17}, udp)));
+    net_poll();
+  }
+  void tcp_reply(bool v6, uint16_t port, uint32_t seq, uint32_t ack, uint8_t flags,
+                 const bytes& data = {}) {
+    bytes t(20, 0);
+    store_be16(&t[0], 8080);
+    store_be16(&t[2], port);
+    store_be32(&t[4], seq);
+    store_be32(&t[8], ack);
+    t[12] = 5 << 4;
+    t[13] = flags;
+    store_be16(&t[14], 65535);
+    t.insert(t.end(), data.begin(), data.end());
+    if (v6) {
+      ipv6_upper_checksum(web6, us6, 6, t, 16);
+      nic->rx.push_back(eth_frame(our_mac, server_mac, 0x86dd, ipv6_packet({web6, us6, 6}, t)));
+    } else {
+      bytes ps(12, 0);
+      memcpy(&ps[0], &web4, 4);
+      memcpy(&ps[4], &us, 4);
+      ps[9] = 6;
+      store_be16(&ps[10], static_cast<uint16_t>(t.size()));
+      uint16_t c =
+          tcpip_checksum_continue(tcpip_checksum(ps.data(), ps.size()), t.data(), t.size());
+      memcpy(&t[16], &c, 2);
+      ipv4_fields f{web4, us, 6};
+      nic->rx.push_back(eth_frame(our_mac, server_mac, 0x0800, ipv4_packet(f, t)));
+    }
+    net_poll();
+  }
+  // Opens the stream and answers its IPv6 address; the IPv6 SYN has left.
+  void open() {
+    ASSERT_EQ(data_transfer_open_uri_string(&user.xfer, "tcp://web.example.com:8080/"), 0);
+    run_until([&] { return question(DNS_TYPE_AAAA) != nullptr; }, 1024);
+    const query* q = question(DNS_TYPE_AAAA);
+    ASSERT_NE(q, nullptr);
+    bytes rdata(web6.begin(), web6.end());
+    reply(*q, reply_to(*q, {{question_ptr(), DNS_TYPE_AAAA, rdata}}));
+    asked.clear();
+    now = 0;
+    run_until([&] { return syn(true) != nullptr; }, 64);
+    ASSERT_NE(syn(true), nullptr);
+  }
+  // Waits for the question for the IPv4 address and answers it: the ticks
+  // it took to be asked.
+  uint64_t answer_ipv4(uint64_t limit) {
+    uint64_t t = run_until([&] { return question(DNS_TYPE_A) != nullptr; }, limit);
+    const query* q = question(DNS_TYPE_A);
+    EXPECT_NE(q, nullptr);
+    if (q) {
+      EXPECT_EQ(q->name, "web.example.com");
+      reply(*q, reply_to(*q, {{question_ptr(), DNS_TYPE_A, addr(web4)}}));
+    }
+    return t;
+  }
+  // Opens the stream into an IPv6 black hole and lets the IPv4 attempt start.
+  void race() {
+    open();
+    answer_ipv4(2 * TICKS_PER_SEC);
+    run_until([&] { return syn(false) != nullptr; }, 64);
+    ASSERT_NE(syn(false), nullptr);
+    EXPECT_LT(now, 2 * TICKS_PER_SEC);  // the connection attempt delay's bound
+    ASSERT_NE(connection_to(AF_IPV6), nullptr);
+    EXPECT_EQ(user.closes, 0);
+  }
+};
+
+TEST_F(DnsHappyEyeballs, Ipv4IsConnectedBesideAnIpv6BlackHoleAndTheIpv6AttemptEnds) {
+  open();
+  // Asked after the connection attempt delay: at least the recommended
+  // 100 ms, at most 2 s.
+  uint64_t asked_at = answer_ipv4(2 * TICKS_PER_SEC);
+  EXPECT_GE(asked_at, TICKS_PER_SEC / 10);
+  EXPECT_LT(asked_at, 2 * TICKS_PER_SEC);
+  run_until([&] { return syn(false) != nullptr; }, 64);
+  const segment* s4 = syn(false);
+  ASSERT_NE(s4, nullptr);
+  EXPECT_LT(now, 2 * TICKS_PER_SEC);
+  EXPECT_EQ(user.closes, 0);
+  uint16_t port = s4->sport;
+  uint32_t iss = s4->seq;
+  segs.clear();
+  tcp_reply(false, port, 5000, iss + 1, TCP_SYN | TCP_ACK);
+
+  tcp_connection* conn = connection_to(AF_IPV4);
+  ASSERT_NE(conn, nullptr);
+  EXPECT_EQ(user.xfer.dest, &conn->xfer);
+  EXPECT_EQ(conn->xfer.dest, &user.xfer);
+  EXPECT_GT(data_transfer_window(&user.xfer), 0u);
+  EXPECT_EQ(connection_to(AF_IPV6), nullptr);
+  EXPECT_EQ(user.closes, 0);
+  // Data flows both ways.
+  ASSERT_EQ(data_transfer_deliver_raw(&user.xfer, "GET", 3), 0);
+  run_until([&] { return count(false) > 1; }, 64);
+  bool sent = false;
+  for (const segment& s : segs) sent |= !s.v6 && s.data == bytes{'G', 'E', 'T'};
+  EXPECT_TRUE(sent);
+  tcp_reply(false, port, 5001, iss + 4, TCP_ACK | TCP_PSH, {'o', 'k'});
+  EXPECT_EQ(user.text(), "ok");
+  // The IPv6 SYN is not sent again.
+  segs.clear();
+  run_until([] { return false; }, 60 * TICKS_PER_SEC, 64);
+  EXPECT_EQ(count(true), 0u);
+  interface_shutdown(&user.xfer, 0);
+}
+
+TEST_F(DnsHappyEyeballs, Ipv6ConnectedWithinTheDelayIsUsedAlone) {
+  open();
+  const segment* s6 = syn(true);
+  run_until([] { return false; }, TICKS_PER_SEC / 20);
+  tcp_reply(true, s6->sport, 5000, s6->seq + 1, TCP_SYN | TCP_ACK);
+  tcp_connection* conn = connection_to(AF_IPV6);
+  ASSERT_NE(conn, nullptr);
+  EXPECT_EQ(user.xfer.dest, &conn->xfer);
+  run_until([] { return false; }, 4 * TICKS_PER_SEC, 16);
+  EXPECT_EQ(question(DNS_TYPE_A), nullptr);  // no IPv4 address was sought
+  EXPECT_EQ(count(false), 0u);
+  EXPECT_EQ(user.closes, 0);
+}
+
+TEST_F(DnsHappyEyeballs, Ipv6ConnectedFirstDuringTheRaceClosesTheIpv4Attempt) {
+  race();
+  const segment* s6 = syn(true);
+  uint16_t port = s6->sport;
+  uint32_t iss = s6->seq;
+  tcp_reply(true, port, 5000, iss + 1, TCP_SYN | TCP_ACK);
+  tcp_connection* conn = connection_to(AF_IPV6);
+  ASSERT_NE(conn, nullptr);
+  EXPECT_EQ(user.xfer.dest, &conn->xfer);
+  EXPECT_EQ(conn->xfer.dest, &user.xfer);
+  EXPECT_GT(data_transfer_window(&user.xfer), 0u);
+  EXPECT_EQ(connection_to(AF_IPV4), nullptr);
+  segs.clear();
+  run_until([] { return false; }, 30 * TICKS_PER_SEC, 64);
+  EXPECT_EQ(count(false), 0u);  // the IPv4 SYN is not sent again
+  EXPECT_EQ(user.xfer.dest, &conn->xfer);
+  EXPECT_EQ(user.closes, 0);
+}
+
+TEST_F(DnsHappyEyeballs, RefusedIpv6AsksForTheIpv4AddressAtOnce) {
+  open();
+  const segment* s6 = syn(true);
+  tcp_reply(true, s6->sport, 0, s6->seq + 1, TCP_RST | TCP_ACK);
+  // Well before any connection attempt delay could have passed.
+  uint64_t asked_at = answer_ipv4(2 * TICKS_PER_SEC);
+  EXPECT_LT(asked_at, TICKS_PER_SEC / 100);
+  tcp_connection* conn = connection_to(AF_IPV4);
+  ASSERT_NE(conn, nullptr);
+  EXPECT_EQ(user.xfer.dest, &conn->xfer);
+  EXPECT_EQ(user.closes, 0);
+}
+
+TEST_F(DnsHappyEyeballs, BothBlackHoledTheCallerHearsATimeoutAndNothingIsLeft) {
+  race();
+  uint64_t ipv4_started = now, last_ipv6_syn = 0;
+  while (!user.closes && now < 1000 * TICKS_PER_SEC) {
+    step(32);
+    if (count(true)) last_ipv6_syn = now;
+    segs.clear();
+  }
+  EXPECT_EQ(user.closes, 1);
+  EXPECT_EQ(user.status, error(ZETIMEDOUT, MC_NET, TCP_MODULE));
+  // The IPv4 attempt ran beside the IPv6 one, not after it.
+  EXPECT_LT(ipv4_started, last_ipv6_syn);
+  EXPECT_TRUE(list_empty(&tcp_connections));
+  asked.clear();
+  run_until([] { return false; }, 30 * TICKS_PER_SEC, 64);
+  EXPECT_TRUE(segs.empty());
+  EXPECT_TRUE(asked.empty());
+}
+
+// The caller lets go while the IPv4 address is sought, and while both
+// connections are pending: everything it started ends.
+TEST_F(DnsHappyEyeballs, CallerClosingDuringTheRaceEndsBothAttempts) {
+  for (bool connecting : {false, true}) {
+    SCOPED_TRACE(connecting ? "both connecting" : "IPv4 address sought");
+    if (connecting) {
+      race();
+    } else {
+      open();
+      run_until([&] { return question(DNS_TYPE_A) != nullptr; }, 2 * TICKS_PER_SEC);
+      ASSERT_NE(question(DNS_TYPE_A), nullptr);
+    }
+    interface_shutdown(&user.xfer, 0);
+    EXPECT_TRUE(list_empty(&tcp_connections));
+    asked.clear();
+    segs.clear();
+    run_until([] { return false; }, 30 * TICKS_PER_SEC, 64);
+    EXPECT_TRUE(segs.empty());
+    EXPECT_TRUE(asked.empty());  // the question for the IPv4 address is not asked again
+    user.reset();
+  }
 }
 
 }  // namespace
