@@ -365,6 +365,8 @@ int ipoib_probe(ib_device* ibdev) {
   netdev->ll_broadcast = eth_broadcast;
   netdev->op = &ipoib_operations;
   netdev->dev = ibdev->dev;
+  // Datagrams beyond the posted receive entries are lost.
+  netdev->rx_frames_held = IPOIB_NUM_RECV_WQES;
   ipoib_device* ipoib = ipoib_of(netdev);
   memset(ipoib, 0, sizeof(*ipoib));
   ipoib->netdev = netdev;

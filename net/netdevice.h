@@ -122,7 +122,8 @@ struct net_device {
   // Frames the device holds for the stack before it must drop one (its
   // receive ring), set by a driver whose device drops rather than hold the
   // sender back; 0 otherwise. TCP offers a peer reached through the device
-  // no more window than that many segments.
+  // no more window than that many segments. A VLAN device leaves it 0: its
+  // trunk's applies (vlan_rx_frames_held).
   uint32_t rx_frames_held;
   net_device_configuration configs[];
 };

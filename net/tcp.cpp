@@ -16,6 +16,7 @@
 #include "core/xfer.h"
 #include "net/netdevice.h"
 #include "net/resolv.h"
+#include "net/vlan.h"
 
 namespace zuvo {
 
@@ -113,13 +114,20 @@ static constinit const process_descriptor tcp_process_desc =
 static bool tcp_bound_window(tcp_connection* conn, size_t seg) {
   conn->rcv_win_max = TCP_MAX_WINDOW;
   net_device* netdev = tcpip_route_net_device(&conn->peer);
-  if (!netdev || !netdev->rx_frames_held) return false;
+  uint32_t frames = netdev ? vlan_rx_frames_held(netdev) : 0;
+  if (!frames) return false;
   uint64_t unit = 1ull << conn->rcv_win_scale;
   if (unit < 4) unit = 4;
-  uint64_t ring = (netdev->rx_frames_held * static_cast<uint64_t>(seg) + unit - 1) / unit * unit;
+  uint64_t ring = (frames * static_cast<uint64_t>(seg) + unit - 1) / unit * unit;
   if (ring >= conn->rcv_win_max) return false;
   conn->rcv_win_max = static_cast<uint32_t>(ring);
   return true;
+}
+
+// Data in a full segment of the peer: the MSS less the timestamps option
+// the segment carries when timestamps are in use.
+static size_t tcp_segment_data(const tcp_connection* conn, bool ts) {
+  return ts && conn->mss > TCP_TS_LEN ? conn->mss - TCP_TS_LEN : conn->mss;
 }
 
 static int tcp_port_available(int port) {
@@ -157,11 +165,19 @@ int tcp_open(interface* xfer, socket_address* peer, socket_address* local) {
   conn->mss = mtu - TCP_HLEN;
   // A window bounded by a ring is offered with the smallest scale that can
   // express it, whose unit then divides a ringful of full segments exactly:
-  // rounding up would let the peer send a sliver beyond the ring.
+  // rounding up would let the peer send a sliver beyond the ring. The scale
+  // covers the larger window of a peer that declines timestamps; the SYN
+  // offers them, so its window is the smaller one of a peer that takes them,
+  // and it grows at the SYN-ACK if the peer declines (a window offered may
+  // not shrink).
   conn->rcv_win_shift = TCP_RX_WINDOW_SCALE;
-  if (tcp_bound_window(conn, conn->mss)) {
-    conn->rcv_win_shift = 0;
-    while ((65535ull << conn->rcv_win_shift) < conn->rcv_win_max) conn->rcv_win_shift++;
+  tcp_bound_window(conn, tcp_segment_data(conn, false));
+  {
+    uint32_t plain = conn->rcv_win_max;
+    if (tcp_bound_window(conn, tcp_segment_data(conn, true))) {
+      conn->rcv_win_shift = 0;
+      while ((65535ull << conn->rcv_win_shift) < plain) conn->rcv_win_shift++;
+    }
   }
 
   rc = tcpip_bind_port(local, tcp_port_available);
@@ -568,8 +584,10 @@ static void tcp_rx_syn(tcp_connection* conn, uint32_t seq, const tcp_options* op
     conn->local = socket_address{};
     conn->local.family = st_dest->family;
     memcpy(conn->local.address, st_dest->address, address_length(st_dest->family));
-    // Full segments of the peer carry the timestamps within our MSS.
-    tcp_bound_window(conn, opts->ts && conn->mss > TCP_TS_LEN ? conn->mss - TCP_TS_LEN : conn->mss);
+    // Full segments of the peer carry the timestamps within our MSS when
+    // it takes them; without them the window grows to whole segments of the
+    // MSS (the window scale now agreed sets the rounding).
+    tcp_bound_window(conn, tcp_segment_data(conn, opts->ts));
   } else if (seq != conn->rcv_ack) {
     return;
   }

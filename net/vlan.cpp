@@ -75,6 +75,12 @@ unsigned int vlan_tag_of(net_device* netdev) {
   return is_vlan_device(netdev) ? vlan_of(netdev)->tag : 0;
 }
 
+// Read through to the trunk each time: a trunk's driver may learn its ring
+// only when the trunk is opened, after its VLAN devices were made.
+uint32_t vlan_rx_frames_held(net_device* netdev) {
+  return (is_vlan_device(netdev) ? vlan_of(netdev)->trunk : netdev)->rx_frames_held;
+}
+
 bool vlan_can_be_trunk(net_device* netdev) {
   return netdev->ll_protocol->ll_addr_len == ETH_ALEN && !is_vlan_device(netdev);
 }
@@ -126,8 +132,6 @@ int vlan_create(net_device* trunk, unsigned int tag, unsigned int priority) {
     netdev->mtu = room;
     netdev->max_pkt_len = room + ETH_HLEN;
   }
-  // Its frames arrive through the trunk's receive ring.
-  netdev->rx_frames_held = trunk->rx_frames_held;
   vlan_device* vlan = vlan_of(netdev);
   vlan->trunk = netdev_get(trunk);
   vlan->tag = tag;

@@ -31,6 +31,9 @@ int vlan_destroy(net_device* netdev);
 net_device* vlan_find(net_device* trunk, unsigned int tag);
 unsigned int vlan_tag_of(net_device* netdev);
 bool vlan_can_be_trunk(net_device* netdev);
+// Frames the receive ring a device's frames arrive through holds (see
+// net_device::rx_frames_held): a VLAN device's are its trunk's.
+uint32_t vlan_rx_frames_held(net_device* netdev);
 inline bool is_vlan_device(const net_device* netdev) { return netdev->op == &vlan_operations; }
 
 // For drivers whose hardware strips the tag: a received frame of `tag`

@@ -188,6 +188,8 @@ int kavrel_nodnic_register_netdev(kavrel_nodnic* a, kavrel_nodnic_port* p) {
   netdev->priv = p;
   netdev->dev = &a->pci->dev;
   netdev->dma = &a->pci->dma;
+  // Frames beyond the posted receive entries are dropped.
+  netdev->rx_frames_held = ETH_WQES;
   uint32_t high = 0, low = 0;
   mlx_status st = nodnic_port_query(&p->port, NODNIC_PORT_MAC_HIGH, &high);
   if (st) {

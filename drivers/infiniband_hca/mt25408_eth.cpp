@@ -109,6 +109,8 @@ void mt25408_eth_poll(net_device* netdev) { ib_poll_event_queue(port_of(netdev)-
 
 int mt25408_register_netdev(mt25408_hca*, mt25408_port* port) {
   memcpy(port->netdev->hw_addr, port->eth_mac, 6);
+  // Frames beyond the posted receive entries are dropped.
+  port->netdev->rx_frames_held = ETH_NUM_RECV_WQES;
   int rc = net_device_register(port->netdev);
   if (rc) return rc;
   if ((rc = nvo_register(&port->nvo, &port->netdev->settings.block))) {

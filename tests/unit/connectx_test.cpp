@@ -74,6 +74,20 @@ TEST_F(ConnectxNodnic, ProbeOpensTheNodnicInterfaceAndCarriesFrames) {
   EXPECT_TRUE(d.gw->semaphores_free());
 }
 
+// TCP bounds its window by the frames the port holds before it drops one:
+// as many as the adapter finds posted in the receive ring.
+TEST_F(ConnectxNodnic, FramesHeldAreTheReceiveEntriesPosted) {
+  auto& d = make();
+  ASSERT_EQ(probe(), 0);
+  open();
+  uint32_t posted = 0;
+  while (posted < 4096 && d.deliver(frame(64, static_cast<uint8_t>(posted)))) posted++;
+  EXPECT_GT(posted, 0u);
+  EXPECT_EQ(netdev->rx_frames_held, posted);
+  net_device_poll(netdev);
+  EXPECT_EQ(received().size(), posted);
+}
+
 TEST_F(ConnectxNodnic, EachFeatureSetCarriesFrames) {
   struct variant {
     bool rx_pi_dma, uar_send_db, cq_dbr, promisc;

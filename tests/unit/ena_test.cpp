@@ -11,6 +11,7 @@
 #include "core/byteorder.h"
 #include "core/errors.h"
 #include "drivers/ethernet/ena.h"
+#include "net/vlan.h"
 #include "tests/host/fake_ena.h"
 #include "tests/host/host_timer.h"
 #include "tests/host/netdev_errors.h"
@@ -100,6 +101,24 @@ TEST_F(Ena, SmallerGrantedCompletionQueue) {
   d.tx_hold = true;
   for (int i = 0; i < 8; i++) ASSERT_EQ(send(frame(60, static_cast<uint8_t>(i))), 0);
   EXPECT_EQ(send(frame(60, 8)), ena_error(ZENOBUFS, ENA_AT_TX));
+}
+
+// The ring is known only once the controller grants it at the open; a VLAN
+// device made on the closed trunk bounds TCP windows by it all the same.
+TEST_F(Ena, VlanMadeBeforeTheOpenHoldsTheGrantedRing) {
+  auto& d = make();
+  d.grant = 8;
+  ASSERT_EQ(probe(), 0);
+  ASSERT_EQ(vlan_create(netdev, 5, 0), 0);
+  net_device* vlan = vlan_find(netdev, 5);
+  ASSERT_NE(vlan, nullptr);
+  EXPECT_EQ(vlan_rx_frames_held(vlan), 0u) << "no ring before the open";
+  open();
+  EXPECT_TRUE(net_device_is_open(vlan));
+  EXPECT_EQ(d.rx_posted(), 8u);
+  EXPECT_EQ(vlan_rx_frames_held(vlan), d.rx_posted());
+  EXPECT_EQ(vlan_rx_frames_held(netdev), d.rx_posted());
+  vlan_destroy(vlan);
 }
 
 TEST_F(Ena, AdminRequestsAlternatePhasePerLap) {

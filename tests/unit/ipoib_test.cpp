@@ -137,6 +137,17 @@ TEST_F(Ipoib, AFileDownloadsByTftpThroughTheIpoibPeer) {
 
 // Until the subnet manager makes the port active, frames are refused as
 // unreachable and nothing is sent.
+// TCP bounds its window by the datagrams the device holds before it drops
+// one: as many as the adapter has receive entries posted for.
+TEST_F(Ipoib, FramesHeldAreTheReceiveEntriesPosted) {
+  ASSERT_EQ(net_device_open(netdev), 0);
+  ib_queue_pair* qp = static_cast<ipoib_device*>(netdev->priv)->qp;
+  ASSERT_NE(qp, nullptr);
+  size_t posted = hca->posted_recv[qp].size();
+  EXPECT_GT(posted, 0u);
+  EXPECT_EQ(netdev->rx_frames_held, posted);
+}
+
 TEST_F(Ipoib, TransmitBeforeThePortIsActiveIsUnreachable) {
   sm.answer_smp = false;
   ASSERT_EQ(net_device_open(netdev), 0);

@@ -1030,6 +1030,18 @@ TEST_F(Mt25408Eth, CarriesFramesBothWaysPastEveryWrap) {
   EXPECT_FALSE(dev->port[1].open);
 }
 
+// TCP bounds its window by the frames the port holds before it drops one:
+// as many as the adapter finds posted in the receive queue.
+TEST_F(Mt25408Eth, FramesHeldAreTheReceiveEntriesPosted) {
+  open();
+  uint32_t posted = 0;
+  while (posted < 4096 && dev->deliver(frame(64, static_cast<uint8_t>(posted)))) posted++;
+  EXPECT_GT(posted, 0u);
+  EXPECT_EQ(netdev->rx_frames_held, posted);
+  net_device_poll(netdev);
+  EXPECT_EQ(received().size(), posted);
+}
+
 TEST_F(Mt25408Eth, SeventeenthOutstandingSendIsRefused) {
   open();
   for (int i = 0; i < 16; i++) ASSERT_EQ(send(own_frame(60, 1)), 0) << i;

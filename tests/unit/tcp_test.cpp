@@ -2,6 +2,7 @@
 // fake NIC, the peer's segments are built here and handed in by a poll.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/errors.h"
@@ -314,30 +315,43 @@ TEST_F(Tcp, WindowScaleOfThePeer) {
 }
 
 // Through a device that drops frames past its receive ring, the window is
-// a ringful of the peer's full segments (1460 bytes, 1448 with timestamps),
-// exactly: the scale offered is the smallest that expresses it, so that
-// scaling takes no segment away and adds no sliver beyond the ring.
+// a ringful of the peer's full segments: MSS 1460 (1500 less the IPv4 and
+// TCP headers), less the 12 bytes of the timestamps option (RFC 7323: 10
+// bytes, padded to 12) when the peer takes timestamps. The SYN offers
+// timestamps, so its window (never scaled) is a ringful of 1448-byte
+// segments; a peer that declines them gets the larger window from the
+// SYN-ACK on. The window's right edge never moves left, and the scale
+// offered is the smallest that expresses the largest window the ring may
+// need, so that scaling takes no segment away and adds no sliver beyond the
+// ring.
 TEST_F(Tcp, WindowWithinTheReceiveRingOfTheDevice) {
+  constexpr uint32_t mss = 1500 - 20 - 20, ts_len = 12;
   struct {
     uint32_t frames;
-    bool ws, ts;
+    bool ws, ts;      // what the peer's SYN-ACK carries
     uint8_t shift;    // offered in our SYN
-    uint32_t window;  // bytes offered once data flows
   } cases[] = {
-      {4, false, true, 0, 4 * 1448},
-      {4, true, true, 0, 4 * 1448},
-      {4, true, false, 0, 4 * 1460},
-      {32, true, true, 0, 32 * 1448},
-      {60, true, true, 1, 60 * 1448},  // beyond 64 KiB: a scale of 1
-      {200, true, true, 9, 262144},    // beyond the largest window: no bound
+      {4, false, true, 0},   {4, true, true, 0},    {4, true, false, 0},
+      {4, false, false, 0},  {32, true, true, 0},
+      {45, true, true, 1},   // 45 x 1448 fits 16 bits, 45 x 1460 does not
+      {45, true, false, 1},
+      {60, true, true, 1},   // beyond 64 KiB: a scale of 1
+      {60, false, false, 1},  // offered, but the peer scales nothing
+      {200, true, true, 9},  // beyond the largest window: no bound
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.frames << " frames, ws " << c.ws << ", ts " << c.ts);
+    uint8_t scale = c.ws ? c.shift : 0;
+    uint64_t field_max = 65532;  // the largest 16-bit multiple of 4
+    auto expected = [&](uint32_t seg, uint8_t sh) {
+      uint64_t w = std::min<uint64_t>(uint64_t(c.frames) * seg, 262144);
+      return std::min<uint64_t>(w, sh ? 65535ull << sh : field_max);
+    };
     nic->netdev->rx_frames_held = c.frames;
     app a;
     peer_seq = PEER_ISN + 1;
     segment syn = open_syn(a);
-    EXPECT_EQ(syn.window, c.frames * 1460 < 65535 ? c.frames * 1460 : 65532);
+    EXPECT_EQ(syn.window, expected(mss - ts_len, 0));
     ASSERT_EQ(syn.options.size(), 24u);
     EXPECT_EQ(syn.options[19], c.shift);
     bytes o = c.ts ? ts_option(1, 0) : bytes{};
@@ -350,12 +364,20 @@ TEST_F(Tcp, WindowWithinTheReceiveRingOfTheDevice) {
     synack.options = o;
     inject(synack);
     steps();
-    sent();
-    inject_ack(isn + 1, bytes(c.ts ? 1448 : 1460, 'd'));
-    steps();
+    uint64_t window = expected(c.ts ? mss - ts_len : mss, scale);
     std::vector<segment> out = sent();
     ASSERT_EQ(out.size(), 1u);
-    EXPECT_EQ(static_cast<uint32_t>(out[0].window) << (c.ws ? c.shift : 0), c.window);
+    EXPECT_EQ(out[0].flags, TCP_ACK);
+    uint64_t ack_window = uint64_t(out[0].window) << scale;
+    EXPECT_EQ(ack_window, window);
+    // The SYN's window reaches PEER_ISN + window; the acknowledgement's
+    // from PEER_ISN + 1.
+    EXPECT_GE(ack_window + 1, syn.window) << "the right edge moved left";
+    inject_ack(isn + 1, bytes(c.ts ? mss - ts_len : mss, 'd'));
+    steps();
+    out = sent();
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(uint64_t(out[0].window) << scale, window);
     only_connection()->tcp_state = TCP_CLOSED;
     interface_close(&a.xfer, 0);
     EXPECT_EQ(connection_count(), 0u);

@@ -277,7 +277,9 @@ TEST_F(Vlan, FullSizedFramesFitTheTrunk) {
   ASSERT_EQ(vlan_create(trunk, 42, 0), 0);
   net_device* v = vlan();
   EXPECT_EQ(v->mtu, 1496u);
-  EXPECT_EQ(v->rx_frames_held, 6u);
+  EXPECT_EQ(vlan_rx_frames_held(v), 6u);
+  trunk->rx_frames_held = 9;  // learnt by the trunk's driver later
+  EXPECT_EQ(vlan_rx_frames_held(v), 9u);
   ASSERT_EQ(net_device_open(trunk), 0);
   nic->sent.clear();
   ASSERT_EQ(send(v, 1496), 0);
