@@ -514,8 +514,10 @@ class EfiBlockTpl : public EfiBlock {
   }
 };
 
-// A file-system driver calls Block I/O holding callback level as its lock:
-// however often the tick is read meanwhile, the level never drops below it.
+// A file-system driver calls Block I/O holding callback level as its lock,
+// with the claim let go (a SAN boot) or held by the main flow (the drivers
+// binding at hook time): however often the tick is read meanwhile, the
+// level never drops below it.
 TEST_F(EfiBlockTpl, MethodsCalledAtCallbackLevelNeverGoBelowIt) {
   efi_block* block = hook_then_release();
   ASSERT_NE(block, nullptr);
@@ -528,11 +530,16 @@ TEST_F(EfiBlockTpl, MethodsCalledAtCallbackLevelNeverGoBelowIt) {
       {"write", [&] { return write(block, 4, out.size(), out.data()); }},
       {"reset", [&] { return reset(block); }},
   };
-  for (const method_case& c : cases) {
-    std::vector<efi_tpl> levels;
-    EXPECT_EQ(call_at(CALLBACK, c.call, &levels), EFI_SUCCESS) << c.name;
-    ASSERT_FALSE(levels.empty()) << c.name;  // the tick was read
-    EXPECT_EQ(*std::min_element(levels.begin(), levels.end()), CALLBACK) << c.name;
+  for (bool main_flow : {false, true}) {
+    if (main_flow) efi_snp_claim_adjust(+1);
+    for (const method_case& c : cases) {
+      std::vector<efi_tpl> levels;
+      EXPECT_EQ(call_at(CALLBACK, c.call, &levels), EFI_SUCCESS) << c.name << main_flow;
+      ASSERT_FALSE(levels.empty()) << c.name;  // the tick was read
+      EXPECT_EQ(*std::min_element(levels.begin(), levels.end()), CALLBACK)
+          << c.name << " main flow " << main_flow;
+    }
+    if (main_flow) efi_snp_claim_adjust(-1);
   }
   EXPECT_EQ(disk.media[4 * BLKSIZE], 0x5a);
 }
