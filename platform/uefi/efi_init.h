@@ -40,6 +40,15 @@ struct efi_priority_record {
 void efi_priority_raise(efi_priority_record* record);
 void efi_priority_restore(efi_priority_record* record);
 
+// A method's work bracketed at the working level, for the span of a scope.
+struct efi_priority_hold {
+  efi_priority_record record;
+  efi_priority_hold() { efi_priority_raise(&record); }
+  ~efi_priority_hold() { efi_priority_restore(&record); }
+  efi_priority_hold(const efi_priority_hold&) = delete;
+  efi_priority_hold& operator=(const efi_priority_hold&) = delete;
+};
+
 efi_status efi_environment_init(efi_handle image_handle, efi_system_table* systab);
 efi_status EFIAPI efi_application_unload(efi_handle image_handle);
 

@@ -344,7 +344,10 @@ static efi_status EFIAPI f_signal_event(efi_event) {
   return EFI_SUCCESS;
 }
 
+// Timers run on the firmware's clock; any other event is taken as signalled.
 static efi_status EFIAPI f_check_event(efi_event event) {
+  fake_event* e = current->fw.event(event);
+  if (e && (e->type & EVT_TIMER)) return fake_efi_check_event(event);
   return event ? EFI_SUCCESS : EFI_NOT_READY;
 }
 

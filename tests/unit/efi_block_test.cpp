@@ -4,8 +4,10 @@
 // search for a boot file system on the SAN disk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "core/open.h"
 #include "core/process.h"
 #include "core/retry.h"
+#include "core/timer.h"
 #include "core/uri.h"
 #include "core/xfer.h"
 #include "net/storage/san.h"
@@ -24,6 +27,7 @@
 #include "platform/uefi/efi_init.h"
 #include "platform/uefi/efi_path.h"
 #include "platform/uefi/efi_proto_file.h"
+#include "platform/uefi/efi_timer.h"
 #include "platform/uefi/provided/efi_snp.h"
 #include "tests/host/fake_firmware.h"
 #include "tests/host/host_timer.h"
@@ -42,6 +46,7 @@ struct disk_state {
   std::vector<uint8_t> media;
   std::vector<std::string> log;  // "R lba count" / "W lba count"
   uint32_t claim_seen = 0;       // the claim count while a command ran
+  int lose = 0;                  // reads and writes still to go unanswered
 };
 disk_state disk;
 
@@ -52,6 +57,7 @@ struct ramdisk {
   process proc;
   bool up;
   int op;  // 0 none, 1 read, 2 write, 3 capacity
+  bool lost;  // the command's answer never comes
   uint64_t lba;
   uint32_t count;
   uint8_t* buffer;
@@ -70,7 +76,7 @@ void ramdisk_step(ramdisk* rd) {
     data_transfer_window_changed(&rd->block);
     return;
   }
-  if (!rd->op) return;
+  if (!rd->op || rd->lost) return;
   int rc = 0;
   size_t offset = rd->lba * BLKSIZE, len = size_t(rd->count) * BLKSIZE;
   disk.claim_seen = efi_snp_claim_count();
@@ -95,6 +101,8 @@ int ramdisk_start(ramdisk* rd, interface* data, int op, uint64_t lba, uint32_t c
   if (op != 3) disk.log.push_back((op == 1 ? "R " : "W ") + std::to_string(lba) + " " +
                                   std::to_string(count));
   rd->op = op;
+  rd->lost = op != 3 && disk.lose > 0;
+  if (rd->lost) disk.lose--;
   rd->lba = lba;
   rd->count = count;
   rd->buffer = static_cast<uint8_t*>(buf);
@@ -118,6 +126,7 @@ int ramdisk_san_describe(ramdisk* rd, san_target* target) {
 }
 void ramdisk_cmd_close(ramdisk* rd, int rc) {
   rd->op = 0;
+  rd->lost = false;
   interface_restart(&rd->cmd, rc);
 }
 
@@ -152,10 +161,24 @@ int ramdisk_open(interface* intf, uri* u) {
 uri_opener ram_opener = {"ram", ramdisk_open};
 uri_opener* const test_openers[] = {&ram_opener};
 
+// A test that waits on a command gives up past this point of virtual time
+// (microseconds): it stops the command's timer so that the wait ends.
+struct give_up_state {
+  san_device* sandev = nullptr;
+  uint64_t at = 0;
+  bool gave_up = false;
+};
+give_up_state give_up;
+
 // Time moves one tick per scheduler round, and retry timers fire.
 void tick() {
   fake_time_advance_ticks(1);
   retry_timers_check();
+  if (give_up.sandev && fake_time_microseconds() > give_up.at &&
+      retry_timer_running(&give_up.sandev->timer)) {
+    give_up.gave_up = true;
+    retry_timer_stop(&give_up.sandev->timer);
+  }
 }
 
 // The firmware's ACPI Table protocol: copies of the installed tables by key.
@@ -251,6 +274,16 @@ class EfiBlock : public ::testing::Test {
     auto fn = reinterpret_cast<efi_status(EFIAPI*)(efi_block_io_protocol*, uint32_t, uint64_t,
                                                    uint64_t, void*)>(block->block_io.read_blocks);
     return fn(&block->block_io, 7, lba, len, buf);
+  }
+  static efi_status write(efi_block* block, uint64_t lba, uint64_t len, void* buf) {
+    auto fn = reinterpret_cast<efi_status(EFIAPI*)(efi_block_io_protocol*, uint32_t, uint64_t,
+                                                   uint64_t, void*)>(block->block_io.write_blocks);
+    return fn(&block->block_io, 7, lba, len, buf);
+  }
+  static efi_status reset(efi_block* block) {
+    auto fn = reinterpret_cast<efi_status(EFIAPI*)(efi_block_io_protocol*, uint8_t)>(
+        block->block_io.reset);
+    return fn(&block->block_io, 0);
   }
 };
 
@@ -428,6 +461,114 @@ TEST_F(EfiBlock, BootSkipsFileSystemsOnOtherDisks) {
   EXPECT_EQ(efi_snp_claim_count(), claim_before);
 
   EXPECT_EQ(efi_san_boot_file(0x81, nullptr), error(ZENODEV, MC_OTHER, EFI_MODULE_BLOCK));
+}
+
+// Task priority levels as UEFI's table gives them.
+constexpr efi_tpl APPLICATION = 4;
+constexpr efi_tpl CALLBACK = 8;
+
+// The methods against the firmware's own tick: the "efi" timer source on
+// the fake firmware's timers, which run on the virtual clock.
+class EfiBlockTpl : public EfiBlock {
+ protected:
+  const timer_source efi_source = {"efi", nullptr, efi_ticks, efi_udelay};
+  fake_efi& fw = fwr.fw;
+
+  void SetUp() override {
+    EfiBlock::SetUp();
+    efi_tick_reset_for_test();
+    efi_tick_startup();
+    timer_current = &efi_source;
+    give_up = give_up_state{};
+  }
+  void TearDown() override {
+    give_up = give_up_state{};
+    EfiBlock::TearDown();
+    efi_tick_shutdown(0);
+    efi_tick_reset_for_test();
+    fake_time_reset();
+  }
+  // Hooks the disk from the main flow (the claim held, at the working level),
+  // then lets go of the claim as a SAN boot does before the firmware's
+  // drivers read the disk.
+  efi_block* hook_then_release() {
+    efi_snp_claim_adjust(+1);
+    efi_block* block = hook();
+    efi_snp_claim_adjust(-1);
+    EXPECT_EQ(fw.tpl, APPLICATION);
+    return block;
+  }
+  // Calls `method` as a firmware driver does that holds `level` as its lock
+  // (raised around the call); the levels asked of the firmware meanwhile.
+  template <typename F>
+  efi_status call_at(efi_tpl level, F method, std::vector<efi_tpl>* levels) {
+    efi_tpl before = fw.bs.raise_tpl(level);
+    fw.tpl_calls.clear();
+    fw.tpl_rule_breaks = 0;
+    efi_status status = method();
+    *levels = fw.tpl_calls;
+    EXPECT_EQ(fw.tpl_rule_breaks, 0);
+    EXPECT_EQ(fw.tpl, level);  // back at the caller's level
+    fw.bs.restore_tpl(before);
+    return status;
+  }
+};
+
+// A file-system driver calls Block I/O holding callback level as its lock,
+// with the claim let go (a SAN boot) or held by the main flow (the drivers
+// binding at hook time): however often the tick is read meanwhile, the
+// level never drops below it.
+TEST_F(EfiBlockTpl, MethodsCalledAtCallbackLevelNeverGoBelowIt) {
+  efi_block* block = hook_then_release();
+  ASSERT_NE(block, nullptr);
+  std::vector<uint8_t> in(2 * BLKSIZE), out(2 * BLKSIZE, 0x5a);
+  struct method_case {
+    const char* name;
+    std::function<efi_status()> call;
+  } cases[] = {
+      {"read", [&] { return read(block, 1, in.size(), in.data()); }},
+      {"write", [&] { return write(block, 4, out.size(), out.data()); }},
+      {"reset", [&] { return reset(block); }},
+  };
+  for (bool main_flow : {false, true}) {
+    if (main_flow) efi_snp_claim_adjust(+1);
+    for (const method_case& c : cases) {
+      std::vector<efi_tpl> levels;
+      EXPECT_EQ(call_at(CALLBACK, c.call, &levels), EFI_SUCCESS) << c.name << main_flow;
+      ASSERT_FALSE(levels.empty()) << c.name;  // the tick was read
+      EXPECT_EQ(*std::min_element(levels.begin(), levels.end()), CALLBACK)
+          << c.name << " main flow " << main_flow;
+    }
+    if (main_flow) efi_snp_claim_adjust(-1);
+  }
+  EXPECT_EQ(disk.media[4 * BLKSIZE], 0x5a);
+}
+
+// A read whose answer is lost is sent again once its time is up, whether
+// the caller holds callback level (time must still move there) or none;
+// the level stays the caller's throughout.
+TEST_F(EfiBlockTpl, ReadWhoseAnswerIsLostIsRetriedAtTheCallersLevel) {
+  efi_block* block = hook_then_release();
+  ASSERT_NE(block, nullptr);
+  give_up.sandev = block->sandev;
+  for (efi_tpl level : {APPLICATION, CALLBACK}) {
+    disk.log.clear();
+    disk.lose = 1;
+    give_up.gave_up = false;
+    uint64_t start = fake_time_microseconds();
+    give_up.at = start + 120 * 1000000ull;  // well past one command's time-out
+    std::vector<uint8_t> buf(2 * BLKSIZE);
+    std::vector<efi_tpl> levels;
+    EXPECT_EQ(call_at(level, [&] { return read(block, 3, buf.size(), buf.data()); }, &levels),
+              EFI_SUCCESS) << level;
+    EXPECT_FALSE(give_up.gave_up) << level;
+    EXPECT_EQ(disk.log, (std::vector<std::string>{"R 3 2", "R 3 2"})) << level;
+    EXPECT_EQ(0, memcmp(buf.data(), &disk.media[3 * BLKSIZE], buf.size())) << level;
+    ASSERT_FALSE(levels.empty());
+    EXPECT_EQ(*std::min_element(levels.begin(), levels.end()), level);
+    // Resent after a time-out of seconds, not at once.
+    EXPECT_GT(fake_time_microseconds() - start, 1000000u) << level;
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // wall-clock time, reset and the SMBIOS entry point.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -24,9 +25,13 @@ namespace {
 
 // What the services asked of the firmware.
 struct firmware_log {
-  uint32_t event_type = 0;
-  efi_tpl event_tpl = 0;
-  efi_event_notify notify = nullptr;
+  struct created_event {
+    uint32_t type;
+    efi_tpl tpl;
+    efi_event_notify notify;
+  };
+  std::vector<created_event> events;
+  efi_event_notify notify = nullptr;  // the first event's with a routine
   std::vector<std::pair<efi_timer_delay, uint64_t>> timers;
   int pending = 0;  // tick events waiting for the priority to drop
   std::vector<efi_tpl> tpl_changes;
@@ -60,10 +65,9 @@ void EFIAPI log_restore(efi_tpl tpl) {
 }
 efi_status EFIAPI log_create_event(uint32_t type, efi_tpl tpl, efi_event_notify notify, void*,
                                    efi_event* event) {
-  log_->event_type = type;
-  log_->event_tpl = tpl;
-  log_->notify = notify;
-  *event = reinterpret_cast<efi_event>(0x77);
+  log_->events.push_back({type, tpl, notify});
+  if (notify && !log_->notify) log_->notify = notify;
+  *event = reinterpret_cast<efi_event>(0x76 + log_->events.size());
   zuvo_test::current_fake_efi()->events_created++;
   return EFI_SUCCESS;
 }
@@ -117,11 +121,18 @@ class EfiServices : public ::testing::Test {
 
 TEST_F(EfiServices, TickEventRunsAt32PerSecondAndReadsLetItIn) {
   efi_tick_startup();
-  EXPECT_EQ(log.event_type, 0x80000200u);
-  EXPECT_EQ(log.event_tpl, TPL_CALLBACK);
-  ASSERT_EQ(log.timers.size(), 1u);
-  EXPECT_EQ(log.timers[0].first, EFI_TIMER_PERIODIC);
-  EXPECT_EQ(log.timers[0].second, 312500u);
+  // The tick event (timer, notify-signal, callback level), and a plain
+  // timer beside it for reads that cannot let the event in.
+  ASSERT_EQ(log.events.size(), 2u);
+  EXPECT_EQ(log.events[0].type, 0x80000200u);
+  EXPECT_EQ(log.events[0].tpl, 8u);
+  EXPECT_EQ(log.events[1].type, 0x80000000u);
+  EXPECT_EQ(log.events[1].notify, nullptr);
+  ASSERT_EQ(log.timers.size(), 2u);
+  for (const auto& [type, period] : log.timers) {
+    EXPECT_EQ(type, EFI_TIMER_PERIODIC);
+    EXPECT_EQ(period, 312500u);
+  }
 
   fw.tpl = TPL_CALLBACK;
   EXPECT_EQ(efi_ticks(), 0u);
@@ -132,10 +143,39 @@ TEST_F(EfiServices, TickEventRunsAt32PerSecondAndReadsLetItIn) {
   EXPECT_EQ(fw.tpl, TPL_CALLBACK);
 
   efi_tick_shutdown(SHUTDOWN_EXIT);
-  EXPECT_EQ(log.timers.back().first, EFI_TIMER_CANCEL);
-  EXPECT_EQ(fw.events_closed, 1);
+  ASSERT_EQ(log.timers.size(), 4u);
+  EXPECT_EQ(log.timers[2].first, EFI_TIMER_CANCEL);
+  EXPECT_EQ(log.timers[3].first, EFI_TIMER_CANCEL);
+  EXPECT_EQ(fw.events_closed, 2);
   efi_tick_shutdown(SHUTDOWN_EXIT);  // already gone
-  EXPECT_EQ(fw.events_closed, 1);
+  EXPECT_EQ(fw.events_closed, 2);
+}
+
+// The firmware's own event and timer model (fake_efi as it is), without
+// the logging services above.
+TEST(EfiTick, ReadsHoldingCallbackLevelStillMoveTimeWithoutDroppingBelowIt) {
+  constexpr efi_tpl CALLBACK = 8;  // UEFI's table
+  zuvo_test::fake_efi fw;
+  efi_systab = &fw.systab;
+  efi_tick_reset_for_test();
+  zuvo_test::fake_time_reset();
+  efi_tick_startup();
+  // A firmware driver holds callback level and calls a method that
+  // raises: callback level is both the saved and the working level.
+  fw.bs.raise_tpl(CALLBACK);
+  efi_saved_tpl = CALLBACK;
+  fw.tpl_calls.clear();
+  uint64_t first = efi_ticks();
+  for (int i = 0; i < 10; i++) {
+    zuvo_test::fake_time_advance_microseconds(31250);  // one timer period
+    efi_ticks();
+  }
+  EXPECT_EQ(efi_ticks() - first, 10u * 32);
+  ASSERT_FALSE(fw.tpl_calls.empty());
+  EXPECT_EQ(*std::min_element(fw.tpl_calls.begin(), fw.tpl_calls.end()), CALLBACK);
+  EXPECT_EQ(fw.tpl_rule_breaks, 0);
+  efi_tick_shutdown(0);
+  efi_tick_reset_for_test();
 }
 
 TEST_F(EfiServices, WithoutBootServicesEachReadAdvancesOneEvent) {

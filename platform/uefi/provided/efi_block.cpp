@@ -48,8 +48,14 @@ static efi_block* block_of(efi_block_io_protocol* block_io) {
 
 // ---- Block I/O ------------------------------------------------------------------
 
+// Each method is a section of its own, raised from the caller's level, and
+// takes the claim inside it: the saved level is then the caller's, so a
+// firmware driver that calls holding callback level as its lock stays at
+// that level however often the tick is read.
+
 static efi_status EFIAPI block_reset(efi_block_io_protocol* self, uint8_t) {
   efi_block* block = block_of(self);
+  efi_priority_hold hold;
   efi_snp_claim_adjust(1);
   int rc = san_device_reopen(block->sandev);
   efi_snp_claim_adjust(-1);
@@ -80,6 +86,7 @@ static efi_status block_rw(efi_block_io_protocol* self, uint64_t lba, uint64_t l
   int rc = block_check(block, lba, len, buffer, &count);
   if (rc) return efi_status_from_error(rc);
   if (!count) return EFI_SUCCESS;
+  efi_priority_hold hold;
   efi_snp_claim_adjust(1);
   rc = rw(block->sandev, lba, count, buffer);
   efi_snp_claim_adjust(-1);

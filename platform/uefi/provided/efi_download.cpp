@@ -22,12 +22,6 @@ constinit list_links open_downloads = LIST_HEAD_INIT(open_downloads);
 
 efi_boot_services* bs() { return efi_systab->boot_services; }
 
-struct priority_hold {
-  efi_priority_record record;
-  priority_hold() { efi_priority_raise(&record); }
-  ~priority_hold() { efi_priority_restore(&record); }
-};
-
 int download_deliver(efi_download_file* file, io_buffer* iobuf, data_transfer_metadata* meta) {
   if (!file->data) {  // ending after its program returned
     io_buffer_free(iobuf);
@@ -76,7 +70,7 @@ efi_status EFIAPI download_start(efi_download_protocol*, const char* uri,
                                  efi_download_data_fn data, efi_download_finish_fn finish,
                                  void* context, void** out) {
   if (!uri || !data || !finish || !out) return EFI_INVALID_PARAMETER;
-  priority_hold hold;
+  efi_priority_hold hold;
   efi_snp_claim_adjust(+1);
   auto* file = static_cast<efi_download_file*>(heap_zalloc(sizeof(efi_download_file)));
   if (!file) {
@@ -105,7 +99,7 @@ efi_status EFIAPI download_start(efi_download_protocol*, const char* uri,
 }
 
 efi_status EFIAPI download_abort(efi_download_protocol*, void* handle, efi_status status) {
-  priority_hold hold;
+  efi_priority_hold hold;
   if (!handle || !is_open(handle)) return EFI_INVALID_PARAMETER;
   int rc = status == EFI_SUCCESS ? 0 : error_from_efi_status(status, MOD);
   download_close(static_cast<efi_download_file*>(handle), rc);
@@ -113,7 +107,7 @@ efi_status EFIAPI download_abort(efi_download_protocol*, void* handle, efi_statu
 }
 
 efi_status EFIAPI download_poll(efi_download_protocol*) {
-  priority_hold hold;
+  efi_priority_hold hold;
   scheduler_step();
   return EFI_SUCCESS;
 }
@@ -132,7 +126,7 @@ int efi_download_install(efi_handle handle) {
 // be gone: its downloads end without a call into it.
 void efi_download_uninstall(efi_handle handle) {
   {
-    priority_hold hold;
+    efi_priority_hold hold;
     // Ending one may end others through shared peers: none may call back.
     list_for_each_entry(file, &open_downloads, efi_download_file, list) {
       file->data = nullptr;

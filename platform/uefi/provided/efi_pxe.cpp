@@ -45,12 +45,6 @@ constexpr uint16_t UDP_USE_FILTER = 0x0010;
 
 efi_boot_services* bs() { return efi_systab->boot_services; }
 
-struct priority_hold {
-  efi_priority_record record;
-  priority_hold() { efi_priority_raise(&record); }
-  ~priority_hold() { efi_priority_restore(&record); }
-};
-
 // In front of each queued datagram's payload.
 struct udp_pseudo_header {
   uint16_t family;
@@ -238,7 +232,7 @@ efi_status EFIAPI pxe_start(efi_pxe_base_code_protocol* base, uint8_t use_ipv6) 
   efi_pxe* pxe = of_base(base);
   efi_pxe_base_code_mode* mode = &pxe->mode;
   if (mode->started) return EFI_ALREADY_STARTED;
-  priority_hold hold;
+  efi_priority_hold hold;
   memset(mode, 0, sizeof(*mode));
   mode->auto_arp = 1;
   mode->ip_filter.filters = EFI_PXE_IP_FILTER_STATION_IP | EFI_PXE_IP_FILTER_BROADCAST |
@@ -257,7 +251,7 @@ efi_status EFIAPI pxe_start(efi_pxe_base_code_protocol* base, uint8_t use_ipv6) 
 }
 
 void pxe_halt(efi_pxe* pxe) {
-  priority_hold hold;
+  efi_priority_hold hold;
   pxe->mode.started = 0;
   interface_restart(&pxe->tftp, 0);
   udp_close(pxe, 0);
@@ -273,7 +267,7 @@ efi_status EFIAPI pxe_stop(efi_pxe_base_code_protocol* base) {
 efi_status EFIAPI pxe_dhcp(efi_pxe_base_code_protocol* base, uint8_t) {
   efi_pxe* pxe = of_base(base);
   if (!pxe->mode.started) return EFI_NOT_STARTED;
-  priority_hold hold;
+  efi_priority_hold hold;
   efi_snp_claim_adjust(+1);
   int rc = net_device_configure_all(pxe->netdev);
   if (rc == 0) {
@@ -320,7 +314,7 @@ efi_status EFIAPI pxe_mtftp(efi_pxe_base_code_protocol* base,
     return EFI_UNSUPPORTED;
   if (!size || !server || !filename || (!size_only && *size && !buffer))
     return EFI_INVALID_PARAMETER;
-  priority_hold hold;
+  efi_priority_hold hold;
   efi_snp_claim_adjust(+1);
   pxe->blksize = dont_use_buffer && block_size ? static_cast<size_t>(*block_size) : ~size_t{0};
   pxe->buffer_data = size_only ? nullptr : buffer;
@@ -378,7 +372,7 @@ efi_status EFIAPI pxe_udp_write(efi_pxe_base_code_protocol* base, uint16_t flags
   if (hlen && !header) return EFI_INVALID_PARAMETER;
   if (hlen > 0xffff || *buffer_size > 0xffff || hlen + *buffer_size > 0xffff)
     return EFI_BAD_BUFFER_SIZE;
-  priority_hold hold;
+  efi_priority_hold hold;
   int rc = udp_open(pxe);
   if (rc != 0) return efi_status_from_error(rc);
   efi_status status = EFI_SUCCESS;
@@ -444,7 +438,7 @@ efi_status EFIAPI pxe_udp_read(efi_pxe_base_code_protocol* base, uint16_t flags,
   if ((!src_ip && !(flags & UDP_ANY_SRC_IP)) || (!src_port && !(flags & UDP_ANY_SRC_PORT)) ||
       (!dest_port && !(flags & UDP_ANY_DEST_PORT)))
     return EFI_INVALID_PARAMETER;
-  priority_hold hold;
+  efi_priority_hold hold;
   int rc = udp_open(pxe);
   if (rc != 0) return efi_status_from_error(rc);
   efi_status status = EFI_TIMEOUT;
@@ -586,7 +580,7 @@ bool efi_pxe_only_idle_claims(uint32_t claims) {
 }
 
 void efi_pxe_close_idle() {
-  priority_hold hold;
+  efi_priority_hold hold;
   list_for_each_entry(pxe, &efi_pxes, efi_pxe, list)
     if (process_running(&pxe->process)) udp_close(pxe, 0);
 }

@@ -44,13 +44,6 @@ efi_snp_device* of_snp(efi_simple_network_protocol* snp) {
   return container_of(snp, efi_snp_device, snp);
 }
 
-// Brackets a method's work at the working task priority.
-struct priority_hold {
-  efi_priority_record record;
-  priority_hold() { efi_priority_raise(&record); }
-  ~priority_hold() { efi_priority_restore(&record); }
-};
-
 void tx_flush(efi_snp_device* snpdev) {
   snpdev->tx_prod = snpdev->tx_cons = 0;
   snpdev->interrupts = 0;
@@ -78,7 +71,7 @@ efi_status EFIAPI snp_stop(efi_simple_network_protocol* snp) {
 efi_status EFIAPI snp_initialize(efi_simple_network_protocol* snp, uint64_t, uint64_t) {
   if (efi_snp_claimed()) return EFI_SUCCESS;
   efi_snp_device* snpdev = of_snp(snp);
-  priority_hold hold;
+  efi_priority_hold hold;
   int rc = net_device_open(snpdev->netdev);
   if (rc == 0) efi_snp_state_update(snpdev);
   return efi_status_from_error(rc);
@@ -87,7 +80,7 @@ efi_status EFIAPI snp_initialize(efi_simple_network_protocol* snp, uint64_t, uin
 efi_status EFIAPI snp_reset(efi_simple_network_protocol* snp, uint8_t) {
   if (efi_snp_claimed()) return EFI_NOT_READY;
   efi_snp_device* snpdev = of_snp(snp);
-  priority_hold hold;
+  efi_priority_hold hold;
   net_device_close(snpdev->netdev);
   efi_snp_state_update(snpdev);
   tx_flush(snpdev);
@@ -99,7 +92,7 @@ efi_status EFIAPI snp_reset(efi_simple_network_protocol* snp, uint8_t) {
 efi_status EFIAPI snp_shutdown(efi_simple_network_protocol* snp) {
   if (efi_snp_claimed()) return EFI_NOT_READY;
   efi_snp_device* snpdev = of_snp(snp);
-  priority_hold hold;
+  efi_priority_hold hold;
   net_device_close(snpdev->netdev);
   efi_snp_state_update(snpdev);
   tx_flush(snpdev);
@@ -117,7 +110,7 @@ efi_status EFIAPI snp_station_address(efi_simple_network_protocol* snp, uint8_t 
   efi_snp_device* snpdev = of_snp(snp);
   if (reset) address = &snpdev->mode.permanent_address;
   if (!address) return EFI_INVALID_PARAMETER;
-  priority_hold hold;
+  efi_priority_hold hold;
   net_device* netdev = snpdev->netdev;
   memcpy(netdev->ll_addr, address->addr, netdev->ll_protocol->ll_addr_len);
   // Callers build their frames' source from the mode's current address.
@@ -129,7 +122,7 @@ efi_status EFIAPI snp_statistics(efi_simple_network_protocol* snp, uint8_t reset
                                  void* table) {
   if (efi_snp_claimed()) return EFI_NOT_READY;
   net_device* netdev = of_snp(snp)->netdev;
-  priority_hold hold;
+  efi_priority_hold hold;
   uint64_t stats[EFI_SNP_STATISTICS_LEN / 8] = {};
   stats[0] = uint64_t{netdev->rx_stats.good} + netdev->rx_stats.bad;  // RxTotalFrames
   stats[1] = netdev->rx_stats.good;                                   // RxGoodFrames
@@ -153,7 +146,7 @@ efi_status EFIAPI snp_mcast_ip_to_mac(efi_simple_network_protocol* snp, uint8_t 
   if (efi_snp_claimed()) return EFI_NOT_READY;
   if (!ip || !mac) return EFI_INVALID_PARAMETER;
   net_device* netdev = of_snp(snp)->netdev;
-  priority_hold hold;
+  efi_priority_hold hold;
   int rc = netdev->ll_protocol->mc_hash(ipv6 ? 2 : 1, ip->addr, mac->addr);
   return efi_status_from_error(rc);
 }
@@ -167,7 +160,7 @@ efi_status EFIAPI snp_get_status(efi_simple_network_protocol* snp, uint32_t* int
                                  void** tx_buffer) {
   if (efi_snp_claimed()) return EFI_NOT_READY;
   efi_snp_device* snpdev = of_snp(snp);
-  priority_hold hold;
+  efi_priority_hold hold;
   efi_snp_poll(snpdev);
   if (interrupts) {
     *interrupts = snpdev->interrupts;
@@ -197,7 +190,7 @@ efi_status EFIAPI snp_transmit(efi_simple_network_protocol* snp, uint64_t header
       return EFI_INVALID_PARAMETER;
     if (!source) source = &snpdev->mode.current_address;
   }
-  priority_hold hold;
+  efi_priority_hold hold;
   size_t len = static_cast<size_t>(buffer_size);
   size_t body = len > hlen ? len - hlen : 0;
   io_buffer* iobuf = io_buffer_alloc((body > TX_MIN_LEN ? body : TX_MIN_LEN) + TX_HEADROOM);
@@ -230,7 +223,7 @@ efi_status EFIAPI snp_receive(efi_simple_network_protocol* snp, uint64_t* header
   if (!buffer_size || (!buffer && *buffer_size)) return EFI_INVALID_PARAMETER;
   efi_snp_device* snpdev = of_snp(snp);
   net_device* netdev = snpdev->netdev;
-  priority_hold hold;
+  efi_priority_hold hold;
   efi_snp_poll(snpdev);
   if (list_empty(&snpdev->rx)) return EFI_NOT_READY;
   io_buffer* iobuf = list_entry(snpdev->rx.next, io_buffer, list);
@@ -262,7 +255,7 @@ efi_status EFIAPI snp_receive(efi_simple_network_protocol* snp, uint64_t* header
 void EFIAPI snp_wait_for_packet(efi_event, void* context) {
   auto* snpdev = static_cast<efi_snp_device*>(context);
   if (!net_device_is_open(snpdev->netdev) || efi_snp_claimed()) return;
-  priority_hold hold;
+  efi_priority_hold hold;
   efi_snp_poll(snpdev);
 }
 
@@ -420,9 +413,11 @@ void efi_snp_claim_adjust(int delta) {
   bool firmware = efi_systab && efi_systab->boot_services;
   if (claim_count == 0 && firmware) {
     efi_priority_raise(&claim_priority);
-    // Taken inside a section already raised (a booted program's call): the
-    // tick still drops to that section's saved priority, or time would stand
-    // still for as long as the claim is held.
+    // Taken inside a section already raised (a booted program's or a
+    // firmware driver's call): the tick still drops to that section's saved
+    // priority, the level its caller called at, or time would stand still
+    // for as long as the claim is held. A caller that may hold a raised
+    // level therefore opens such a section before claiming.
     if (claim_priority.previous >= efi_working_tpl) efi_saved_tpl = claim_priority.previous_saved;
   }
   claim_count = static_cast<uint32_t>(static_cast<int64_t>(claim_count) + delta);
