@@ -303,22 +303,22 @@ int dhcp_options_store_split(dhcp_options* options, uint32_t tag, const void* va
   }
   if (dhcp_tag_outer(tag) > 0xff) return dhcp_options_store(options, tag, value, len);
   // In place while the encapsulator is one option holding at most one
-  // instance of the inner option, and stays within one option.
+  // instance of the inner option, and stays within one option. (A new
+  // encapsulator is made whole, so that a failure leaves none behind.)
   uint8_t outer = static_cast<uint8_t>(dhcp_tag_outer(tag));
+  int at = dhcp_option_find_from(options, outer, 0);
+  if (at < 0 && !len) return 0;  // nothing to delete
   size_t full;
-  size_t outers = dhcp_option_instances(bytes_of(options), options->used_len, outer, &full);
-  size_t list_len = 1;  // a new encapsulator holds its end option
-  size_t inners = 0, inner_full = 0;
-  if (outers == 1) {
+  if (at >= 0 &&
+      dhcp_option_instances(bytes_of(options), options->used_len, outer, &full) == 1) {
     const uint8_t* data = bytes_of(options);
-    int at = dhcp_option_find_from(options, outer, 0);
-    list_len = data[at + 1];
-    inners = dhcp_option_instances(data + at + 2, list_len,
-                                   static_cast<uint8_t>(dhcp_tag_inner(tag)), &inner_full);
+    size_t list_len = data[at + 1];
+    size_t inner_full;
+    size_t inners = dhcp_option_instances(data + at + 2, list_len,
+                                          static_cast<uint8_t>(dhcp_tag_inner(tag)), &inner_full);
+    if (inners <= 1 && list_len - inner_full + (len ? len + 2 : 0) <= DHCP_OPTION_MAX_LEN)
+      return dhcp_options_store(options, tag, value, len);
   }
-  size_t new_list_len = list_len - inner_full + (len ? len + 2 : 0);
-  if (outers <= 1 && inners <= 1 && new_list_len <= DHCP_OPTION_MAX_LEN)
-    return dhcp_options_store(options, tag, value, len);
   return dhcp_options_store_encapsulated(options, tag, value, len);
 }
 

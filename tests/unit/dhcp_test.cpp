@@ -252,6 +252,16 @@ TEST(DhcpOptions, LongValuesAreStoredSplit) {
             error(ZENOSPC, MC_NET, DHCPOPTS_MODULE));
   EXPECT_EQ(used(), before);
   EXPECT_EQ(dhcp_options_check(&opts), 0);
+  // Room for a new encapsulator but not for what it would hold: none is
+  // left behind.
+  uint8_t small[16] = {53, 1, 5, 12, 5, 'a', 'b', 'c', 'd', 'e', 255};
+  dhcp_options tight;
+  dhcp_options_init(&tight, small, sizeof(small), dhcp_options_no_realloc);
+  const bytes was(small, small + sizeof(small));
+  EXPECT_EQ(dhcp_options_store_split(&tight, dhcp_encap_tag(43, 1), "wxyz", 4),
+            error(ZENOSPC, MC_NET, DHCPOPTS_MODULE));
+  EXPECT_EQ(bytes(small, small + sizeof(small)), was);
+  EXPECT_EQ(tight.used_len, 11u);
 }
 
 // Option overload (52) lends the boot-file (1) and server-name (2) fields to
