@@ -6,8 +6,10 @@ zuvo boots untouched: its menu times out, its autoboot takes the server from
 option 66 and fetches the boot file, a script that chains the project's
 client program (tests/e2e/programs/client.cpp) from the same server with
 the word "dhcpd"; the client prints what a loader reads of the PXE mode's
-DHCPACK. Peers: dhcpd (by hand, in the namespace), dnsmasq serving TFTP and
-DNS only."""
+DHCPACK. Then Debian's shim and GRUB (the netboot tree of loaders.py) on
+such a network, option 66 an address: shim finds GRUB's server in the
+DHCPACK. Peers: dhcpd (by hand, in the namespace), dnsmasq serving TFTP
+(and DNS) only."""
 
 import os
 import re
@@ -15,6 +17,7 @@ import re
 from harness import BUILD, Nic, scenario
 from scenarios.boot_servers import dhcpd
 from scenarios.client_services import ClientLines, fnv
+from scenarios.loaders import DI, TREE
 
 CLIENT_EFI = os.path.join(BUILD, "efi", "e2e-client.efi")
 SERVER = "192.0.2.1"
@@ -84,3 +87,26 @@ def client_dhcpd(t):
         line("done", timeout=30)
     vm.expect("Continuing BIOS boot order...", timeout=120)
     assert TFTP_NAME in tftp.log(), "the name was not looked up"
+
+
+@scenario(timeout=900)
+def dhcpd_option66_shim_grub(t):
+    # Debian's signed shim and GRUB on the same kind of network: shim takes
+    # the server for GRUB from the DHCPACK, GRUB its configuration's.
+    t.addr(f"{SERVER}/24")
+    t.addr(f"{TFTP}/24")
+    if not os.path.isfile(os.path.join(TREE, ".ok")):
+        raise RuntimeError(f"{TREE} missing (scripts/setup)")
+    tftp = t.peer("dnsmasq", ["dnsmasq", "--keep-in-foreground",
+                              "--conf-file={dir}/dnsmasq.conf",
+                              "--pid-file={dir}/dnsmasq.daemon.pid"],
+                  files={"dnsmasq.conf": f"port=0\nlisten-address={TFTP}\nbind-interfaces\n"
+                                         f"enable-tftp\ntftp-root={TREE}\nlog-facility=-\n"})
+    t.wait_listening(69, "udp", peer=tftp)
+    dhcpd(t, f'  option tftp-server-name "{TFTP}";\n  filename "{DI}/bootnetx64.efi";\n')
+    vm = t.boot(nics=[Nic(mac=MACS[0])], memory=1536)
+    vm.expect("Try to boot (a)ll network adapters in turn", timeout=240)
+    vm.send("a")
+    for name in ("bootnetx64.efi", "grubx64.efi", "grub/grub.cfg"):
+        tftp.wait_log(f"{DI}/{name} to 192.0.2.", timeout=240)
+    vm.expect("Install", timeout=240)
