@@ -9,6 +9,8 @@
 #include "net/dhcp.h"
 #include "net/netdevice.h"
 #include "net/protocol.h"
+#include "net/resolv.h"
+#include "net/tcpip.h"
 
 namespace zuvo {
 
@@ -102,17 +104,32 @@ static bool fake_dhcp_secret_tag(uint32_t tag) {
          tag == reverse_username_setting.tag || tag == reverse_password_setting.tag;
 }
 
-// A server or boot file name that does not fit its BOOTP field (with room
-// for the terminating zero readers expect) goes into its option alone, as
-// servers send it; the field stays empty.
-static int fake_dhcp_store(dhcp_packet* pkt, uint32_t tag, const void* data, size_t len) {
-  size_t field = tag == 66   ? sizeof(pkt->dhcphdr->sname)
-                 : tag == 67 ? sizeof(pkt->dhcphdr->file)
-                             : 0;
-  if (!field || len < field) return dhcp_packet_store(pkt, tag, data, len);
-  int rc = dhcp_packet_store(pkt, tag, nullptr, 0);
-  if (rc == 0) rc = dhcp_options_store(&pkt->options, tag, data, len);
+// Where a value goes: a boot file name that fits its BOOTP field (with
+// room for the terminating zero readers expect) goes there, a longer one
+// into option 67 alone, as servers send it; a server name stays where the
+// server put it, in the server-name field or in option 66. Values longer
+// than one option are split over several instances (RFC 3396).
+static int fake_dhcp_store(dhcp_packet* pkt, uint32_t tag, const void* data, size_t len,
+                           bool in_field) {
+  char* field = tag == 66   ? pkt->dhcphdr->sname
+                : tag == 67 ? pkt->dhcphdr->file
+                            : nullptr;
+  size_t room = tag == 66 ? sizeof(pkt->dhcphdr->sname) : sizeof(pkt->dhcphdr->file);
+  if (!field || (len < room && (tag == 67 || in_field)))
+    return dhcp_packet_store(pkt, tag, data, len);
+  int rc = dhcp_options_store_split(&pkt->options, tag, data, len);
+  if (rc == 0) memset(field, 0, room);
   return rc;
+}
+
+// True when the value of `tag` in `block` (none: the whole tree) comes
+// from the header field of a received packet rather than from an option.
+static bool fake_dhcp_from_field(settings_block* block, const setting* request) {
+  settings_block* origin = nullptr;
+  setting_fetch(block, request, &origin, nullptr, nullptr, 0);
+  if (!origin || origin->op != &dhcp_packet_settings_operations) return false;
+  return dhcp_packet_field_holds(container_of(origin, dhcp_packet, settings),
+                                 static_cast<uint32_t>(request->tag));
 }
 
 int fake_dhcp_copy_settings(dhcp_packet* pkt, settings_block* block, uint32_t encap) {
@@ -128,11 +145,29 @@ int fake_dhcp_copy_settings(dhcp_packet* pkt, settings_block* block, uint32_t en
     void* value = nullptr;
     int len = setting_fetch_raw_alloc(block, &request, &value);
     if (len < 0) continue;
-    int rc = fake_dhcp_store(pkt, tag, value, static_cast<size_t>(len));
+    bool in_field = tag == 66 && fake_dhcp_from_field(block, &request);
+    int rc = fake_dhcp_store(pkt, tag, value, static_cast<size_t>(len), in_field);
     heap_free(value);
-    if (rc != 0) return rc;
+    // A value that does not fit the packet is left out alone.
+    if (rc != 0 && error_base_of(rc) != ZENOSPC) return rc;
   }
   return 0;
+}
+
+// Loaders take their next server from the server address. When the
+// settings give none but option 66 names the TFTP server, as many servers
+// do, the server address is that one: the option's address, or the
+// address its name was resolved to when it was used. Option 66 itself
+// stays as it was.
+static void fake_dhcp_boot_server(dhcp_packet* pkt) {
+  if (pkt->dhcphdr->siaddr) return;
+  char name[256];
+  int len = dhcp_packet_fetch(pkt, 66, name, sizeof(name));
+  if (len <= 0 || static_cast<size_t>(len) >= sizeof(name)) return;
+  name[len] = '\0';
+  socket_address sa = {};
+  if (socket_address_from_text(name, &sa) != 0 && resolve_name_recall(name, &sa) != 0) return;
+  if (sa.family == AF_IPV4) pkt->dhcphdr->siaddr = sa_ipv4(&sa);
 }
 
 int fake_dhcp_discover_create(net_device* netdev, void* data, size_t max_len) {
@@ -147,7 +182,10 @@ int fake_dhcp_ack_create(net_device* netdev, void* data, size_t max_len) {
   // The device's own values are copied last, so they win over global ones.
   rc = fake_dhcp_copy_settings(&pkt, nullptr, 0);
   if (rc != 0) return rc;
-  return fake_dhcp_copy_settings(&pkt, &netdev->settings.block, 0);
+  rc = fake_dhcp_copy_settings(&pkt, &netdev->settings.block, 0);
+  if (rc != 0) return rc;
+  fake_dhcp_boot_server(&pkt);
+  return 0;
 }
 
 int fake_pxe_boot_server_ack_create(net_device* netdev, void* data, size_t max_len) {
@@ -163,6 +201,7 @@ int fake_pxe_boot_server_ack_create(net_device* netdev, void* data, size_t max_l
   pkt.dhcphdr->ciaddr = ip;
   if (proxy && (rc = fake_dhcp_copy_settings(&pkt, proxy, 0)) != 0) return rc;
   if (pxebs && (rc = fake_dhcp_copy_settings(&pkt, pxebs, 0)) != 0) return rc;
+  fake_dhcp_boot_server(&pkt);
   return 0;
 }
 

@@ -188,6 +188,140 @@ int dhcp_options_store(dhcp_options* options, uint32_t tag, const void* data, si
   return rc < 0 ? rc : 0;
 }
 
+// Instances of `tag` among the options in `len` bytes at `data`, up to the
+// end option, and their full length together.
+static size_t dhcp_option_instances(const uint8_t* data, size_t len, uint8_t tag,
+                                    size_t* full_len) {
+  size_t count = 0;
+  *full_len = 0;
+  for (size_t offset = 0; offset < len;) {
+    size_t full = option_full_len(data + offset, len - offset);
+    if (!full || data[offset] == DHCP_END) break;
+    if (data[offset] == tag) {
+      count++;
+      *full_len += full;
+    }
+    offset += full;
+  }
+  return count;
+}
+
+// Full length of a value of `len` bytes split into instances of at most
+// the largest value each.
+static size_t dhcp_split_full_len(size_t len) {
+  return len + 2 * ((len + DHCP_OPTION_MAX_LEN - 1) / DHCP_OPTION_MAX_LEN);
+}
+
+// A plain option stored as consecutive instances: every old instance goes,
+// and the parts are written one after another where the first old
+// instance was (or before the end option).
+static int dhcp_options_store_long(dhcp_options* options, uint8_t tag, const uint8_t* value,
+                                   size_t len) {
+  size_t old_full;
+  dhcp_option_instances(bytes_of(options), options->used_len, tag, &old_full);
+  size_t new_full = dhcp_split_full_len(len);
+  size_t new_used = options->used_len - old_full + new_full;
+  // Room first: nothing changes unless the whole value fits.
+  if (new_used > options->max_len) {
+    size_t old_max = options->max_len;
+    int rc = options->realloc(options, new_used);
+    if (rc != 0) return rc;
+    if (options->max_len > old_max)
+      memset(bytes_of(options) + old_max, 0, options->max_len - old_max);
+    if (new_used > options->max_len) return DHCPOPTS_ENOSPC;
+  }
+
+  uint8_t* data = bytes_of(options);
+  size_t used = options->used_len;
+  int first = dhcp_option_find_from(options, tag, 0);
+  for (int at = first; at >= 0;) {
+    size_t full = static_cast<size_t>(data[at + 1]) + 2;
+    memmove(data + at, data + at + full, used - at - full);
+    used -= full;
+    memset(data + used, 0, full);
+    options->used_len = used;
+    at = dhcp_option_find_from(options, tag, static_cast<size_t>(at));
+  }
+  size_t offset;
+  if (first >= 0) {
+    offset = static_cast<size_t>(first);
+  } else {
+    int end = dhcp_option_find(options, DHCP_END, nullptr);
+    offset = end >= 0 ? static_cast<size_t>(end) : used;
+  }
+  memmove(data + offset + new_full, data + offset, used - offset);
+  options->used_len = used + new_full;
+  for (size_t done = 0; done < len;) {
+    size_t part = len - done < DHCP_OPTION_MAX_LEN ? len - done : DHCP_OPTION_MAX_LEN;
+    data[offset] = tag;
+    data[offset + 1] = static_cast<uint8_t>(part);
+    memcpy(data + offset + 2, value + done, part);
+    offset += part + 2;
+    done += part;
+  }
+  if (options->used_len < options->max_len) return options->realloc(options, options->used_len);
+  return 0;
+}
+
+// An encapsulated option whose encapsulator is split, or would outgrow one
+// instance: the encapsulated list is joined, changed as an option list of
+// its own, and stored back whole.
+static int dhcp_options_store_encapsulated(dhcp_options* options, uint32_t tag,
+                                           const void* value, size_t len) {
+  uint8_t outer = static_cast<uint8_t>(dhcp_tag_outer(tag));
+  int have = dhcp_options_fetch(options, outer, nullptr, 0);
+  size_t list_len = have > 0 ? static_cast<size_t>(have) : 0;
+  // An absent list is an empty one: its end option alone.
+  size_t room = list_len + dhcp_split_full_len(len) + 1;
+  uint8_t* list = static_cast<uint8_t*>(heap_zalloc(room));
+  if (!list) return DHCPOPTS_ENOMEM;
+  if (list_len) dhcp_options_fetch(options, outer, list, list_len);
+  else list[0] = DHCP_END;
+  dhcp_options inner;
+  dhcp_options_init(&inner, list, room, dhcp_options_no_realloc);
+  int rc = dhcp_options_store_split(&inner, dhcp_tag_inner(tag), value, len);
+  if (rc == 0) {
+    // A list left with at most its end option goes too.
+    rc = inner.used_len <= 1 ? dhcp_options_store(options, outer, nullptr, 0)
+                             : dhcp_options_store_split(options, outer, list, inner.used_len);
+  }
+  heap_free(list);
+  return rc;
+}
+
+int dhcp_options_store_split(dhcp_options* options, uint32_t tag, const void* value, size_t len) {
+  if (!dhcp_tag_is_encapsulated(tag)) {
+    if (tag == DHCP_PAD || tag == DHCP_END) return dhcp_options_store(options, tag, value, len);
+    size_t full;
+    // A value split before is replaced whole, and only when the new one fits.
+    if (len <= DHCP_OPTION_MAX_LEN &&
+        dhcp_option_instances(bytes_of(options), options->used_len, static_cast<uint8_t>(tag),
+                              &full) <= 1)
+      return dhcp_options_store(options, tag, value, len);
+    return dhcp_options_store_long(options, static_cast<uint8_t>(tag),
+                                   static_cast<const uint8_t*>(value), len);
+  }
+  if (dhcp_tag_outer(tag) > 0xff) return dhcp_options_store(options, tag, value, len);
+  // In place while the encapsulator is one option holding at most one
+  // instance of the inner option, and stays within one option. (A new
+  // encapsulator is made whole, so that a failure leaves none behind.)
+  uint8_t outer = static_cast<uint8_t>(dhcp_tag_outer(tag));
+  int at = dhcp_option_find_from(options, outer, 0);
+  if (at < 0 && !len) return 0;  // nothing to delete
+  size_t full;
+  if (at >= 0 &&
+      dhcp_option_instances(bytes_of(options), options->used_len, outer, &full) == 1) {
+    const uint8_t* data = bytes_of(options);
+    size_t list_len = data[at + 1];
+    size_t inner_full;
+    size_t inners = dhcp_option_instances(data + at + 2, list_len,
+                                          static_cast<uint8_t>(dhcp_tag_inner(tag)), &inner_full);
+    if (inners <= 1 && list_len - inner_full + (len ? len + 2 : 0) <= DHCP_OPTION_MAX_LEN)
+      return dhcp_options_store(options, tag, value, len);
+  }
+  return dhcp_options_store_encapsulated(options, tag, value, len);
+}
+
 // Copies the data of every top-level instance of `tag` in the areas, in
 // order, as one value (a long option is split over several instances);
 // at most `len` bytes are copied. Returns the joined length and the

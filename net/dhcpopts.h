@@ -45,6 +45,11 @@ int dhcp_option_find(const dhcp_options* options, uint32_t tag, int* encap_offse
 // Offset of the option written (length 0 deletes it), or an error.
 int dhcp_option_set(dhcp_options* options, uint32_t tag, const void* data, size_t len);
 int dhcp_options_store(dhcp_options* options, uint32_t tag, const void* data, size_t len);
+// As dhcp_options_store, for a value of any length: one longer than an
+// option holds is split over consecutive instances of the option, each full
+// but the last (RFC 3396), and an encapsulator that outgrows one option is
+// split likewise. The area is left unchanged when the value does not fit.
+int dhcp_options_store_split(dhcp_options* options, uint32_t tag, const void* data, size_t len);
 // The option's data length (at most `len` bytes copied), or ENOENT. The
 // instances of an option split over several (a value longer than one
 // option holds) are joined in order, and so are those of an encapsulator

@@ -90,7 +90,7 @@ int dhcp_packet_store(dhcp_packet* pkt, uint32_t tag, const void* data, size_t l
     dhcp_lent_areas lent;
     dhcp_lent_areas_init(pkt, overload, &lent);
     for (size_t i = 0; i < lent.count; i++) dhcp_options_store(&lent.area[i], tag, nullptr, 0);
-    return dhcp_options_store(&pkt->options, tag, data, len);
+    return dhcp_options_store_split(&pkt->options, tag, data, len);
   }
   if (len > field->len) return DHCPPKT_ENOSPC;
   uint8_t* dest = field_data(pkt, field);
@@ -117,6 +117,13 @@ int dhcp_packet_fetch(dhcp_packet* pkt, uint32_t tag, void* data, size_t len) {
   dhcp_lent_areas_init(pkt, overload, &lent);
   const dhcp_options* areas[3] = {&pkt->options, &lent.area[0], &lent.area[1]};
   return dhcp_options_fetch_joined(areas, 1 + lent.count, tag, data, len);
+}
+
+bool dhcp_packet_field_holds(const dhcp_packet* pkt, uint32_t tag) {
+  const dhcp_packet_field* field = dhcp_packet_field_find(tag);
+  if (!field || dhcp_packet_field_lent(field, dhcp_packet_overload(pkt))) return false;
+  const uint8_t* src = reinterpret_cast<const uint8_t*>(pkt->dhcphdr) + field->offset;
+  return field->used_len(src, field->len) != 0;
 }
 
 static bool dhcp_packet_settings_applies(settings_block*, const setting* request) {

@@ -59,6 +59,9 @@ extern const settings_operations dhcp_packet_settings_operations;
 void dhcp_packet_init(dhcp_packet* pkt, void* data, size_t len);
 int dhcp_packet_store(dhcp_packet* pkt, uint32_t tag, const void* data, size_t len);
 int dhcp_packet_fetch(dhcp_packet* pkt, uint32_t tag, void* data, size_t len);
+// True when the header field of a field tag (175.2, 175.3, 66, 67) holds
+// its value, so that a fetch answers from the field rather than an option.
+bool dhcp_packet_field_holds(const dhcp_packet* pkt, uint32_t tag);
 
 // A zeroed heap record holding a copy of `len` bytes (at least the header)
 // with one reference, or none when memory runs out.

@@ -53,12 +53,36 @@ static void resolver_mux_child_close(resolver_mux* mux, int rc) {
   resolver_mux_close(mux, rc);
 }
 
+// The most recent answer and its name, for those that must later tell
+// where a name led (a booted program's next server, named only by name).
+static constinit char resolve_last_name[256] = {};
+static constinit socket_address resolve_last_sa = {};
+
+static void resolver_mux_resolved(resolver_mux* mux, socket_address* sa) {
+  size_t len = strlen(mux->name);
+  if (len < sizeof(resolve_last_name)) {
+    memcpy(resolve_last_name, mux->name, len + 1);
+    resolve_last_sa = *sa;
+  } else {
+    resolve_last_name[0] = '\0';
+  }
+  resolve_done(&mux->parent, sa);
+}
+
+int resolve_name_recall(const char* name, socket_address* sa) {
+  if (!*name || strcasecmp(name, resolve_last_name) != 0)
+    return error(ZENOENT, MC_CORE, RESOLV_MODULE);
+  *sa = resolve_last_sa;
+  return 0;
+}
+
 static const interface_operation resolver_mux_parent_ops[] = {
     INTF_OP(close, resolver_mux_close),
 };
 static constinit const interface_descriptor resolver_mux_parent_desc =
     INTF_DESC_PASSTHRU(resolver_mux, parent, resolver_mux_parent_ops, child);
 static const interface_operation resolver_mux_child_ops[] = {
+    INTF_OP(resolution_done, resolver_mux_resolved),
     INTF_OP(close, resolver_mux_child_close),
 };
 static constinit const interface_descriptor resolver_mux_child_desc =

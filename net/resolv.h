@@ -30,6 +30,10 @@ void resolve_done(interface* intf, socket_address* sa);
 // resolver in turn while the previous one fails.
 int resolve_name_start(interface* resolv, const char* name, socket_address* sa);
 
+// The address the most recent resolution gave, when it was of `name`
+// (compared without case): 0, or ENOENT. Asks no resolver.
+int resolve_name_recall(const char* name, socket_address* sa);
+
 // Opens a socket of the given semantics at `name` (the peer template gives
 // the port); the caller's interface is redirected to the real socket once
 // the name resolves.

@@ -2,6 +2,7 @@
 // client's offer selection and NAK handling against a fake NIC.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -158,6 +159,109 @@ TEST(DhcpOptions, SplitOptionsAreJoined) {
   EXPECT_EQ(dhcp_options_fetch(&b.opts, 119, out, sizeof(out)), 1);
   EXPECT_EQ(out[0], 'q');
   EXPECT_EQ(dhcp_options_check(&b.opts), 0);
+}
+
+// RFC 3396: the value of an option is the data of all its instances in
+// the options field, concatenated in order (no overload is used here).
+bytes rfc3396_value(const uint8_t* options, size_t len, uint8_t tag, int* instances = nullptr) {
+  bytes value;
+  int n = 0;
+  for (size_t i = 0; i < len;) {
+    if (options[i] == 0) {
+      i++;
+      continue;
+    }
+    if (options[i] == 255) break;
+    if (i + 1 >= len || i + 2 + options[i + 1] > len) {
+      ADD_FAILURE() << "option " << int(options[i]) << " runs past the area";
+      break;
+    }
+    if (options[i] == tag) {
+      value.insert(value.end(), options + i + 2, options + i + 2 + options[i + 1]);
+      n++;
+    }
+    i += 2 + options[i + 1];
+  }
+  if (instances) *instances = n;
+  return value;
+}
+bytes rfc3396_value(const bytes& options, uint8_t tag, int* instances = nullptr) {
+  return rfc3396_value(options.data(), options.size(), tag, instances);
+}
+
+bytes pattern(size_t n, uint8_t seed) {
+  bytes b(n);
+  for (size_t i = 0; i < n; i++) b[i] = static_cast<uint8_t>(i * 7 + seed + (i >> 8));
+  return b;
+}
+
+// A value longer than one option holds is stored as several instances that
+// join to it; so is an encapsulator that outgrows one option. What does
+// not fit leaves the area as it was.
+TEST(DhcpOptions, LongValuesAreStoredSplit) {
+  uint8_t area[1000] = {53, 1, 5, 255};
+  dhcp_options opts;
+  dhcp_options_init(&opts, area, sizeof(area), dhcp_options_no_realloc);
+  auto used = [&] { return bytes(area, area + opts.used_len); };
+  struct {
+    uint32_t tag;
+    size_t len;
+  } values[] = {{119, 450}, {119, 255}, {67, 256}, {119, 600}, {119, 12}, {67, 0}};
+  for (const auto& v : values) {
+    SCOPED_TRACE(testing::Message() << v.tag << " of " << v.len);
+    bytes value = pattern(v.len, static_cast<uint8_t>(v.len));
+    ASSERT_EQ(dhcp_options_store_split(&opts, v.tag, value.data(), value.size()), 0);
+    int instances = 0;
+    EXPECT_EQ(rfc3396_value(used(), static_cast<uint8_t>(v.tag), &instances), value);
+    EXPECT_EQ(instances, static_cast<int>((v.len + 254) / 255));
+    EXPECT_EQ(rfc3396_value(used(), 53), bytes{5});
+    EXPECT_EQ(area[opts.used_len - 1], 255);  // still before the end option
+    bytes fetched(v.len + 1);
+    EXPECT_EQ(dhcp_options_fetch(&opts, v.tag, fetched.data(), fetched.size()),
+              v.len ? static_cast<int>(v.len) : error(ZENOENT, MC_NET, DHCPOPTS_MODULE));
+  }
+
+  // A PXE menu and prompt (43.9, 43.10) together larger than one option 43.
+  bytes menu = pattern(200, 1), prompt = pattern(80, 2);
+  const uint8_t control = 8;
+  ASSERT_EQ(dhcp_options_store_split(&opts, dhcp_encap_tag(43, 6), &control, 1), 0);
+  ASSERT_EQ(dhcp_options_store_split(&opts, dhcp_encap_tag(43, 9), menu.data(), menu.size()), 0);
+  ASSERT_EQ(dhcp_options_store_split(&opts, dhcp_encap_tag(43, 10), prompt.data(), prompt.size()),
+            0);
+  int instances = 0;
+  bytes list = rfc3396_value(used(), 43, &instances);
+  EXPECT_EQ(instances, 2);
+  EXPECT_EQ(rfc3396_value(list, 6), bytes{8});
+  EXPECT_EQ(rfc3396_value(list, 9), menu);
+  EXPECT_EQ(rfc3396_value(list, 10), prompt);
+  // Changed and removed again in the split list.
+  ASSERT_EQ(dhcp_options_store_split(&opts, dhcp_encap_tag(43, 9), "m", 1), 0);
+  list = rfc3396_value(used(), 43);
+  EXPECT_EQ(rfc3396_value(list, 9), bytes{'m'});
+  EXPECT_EQ(rfc3396_value(list, 10), prompt);
+  for (uint32_t inner : {6, 9, 10})
+    ASSERT_EQ(dhcp_options_store_split(&opts, dhcp_encap_tag(43, inner), nullptr, 0), 0);
+  EXPECT_EQ(dhcp_option_find(&opts, 43, nullptr), error(ZENOENT, MC_NET, DHCPOPTS_MODULE));
+
+  // Too long for the area: refused, nothing changed (the old value kept).
+  bytes before = used();
+  bytes huge = pattern(990, 3);
+  EXPECT_EQ(dhcp_options_store_split(&opts, 119, huge.data(), huge.size()),
+            error(ZENOSPC, MC_NET, DHCPOPTS_MODULE));
+  EXPECT_EQ(dhcp_options_store_split(&opts, dhcp_encap_tag(43, 1), huge.data(), huge.size()),
+            error(ZENOSPC, MC_NET, DHCPOPTS_MODULE));
+  EXPECT_EQ(used(), before);
+  EXPECT_EQ(dhcp_options_check(&opts), 0);
+  // Room for a new encapsulator but not for what it would hold: none is
+  // left behind.
+  uint8_t small[16] = {53, 1, 5, 12, 5, 'a', 'b', 'c', 'd', 'e', 255};
+  dhcp_options tight;
+  dhcp_options_init(&tight, small, sizeof(small), dhcp_options_no_realloc);
+  const bytes was(small, small + sizeof(small));
+  EXPECT_EQ(dhcp_options_store_split(&tight, dhcp_encap_tag(43, 1), "wxyz", 4),
+            error(ZENOSPC, MC_NET, DHCPOPTS_MODULE));
+  EXPECT_EQ(bytes(small, small + sizeof(small)), was);
+  EXPECT_EQ(tight.used_len, 11u);
 }
 
 // Option overload (52) lends the boot-file (1) and server-name (2) fields to
@@ -539,6 +643,143 @@ TEST_F(DhcpClient, SynthesisedAckLeavesOutCredentials) {
   for (const setting* s : {&username_setting, &password_setting, &hostname_setting,
                            &san_filename_setting})
     setting_store(nullptr, s, nullptr, 0);
+}
+
+// Option bytes of a value split into instances of at most 255 bytes, as
+// servers send a long value (RFC 3396).
+bytes split_option(uint8_t tag, const bytes& value) {
+  bytes out;
+  for (size_t at = 0; at < value.size(); at += 255) {
+    size_t n = std::min<size_t>(255, value.size() - at);
+    out.push_back(tag);
+    out.push_back(static_cast<uint8_t>(n));
+    out.insert(out.end(), value.begin() + at, value.begin() + at + n);
+  }
+  return out;
+}
+
+// A domain-search list (RFC 3397) of 14 names, in DNS encoding (RFC 1035).
+bytes domain_search_list() {
+  bytes out;
+  for (int i = 1; i <= 14; i++) {
+    for (std::string label : {std::string("pool") + char('0' + i / 10) + char('0' + i % 10),
+                              std::string("netboot"), std::string("lab"),
+                              std::string("example"), std::string("org")}) {
+      out.push_back(static_cast<uint8_t>(label.size()));
+      out.insert(out.end(), label.begin(), label.end());
+    }
+    out.push_back(0);
+  }
+  return out;
+}
+
+// A DHCPACK as ISC dhcpd sends it with a long domain-search list, a PXE
+// menu and prompt that overflow option 43 and a boot file name of 300
+// bytes, each split over instances; beside it a value too large for any
+// packet. The synthesised DHCPACK is made, each long value split again,
+// and only the value that cannot fit is left out.
+TEST_F(DhcpClient, SynthesisedAckCarriesLongOptionsSplit) {
+  bytes search = domain_search_list();
+  ASSERT_EQ(search.size(), 448u);
+  bytes menu = pattern(200, 1), prompt = pattern(60, 2);
+  bytes vendor = {6, 1, 8, 9, 200};
+  vendor.insert(vendor.end(), menu.begin(), menu.end());
+  vendor.insert(vendor.end(), {10, 60});
+  vendor.insert(vendor.end(), prompt.begin(), prompt.end());
+  std::string file = "http://192.0.2.1/boot.efi?";
+  file.resize(300, 'q');
+  bytes extra = split_option(43, vendor);
+  bytes name = {'1', '9', '2', '.', '0', '.', '2', '.', '7'};
+  bytes tftp = split_option(66, name);
+  bytes boot = split_option(67, bytes(file.begin(), file.end()));
+  bytes dnssl = split_option(119, search);
+  for (const bytes* b : {&tftp, &boot, &dnssl}) extra.insert(extra.end(), b->begin(), b->end());
+  bytes ack = reply(DHCPACK, ip4(10, 0, 0, 9), ip4(10, 0, 0, 1), extra);
+  ASSERT_EQ(cached_dhcp_record(&cached_dhcpack, ack.data(), ack.size()), 0);
+  ASSERT_EQ(cached_dhcp_apply(&cached_dhcpack, nic->netdev), 0);
+  settings_block* dhcp = settings_find_child(&nic->netdev->settings.block, "dhcp");
+  ASSERT_NE(dhcp, nullptr);
+  const setting big = {"big", nullptr, &setting_type_hex, 100, nullptr};
+  bytes huge = pattern(1300, 3);
+  ASSERT_EQ(setting_store(nullptr, &big, huge.data(), huge.size()), 0);
+
+  uint8_t buf[1472];
+  ASSERT_EQ(fake_dhcp_ack_create(nic->netdev, buf, sizeof(buf)), 0);
+  const uint8_t* options = buf + 240;
+  size_t options_len = sizeof(buf) - 240;
+  int instances = 0;
+  EXPECT_EQ(rfc3396_value(options, options_len, 53), bytes{DHCPACK});
+  EXPECT_EQ(rfc3396_value(options, options_len, 119, &instances), search);
+  EXPECT_EQ(instances, 2);
+  bytes list = rfc3396_value(options, options_len, 43, &instances);
+  EXPECT_EQ(instances, 2);
+  EXPECT_EQ(rfc3396_value(list, 6), bytes{8});
+  EXPECT_EQ(rfc3396_value(list, 9), menu);
+  EXPECT_EQ(rfc3396_value(list, 10), prompt);
+  // The boot file name in option 67, the BOOTP field empty.
+  EXPECT_EQ(rfc3396_value(options, options_len, 67, &instances), bytes(file.begin(), file.end()));
+  EXPECT_EQ(instances, 2);
+  EXPECT_EQ(bytes(buf + 108, buf + 236), bytes(128, 0));
+  EXPECT_EQ(rfc3396_value(options, options_len, 100, &instances), bytes{});
+  EXPECT_EQ(instances, 0);
+  uint32_t yiaddr;
+  memcpy(&yiaddr, buf + 16, 4);
+  EXPECT_EQ(yiaddr, ip4(10, 0, 0, 9));
+  // Read back as this system reads packets, the values are whole again.
+  dhcp_packet pkt;
+  dhcp_packet_init(&pkt, buf, sizeof(buf));
+  bytes back(search.size() + 1);
+  EXPECT_EQ(dhcp_packet_fetch(&pkt, 119, back.data(), back.size()),
+            static_cast<int>(search.size()));
+  back.resize(search.size());
+  EXPECT_EQ(back, search);
+  EXPECT_EQ(dhcp_packet_fetch(&pkt, dhcp_encap_tag(43, 10), nullptr, 0), 60);
+
+  setting_store(nullptr, &big, nullptr, 0);
+  settings_unregister(dhcp);
+}
+
+// Loaders take their next server from the DHCPACK's server address: when
+// next-server is 0 and option 66 names the server by address, that address
+// is the server address. Option 66 stays an option, a server name in the
+// BOOTP field stays in the field, and a set next-server is kept.
+TEST_F(DhcpClient, SynthesisedAckGivesTheOption66ServerAsServerAddress) {
+  struct {
+    const char* what;
+    std::string option66;
+    std::string sname;
+    uint32_t siaddr;
+    uint32_t expected;
+  } cases[] = {
+      {"option 66 address", "192.0.2.7", "", 0, ip4(192, 0, 2, 7)},
+      {"next-server set", "192.0.2.7", "", ip4(10, 0, 0, 1), ip4(10, 0, 0, 1)},
+      {"a name never resolved", "tftp.unresolved.example", "", 0, 0},
+      {"server-name field", "", "192.0.2.8", 0, ip4(192, 0, 2, 8)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    bytes extra;
+    if (!c.option66.empty())
+      extra = split_option(66, bytes(c.option66.begin(), c.option66.end()));
+    bytes ack = reply(DHCPACK, ip4(10, 0, 0, 9), ip4(10, 0, 0, 1), extra);
+    memcpy(&ack[20], &c.siaddr, 4);
+    memcpy(&ack[44], c.sname.data(), c.sname.size());
+    ASSERT_EQ(cached_dhcp_record(&cached_dhcpack, ack.data(), ack.size()), 0);
+    ASSERT_EQ(cached_dhcp_apply(&cached_dhcpack, nic->netdev), 0);
+    settings_block* dhcp = settings_find_child(&nic->netdev->settings.block, "dhcp");
+    ASSERT_NE(dhcp, nullptr);
+
+    uint8_t buf[1472];
+    ASSERT_EQ(fake_dhcp_ack_create(nic->netdev, buf, sizeof(buf)), 0);
+    uint32_t siaddr;
+    memcpy(&siaddr, buf + 20, 4);
+    EXPECT_EQ(siaddr, c.expected);
+    EXPECT_EQ(rfc3396_value(buf + 240, sizeof(buf) - 240, 66),
+              bytes(c.option66.begin(), c.option66.end()));
+    std::string sname(reinterpret_cast<const char*>(buf + 44), 64);
+    EXPECT_EQ(sname, c.sname + std::string(64 - c.sname.size(), '\0'));
+    settings_unregister(dhcp);
+  }
 }
 
 TEST_F(DhcpClient, CachedPacketsAreKeptOnceAndClaimedByTheirDevice) {

@@ -12,6 +12,8 @@
 #include "core/retry.h"
 #include "core/timer.h"
 #include "core/settings/settings_table.h"
+#include "net/cachedhcp.h"
+#include "net/dhcppkt.h"
 #include "net/dns.h"
 #include "net/ipv4.h"
 #include "net/ipv6.h"
@@ -369,6 +371,41 @@ TEST_F(Dns, CnameChainsAreFollowed) {
     }
     EXPECT_EQ(r.rc, error(ZELOOP, MC_NET, DNS_MODULE));
   }
+}
+
+// A DHCPACK naming its TFTP server only by name in option 66 (next-server
+// 0): the synthesised DHCPACK's server address is the address the name was
+// resolved to when it was used, and nothing before it was.
+TEST_F(Dns, SynthesisedAckGivesTheAddressOption66ResolvedTo) {
+  bytes ack(240, 0);
+  ack[0] = 2, ack[1] = 1, ack[2] = 6;
+  memcpy(&ack[28], our_mac, 6);
+  ack[236] = 99, ack[237] = 130, ack[238] = 83, ack[239] = 99;
+  const std::string name = "tftp.zuvo.test";
+  ack.insert(ack.end(), {53, 1, 5, 66, static_cast<uint8_t>(name.size())});
+  ack.insert(ack.end(), name.begin(), name.end());
+  ack.push_back(255);
+  dhcp_packet* pkt = dhcp_packet_alloc_copy(ack.data(), ack.size());
+  ASSERT_NE(pkt, nullptr);
+  ASSERT_EQ(settings_register(&pkt->settings, &nic->netdev->settings.block, "dhcp"), 0);
+  dhcppkt_put(pkt);
+  auto server_address = [&] {
+    uint8_t buf[1472];
+    EXPECT_EQ(fake_dhcp_ack_create(nic->netdev, buf, sizeof(buf)), 0);
+    uint32_t siaddr;
+    memcpy(&siaddr, buf + 20, 4);
+    return siaddr;
+  };
+  EXPECT_EQ(server_address(), 0u);
+
+  servers({server1});
+  requester r;
+  start(r, name.c_str(), 69);
+  query q = one_query();
+  answer(q, reply_to(q, {{question_ptr(), DNS_TYPE_A, addr(ip4(192, 0, 2, 9))}}));
+  ASSERT_TRUE(r.answered);
+  EXPECT_EQ(server_address(), ip4(192, 0, 2, 9));
+  settings_unregister(&pkt->settings);
 }
 
 TEST_F(Dns, OnlyTheRightReplyCounts) {

@@ -17,6 +17,7 @@ logs stay in .e2e/<name>/.
 import importlib.util
 import os
 import re
+import sys
 import time
 
 from . import ovmf
@@ -61,14 +62,25 @@ def scenario(fn=None, *, name=None, timeout=120):
 
 
 def discover(directory=None):
-    """Import every scenarios/*.py (not starting with "_")."""
+    """Import every scenarios/*.py (not starting with "_"). Each is the
+    module scenarios.<name>, so that one scenario file can import helpers
+    from another ("from scenarios.client_services import ClientLines")
+    without its scenarios being registered twice."""
     directory = directory or os.path.join(os.path.dirname(__file__), "..", "scenarios")
     for fname in sorted(os.listdir(directory)):
         if fname.endswith(".py") and not fname.startswith("_"):
+            name = f"scenarios.{fname[:-3]}"
+            if name in sys.modules:
+                continue  # imported by a scenario loaded before it
             path = os.path.join(directory, fname)
-            module_spec = importlib.util.spec_from_file_location(f"scenarios.{fname[:-3]}", path)
+            module_spec = importlib.util.spec_from_file_location(name, path)
             mod = importlib.util.module_from_spec(module_spec)
-            module_spec.loader.exec_module(mod)
+            sys.modules[name] = mod
+            try:
+                module_spec.loader.exec_module(mod)
+            except BaseException:
+                del sys.modules[name]
+                raise
     return SCENARIOS
 
 

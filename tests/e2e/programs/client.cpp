@@ -922,6 +922,92 @@ void check_load_file(void* device) {
   start("load-file").s("returned=").stat(s).out();
 }
 
+// ---- Modes -------------------------------------------------------------------
+
+// The value of an option in a stored packet's options field, its instances
+// joined in order as RFC 3396 has it; the number of instances.
+size_t dhcp_option_joined(const uint8_t* pkt, uint8_t tag, uint8_t* out, size_t room,
+                          size_t* len) {
+  *len = 0;
+  size_t instances = 0;
+  for (size_t p = 240; p + 1 < PACKET_LEN;) {
+    if (pkt[p] == 0xff) break;
+    if (pkt[p] == 0) {
+      p++;
+      continue;
+    }
+    size_t n = pkt[p + 1];
+    if (p + 2 + n > PACKET_LEN) break;
+    if (pkt[p] == tag) {
+      for (size_t i = 0; i < n && *len < room; i++) out[(*len)++] = pkt[p + 2 + i];
+      instances++;
+    }
+    p += 2 + n;
+  }
+  return instances;
+}
+
+// "dhcpd": what a loader takes from the DHCPACK of a network whose server
+// names the TFTP server in option 66 only: the answer, your and the server
+// address, option 66 as it came, the domain-search list (option 119)
+// joined, and the station address.
+void dhcpd_mode(void* device) {
+  pxe_protocol* pxe = nullptr;
+  if (bs->handle_protocol(device, &pxe_guid, reinterpret_cast<void**>(&pxe)) != SUCCESS) {
+    start("dhcpd-ack").s("protocol=missing").out();
+    return;
+  }
+  const uint8_t* m = pxe->mode;
+  const uint8_t* ack = m + MODE_DHCP_ACK;
+  static uint8_t value[PACKET_LEN];
+  size_t len = 0;
+  line l = start("dhcpd-ack");
+  l.s("ack_received=").u(m[MODE_ACK_RECEIVED])
+      .s(" yiaddr=").ip(ack + 16)
+      .s(" siaddr=").ip(ack + 20)
+      .s(" option66=");
+  size_t instances = dhcp_option_joined(ack, 66, value, 200, &len);
+  if (!instances) l.s("-");
+  for (size_t i = 0; i < len; i++) {
+    char t[2] = {value[i] > ' ' && value[i] < 127 ? static_cast<char>(value[i]) : '?', 0};
+    l.s(t);
+  }
+  instances = dhcp_option_joined(ack, 119, value, sizeof(value), &len);
+  l.s(" option119_instances=").u(instances)
+      .s(" option119_len=").u(len)
+      .s(" option119_fnv=").x(fnv(value, len), 8)
+      .s(" station=").ip(m + MODE_STATION_IP)
+      .out();
+}
+
+// A mode named by the word after the image's own name on its command line
+// runs instead of the checks; true when there was one.
+bool run_mode(const char16_t* options, size_t chars, void* device) {
+  static const struct {
+    const char* word;
+    void (*run)(void* device);
+  } modes[] = {
+      {"dhcpd", dhcpd_mode},
+  };
+  size_t i = 0;
+  while (i < chars && options[i] && options[i] != ' ') i++;
+  while (i < chars && options[i] == ' ') i++;
+  char word[16] = {};
+  for (size_t n = 0; i < chars && options[i] && options[i] != ' ' && n < 15; i++, n++)
+    word[n] = static_cast<char>(options[i]);
+  if (!word[0]) return false;
+  for (const auto& mode : modes) {
+    size_t n = 0;
+    while (mode.word[n] && mode.word[n] == word[n]) n++;
+    if (mode.word[n] || word[n]) continue;
+    mode.run(device);
+    start("done").out();
+    return true;
+  }
+  start("mode").s("unknown=").s(word).out();
+  return true;
+}
+
 }  // namespace
 
 // The compiler may call these for structure copies and clears.
@@ -951,6 +1037,7 @@ extern "C" status_t EFIAPI efi_main(void* image, system_table* systab) {
     own[i] = static_cast<char>(opts[i]);
   start("start").s("name=").s(own).out();
   void* device = li->device_handle;
+  if (run_mode(opts, chars, device)) return SUCCESS;
 
   check_file_system(device, own);
 
