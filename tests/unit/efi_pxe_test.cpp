@@ -16,6 +16,7 @@
 #include "core/settings/settings.h"
 #include "core/settings/settings_table.h"
 #include "core/xfer.h"
+#include "net/ipv6.h"
 #include "net/netdevice.h"
 #include "platform/uefi/efi_driver.h"
 #include "platform/uefi/efi_init.h"
@@ -96,6 +97,7 @@ class EfiPxe : public ::testing::Test {
     efi_driver_disconnect_all();
     while (efi_snp_claim_count()) efi_snp_claim_adjust(-1);
     fake_netfw_reset();
+    ipv6_reset_for_test();  // routes of the device's addresses, and the counters
   }
 };
 
