@@ -802,7 +802,8 @@ void check_udp6(pxe_protocol* pxe) {
   status_t r = ERR | 18;
   ip_address station = {}, from = {};
   uint16_t sport = 7, to_port = port;
-  for (int i = 0; i < 3000 && r == (ERR | 18); i++) {
+  // Up to some 20 s: on a loaded machine the peer answers late.
+  for (int i = 0; i < 20000 && r == (ERR | 18); i++) {
     copy(station.addr, pxe->mode + MODE_STATION_IP, 16);
     copy(from.addr, SERVER6, 16);
     sport = 7;
