@@ -16,13 +16,16 @@
 #include "core/settings/settings.h"
 #include "core/settings/settings_table.h"
 #include "core/xfer.h"
+#include "net/ipv6.h"
 #include "net/netdevice.h"
 #include "platform/uefi/efi_driver.h"
 #include "platform/uefi/efi_init.h"
 #include "platform/uefi/provided/efi_pxe.h"
 #include "platform/uefi/provided/efi_snp.h"
+#include "tests/host/fake_netdev.h"
 #include "tests/host/fake_netfw.h"
 #include "tests/host/fake_sockets.h"
+#include "tests/host/net_packets.h"
 
 using namespace zuvo;
 using namespace zuvo_test;
@@ -37,10 +40,23 @@ using start_fn = efi_status(EFIAPI*)(efi_pxe_base_code_protocol*, uint8_t);
 using stop_fn = efi_status(EFIAPI*)(efi_pxe_base_code_protocol*);
 using station_fn = efi_status(EFIAPI*)(efi_pxe_base_code_protocol*, efi_ip_address*,
                                        efi_ip_address*);
+using write_fn = efi_status(EFIAPI*)(efi_pxe_base_code_protocol*, uint16_t, efi_ip_address*,
+                                     uint16_t*, efi_ip_address*, efi_ip_address*, uint16_t*,
+                                     uint64_t*, void*, uint64_t*, void*);
+
+// IPv6 addresses as bytes: a unique local station and server, and the
+// link-local address of the fake card (MAC 52:54:00:12:34:56), its
+// interface identifier the modified EUI-64 of the MAC.
+constexpr efi_ip_address STATION6 = {{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x05}};
+constexpr efi_ip_address SERVER6 = {{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01}};
+constexpr efi_ip_address LINK6 = {
+    {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x50, 0x54, 0x00, 0xff, 0xfe, 0x12, 0x34, 0x56}};
+ip6addr bytes_of(const efi_ip_address& a) { return ip6addr(a.addr, a.addr + 16); }
 
 class EfiPxe : public ::testing::Test {
  protected:
   fake_firmware fwr;
+  fake_snp* fw_snp = nullptr;
   efi_snp_device* snpdev = nullptr;
   efi_pxe* pxe = nullptr;
 
@@ -49,7 +65,7 @@ class EfiPxe : public ::testing::Test {
     net_device_reset_for_test();
     efi_snp_reset_for_test();
     ASSERT_EQ(fwr.init(), EFI_SUCCESS);
-    fake_snp* fw_snp = &add_fake_snp(fwr, 1);
+    fw_snp = &add_fake_snp(fwr, 1);
     ASSERT_EQ(efi_driver_connect_handle(fw_snp->handle), 0);
     auto* netdev = static_cast<net_device*>(efi_device_find(fw_snp->handle)->priv);
     snpdev = efi_snp_find(netdev);
@@ -57,15 +73,31 @@ class EfiPxe : public ::testing::Test {
     ASSERT_EQ(efi_pxe_install_on(snpdev->handle), 0);
     pxe = efi_pxe_find(snpdev->handle);
     ASSERT_NE(pxe, nullptr);
-    // Without an "ip" setting the start on IPv6 at installation failed.
-    EXPECT_EQ(pxe->mode.started, 0);
+    // Without an "ip" setting installation starts the protocol on IPv6;
+    // the tests use it on IPv4 unless they install it again.
+    reinterpret_cast<stop_fn>(pxe->base.stop)(&pxe->base);
     ASSERT_EQ(reinterpret_cast<start_fn>(pxe->base.start)(&pxe->base, 0), EFI_SUCCESS);
+  }
+  // Installs the protocol again after the device's settings changed, as
+  // happens for each image booted.
+  void reinstall() {
+    efi_pxe_uninstall(snpdev->handle);
+    ASSERT_EQ(efi_pxe_install_on(snpdev->handle), 0);
+    pxe = efi_pxe_find(snpdev->handle);
+    ASSERT_NE(pxe, nullptr);
+  }
+  void store(const setting* s, const char* text) {
+    ASSERT_EQ(setting_store_parsed(&snpdev->netdev->settings.block, s, text), 0) << text;
+  }
+  void forget(const setting* s) {
+    ASSERT_EQ(setting_store(&snpdev->netdev->settings.block, s, nullptr, 0), 0);
   }
   void TearDown() override {
     efi_pxe_uninstall(snpdev->handle);
     efi_driver_disconnect_all();
     while (efi_snp_claim_count()) efi_snp_claim_adjust(-1);
     fake_netfw_reset();
+    ipv6_reset_for_test();  // routes of the device's addresses, and the counters
   }
 };
 
@@ -106,6 +138,7 @@ struct tftp_server {
   std::string file;
   answer oack = answer::none;
   bool missing = false;
+  socket_address from = fake_ipv4(10, 0, 0, 1, 40000);  // where it answers from
   std::map<fake_socket*, size_t> seen;
   std::vector<std::string> requests;
 
@@ -117,7 +150,6 @@ struct tftp_server {
       while (n < s->sent.size()) {
         std::string pkt = s->sent[n++];
         if (pkt.size() < 4 || pkt[0] != 0) continue;
-        socket_address from = fake_ipv4(10, 0, 0, 1, 40000);
         if (pkt[1] == 1) {
           requests.push_back(pkt);
           std::string reply =
@@ -169,8 +201,8 @@ struct EfiPxeTftp : EfiPxe {
         if (pkt.size() >= 4 && pkt[0] == 0 && pkt[1] == opcode) out.push_back(pkt);
     return out;
   }
-  efi_status mtftp(efi_pxe_base_code_tftp_opcode op, void* buf, uint64_t* size) {
-    efi_ip_address ip = {{10, 0, 0, 1}};
+  efi_status mtftp(efi_pxe_base_code_tftp_opcode op, void* buf, uint64_t* size,
+                   efi_ip_address ip = {{10, 0, 0, 1}}) {
     auto fn = reinterpret_cast<efi_pxe_mtftp_fn>(pxe->base.mtftp);
     return fn(&pxe->base, op, buf, 0, size, nullptr, &ip,
               reinterpret_cast<const uint8_t*>("boot/file.bin"), nullptr, 0);
@@ -299,6 +331,31 @@ TEST_F(EfiPxeTftp, ServerErrorGivesTftpErrorAndItsCodeAndTextInTheMode) {
   EXPECT_EQ(pxe->mode.tftp_error_received, 0);
 }
 
+// Started on IPv6 at installation, TFTP goes to the server's IPv6 address
+// on port 69 and reads the file; the size can be asked as over IPv4.
+TEST_F(EfiPxeTftp, ReadsAndAsksTheSizeOverIpv6) {
+  store(&ip6_setting, "fd00::5");
+  reinstall();
+  server.oack = answer::tsize;
+  server.file = pattern(5000);
+  server.from = sockaddr_ipv6(bytes_of(SERVER6), 40000);
+  std::vector<uint8_t> buf(8192, 0xee);
+  uint64_t size = buf.size();
+  ASSERT_EQ(mtftp(EFI_PXE_BASE_CODE_TFTP_READ_FILE, buf.data(), &size, SERVER6), EFI_SUCCESS);
+  EXPECT_EQ(size, 5000u);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + 5000), server.file);
+  ASSERT_EQ(sockets.sockets.size(), 1u);
+  const socket_address& peer = sockets.sockets[0]->peer;
+  EXPECT_EQ(peer.family, AF_IPV6);
+  EXPECT_EQ(ip6addr(peer.address, peer.address + 16), bytes_of(SERVER6));
+  EXPECT_EQ(socket_address_port(&peer), 69);
+  size = 0;
+  EXPECT_EQ(mtftp(EFI_PXE_BASE_CODE_TFTP_GET_FILE_SIZE, nullptr, &size, SERVER6), EFI_SUCCESS);
+  EXPECT_EQ(size, 5000u);
+  EXPECT_EQ(efi_snp_claim_count(), 0u);
+  forget(&ip6_setting);
+}
+
 TEST_F(EfiPxe, MtftpRefusesOtherOperations) {
   uint8_t buf[16];
   uint64_t size = sizeof(buf);
@@ -355,9 +412,6 @@ TEST_F(EfiPxe, StartOnAStartedProtocolKeepsItsModeAndAStoppedOneRefusesTheRest) 
   uint16_t port = 69;
   uint8_t flag = 1;
   using dhcp_fn = efi_status(EFIAPI*)(efi_pxe_base_code_protocol*, uint8_t);
-  using write_fn = efi_status(EFIAPI*)(efi_pxe_base_code_protocol*, uint16_t, efi_ip_address*,
-                                       uint16_t*, efi_ip_address*, efi_ip_address*, uint16_t*,
-                                       uint64_t*, void*, uint64_t*, void*);
   using params_fn = efi_status(EFIAPI*)(efi_pxe_base_code_protocol*, uint8_t*, uint8_t*,
                                         uint8_t*, uint8_t*, uint8_t*);
   using arp_fn = efi_status(EFIAPI*)(efi_pxe_base_code_protocol*, efi_ip_address*,
@@ -397,6 +451,50 @@ TEST_F(EfiPxe, StartOnAStartedProtocolKeepsItsModeAndAStoppedOneRefusesTheRest) 
   EXPECT_FALSE(process_running(&pxe->process));
   EXPECT_EQ(start(&pxe->base, 0), EFI_SUCCESS);
   EXPECT_EQ(pxe->mode.started, 1);
+}
+
+// Installation starts on IPv6 when the device has no IPv4 address, with
+// the device's own IPv6 address (one set by hand before the link-local
+// one); the subnet mask and the DHCPv4 packets stay empty. An IPv4 address
+// keeps the start on IPv4.
+TEST_F(EfiPxe, InstallationStartsOnIpv6WithTheDevicesAddress) {
+  auto start = reinterpret_cast<start_fn>(pxe->base.start);
+  auto stop = reinterpret_cast<stop_fn>(pxe->base.stop);
+  const efi_ip_address V4 = {{10, 0, 0, 5}};
+  struct row {
+    const char* ip6;
+    const char* ip;
+    uint8_t ipv6;
+    efi_ip_address station;
+  } rows[] = {
+      {"fd00::5", nullptr, 1, STATION6},
+      {nullptr, nullptr, 1, LINK6},
+      {"fd00::5", "10.0.0.5", 0, V4},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(testing::Message() << (r.ip6 ? r.ip6 : "-") << " " << (r.ip ? r.ip : "-"));
+    if (r.ip6) store(&ip6_setting, r.ip6);
+    if (r.ip) store(&ip_setting, r.ip);
+    reinstall();
+    start = reinterpret_cast<start_fn>(pxe->base.start);
+    stop = reinterpret_cast<stop_fn>(pxe->base.stop);
+    for (int round = 0; round < 2; round++) {
+      SCOPED_TRACE(round ? "started again" : "installed");
+      const efi_pxe_base_code_mode& m = pxe->mode;
+      EXPECT_EQ(m.started, 1);
+      EXPECT_EQ(m.using_ipv6, r.ipv6);
+      EXPECT_EQ(ip6addr(m.station_ip.addr, m.station_ip.addr + 16), bytes_of(r.station));
+      if (r.ipv6) {
+        EXPECT_EQ(ip6addr(m.subnet_mask.addr, m.subnet_mask.addr + 16), ip6addr(16, 0));
+        EXPECT_EQ(m.dhcp_discover_valid + m.dhcp_ack_received + m.pxe_reply_received, 0);
+      }
+      EXPECT_EQ(start(&pxe->base, r.ipv6), EFI_ALREADY_STARTED);
+      ASSERT_EQ(stop(&pxe->base), EFI_SUCCESS);
+      ASSERT_EQ(start(&pxe->base, r.ipv6), EFI_SUCCESS);
+    }
+    if (r.ip6) forget(&ip6_setting);
+    if (r.ip) forget(&ip_setting);
+  }
 }
 
 // The synthesised DHCPACK carries a boot file name too long for the BOOTP
@@ -512,6 +610,91 @@ TEST_F(EfiPxeUdp, ReadArgumentsMissingValuesAndTheStationAddress) {
     EXPECT_EQ(queued(), r.status == EFI_INVALID_PARAMETER ? 1u : 0u);
     while (queued()) read(0x0f, nullptr, nullptr, nullptr, nullptr, &data);
   }
+}
+
+// A host on the link at fd00::1 behind the fake card, run at every
+// scheduler step: it answers neighbour solicitations for its address and
+// echoes each UDP datagram to its port 7 with "echo:" in front.
+struct ipv6_echo_host {
+  reference_count refcnt;
+  process proc;
+  fake_snp* card;
+  size_t seen = 0;
+  ip6addr addr = bytes_of(SERVER6);
+  uint8_t mac[6] = {0x52, 0x54, 0x00, 0x00, 0x00, 0x01};
+  std::vector<socket_address> echoed;  // sources of the datagrams echoed
+
+  ~ipv6_echo_host() { process_remove(&proc); }
+  void step() {
+    retry_timers_check();
+    while (seen < card->sent.size()) {
+      const frame f = card->sent[seen++];
+      if (f.size() < 14 + 40 + 8 || load_be16(&f[12]) != 0x86dd) continue;
+      const uint8_t* ip = &f[14];
+      ip6addr src(ip + 8, ip + 24), dest(ip + 24, ip + 40);
+      const uint8_t* body = ip + 40;
+      bytes reply;
+      if (ip[6] == 58 && body[0] == 135 && f.size() >= 14 + 40 + 24 &&
+          ip6addr(body + 8, body + 24) == addr) {
+        bytes na = {0x60, 0, 0, 0};
+        na.insert(na.end(), addr.begin(), addr.end());
+        na.insert(na.end(), {2, 1});
+        na.insert(na.end(), mac, mac + 6);
+        reply = ipv6_packet({addr, src, 58}, icmpv6_message(addr, src, 136, 0, na));
+      } else if (ip[6] == 17 && dest == addr && load_be16(body + 2) == 7) {
+        uint16_t sport = load_be16(body);
+        echoed.push_back(sockaddr_ipv6(src, sport));
+        bytes data = {'e', 'c', 'h', 'o', ':'};
+        data.insert(data.end(), body + 8, body + load_be16(body + 4));
+        reply = ipv6_packet({addr, src, 17}, udp6_datagram(addr, src, 7, sport, data));
+      }
+      if (!reply.empty()) card->rx.push_back(eth_frame(f.data() + 6, mac, 0x86dd, reply));
+    }
+    net_poll();
+  }
+};
+void ipv6_echo_host_step(ipv6_echo_host* host) { host->step(); }
+constexpr process_descriptor ipv6_echo_host_desc =
+    PROC_DESC_PERMANENT(ipv6_echo_host, proc, ipv6_echo_host_step);
+
+// UdpWrite goes from the station's IPv6 address to the host, and UdpRead
+// takes the echo, the destination left out meaning the station's address.
+TEST_F(EfiPxe, UdpWriteAndReadOverIpv6) {
+  store(&ip6_setting, "fd00::5");
+  reinstall();
+  ASSERT_EQ(net_device_open(snpdev->netdev), 0);
+  ipv6_echo_host host{};
+  reference_init(&host.refcnt, reference_free_static);
+  process_init_stopped(&host.proc, &ipv6_echo_host_desc, &host.refcnt);
+  host.card = fw_snp;
+  process_add(&host.proc);
+
+  efi_ip_address dest = SERVER6;
+  uint16_t dport = 7, sport = 40000;
+  uint64_t hsize = 2, size = 4;
+  char header[] = "pi", data[] = "ng-6";
+  EXPECT_EQ(reinterpret_cast<write_fn>(pxe->base.udp_write)(&pxe->base, 0, &dest, &dport,
+                                                            nullptr, nullptr, &sport, &hsize,
+                                                            header, &size, data),
+            EFI_SUCCESS);
+  efi_status st = EFI_TIMEOUT;
+  char buf[64] = {};
+  size = sizeof(buf);
+  efi_ip_address from = SERVER6;
+  uint16_t from_port = 7, to_port = 40000;
+  for (int i = 0; i < 16 && st == EFI_TIMEOUT; i++) {
+    size = sizeof(buf);
+    st = reinterpret_cast<udp_read_fn>(pxe->base.udp_read)(
+        &pxe->base, 0, nullptr, &to_port, &from, &from_port, nullptr, nullptr, &size, buf);
+  }
+  EXPECT_EQ(st, EFI_SUCCESS);
+  EXPECT_EQ(std::string(buf, size), "echo:ping-6");
+  ASSERT_EQ(host.echoed.size(), 1u);
+  const socket_address& src = host.echoed[0];
+  EXPECT_EQ(ip6addr(src.address, src.address + 16), bytes_of(STATION6));
+  EXPECT_EQ(socket_address_port(&src), 40000);
+  net_device_close(snpdev->netdev);
+  forget(&ip6_setting);
 }
 
 // Nothing steps the system while a booted program runs: Simple Network

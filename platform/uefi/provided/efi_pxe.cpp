@@ -199,15 +199,25 @@ void terminate_options(efi_pxe_base_code_packet* pkt) {
   if (p < EFI_PXE_PACKET_LEN) pkt->raw[p] = 0xff;
 }
 
-efi_status station_and_packets(efi_pxe* pxe) {
+// The station address from the device's settings. With IPv6 it is the
+// device's "ip6" as the settings tree ranks its sources (typed, DHCPv6,
+// autoconfigured, link-local); the subnet mask stays zero, since IPv6 has
+// a prefix length, not a mask, and the packets, all DHCPv4 ones, are left
+// alone.
+void station_and_packets(efi_pxe* pxe) {
   efi_pxe_base_code_mode* mode = &pxe->mode;
-  if (mode->using_ipv6) return EFI_UNSUPPORTED;
   settings_block* block = &pxe->netdev->settings.block;
+  memset(&mode->station_ip, 0, sizeof(mode->station_ip));
+  memset(&mode->subnet_mask, 0, sizeof(mode->subnet_mask));
+  if (mode->using_ipv6) {
+    uint8_t ip6[16];
+    if (setting_fetch(block, &ip6_setting, nullptr, nullptr, ip6, sizeof(ip6)) == sizeof(ip6))
+      memcpy(mode->station_ip.addr, ip6, sizeof(ip6));
+    return;
+  }
   uint32_t ip = 0, mask = 0;
   setting_fetch_ipv4(block, &ip_setting, &ip);
   setting_fetch_ipv4(block, &netmask_setting, &mask);
-  memset(&mode->station_ip, 0, sizeof(mode->station_ip));
-  memset(&mode->subnet_mask, 0, sizeof(mode->subnet_mask));
   memcpy(mode->station_ip.addr, &ip, 4);
   memcpy(mode->subnet_mask.addr, &mask, 4);
   struct {
@@ -224,7 +234,6 @@ efi_status station_and_packets(efi_pxe* pxe) {
     *p.flag = p.create(pxe->netdev, p.pkt->raw, EFI_PXE_PACKET_LEN) == 0 ? 1 : 0;
     if (*p.flag) terminate_options(p.pkt);
   }
-  return EFI_SUCCESS;
 }
 
 // A started protocol keeps its mode: what the program set stays set.
@@ -244,8 +253,7 @@ efi_status EFIAPI pxe_start(efi_pxe_base_code_protocol* base, uint8_t use_ipv6) 
   if (use_ipv6 && !HAVE_IPV6) return EFI_UNSUPPORTED;
   pxe->net = pxe->tcpip->net_protocol;
   mode->using_ipv6 = use_ipv6 ? 1 : 0;
-  efi_status status = station_and_packets(pxe);
-  if (efi_is_error(status)) return status;
+  station_and_packets(pxe);
   mode->started = 1;
   return EFI_SUCCESS;
 }
@@ -275,7 +283,7 @@ efi_status EFIAPI pxe_dhcp(efi_pxe_base_code_protocol* base, uint8_t) {
     if (!net_device_configuration_ok(pxe->netdev)) rc = error(ZETIMEDOUT, MC_OTHER, MOD);
   }
   efi_status status = efi_status_from_error(rc);
-  if (rc == 0) status = station_and_packets(pxe);
+  if (rc == 0) station_and_packets(pxe);
   efi_snp_claim_adjust(-1);
   return status;
 }

@@ -129,14 +129,15 @@ class Context:
     def wait_listening(self, port, proto="tcp", timeout=10, peer=None):
         self.net.wait_listening(port, proto, timeout, peer)
 
-    def dnsmasq(self, conf):
+    def dnsmasq(self, conf, dhcp_port=67):
         """dnsmasq in the foreground with conf as its dnsmasq.conf ("{dir}"
-        replaced); returns its peer once it listens for DHCP."""
+        replaced); returns its peer once it listens for DHCP (on UDP
+        dhcp_port: 547 for DHCPv6 alone)."""
         d = self.peer("dnsmasq", ["dnsmasq", "--keep-in-foreground",
                                   "--conf-file={dir}/dnsmasq.conf",
                                   "--pid-file={dir}/dnsmasq.daemon.pid"],
                       files={"dnsmasq.conf": conf})
-        self.wait_listening(67, "udp", peer=d)
+        self.wait_listening(dhcp_port, "udp", peer=d)
         return d
 
     def nginx(self, address, server_conf=""):

@@ -723,6 +723,117 @@ void check_udp_then_snp(pxe_protocol* pxe, void* device) {
   start("snp-after-udp").s("get_status=").stat(s).s(" state=").u(snp ? snp->mode->state : 0).out();
 }
 
+// ---- PXE Base Code over IPv6 ("ipv6" mode) ------------------------------------
+
+constexpr uint8_t SERVER6[16] = {0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};  // fd00::1
+constexpr size_t MODE_IPV6_SUPPORTED = 2, MODE_REPLY_RECEIVED = 12, MODE_SUBNET_MASK = 36;
+
+// An IPv6 address in its compressed text form (RFC 5952): groups in
+// lowercase hexadecimal without leading zeros, the first longest run of
+// two or more zero groups written "::".
+void ip6_text(line& l, const uint8_t* a) {
+  uint16_t g[8];
+  for (int i = 0; i < 8; i++) g[i] = static_cast<uint16_t>(a[2 * i] << 8 | a[2 * i + 1]);
+  int run = -1, run_len = 1;
+  for (int i = 0; i < 8;) {
+    int j = i;
+    while (j < 8 && !g[j]) j++;
+    if (j - i > run_len) {
+      run = i;
+      run_len = j - i;
+    }
+    i = j > i ? j : i + 1;
+  }
+  for (int i = 0; i < 8; i++) {
+    if (i == run) {
+      l.s("::");
+      i += run_len - 1;
+      continue;
+    }
+    if (i && i != run + run_len) l.s(":");
+    l.x(g[i], g[i] >= 0x1000 ? 4 : g[i] >= 0x100 ? 3 : g[i] >= 0x10 ? 2 : 1);
+  }
+}
+
+// The mode after a boot over IPv6: started on IPv6 with the interface's
+// address; the DHCPv4 packets' flags.
+void print_mode6(pxe_protocol* pxe) {
+  const uint8_t* m = pxe->mode;
+  line l = start("pxe6-mode");
+  l.s("started=").u(m[MODE_STARTED]).s(" ipv6=").u(m[MODE_USING_IPV6]);
+  l.s(" ipv6_supported=").u(m[MODE_IPV6_SUPPORTED]).s(" station=");
+  ip6_text(l, m + MODE_STATION_IP);
+  l.s(" subnet=");
+  ip6_text(l, m + MODE_SUBNET_MASK);
+  l.s(" discover_valid=").u(m[MODE_DISCOVER_VALID]).s(" ack_received=").u(m[MODE_ACK_RECEIVED]);
+  l.s(" reply_received=").u(m[MODE_REPLY_RECEIVED]);
+  l.out();
+}
+
+// A file read from the IPv6 server and its size asked.
+void check_mtftp6(pxe_protocol* pxe) {
+  ip_address server = {};
+  copy(server.addr, SERVER6, 16);
+  static uint8_t buffer[8192];
+  uint64_t size = sizeof(buffer);
+  status_t s = pxe->mtftp(pxe, TFTP_READ_FILE, buffer, 0, &size, nullptr, &server, "five000.bin",
+                          nullptr, 0);
+  line l = start("mtftp6");
+  l.s("read=").stat(s).s(" read_size=").u(size);
+  l.s(" fnv=").x(fnv(buffer, size < sizeof(buffer) ? static_cast<size_t>(size) : 0), 8);
+  size = 0;
+  l.s(" get_size=").stat(pxe->mtftp(pxe, TFTP_GET_FILE_SIZE, nullptr, 0, &size, nullptr, &server,
+                                  "five000.bin", nullptr, 0));
+  l.s(" size=").u(size);
+  l.out();
+}
+
+// One datagram to the echo peer on the IPv6 server, from the station's
+// address (none given), and the echo read as addressed to it exactly.
+void check_udp6(pxe_protocol* pxe) {
+  ip_address dest = {};
+  copy(dest.addr, SERVER6, 16);
+  uint16_t dport = 7, port = 40010;
+  const char* text = "ping6-exchange";
+  uint64_t hsize = 2, n = 12;
+  status_t w = pxe->udp_write(pxe, 0, &dest, &dport, nullptr, nullptr, &port, &hsize,
+                              const_cast<char*>(text), &n, const_cast<char*>(text + 2));
+  uint8_t buf[256];
+  status_t r = ERR | 18;
+  ip_address station = {}, from = {};
+  uint16_t sport = 7, to_port = port;
+  // Up to some 20 s: on a loaded machine the peer answers late.
+  for (int i = 0; i < 20000 && r == (ERR | 18); i++) {
+    copy(station.addr, pxe->mode + MODE_STATION_IP, 16);
+    copy(from.addr, SERVER6, 16);
+    sport = 7;
+    to_port = port;
+    n = sizeof(buf);
+    r = pxe->udp_read(pxe, 0, &station, &to_port, &from, &sport, nullptr, nullptr, &n, buf);
+    if (r == (ERR | 18)) bs->stall(1000);
+  }
+  line l = start("udp6");
+  l.s("write=").stat(w).s(" port=").u(port).s(" read=").stat(r).s(" from=[");
+  ip6_text(l, from.addr);
+  l.s("]:").u(sport).s(" to=[");
+  ip6_text(l, station.addr);
+  l.s("]:").u(to_port).s(" data=");
+  text_of(l, buf, r == SUCCESS ? n : 0);
+  l.out();
+}
+
+// The IPv6 checks: the mode, TFTP and UDP over IPv6.
+void ipv6_mode(void* device) {
+  pxe_protocol* pxe = nullptr;
+  if (bs->handle_protocol(device, &pxe_guid, reinterpret_cast<void**>(&pxe)) == SUCCESS) {
+    print_mode6(pxe);
+    check_mtftp6(pxe);
+    check_udp6(pxe);
+  } else {
+    start("pxe").s("protocol=missing").out();
+  }
+}
+
 // ---- Download protocol -------------------------------------------------------
 
 struct download {
@@ -988,6 +1099,7 @@ bool run_mode(const char16_t* options, size_t chars, void* device) {
     void (*run)(void* device);
   } modes[] = {
       {"dhcpd", dhcpd_mode},
+      {"ipv6", ipv6_mode},
   };
   size_t i = 0;
   while (i < chars && options[i] && options[i] != ' ') i++;

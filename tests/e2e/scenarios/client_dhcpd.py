@@ -14,12 +14,11 @@ DHCPACK. Peers: dhcpd (by hand, in the namespace), dnsmasq serving TFTP
 import os
 import re
 
-from harness import BUILD, Nic, scenario
+from harness import Nic, scenario
 from scenarios.boot_servers import dhcpd
-from scenarios.client_services import ClientLines, fnv
+from harness.client_program import CLIENT_EFI, ClientLines, fnv
 from scenarios.loaders import DI, TREE
 
-CLIENT_EFI = os.path.join(BUILD, "efi", "e2e-client.efi")
 SERVER = "192.0.2.1"
 TFTP = "192.0.2.7"
 TFTP_NAME = "tftp.zuvo.test"
