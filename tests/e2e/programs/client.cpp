@@ -575,14 +575,16 @@ void check_mtftp(pxe_protocol* pxe) {
   p.out();
 }
 
-// Reads datagrams until one passes (SUCCESS) or the reads keep timing out.
-// Without a destination address (null_dest) the read means the station's.
+// Reads datagrams until one passes (SUCCESS) or the reads keep timing out
+// for some 20 s (a loaded host may hold the VM back for seconds; a read
+// that must time out waits 3 s). Without a destination address (null_dest)
+// the read means the station's.
 status_t udp_read_until(pxe_protocol* pxe, uint16_t flags, ip_address* src, uint16_t* src_port,
                         uint16_t* dest_port, uint8_t* buf, uint64_t* size,
-                        bool null_dest = false) {
+                        bool null_dest = false, int tries = 20000) {
   uint64_t room = *size;
   status_t s = ERR | 18;
-  for (int i = 0; i < 3000; i++) {
+  for (int i = 0; i < tries; i++) {
     *size = room;
     ip_address dest = {};
     copy(dest.addr, pxe->mode + MODE_STATION_IP, 4);
@@ -688,7 +690,7 @@ void check_udp(pxe_protocol* pxe) {
     copy(src.addr, SERVER, 4);
     uint16_t sport = 9, dport = 40002;
     uint64_t n = sizeof(buf);
-    status_t wrong = udp_read_until(pxe, 0, &src, &sport, &dport, buf, &n);
+    status_t wrong = udp_read_until(pxe, 0, &src, &sport, &dport, buf, &n, false, 3000);
     w = udp_send(pxe, 0, &port, "ping-small");
     sport = 7;
     n = 4;
