@@ -15,8 +15,6 @@ namespace {
 using status_t = uint64_t;
 constexpr status_t ERR = 1ull << 63;
 constexpr status_t SUCCESS = 0;
-constexpr status_t UNSUPPORTED = ERR | 3;
-constexpr status_t BUFFER_TOO_SMALL = ERR | 5;
 constexpr status_t NOT_READY = ERR | 6;
 constexpr status_t ABORTED = ERR | 21;
 
