@@ -2,7 +2,10 @@
 // holding its size, then the caller's pages), resizing keeps the common
 // prefix and frees the old pages, a block that needs no more pages stays
 // where it is and gives back its last pages, size 0 is the marker, and a
-// failed allocation leaves the old block as it was.
+// failed allocation leaves the old block as it was. Over pages kept as UEFI
+// keeps them: a block grows in place into free pages after it, one that has
+// to move goes where it can grow again, and a transfer of unannounced size
+// copies little.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
