@@ -163,6 +163,17 @@ enum efi_memory_type : uint32_t {
   EFI_LOADER_DATA = 2,
   EFI_BOOT_SERVICES_CODE = 3,
   EFI_BOOT_SERVICES_DATA = 4,
+  EFI_CONVENTIONAL_MEMORY = 7,
+};
+
+// One entry of the firmware's memory map; entries lie descriptor-size bytes
+// apart, which may be more than this record.
+struct efi_memory_descriptor {
+  uint32_t type;
+  efi_physical_address physical_start;
+  uint64_t virtual_start;
+  uint64_t number_of_pages;
+  uint64_t attribute;
 };
 
 enum efi_timer_delay : uint32_t { EFI_TIMER_CANCEL = 0, EFI_TIMER_PERIODIC = 1, EFI_TIMER_RELATIVE = 2 };
@@ -201,7 +212,8 @@ struct efi_boot_services {
   efi_status(EFIAPI* allocate_pages)(efi_allocate_type type, efi_memory_type memory_type,
                                      uint64_t pages, efi_physical_address* memory);
   efi_status(EFIAPI* free_pages)(efi_physical_address memory, uint64_t pages);
-  void* get_memory_map;
+  efi_status(EFIAPI* get_memory_map)(uint64_t* map_size, efi_memory_descriptor* map, uint64_t* map_key,
+                                     uint64_t* descriptor_size, uint32_t* descriptor_version);
   efi_status(EFIAPI* allocate_pool)(efi_memory_type pool_type, uint64_t size, void** buffer);
   efi_status(EFIAPI* free_pool)(void* buffer);
   efi_status(EFIAPI* create_event)(uint32_t type, efi_tpl notify_tpl, efi_event_notify notify,

@@ -12,12 +12,14 @@ bool fail_all = false;
 size_t live = 0;
 size_t moves = 0;
 size_t copied = 0;
+void* (*route)(void*, size_t) = nullptr;
 constexpr size_t HEADER = 16;
 }  // namespace
 
 namespace zuvo {
 
 void* urealloc(void* old, size_t new_size) {
+  if (route) return route(old, new_size);
   void* fresh = UNOWHERE;
   if (new_size) {
     if (fail_countdown >= 0 && fail_countdown-- == 0) {
@@ -65,4 +67,5 @@ size_t umalloc_size(const void* block) {
   return size;
 }
 size_t umalloc_live_blocks() { return live; }
+void umalloc_route(void* (*realloc)(void*, size_t)) { route = realloc; }
 }  // namespace zuvo_test

@@ -18,5 +18,9 @@ size_t umalloc_bytes_copied();
 size_t umalloc_size(const void* block);
 // Live user-memory blocks.
 size_t umalloc_live_blocks();
+// Hands every urealloc to `realloc` instead (the firmware's user memory over
+// a test's fake firmware); null gives the C-library blocks back. The counts
+// above are of the C-library blocks only.
+void umalloc_route(void* (*realloc)(void* old, size_t new_size));
 
 }  // namespace zuvo_test
