@@ -33,19 +33,24 @@ def serve(t, disk_size, image=None):
     t.nginx(SERVER)
 
 
-@scenario(timeout=400)
-def san_hook_unhook_http(t):
-    serve(t, 1024 * 1024)
+def shell_with_lease(t):
+    """Boot zuvo, open its shell at the Ctrl-B prompt and lease net0 there."""
     vm = t.boot(nics=[Nic(mac=MAC)])
     vm.expect("Zuvo initialising devices... ok", timeout=180)
     i, _ = vm.expect_any([PROMPT, ovmf.SETUP_MENU, ovmf.START_FAILED], timeout=60)
     assert i == 0, "zuvo returned without offering the Ctrl-B prompt"
     vm.send(CTRL_B)
     vm.expect(SHELL_PROMPT, timeout=30)
-
     vm.send("dhcp net0\r")
     vm.expect(re.compile(r"Configuring \(net0 " + MAC + r"\)\.\.\.[.]* ok"), timeout=120)
     vm.expect(SHELL_PROMPT, timeout=30)
+    return vm
+
+
+@scenario(timeout=400)
+def san_hook_unhook_http(t):
+    serve(t, 1024 * 1024)
+    vm = shell_with_lease(t)
 
     vm.send("sanhook --help\r")
     vm.expect("sanhook [-d|--drive <drive>] [-n|--no-describe] <root-path>", timeout=30)
@@ -144,16 +149,7 @@ def san_boot_firmware_fs(t):
     with open(HELLO_EFI, "rb") as f:
         hello = f.read()
     serve(t, 0, fat16_image({"EFI/BOOT/BOOTX64.EFI": hello}))
-    vm = t.boot(nics=[Nic(mac=MAC)])
-    vm.expect("Zuvo initialising devices... ok", timeout=180)
-    i, _ = vm.expect_any([PROMPT, ovmf.SETUP_MENU, ovmf.START_FAILED], timeout=60)
-    assert i == 0, "zuvo returned without offering the Ctrl-B prompt"
-    vm.send(CTRL_B)
-    vm.expect(SHELL_PROMPT, timeout=30)
-
-    vm.send("dhcp net0\r")
-    vm.expect(re.compile(r"Configuring \(net0 " + MAC + r"\)\.\.\.[.]* ok"), timeout=120)
-    vm.expect(SHELL_PROMPT, timeout=30)
+    vm = shell_with_lease(t)
 
     # Not described: the boot tables have no model for an HTTP disk.
     vm.send(f"sanboot --no-describe http://{SERVER}/disk.img\r")
