@@ -64,7 +64,7 @@ def scenario(fn=None, *, name=None, timeout=120):
 def discover(directory=None):
     """Import every scenarios/*.py (not starting with "_"). Each is the
     module scenarios.<name>, so that one scenario file can import helpers
-    from another ("from scenarios.client_services import ClientLines")
+    from another ("from scenarios.boot_servers import dhcpd")
     without its scenarios being registered twice."""
     directory = directory or os.path.join(os.path.dirname(__file__), "..", "scenarios")
     for fname in sorted(os.listdir(directory)):
@@ -129,15 +129,15 @@ class Context:
     def wait_listening(self, port, proto="tcp", timeout=10, peer=None):
         self.net.wait_listening(port, proto, timeout, peer)
 
-    def dnsmasq(self, conf, dhcp_port=67):
+    def dnsmasq(self, conf, port=67):
         """dnsmasq in the foreground with conf as its dnsmasq.conf ("{dir}"
-        replaced); returns its peer once it listens for DHCP (on UDP
-        dhcp_port: 547 for DHCPv6 alone)."""
+        replaced); returns its peer once it listens on UDP `port` (67 for
+        DHCP; 547 for DHCPv6 alone, 69 for TFTP alone)."""
         d = self.peer("dnsmasq", ["dnsmasq", "--keep-in-foreground",
                                   "--conf-file={dir}/dnsmasq.conf",
                                   "--pid-file={dir}/dnsmasq.daemon.pid"],
                       files={"dnsmasq.conf": conf})
-        self.wait_listening(dhcp_port, "udp", peer=d)
+        self.wait_listening(port, "udp", peer=d)
         return d
 
     def nginx(self, address, server_conf=""):

@@ -65,10 +65,7 @@ def boot_option66_server(t):
     conf = (f"port=53\nlisten-address={TFTP}\nbind-interfaces\nno-resolv\nno-hosts\n"
             f"address=/tftp.zuvo.test/{TFTP}\nenable-tftp\ntftp-root={root}\n"
             "log-facility=-\nlog-queries\n")
-    d = t.peer("dnsmasq", ["dnsmasq", "--keep-in-foreground", "--conf-file={dir}/dnsmasq.conf",
-                           "--pid-file={dir}/dnsmasq.daemon.pid"],
-               files={"dnsmasq.conf": conf})
-    t.wait_listening(69, "udp", peer=d)
+    d = t.dnsmasq(conf, port=69)
     dhcpd(t, f'  option domain-name-servers {TFTP};\n  filename "hello.efi";\n'
              f'  host byaddress {{ hardware ethernet {mac(0)}; option tftp-server-name "{TFTP}"; }}\n'
              f'  host byname {{ hardware ethernet {mac(1)}; '

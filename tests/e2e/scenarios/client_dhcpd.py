@@ -39,16 +39,6 @@ def encoded(names):
     return out
 
 
-def dnsmasq_tftp(t, conf):
-    """dnsmasq without DHCP (conf as its dnsmasq.conf); its peer once its
-    TFTP server listens."""
-    d = t.peer("dnsmasq", ["dnsmasq", "--keep-in-foreground", "--conf-file={dir}/dnsmasq.conf",
-                           "--pid-file={dir}/dnsmasq.daemon.pid"],
-               files={"dnsmasq.conf": conf})
-    t.wait_listening(69, "udp", peer=d)
-    return d
-
-
 @scenario(timeout=600)
 def client_dhcpd(t):
     search = encoded(NAMES)
@@ -64,7 +54,7 @@ def client_dhcpd(t):
     conf = (f"port=53\nlisten-address={TFTP}\nbind-interfaces\nno-resolv\nno-hosts\n"
             f"address=/{TFTP_NAME}/{TFTP}\nenable-tftp\ntftp-root={www}\n"
             "log-facility=-\nlog-queries\n")
-    tftp = dnsmasq_tftp(t, conf)
+    tftp = t.dnsmasq(conf, port=69)
     names = ", ".join(f'"{n}"' for n in NAMES)
     dhcpd(t, f"  option domain-name-servers {TFTP};\n"
              f"  option domain-search {names};\n"
@@ -102,8 +92,8 @@ def dhcpd_option66_shim_grub(t):
     t.addr(f"{TFTP}/24")
     if not os.path.isfile(os.path.join(TREE, ".ok")):
         raise RuntimeError(f"{TREE} missing (scripts/setup)")
-    tftp = dnsmasq_tftp(t, f"port=0\nlisten-address={TFTP}\nbind-interfaces\n"
-                           f"enable-tftp\ntftp-root={TREE}\nlog-facility=-\n")
+    tftp = t.dnsmasq(f"port=0\nlisten-address={TFTP}\nbind-interfaces\n"
+                     f"enable-tftp\ntftp-root={TREE}\nlog-facility=-\n", port=69)
     dhcpd(t, f'  option tftp-server-name "{TFTP}";\n  filename "{DI}/bootnetx64.efi";\n')
     vm = t.boot(nics=[Nic(mac=MACS[0])], memory=1536)
     vm.expect("Try to boot (a)ll network adapters in turn", timeout=240)

@@ -101,7 +101,7 @@ def client_ipv6(t):
     first, last = ipaddress.ip_address("fd00::100"), ipaddress.ip_address("fd00::1ff")
     d = t.dnsmasq("port=0\ninterface=br0\nbind-interfaces\n"
                   f"enable-ra\ndhcp-range={first},{last},64,1h\n"
-                  "dhcp-leasefile={dir}/dnsmasq.leases\nlog-dhcp\n" + TFTP, dhcp_port=547)
+                  "dhcp-leasefile={dir}/dnsmasq.leases\nlog-dhcp\n" + TFTP, port=547)
     boot_client(t, d, (first, last), five, (d, "DHCPREPLY(br0) {}"))
 
 
@@ -124,9 +124,6 @@ def client_ipv6_dhcpd(t):
                           "dhcpd.leases": ""})
     t.wait_listening(547, "udp", peer=dhcpd)
     # dnsmasq serves TFTP alone.
-    tftp = t.peer("dnsmasq", ["dnsmasq", "--keep-in-foreground", "--conf-file={dir}/dnsmasq.conf",
-                              "--pid-file={dir}/dnsmasq.daemon.pid"],
-                  files={"dnsmasq.conf": "port=0\ninterface=br0\nbind-interfaces\n" + TFTP})
-    t.wait_listening(69, "udp", peer=tftp)
+    tftp = t.dnsmasq("port=0\ninterface=br0\nbind-interfaces\n" + TFTP, port=69)
     assert radvd.alive(), radvd.log()
     boot_client(t, tftp, (first, last), five, (dhcpd, "Reply NA: address {} "))
